@@ -1,0 +1,151 @@
+#include "vell/memory.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <unordered_map>
+
+namespace {
+
+struct TagEntry {
+  std::string name;
+  vell::TagUsage usage;
+};
+
+// The header sits in front of each block; 32 bytes keeps the payload aligned.
+struct alignas(32) BlockHeader {
+  TagEntry* tag;
+  size_t bytes;
+};
+static_assert(sizeof(BlockHeader) == 32, "header must preserve 32-byte alignment");
+
+struct Registry {
+  std::mutex mutex;                                  // guards everything below
+  std::map<std::string, TagEntry*> byName;           // entries are never freed
+  std::unordered_map<const char*, TagEntry*> byPtr;  // fast path for static tags
+  uint64_t liveBytes = 0;
+  uint64_t liveBlocks = 0;
+  uint64_t allocations = 0;
+  uint64_t failCountdown = 0;  // 0: off
+  std::string failTag;
+  bool failTagSet = false;
+};
+
+Registry& R() {
+  static Registry* registry = new Registry;  // lives past static destruction
+  return *registry;
+}
+
+// Static tags are looked up by address; a dynamic buffer reused for another
+// name would fool that cache, so the name is checked before trusting it.
+TagEntry* FindTag(Registry& r, const char* tag) {
+  auto hit = r.byPtr.find(tag);
+  if (hit != r.byPtr.end() && hit->second->name == tag) return hit->second;
+  auto& slot = r.byName[tag];
+  if (!slot) {
+    slot = new TagEntry;
+    slot->name = tag;
+  }
+  r.byPtr[tag] = slot;
+  return slot;
+}
+
+}  // namespace
+
+void* KIVMallocWithTracking(size_t bytes, const char* tag, const char* /*source*/, int /*line*/) {
+  if (!tag) tag = "(untagged)";
+  Registry& r = R();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  if (r.failCountdown != 0 && --r.failCountdown == 0) return nullptr;
+  if (r.failTagSet && r.failTag == tag) return nullptr;
+  if (bytes > SIZE_MAX - sizeof(BlockHeader) - 31) return nullptr;
+  size_t total = (sizeof(BlockHeader) + bytes + 31) & ~size_t(31);
+  void* raw = std::aligned_alloc(32, total);
+  if (!raw) return nullptr;
+  TagEntry* entry = FindTag(r, tag);
+  auto* header = static_cast<BlockHeader*>(raw);
+  header->tag = entry;
+  header->bytes = bytes;
+  vell::TagUsage& u = entry->usage;
+  u.liveBlocks++;
+  u.liveBytes += bytes;
+  u.totalAllocations++;
+  if (u.liveBytes > u.peakBytes) u.peakBytes = u.liveBytes;
+  r.liveBytes += bytes;
+  r.liveBlocks++;
+  r.allocations++;
+  return header + 1;
+}
+
+void KIVFreeWithTracking(void* block) {
+  if (!block) return;
+  auto* header = static_cast<BlockHeader*>(block) - 1;
+  {
+    Registry& r = R();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    vell::TagUsage& u = header->tag->usage;
+    u.liveBlocks--;
+    u.liveBytes -= header->bytes;
+    r.liveBytes -= header->bytes;
+    r.liveBlocks--;
+  }
+  std::free(header);
+}
+
+namespace vell {
+
+TagUsage GetTagUsage(const char* tag) {
+  Registry& r = R();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  auto it = r.byName.find(tag);
+  return it == r.byName.end() ? TagUsage{} : it->second->usage;
+}
+
+uint64_t GetTotalLiveBytes() {
+  std::lock_guard<std::mutex> lock(R().mutex);
+  return R().liveBytes;
+}
+
+uint64_t GetTotalLiveBlocks() {
+  std::lock_guard<std::mutex> lock(R().mutex);
+  return R().liveBlocks;
+}
+
+uint64_t GetTotalAllocations() {
+  std::lock_guard<std::mutex> lock(R().mutex);
+  return R().allocations;
+}
+
+std::string MemoryReport() {
+  Registry& r = R();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  std::ostringstream out;
+  for (auto& [name, entry] : r.byName) {
+    const TagUsage& u = entry->usage;
+    out << name << " live=" << u.liveBytes << " blocks=" << u.liveBlocks << " peak=" << u.peakBytes
+        << " allocs=" << u.totalAllocations << "\n";
+  }
+  return out.str();
+}
+
+void FailNthAllocation(uint64_t n) {
+  std::lock_guard<std::mutex> lock(R().mutex);
+  R().failCountdown = n;
+}
+
+void FailAllocationsWithTag(const char* tag) {
+  std::lock_guard<std::mutex> lock(R().mutex);
+  R().failTag = tag;
+  R().failTagSet = true;
+}
+
+void ClearAllocationFailures() {
+  std::lock_guard<std::mutex> lock(R().mutex);
+  R().failCountdown = 0;
+  R().failTagSet = false;
+  R().failTag.clear();
+}
+
+}  // namespace vell

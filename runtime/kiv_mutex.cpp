@@ -1,0 +1,37 @@
+#include "runtime/kiv_mutex.h"
+
+KivMutex::KivMutex(const char* className, const char* memberName, int spinCount)
+    : m_spinCount(spinCount), m_className(className), m_memberName(memberName) {
+  KivRegisterMutex(this, className, memberName);
+}
+
+void KivMutex::Lock() {
+  for (int i = 0; i < m_spinCount; ++i) {
+    if (m_mutex.try_lock()) return;
+  }
+  m_mutex.lock();
+}
+
+bool KivSemaphore::Wait() {
+  std::unique_lock<std::mutex> lock(m_mutex);
+  if (m_count > 0) {
+    m_count = 0;
+    return true;
+  }
+  const uint64_t ticket = m_nextTicket++;
+  m_cv.wait(lock, [&] { return m_grantedUpTo > ticket; });
+  return true;
+}
+
+void KivSemaphore::Signal() {
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_grantedUpTo < m_nextTicket) {
+      m_grantedUpTo++;  // straight to the oldest waiter
+    } else {
+      m_count = 1;  // nobody waits: keep one signal, lose the rest
+      return;
+    }
+  }
+  m_cv.notify_all();
+}

@@ -1,0 +1,78 @@
+// Named recursive locks, binary semaphores and interlocked words: the only
+// synchronisation the module uses. There are no condition variables in the
+// module; a blocking hand-off is a KivMutex paired with a KivSemaphore.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+
+#include "runtime/kiv_host.h"
+
+// Recursive for its holder: each Lock needs its own Unlock. Registered with
+// the host once, at construction, under its owner's class and member names
+// (static text).
+class KivMutex {
+ public:
+  KivMutex(const char* className, const char* memberName, int spinCount = 0);
+  KivMutex(const KivMutex&) = delete;
+  KivMutex& operator=(const KivMutex&) = delete;
+
+  void Lock();
+  void Unlock() { m_mutex.unlock(); }
+  const char* ClassName() const { return m_className; }
+  const char* MemberName() const { return m_memberName; }
+
+ private:
+  std::recursive_mutex m_mutex;
+  int m_spinCount;
+  const char* m_className;
+  const char* m_memberName;
+};
+
+class KivLock {
+ public:
+  explicit KivLock(KivMutex& mutex) : m_mutex(mutex) { m_mutex.Lock(); }
+  ~KivLock() { m_mutex.Unlock(); }
+  KivLock(const KivLock&) = delete;
+  KivLock& operator=(const KivLock&) = delete;
+
+ private:
+  KivMutex& m_mutex;
+};
+
+// Count starts at 0 and never exceeds 1: a Signal given while the count is 1
+// is lost. Waiters therefore re-test their condition after every wake.
+//
+// A Signal given while threads wait is handed to the longest waiting one,
+// never left for a thread that starts waiting later. The frame queues depend
+// on that: their producer and consumer share one semaphore, and a consumer
+// that drained a queue must not take the wake-up meant for the producer it
+// unblocked, or both would sleep.
+class KivSemaphore {
+ public:
+  KivSemaphore() = default;
+  KivSemaphore(const KivSemaphore&) = delete;
+  KivSemaphore& operator=(const KivSemaphore&) = delete;
+
+  bool Wait();
+  void Signal();
+
+ private:
+  std::mutex m_mutex;  // the semaphore's own state, nothing more
+  std::condition_variable m_cv;
+  int m_count = 0;              // guarded by m_mutex; 0 or 1
+  uint64_t m_nextTicket = 0;    // guarded by m_mutex; tickets of waiters, in order
+  uint64_t m_grantedUpTo = 0;   // guarded by m_mutex; waiters below this may return
+};
+
+// Full-barrier reads and writes of 32-bit words shared without a lock.
+inline int32_t KivInterlockedRead(int32_t* word) {
+  int32_t expected = 0;
+  __atomic_compare_exchange_n(word, &expected, 0, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+  return expected;
+}
+// Returns the previous value.
+inline int32_t KivInterlockedWrite(int32_t* word, int32_t value) {
+  return __atomic_exchange_n(word, value, __ATOMIC_SEQ_CST);
+}

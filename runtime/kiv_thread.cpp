@@ -1,0 +1,70 @@
+#include "runtime/kiv_thread.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+std::atomic<uint32_t> g_nextThreadId{1};
+
+[[noreturn]] void Fatal(const char* what) {
+  std::fprintf(stderr, "KivThread: %s\n", what);
+  std::abort();
+}
+}  // namespace
+
+KivThread::KivThread(void (*function)(void*), void* argument) {
+  auto* record = static_cast<FunctionStart*>(
+      KIVMallocWithTracking(sizeof(FunctionStart), "KivThread::params", "KivThread", 97));
+  if (!record) return;
+  record->run = &FunctionStart::Run;
+  record->function = function;
+  record->argument = argument;
+  Launch(record);
+}
+
+void KivThread::Launch(Start* record) {
+  m_threadId = 0;
+  if (pthread_create(&m_handle, nullptr, &KivThread::Entry, record) != 0) {
+    KIVFreeWithTracking(record);
+    return;
+  }
+  m_joinable = true;
+  m_threadId = g_nextThreadId++;
+}
+
+void* KivThread::Entry(void* raw) {
+  auto* record = static_cast<Start*>(raw);
+  record->run(record);
+  KIVFreeWithTracking(record);
+  return nullptr;
+}
+
+KivThread::KivThread(KivThread&& other) noexcept
+    : m_handle(other.m_handle), m_joinable(other.m_joinable), m_threadId(other.m_threadId) {
+  other.m_joinable = false;
+  other.m_threadId = 0;
+}
+
+KivThread& KivThread::operator=(KivThread&& other) noexcept {
+  if (this == &other) return *this;
+  if (m_joinable) Fatal("move into a joinable thread");
+  m_handle = other.m_handle;
+  m_joinable = other.m_joinable;
+  m_threadId = other.m_threadId;
+  other.m_joinable = false;
+  other.m_threadId = 0;
+  return *this;
+}
+
+KivThread::~KivThread() {
+  if (m_joinable) Fatal("destroyed while joinable");
+}
+
+bool KivThread::Join() {
+  if (!m_joinable) return false;
+  int result = pthread_join(m_handle, nullptr);
+  m_joinable = false;
+  m_threadId = 0;
+  return result == 0;
+}

@@ -1,0 +1,88 @@
+#!/usr/bin/env bash
+# Builds everything and runs every test in three builds: optimised,
+# AddressSanitizer+UndefinedBehaviorSanitizer and ThreadSanitizer; then runs
+# the fuzzers briefly over the fixtures. Installs missing Debian packages
+# first. Ends with one line "N passed, N failed" over all builds.
+set -u
+cd "$(dirname "$0")"
+root=$(pwd)
+
+packages=(cmake ninja-build g++ pkg-config clang libclang-rt-14-dev
+          libgtest-dev libgmock-dev libbenchmark-dev
+          libwebm-dev libvpx-dev libvorbis-dev libogg-dev libyuv-dev python3-dev)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "installing: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq && apt-get install -y -qq "${missing[@]}" >/dev/null || { echo "package install failed"; exit 1; }
+fi
+
+jobs=$(nproc)
+passed=0
+failed=0
+status=0
+
+# run_build NAME CMAKE-ARGS...
+run_build() {
+  local name=$1; shift
+  local dir="$root/build/$name"
+  echo "=== $name build"
+  if ! cmake -S "$root" -B "$dir" -G Ninja "$@" >"$dir.configure.log" 2>&1; then
+    cat "$dir.configure.log"; echo "configure failed: $name"; failed=$((failed + 1)); status=1; return
+  fi
+  if ! cmake --build "$dir" -j "$jobs" >"$dir.build.log" 2>&1; then
+    grep -E 'error|Error' -A5 "$dir.build.log" | head -60; echo "build failed: $name"
+    failed=$((failed + 1)); status=1; return
+  fi
+  local log="$dir.ctest.log"
+  (cd "$dir" && ctest -j "$jobs" --output-on-failure --timeout 600) >"$log" 2>&1
+  local rc=$?
+  grep -E 'tests passed|\*\*\*Failed|\*\*\*Timeout|Exception|Not Run' "$log" | head -40
+  local line total bad
+  line=$(grep -E 'tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -1)
+  total=$(sed -E 's/.* out of ([0-9]+).*/\1/' <<<"$line")
+  bad=$(sed -E 's/.*passed, ([0-9]+) tests? failed.*/\1/' <<<"$line")
+  if [ -z "$line" ]; then
+    tail -30 "$log"; failed=$((failed + 1)); status=1; return
+  fi
+  passed=$((passed + total - bad))
+  failed=$((failed + bad))
+  if [ $rc -ne 0 ]; then status=1; grep -B2 -A40 -E '\*\*\*Failed|\*\*\*Timeout' "$log" | head -150; fi
+}
+
+mkdir -p build
+run_build release -DCMAKE_BUILD_TYPE=Release
+run_build asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVP_SANITIZE=address
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+  run_build tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVP_SANITIZE=thread
+
+# Fuzzers: clang's libFuzzer over the committed fixtures, briefly.
+if [ -f fuzz/CMakeLists.txt ]; then
+  echo "=== fuzz build"
+  fdir="$root/build/fuzz"
+  if CC=clang CXX=clang++ cmake -S "$root" -B "$fdir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVP_FUZZ=ON >"$fdir.configure.log" 2>&1 &&
+     cmake --build "$fdir" -j "$jobs" >"$fdir.build.log" 2>&1; then
+    seconds=${VP_FUZZ_SECONDS:-20}
+    for fuzzer in "$fdir"/fuzz/*_fuzzer; do
+      [ -x "$fuzzer" ] || continue
+      corpus="$fdir/corpus/$(basename "$fuzzer")"
+      mkdir -p "$corpus"
+      if "$fuzzer" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 "$corpus" "$root/tests/data" \
+           >"$fdir/$(basename "$fuzzer").log" 2>&1; then
+        echo "fuzz $(basename "$fuzzer"): ok"; passed=$((passed + 1))
+      else
+        tail -40 "$fdir/$(basename "$fuzzer").log"; echo "fuzz $(basename "$fuzzer"): FAILED"
+        failed=$((failed + 1)); status=1
+      fi
+    done
+  else
+    grep -E 'error' -A5 "$fdir.build.log" "$fdir.configure.log" 2>/dev/null | head -40
+    echo "fuzz build failed"; failed=$((failed + 1)); status=1
+  fi
+fi
+
+echo "$passed passed, $failed failed"
+exit $status

@@ -1,0 +1,178 @@
+// One producer and one consumer per queue kind pass a million frames while
+// the owner flushes and stops at random, as seeks and teardown do. Meant for
+// the ThreadSanitizer build; in the others it checks the accounting.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <random>
+#include <thread>
+
+#include "runtime/kiv_memory.h"
+#include "videoplayer/core/frame_pool.h"
+#include "videoplayer/core/interfaces.h"
+
+namespace {
+
+constexpr uint64_t kFrames = 1000000;
+
+struct StressFrame {
+  MediaTime timestamp;
+  uint64_t sequence;
+  bool inPool;
+};
+
+class StressPool : public FrameOwner<StressFrame> {
+ public:
+  StressFrame* Acquire() {
+    StressFrame* f = m_pool.Acquire([](StressFrame*) { return true; }, [&]() -> StressFrame* {
+      made++;
+      return static_cast<StressFrame*>(
+          KIVMallocWithTracking(sizeof(StressFrame), "StressTest/frame", "test", __LINE__));
+    });
+    f->inPool = false;
+    return f;
+  }
+  void ReturnFrame(StressFrame* frame) override {
+    if (frame->inPool) doubleReturns++;
+    frame->inPool = true;
+    returns++;
+    m_pool.Return(frame);
+  }
+  size_t FreeCount() { return m_pool.FreeCount(); }
+
+  std::atomic<uint64_t> made{0}, returns{0}, doubleReturns{0};
+
+ private:
+  KivMutex m_mutex{"StressPool", "m_poolMutex"};
+  FramePool<StressFrame> m_pool{m_mutex, "StressPool::m_free"};
+};
+
+// Each encoded frame marks its own slot when destroyed, so a frame destroyed
+// twice or never shows up in the ledger.
+struct Ledger {
+  std::unique_ptr<std::atomic<uint8_t>[]> destroyed{new std::atomic<uint8_t>[kFrames]()};
+  std::atomic<uint64_t> doubles{0};
+};
+
+class StressEncoded : public IEncodedFrame {
+ public:
+  StressEncoded(uint64_t sequence, Ledger* ledger) : m_sequence(sequence), m_ledger(ledger) {}
+  ~StressEncoded() override {
+    if (m_ledger->destroyed[m_sequence].exchange(1)) m_ledger->doubles++;
+  }
+  uint64_t Sequence() const { return m_sequence; }
+  uint32_t GetDataCount() const override { return 1; }
+  MediaTime GetTimestamp() const override { return m_sequence * 33000000ull; }
+  bool IsFlushMarker() const override { return false; }
+  bool GetData(uint32_t, const uint8_t**, uint32_t*) const override { return false; }
+  bool GetAdditionalData(const uint8_t**, uint32_t*) const override { return false; }
+  bool IsBeforeSeekTarget() const override { return false; }
+
+ private:
+  uint64_t m_sequence;
+  Ledger* m_ledger;
+};
+
+uint64_t SequenceOf(StressFrame* f) { return f->sequence; }
+uint64_t SequenceOf(IEncodedFrame* f) { return static_cast<StressEncoded*>(f)->Sequence(); }
+
+// Runs producer, consumer and a meddling owner over `queue`; `make(i)` makes
+// frame i. Returns the number of frames the consumer received.
+template <class T, class Make>
+uint64_t RunStress(FrameQueue<T>& queue, Make make) {
+  std::atomic<bool> producerDone{false};
+  std::atomic<bool> finalStop{false};
+  uint64_t received = 0;
+  bool ordered = true;
+
+  std::thread producer([&] {
+    for (uint64_t i = 0; i < kFrames; ++i) queue.Push(make(i));
+    producerDone = true;
+  });
+  std::thread consumer([&] {
+    uint64_t last = 0;
+    bool first = true;
+    for (;;) {
+      auto h = queue.Pop();
+      if (!h) {
+        if (finalStop) return;
+        std::this_thread::yield();  // stopped by the owner; it will reopen
+        continue;
+      }
+      uint64_t s = SequenceOf(h.Get());
+      if (!first && s <= last) ordered = false;
+      first = false;
+      last = s;
+      received++;
+    }
+  });
+  std::mt19937 random(1234);
+  while (!producerDone) {
+    for (int spin = int(random() % 2000); spin > 0 && !producerDone; --spin) std::this_thread::yield();
+    if (random() % 4 == 0) {
+      queue.Stop();
+      std::this_thread::yield();
+    }
+    queue.Flush();
+  }
+  producer.join();
+  finalStop = true;
+  queue.Stop();
+  consumer.join();
+  EXPECT_TRUE(ordered);
+  return received;
+}
+
+TEST(FrameQueueStress, PooledFrames_EveryFrameReturnsExactlyOnce) {
+  StressPool pool;
+  uint64_t received;
+  {
+    FrameQueue<StressFrame> queue(5, &pool);
+    received = RunStress(queue, [&](uint64_t i) {
+      StressFrame* f = pool.Acquire();
+      f->sequence = i;
+      f->timestamp = i;
+      return f;
+    });
+  }
+  EXPECT_GT(received, 0u);
+  EXPECT_EQ(kFrames, pool.returns.load());
+  EXPECT_EQ(0u, pool.doubleReturns.load());
+  EXPECT_EQ(pool.made.load(), pool.FreeCount()) << "a frame is missing from its pool";
+}
+
+struct EncodedCase {
+  const char* name;
+  bool spanBounded;
+};
+
+TEST(FrameQueueStress, EncodedFrames_EveryFrameDestroyedExactlyOnce) {
+  for (EncodedCase c : {EncodedCase{"count", false}, EncodedCase{"span", true}}) {
+    SCOPED_TRACE(c.name);
+    Ledger ledger;
+    {
+      std::unique_ptr<FrameQueue<IEncodedFrame>> queue(
+          c.spanBounded ? new FrameQueue<IEncodedFrame>(SpanLimit{30000000000ll})
+                        : new FrameQueue<IEncodedFrame>(30));
+      RunStress(*queue, [&](uint64_t i) -> IEncodedFrame* {
+        return KivNew<StressEncoded>("StressTest/encoded", "test", __LINE__, i, &ledger);
+      });
+    }
+    uint64_t missing = 0;
+    for (uint64_t i = 0; i < kFrames; ++i) missing += ledger.destroyed[i].load() == 0;
+    EXPECT_EQ(0u, missing);
+    EXPECT_EQ(0u, ledger.doubles.load());
+  }
+  EXPECT_EQ(0u, vell::GetTagUsage("StressTest/encoded").liveBytes);
+}
+
+TEST(FrameQueueStress, AfterwardsEveryTagIsBackToZero) {
+  // Runs last in this binary: the pools above are gone, so nothing of the
+  // frames, the free lists or the thread start records may remain.
+  EXPECT_EQ(0u, vell::GetTagUsage("StressTest/frame").liveBytes);
+  EXPECT_EQ(0u, vell::GetTagUsage("StressPool::m_free").liveBytes);
+  EXPECT_EQ(0u, vell::GetTagUsage("KivThread::params").liveBytes);
+}
+
+}  // namespace

@@ -1,0 +1,298 @@
+// Frame queues and pools: the hand-over rules every thread pair relies on.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "runtime/kiv_memory.h"
+#include "videoplayer/core/frame_pool.h"
+#include "videoplayer/core/interfaces.h"
+
+namespace {
+
+// A pooled frame as the decoders make them: one tracked block.
+struct PooledFrame {
+  MediaTime timestamp;
+  uint32_t width;
+  uint64_t sequence;
+  bool inPool;
+};
+
+class TestPool : public FrameOwner<PooledFrame> {
+ public:
+  PooledFrame* Acquire(uint32_t width) {
+    PooledFrame* frame = m_pool.Acquire(
+        [&](PooledFrame* f) { return f->width == width; },
+        [&]() -> PooledFrame* {
+          auto* f = static_cast<PooledFrame*>(
+              KIVMallocWithTracking(sizeof(PooledFrame), "FrameQueueTest/frame", "test", __LINE__));
+          if (f) made++;
+          return f;
+        });
+    if (frame) {
+      frame->width = width;
+      frame->inPool = false;
+    }
+    return frame;
+  }
+  void ReturnFrame(PooledFrame* frame) override {
+    if (frame->inPool) doubleReturns++;
+    frame->inPool = true;
+    returns++;
+    m_pool.Return(frame);
+  }
+  size_t FreeCount() { return m_pool.FreeCount(); }
+
+  std::atomic<uint64_t> made{0};
+  std::atomic<uint64_t> returns{0};
+  std::atomic<uint64_t> doubleReturns{0};
+
+ private:
+  KivMutex m_mutex{"TestPool", "m_poolMutex"};
+  FramePool<PooledFrame> m_pool{m_mutex, "TestPool::m_free"};
+};
+
+// An encoded frame that reports its destruction.
+class CountedFrame : public IEncodedFrame {
+ public:
+  CountedFrame(MediaTime timestamp, std::atomic<int>* destroyed) : m_timestamp(timestamp), m_destroyed(destroyed) {}
+  ~CountedFrame() override {
+    if (m_destroyed) ++*m_destroyed;
+  }
+  uint32_t GetDataCount() const override { return 1; }
+  MediaTime GetTimestamp() const override { return m_timestamp; }
+  bool IsFlushMarker() const override { return false; }
+  bool GetData(uint32_t, const uint8_t**, uint32_t*) const override { return false; }
+  bool GetAdditionalData(const uint8_t**, uint32_t*) const override { return false; }
+  bool IsBeforeSeekTarget() const override { return false; }
+
+ private:
+  MediaTime m_timestamp;
+  std::atomic<int>* m_destroyed;
+};
+
+CountedFrame* Encoded(MediaTime timestamp, std::atomic<int>* destroyed = nullptr) {
+  return KivNew<CountedFrame>("FrameQueueTest/encoded", "test", __LINE__, timestamp, destroyed);
+}
+
+PooledFrame* Pooled(TestPool& pool, MediaTime timestamp) {
+  PooledFrame* f = pool.Acquire(640);
+  f->timestamp = timestamp;
+  return f;
+}
+
+// Waits (bounded) until `done` holds; the tests that block a thread use it
+// to know the other side has arrived where it should.
+template <class F>
+bool Eventually(F done) {
+  for (int i = 0; i < 5000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+TEST(FrameQueue, Pop_StoppedQueueDrainsThenEnds) {
+  TestPool pool;
+  FrameQueue<PooledFrame> queue(5, &pool);
+  for (MediaTime t : {10, 20, 30}) queue.Push(Pooled(pool, t));
+  queue.Stop();
+  for (MediaTime t : {10, 20, 30}) {
+    auto h = queue.Pop();
+    ASSERT_TRUE(h);
+    EXPECT_EQ(t, h->timestamp);
+  }
+  EXPECT_FALSE(queue.Pop());
+  EXPECT_FALSE(queue.Pop());
+  EXPECT_EQ(3u, pool.FreeCount());
+}
+
+TEST(FrameQueue, Push_StoppedQueueReturnsFrameToItsOwnerAtOnce) {
+  TestPool pool;
+  FrameQueue<PooledFrame> queue(5, &pool);
+  queue.Stop();
+  queue.Push(Pooled(pool, 1));
+  EXPECT_EQ(0u, queue.Count());
+  EXPECT_EQ(1u, pool.FreeCount());
+
+  std::atomic<int> destroyed{0};
+  FrameQueue<IEncodedFrame> encoded(5);
+  encoded.Stop();
+  encoded.Push(Encoded(1, &destroyed));
+  EXPECT_EQ(1, destroyed.load());
+}
+
+TEST(FrameQueue, NoOwner_PooledFrameIsFreedOnRelease) {
+  FrameQueue<PooledFrame> queue(5);
+  auto* f = static_cast<PooledFrame*>(KIVMallocWithTracking(sizeof(PooledFrame), "FrameQueueTest/loose", "t", 1));
+  f->timestamp = 0;
+  queue.Push(f);
+  queue.Flush();
+  EXPECT_EQ(0u, vell::GetTagUsage("FrameQueueTest/loose").liveBytes);
+}
+
+enum class Release { Flush, Stop };
+
+TEST(FrameQueue, BlockedProducer_ReleasedByFlushStoresAndByStopDrops) {
+  for (Release how : {Release::Flush, Release::Stop}) {
+    SCOPED_TRACE(how == Release::Flush ? "Flush" : "Stop");
+    TestPool pool;
+    FrameQueue<PooledFrame> queue(2, &pool);
+    queue.Push(Pooled(pool, 1));
+    queue.Push(Pooled(pool, 2));
+    ASSERT_TRUE(queue.IsFull());
+    std::atomic<bool> returned{false};
+    PooledFrame* third = Pooled(pool, 3);
+    std::thread producer([&] {
+      queue.Push(third);
+      returned = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(returned.load()) << "Push into a full queue must block";
+    if (how == Release::Flush) queue.Flush(); else queue.Stop();
+    producer.join();
+    if (how == Release::Flush) {
+      ASSERT_EQ(1u, queue.Count());
+      EXPECT_EQ(3u, queue.Peek(0)->timestamp);
+      EXPECT_EQ(2u, pool.FreeCount());
+    } else {
+      EXPECT_EQ(2u, queue.Count());
+      EXPECT_TRUE(third->inPool);
+    }
+  }
+}
+
+TEST(FrameQueue, BlockedConsumer_WakesOnPushAndOnStop) {
+  FrameQueue<IEncodedFrame> queue(5);
+  std::thread consumer([&] {
+    auto first = queue.Pop();
+    EXPECT_TRUE(first);
+    EXPECT_FALSE(queue.Pop());
+  });
+  queue.Push(Encoded(7));
+  ASSERT_TRUE(Eventually([&] { return queue.Count() == 0; }));
+  queue.Stop();
+  consumer.join();
+}
+
+TEST(FrameQueue, Flush_OnStoppedQueueClearsTheStop) {
+  FrameQueue<IEncodedFrame> queue(5);
+  queue.Push(Encoded(1));
+  queue.Stop();
+  queue.Flush();
+  EXPECT_FALSE(queue.IsStopped());
+  EXPECT_EQ(0u, queue.Count());
+  std::atomic<bool> ended{false};
+  std::thread consumer([&] {
+    auto h = queue.Pop();
+    ended = !h;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(ended.load()) << "Pop after Flush must block, not report the end";
+  queue.Push(Encoded(2));
+  consumer.join();
+  EXPECT_FALSE(ended.load());
+}
+
+struct SpanCase {
+  std::vector<MediaTime> held;
+  bool full;
+};
+
+TEST(FrameQueue, SpanBound_FullOnceNewestMinusOldestReachesLimit) {
+  const SpanCase cases[] = {
+      {{}, false},
+      {{0}, false},
+      {{5000000000000ull}, false},  // one frame never fills the queue
+      {{0, 29999999999ull}, false},
+      {{0, 30000000000ull}, true},
+      {{0, 10, 40000000000ull}, true},
+  };
+  for (const SpanCase& c : cases) {
+    FrameQueue<IEncodedFrame> queue(SpanLimit{30000000000ll});
+    for (MediaTime t : c.held) queue.Push(Encoded(t));
+    EXPECT_EQ(c.full, queue.IsFull()) << c.held.size() << " frames";
+    if (!c.full) {
+      queue.Push(Encoded(99999999999999ull));  // must not block
+      EXPECT_EQ(c.held.size() + 1, queue.Count());
+    }
+  }
+}
+
+TEST(FrameQueue, CountBound_LimitAndUnsignedMaximum) {
+  FrameQueue<IEncodedFrame> queue(3);
+  for (int i = 0; i < 3; ++i) queue.Push(Encoded(MediaTime(i)));
+  EXPECT_TRUE(queue.IsFull());
+  queue.Flush();
+  queue.SetLimit(4294967295u);
+  for (int i = 0; i < 100; ++i) queue.Push(Encoded(MediaTime(i)));
+  EXPECT_FALSE(queue.IsFull());
+}
+
+TEST(FrameQueue, Peek_OutOfRangeIsNull) {
+  FrameQueue<IEncodedFrame> queue(5);
+  EXPECT_EQ(nullptr, queue.Peek(0));
+  queue.Push(Encoded(4));
+  EXPECT_EQ(4u, queue.Peek(0)->GetTimestamp());
+  EXPECT_EQ(nullptr, queue.Peek(1));
+}
+
+TEST(FrameQueue, Destruction_ReturnsEveryPooledFrameToItsOwner) {
+  TestPool pool;
+  std::atomic<int> destroyed{0};
+  {
+    FrameQueue<PooledFrame> queue(5, &pool);
+    for (int i = 0; i < 4; ++i) queue.Push(Pooled(pool, MediaTime(i)));
+    FrameQueue<IEncodedFrame> encoded(5);
+    encoded.Push(Encoded(1, &destroyed));
+    encoded.Push(Encoded(2, &destroyed));
+  }
+  EXPECT_EQ(4u, pool.FreeCount());
+  EXPECT_EQ(2, destroyed.load());
+}
+
+TEST(FrameQueue, Construction_RegistersItsMutexByName) {
+  uint64_t before = vell::MutexRegistrationCount("FrameQueue", "m_mutex");
+  FrameQueue<IEncodedFrame> queue(1);
+  EXPECT_EQ(before + 1, vell::MutexRegistrationCount("FrameQueue", "m_mutex"));
+}
+
+TEST(FramePool, Acquire_DifferentSizeAllocatesAndKeepsOthersInOrder) {
+  TestPool pool;
+  PooledFrame* big1 = pool.Acquire(1280);
+  PooledFrame* big2 = pool.Acquire(1280);
+  pool.ReturnFrame(big1);
+  pool.ReturnFrame(big2);
+  PooledFrame* small = pool.Acquire(640);
+  EXPECT_NE(small, big1);
+  EXPECT_NE(small, big2);
+  EXPECT_EQ(3u, pool.made.load());
+  EXPECT_EQ(2u, pool.FreeCount());
+  EXPECT_EQ(big2, pool.Acquire(1280)) << "search runs from the newest entry";
+  EXPECT_EQ(big1, pool.Acquire(1280));
+  pool.ReturnFrame(small);
+  pool.ReturnFrame(big1);
+  pool.ReturnFrame(big2);
+}
+
+TEST(FramePool, AcquireFails_ReturnsNull) {
+  TestPool pool;
+  vell::FailAllocationsWithTag("FrameQueueTest/frame");
+  EXPECT_EQ(nullptr, pool.Acquire(16));
+  vell::ClearAllocationFailures();
+}
+
+TEST(FramePool, ReturnWhenListCannotGrow_FreesTheFrame) {
+  TestPool pool;
+  PooledFrame* f = pool.Acquire(8);
+  vell::FailAllocationsWithTag("TestPool::m_free");
+  pool.ReturnFrame(f);
+  vell::ClearAllocationFailures();
+  EXPECT_EQ(0u, pool.FreeCount());
+  EXPECT_EQ(0u, vell::GetTagUsage("FrameQueueTest/frame").liveBytes);
+}
+
+}  // namespace

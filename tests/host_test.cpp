@@ -1,0 +1,170 @@
+// The engine stand-in: what later components and tests rely on.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <functional>
+
+#include <string>
+#include <vector>
+
+#include "vell/clock.h"
+#include "vell/events.h"
+#include "vell/log.h"
+#include "vell/memory.h"
+#include "vell/registry.h"
+#include "vell/statistics.h"
+
+namespace {
+
+TEST(TrackedMemory, Allocate_CountsLiveBytesAndPeakPerTag) {
+  const char* tag = "host_test/peak";
+  void* a = KIVMallocWithTracking(100, tag, "host_test", __LINE__);
+  void* b = KIVMallocWithTracking(50, tag, "host_test", __LINE__);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(0u, reinterpret_cast<uintptr_t>(a) % 32);
+  EXPECT_EQ(150u, vell::GetTagUsage(tag).liveBytes);
+  EXPECT_EQ(2u, vell::GetTagUsage(tag).liveBlocks);
+  KIVFreeWithTracking(a);
+  vell::TagUsage u = vell::GetTagUsage(tag);
+  EXPECT_EQ(50u, u.liveBytes);
+  EXPECT_EQ(150u, u.peakBytes);
+  KIVFreeWithTracking(b);
+  EXPECT_EQ(0u, vell::GetTagUsage(tag).liveBytes);
+  EXPECT_NE(std::string::npos, vell::MemoryReport().find("host_test/peak live=0"));
+}
+
+TEST(TrackedMemory, DynamicTagBuffer_ReusedForAnotherNameIsNotConfused) {
+  char name[32] = "host_test/first";
+  void* a = KIVMallocWithTracking(8, name, "host_test", __LINE__);
+  std::snprintf(name, sizeof name, "host_test/second");
+  void* b = KIVMallocWithTracking(8, name, "host_test", __LINE__);
+  EXPECT_EQ(8u, vell::GetTagUsage("host_test/first").liveBytes);
+  EXPECT_EQ(8u, vell::GetTagUsage("host_test/second").liveBytes);
+  KIVFreeWithTracking(a);
+  KIVFreeWithTracking(b);
+}
+
+TEST(TrackedMemory, FailureSwitches_FailChosenAllocationsOnly) {
+  vell::FailNthAllocation(2);
+  void* first = KIVMallocWithTracking(8, "host_test/n", "host_test", __LINE__);
+  void* second = KIVMallocWithTracking(8, "host_test/n", "host_test", __LINE__);
+  void* third = KIVMallocWithTracking(8, "host_test/n", "host_test", __LINE__);
+  EXPECT_TRUE(first);
+  EXPECT_FALSE(second);
+  EXPECT_TRUE(third);
+  KIVFreeWithTracking(first);
+  KIVFreeWithTracking(third);
+
+  vell::FailAllocationsWithTag("host_test/doomed");
+  EXPECT_FALSE(KIVMallocWithTracking(8, "host_test/doomed", "host_test", __LINE__));
+  EXPECT_FALSE(KIVMallocWithTracking(8, "host_test/doomed", "host_test", __LINE__));
+  void* other = KIVMallocWithTracking(8, "host_test/other", "host_test", __LINE__);
+  EXPECT_TRUE(other);
+  KIVFreeWithTracking(other);
+  vell::ClearAllocationFailures();
+  void* again = KIVMallocWithTracking(8, "host_test/doomed", "host_test", __LINE__);
+  EXPECT_TRUE(again);
+  KIVFreeWithTracking(again);
+}
+
+TEST(TrackedMemory, HugeRequest_ReturnsNull) {
+  EXPECT_EQ(nullptr, KIVMallocWithTracking(SIZE_MAX - 8, "host_test/huge", "host_test", __LINE__));
+}
+
+TEST(Clock, ManualClock_MovesOnlyWhenAdvanced) {
+  vell::UseManualClock(10000000, 500);
+  EXPECT_EQ(500u, KivGetTimestamp());
+  EXPECT_EQ(10000000u, KivGetTimestampFrequency());
+  vell::AdvanceManualClock(15);
+  EXPECT_EQ(515u, KivGetTimestamp());
+  vell::AdvanceManualClockNs(1000);  // 10 ticks at 10 MHz
+  EXPECT_EQ(525u, KivGetTimestamp());
+  vell::UseRealClock();
+  uint64_t a = KivGetTimestamp();
+  EXPECT_LE(a, KivGetTimestamp());
+  EXPECT_EQ(1000000000u, KivGetTimestampFrequency());
+}
+
+KivStaticStatisticsEntry g_testCount("HostTest/count", false, KivStatisticsType_Count, "a count");
+KivStaticStatisticsEntry g_testTime("HostTest/time", false, KivStatisticsType_Time, "a time");
+
+TEST(Statistics, AddAndStopwatch_AccumulateTotals) {
+  vell::ResetStatistics();
+  g_testCount.Add(3);
+  g_testCount.Add(4);
+  vell::StatisticValue v = vell::GetStatistic("HostTest/count");
+  EXPECT_TRUE(v.registered);
+  EXPECT_EQ(7, v.total);
+  EXPECT_EQ(2u, v.adds);
+  EXPECT_EQ("a count", v.description);
+  EXPECT_STREQ("HostTest/count", g_testCount.GetName());
+
+  vell::UseManualClock();
+  {
+    KivStatisticsStopwatch stopwatch(g_testTime);
+    vell::AdvanceManualClockNs(2500000);
+  }
+  vell::UseRealClock();
+  EXPECT_EQ(2500, vell::GetStatistic("HostTest/time").total);  // microseconds
+}
+
+TEST(Log, Capture_RecordsChannelTypeAndText) {
+  const KivLogChannel_t channel = {1, "_videoplayer", "Main", 0, 0};
+  vell::SetLogEcho(false);
+  vell::StartLogCapture();
+  KIV::LogFuncChannel(channel, 0, 0, "%s %d", "hello", 7);
+  std::vector<vell::LogLine> lines = vell::TakeLogLines();
+  vell::StopLogCapture();
+  vell::SetLogEcho(true);
+  ASSERT_EQ(1u, lines.size());
+  EXPECT_EQ("_videoplayer", lines[0].module);
+  EXPECT_EQ("Main", lines[0].channel);
+  EXPECT_EQ(0, lines[0].type);
+  EXPECT_EQ("hello 7", lines[0].text);
+}
+
+TEST(MutexRegistry, Register_CountsPerNamePair) {
+  int dummy = 0;
+  uint64_t before = vell::MutexRegistrationCount("HostTest", "m_lock");
+  KivRegisterMutex(&dummy, "HostTest", "m_lock");
+  EXPECT_EQ(before + 1, vell::MutexRegistrationCount("HostTest", "m_lock"));
+  EXPECT_EQ(&dummy, vell::LastMutexRegistration().mutex);
+}
+
+// A listener that runs a scripted action on its first tick.
+struct Listener : IVellEvents {
+  int calls = 0;
+  std::function<void()> onFirst;
+  void OnVellEvent(int, void*) override {
+    if (calls++ == 0 && onFirst) onFirst();
+  }
+};
+
+TEST(Events, Tick_UnregisterSelfOrOtherAndRegisterDuringTick) {
+  Listener a, b, c, late;
+  ASSERT_TRUE(VeOS->RegisterEventListener(&a, 0));
+  ASSERT_TRUE(VeOS->RegisterEventListener(&b, 0));
+  ASSERT_TRUE(VeOS->RegisterEventListener(&c, 0));
+  EXPECT_FALSE(VeOS->RegisterEventListener(&a, 0));  // already registered
+  a.onFirst = [&] {
+    VeOS->UnregisterEventListener(&a, 0);  // itself
+    VeOS->UnregisterEventListener(&b, 0);  // one not yet called this tick
+    VeOS->RegisterEventListener(&late, 0);
+  };
+  vell::Tick();
+  EXPECT_EQ(1, a.calls);
+  EXPECT_EQ(0, b.calls);
+  EXPECT_EQ(1, c.calls);
+  EXPECT_EQ(0, late.calls);  // first called on the next tick
+  vell::Tick();
+  EXPECT_EQ(1, a.calls);
+  EXPECT_EQ(2, c.calls);
+  EXPECT_EQ(1, late.calls);
+  EXPECT_EQ(2u, vell::ListenerCount());
+  VeOS->UnregisterEventListener(&c, 0);
+  VeOS->UnregisterEventListener(&late, 0);
+  EXPECT_FALSE(VeOS->UnregisterEventListener(&c, 0));
+  EXPECT_EQ(0u, vell::ListenerCount());
+}
+
+}  // namespace

@@ -1,0 +1,238 @@
+// The bounded first-in first-out queue through which every frame passes from
+// one thread to another, with exactly one producer thread and one consumer
+// thread per queue (the owner may also Flush and Stop from a third).
+//
+// Two bounds: a count of entries, or (for the encoded audio queue) a span of
+// timestamps between the newest and the oldest entry. Push blocks while the
+// queue is full, Pop while it is empty. Stop ends the stream: frames pushed
+// afterwards are released at once and the consumer drains what is left, then
+// gets an empty handle. Flush releases everything and reopens the queue.
+//
+// Entries are owning handles. A pooled frame goes back to its FrameOwner (or
+// is freed when the queue has none); an encoded frame is destroyed. Lock
+// order: the queue's m_mutex may be held while an owner takes its pool mutex,
+// never the reverse.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <type_traits>
+#include <utility>
+
+#include "runtime/kiv_memory.h"
+#include "runtime/kiv_mutex.h"
+#include "videoplayer/core/media_time.h"
+
+class IEncodedFrame;
+MediaTime EncodedFrameTimestamp(const IEncodedFrame* frame);
+
+// Takes pooled frames back. Called on whichever thread releases a frame.
+template <class T>
+class FrameOwner {
+ public:
+  virtual void ReturnFrame(T* frame) = 0;
+
+ protected:
+  ~FrameOwner() = default;
+};
+
+// Releasing pooled frames: back to the owner, or freed when there is none.
+template <class T>
+struct FrameRelease {
+  static void Release(T* frame, FrameOwner<T>* owner) {
+    if (owner) {
+      owner->ReturnFrame(frame);
+    } else {
+      KIVFreeWithTracking(frame);
+    }
+  }
+};
+
+// Encoded frames have no pool: releasing one destroys it.
+template <>
+struct FrameRelease<IEncodedFrame> {
+  static void Release(IEncodedFrame* frame, FrameOwner<IEncodedFrame>*);
+};
+
+// Where a handle remembers its owner: pooled frames carry one, encoded frames
+// do not, so an encoded entry is a single pointer.
+template <class T>
+struct FrameOwnerSlot {
+  explicit FrameOwnerSlot(FrameOwner<T>* owner = nullptr) : m_owner(owner) {}
+  FrameOwner<T>* Owner() const { return m_owner; }
+  FrameOwner<T>* m_owner;
+};
+template <>
+struct FrameOwnerSlot<IEncodedFrame> {
+  explicit FrameOwnerSlot(FrameOwner<IEncodedFrame>* = nullptr) {}
+  FrameOwner<IEncodedFrame>* Owner() const { return nullptr; }
+};
+
+// A move-only owning handle of one frame; empty handles mean "no frame".
+template <class T>
+class FrameHandle : private FrameOwnerSlot<T> {
+  using Slot = FrameOwnerSlot<T>;
+
+ public:
+  FrameHandle() = default;
+  FrameHandle(T* frame, FrameOwner<T>* owner) : Slot(owner), m_frame(frame) {}
+  FrameHandle(FrameHandle&& other) noexcept : Slot(other), m_frame(std::exchange(other.m_frame, nullptr)) {}
+  FrameHandle& operator=(FrameHandle&& other) noexcept {
+    if (this != &other) {
+      Reset();
+      static_cast<Slot&>(*this) = other;
+      m_frame = std::exchange(other.m_frame, nullptr);
+    }
+    return *this;
+  }
+  FrameHandle(const FrameHandle&) = delete;
+  FrameHandle& operator=(const FrameHandle&) = delete;
+  ~FrameHandle() { Reset(); }
+
+  T* Get() const { return m_frame; }
+  T* operator->() const { return m_frame; }
+  explicit operator bool() const { return m_frame != nullptr; }
+  // Gives the frame up without releasing it.
+  T* Detach() { return std::exchange(m_frame, nullptr); }
+  void Reset() {
+    if (m_frame) FrameRelease<T>::Release(std::exchange(m_frame, nullptr), this->Owner());
+  }
+
+ private:
+  T* m_frame = nullptr;
+};
+
+// The span bound of the encoded audio queue, in nanoseconds.
+struct SpanLimit {
+  int64_t nanoseconds;
+};
+
+template <class T>
+class FrameQueue {
+ public:
+  using Handle = FrameHandle<T>;
+
+  // Count-bounded. `owner` takes released pooled frames back; may be null.
+  explicit FrameQueue(uint32_t limit, FrameOwner<T>* owner = nullptr)
+      : m_spanBounded(false), m_limit(limit), m_owner(owner) {}
+  // Span-bounded: full once newest - oldest timestamp reaches the limit.
+  explicit FrameQueue(SpanLimit limit, FrameOwner<T>* owner = nullptr)
+      : m_spanBounded(true), m_limit(limit.nanoseconds), m_owner(owner) {}
+  FrameQueue(const FrameQueue&) = delete;
+  FrameQueue& operator=(const FrameQueue&) = delete;
+  // No thread may be inside the queue; remaining frames are released.
+  ~FrameQueue() {
+    while (!m_frames.empty()) m_frames.pop_front();
+  }
+
+  // Producer thread. Takes ownership of `frame` in every outcome; blocks
+  // while the queue is full and open.
+  void Push(T* frame) {
+    for (;;) {
+      m_mutex.Lock();
+      if (m_stopped) {
+        m_mutex.Unlock();
+        Handle(frame, m_owner).Reset();
+        m_wakeup.Signal();
+        return;
+      }
+      if (HasRoom()) {
+        m_frames.emplace_back(frame, m_owner);
+        m_mutex.Unlock();
+        m_wakeup.Signal();
+        return;
+      }
+      m_mutex.Unlock();
+      m_wakeup.Wait();
+    }
+  }
+
+  // Consumer thread. The oldest frame, or an empty handle once the queue is
+  // stopped and drained.
+  Handle Pop() {
+    for (;;) {
+      m_mutex.Lock();
+      if (!m_frames.empty()) {
+        Handle front = std::move(m_frames.front());
+        m_frames.pop_front();
+        m_mutex.Unlock();
+        m_wakeup.Signal();
+        return front;
+      }
+      if (m_stopped) {
+        m_mutex.Unlock();
+        return Handle();
+      }
+      m_mutex.Unlock();
+      m_wakeup.Wait();
+    }
+  }
+
+  // Consumer thread only: the frame `index` places behind the front, still
+  // owned by the queue; valid until the consumer pops it or a Flush drops it.
+  T* Peek(uint32_t index) {
+    KivLock lock(m_mutex);
+    return index < m_frames.size() ? m_frames[index].Get() : nullptr;
+  }
+
+  uint32_t Count() {
+    KivLock lock(m_mutex);
+    return uint32_t(m_frames.size());
+  }
+
+  bool IsFull() {
+    KivLock lock(m_mutex);
+    return m_stopped || !HasRoom();
+  }
+
+  void Stop() {
+    m_mutex.Lock();
+    m_stopped = true;
+    m_mutex.Unlock();
+    m_wakeup.Signal();
+  }
+
+  bool IsStopped() {
+    KivLock lock(m_mutex);
+    return m_stopped;
+  }
+
+  // Releases every frame (under the lock, so a consumer never sees half a
+  // flush) and reopens the queue.
+  void Flush() {
+    m_mutex.Lock();
+    m_frames.clear();
+    m_stopped = false;
+    m_mutex.Unlock();
+    m_wakeup.Signal();
+  }
+
+  // Only while no other thread uses the queue.
+  void SetLimit(uint32_t limit) { m_limit = limit; }
+
+ private:
+  // Called with m_mutex held.
+  bool HasRoom() {
+    KivLock lock(m_mutex);  // recursive: callers already hold it
+    if (!m_spanBounded) return uint32_t(m_frames.size()) < uint32_t(m_limit);
+    if (m_frames.empty()) return true;
+    int64_t span = int64_t(TimestampOf(m_frames.back().Get()) - TimestampOf(m_frames.front().Get()));
+    return span < m_limit;
+  }
+
+  static MediaTime TimestampOf(const T* frame) {
+    if constexpr (std::is_same_v<T, IEncodedFrame>) {
+      return EncodedFrameTimestamp(frame);
+    } else {
+      return frame->timestamp;
+    }
+  }
+
+  std::deque<Handle> m_frames;               // guarded by m_mutex; oldest at the front
+  KivMutex m_mutex{"FrameQueue", "m_mutex"};
+  KivSemaphore m_wakeup;                     // signalled after every change a waiter may need
+  bool m_stopped = false;                    // guarded by m_mutex
+  const bool m_spanBounded;
+  int64_t m_limit;                           // entries, or nanoseconds when span-bounded
+  FrameOwner<T>* const m_owner;              // stamped into every entry at Push
+};

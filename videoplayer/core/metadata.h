@@ -1,0 +1,121 @@
+// The records shared by every playback component: what the parser learns from
+// the headers, the codec set-up bytes, the decoded frame records that cross
+// component interfaces, and the errors a playback reports.
+//
+// Metadata records are written by the parser's reader thread before it
+// announces them ready and are read-only afterwards; frame records belong to
+// whoever holds them (a queue, a consumer) and go back to their pool.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "videoplayer/core/media_time.h"
+
+enum VideoCodec : int32_t {
+  VideoCodecUnknown = 0,  // no track, or a codec other than VP8/VP9
+  VideoCodecVp8 = 1,
+  VideoCodecVp9 = 2,
+};
+
+enum AudioCodec : int32_t {
+  AudioCodecUnknown = 0,  // no track, or any codec but Vorbis (Opus included)
+  AudioCodecVorbis = 1,
+};
+
+struct VideoMetadata {
+  VideoCodec codec = VideoCodecUnknown;
+  uint32_t width = 0;   // the track's PixelWidth; pictures may differ
+  uint32_t height = 0;  // the track's PixelHeight
+  bool hasAlpha = false;
+};
+
+// An owned byte buffer in tracked memory ("CodecInitializationData/data").
+// A failed copy leaves the record empty: callers see a missing header, which
+// the decoders already reject, rather than a half-filled one.
+class CodecInitializationData {
+ public:
+  CodecInitializationData() = default;
+  CodecInitializationData(const CodecInitializationData& other);
+  CodecInitializationData& operator=(const CodecInitializationData& other);
+  ~CodecInitializationData();
+
+  // Replaces the contents with a copy of `size` bytes; false (and empty) when
+  // the copy cannot be allocated.
+  bool Assign(const uint8_t* bytes, uint32_t size);
+  void Clear();
+
+  uint8_t* data = nullptr;  // null when empty
+  uint32_t size = 0;
+};
+
+struct AudioMetadata {
+  AudioCodec codec = AudioCodecUnknown;
+  uint32_t channels = 0;
+  uint32_t bitDepth = 0;    // 0 when the track gives none
+  uint32_t sampleRate = 0;  // Hz, truncated from the track's value
+  // For Vorbis: identification, comment and setup headers, in that order.
+  CodecInitializationData codecData[3];
+};
+
+// A converted picture: one tracked block ("VideoFrame"), header then pixels.
+struct VideoFrame {
+  uint32_t width;
+  uint32_t height;
+  MediaTime timestamp;
+  uint8_t* pixels;  // width*height BGRA8 pixels directly behind the header, no row gap
+
+  static size_t BlockSize(uint32_t width, uint32_t height) {
+    return sizeof(VideoFrame) + size_t(width) * height * 4;
+  }
+};
+
+// Decoded audio: one tracked block ("PcmFrame"), header then interleaved
+// 16-bit samples: sample j of channel c is data[j * channels + c].
+// A frame of 0 samples and 0 channels is a start marker: the audio that
+// follows starts at `timestamp`.
+struct PcmFrame {
+  MediaTime timestamp;
+  int32_t samples;   // per channel
+  int32_t channels;
+  int16_t* data;
+
+  bool IsStartMarker() const { return samples == 0 && channels == 0; }
+  static size_t BlockSize(int32_t channels, int32_t samples) {
+    return sizeof(PcmFrame) + 2 * size_t(channels) * size_t(samples);
+  }
+};
+
+enum ParserError : int32_t {
+  ParserErrorNone = 0,
+  ParserErrorInvalidStream = 1,  // the headers could not be read
+  ParserErrorCorruptStream = 2,  // reading a frame failed
+};
+
+enum AudioDecoderError : int32_t {
+  AudioDecoderErrorNone = 0,
+  AudioDecoderErrorUnsupported = 1,
+};
+
+enum VideoDecoderError : int32_t {
+  VideoDecoderErrorNone = 0,
+  VideoDecoderErrorUnsupported = 1,
+};
+
+const char* ParserErrorText(int32_t code);
+const char* AudioDecoderErrorText(int32_t code);
+const char* VideoDecoderErrorText(int32_t code);
+
+// The error state of one playback as gathered from its components.
+struct PlaybackErrors {
+  int32_t parserError = 0;
+  int32_t audioDecoderError = 0;
+  int32_t videoDecoderError = 0;
+  const char* message = nullptr;  // static text for failures outside the components
+
+  bool HasError() const {
+    return parserError != 0 || audioDecoderError != 0 || videoDecoderError != 0 || message;
+  }
+  // The first error found: message, then parser, audio, video; "" when none.
+  const char* GetMessage() const;
+};
