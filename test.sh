@@ -7,18 +7,8 @@ set -u
 cd "$(dirname "$0")"
 root=$(pwd)
 
-packages=(cmake ninja-build g++ pkg-config clang libclang-rt-14-dev
-          libgtest-dev libgmock-dev libbenchmark-dev
-          libwebm-dev libvpx-dev libvorbis-dev libogg-dev libyuv-dev python3-dev)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "installing: ${missing[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq && apt-get install -y -qq "${missing[@]}" >/dev/null || { echo "package install failed"; exit 1; }
-fi
+source tools/deps.sh
+vp_install_missing || exit 1
 
 jobs=$(nproc)
 passed=0

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <thread>
 
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "vell/events.h"
 #include "vell/log.h"
 #include "vell/memory.h"
+#include "vell/profiler.h"
 #include "vell/registry.h"
 #include "vell/statistics.h"
 
@@ -129,6 +131,26 @@ TEST(MutexRegistry, Register_CountsPerNamePair) {
   KivRegisterMutex(&dummy, "HostTest", "m_lock");
   EXPECT_EQ(before + 1, vell::MutexRegistrationCount("HostTest", "m_lock"));
   EXPECT_EQ(&dummy, vell::LastMutexRegistration().mutex);
+}
+
+TEST(Profiler, Zones_RecordedOnlyWhileTracingAndWrittenAsChromeTrace) {
+  { tmTaskletZone ignored(2, "HostTest::Untraced"); }
+  vell::StartTrace();
+  { tmTaskletZone zone(2, "HostTest::Traced"); }
+  std::thread([] { tmTaskletZone zone(2, "HostTest::Traced"); }).join();
+  EXPECT_EQ(2, vell::CountTraceZones("HostTest::Traced"));
+  EXPECT_EQ(0, vell::CountTraceZones("HostTest::Untraced"));
+  std::string path = ::testing::TempDir() + "host_test_trace.json";
+  ASSERT_TRUE(vell::StopTrace(path.c_str()));
+  FILE* f = std::fopen(path.c_str(), "r");
+  ASSERT_TRUE(f);
+  char text[4096] = {};
+  size_t n = std::fread(text, 1, sizeof text - 1, f);
+  std::fclose(f);
+  std::string json(text, n);
+  EXPECT_EQ(0u, json.find("{\"traceEvents\":["));
+  EXPECT_NE(std::string::npos, json.find("\"name\":\"HostTest::Traced\",\"ph\":\"X\""));
+  EXPECT_FALSE(vell::IsTracing());
 }
 
 // A listener that runs a scripted action on its first tick.
