@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# Makes the large media that the benchmarks read; never committed.
+#
+# Usage: tests/data/make_bench_media.sh OUTDIR
+# Needs: apt-get install -y ffmpeg
+#
+# A file already in OUTDIR is kept, so reruns cost nothing. Each file is
+# written under a temporary name and renamed when complete, so an
+# interrupted run leaves no half-written file behind.
+set -euo pipefail
+
+[ $# -eq 1 ] || { echo "usage: $0 OUTDIR" >&2; exit 2; }
+OUT=$1
+mkdir -p "$OUT"
+command -v ffmpeg >/dev/null || {
+  echo "missing ffmpeg: apt-get install -y ffmpeg" >&2
+  exit 1
+}
+
+FF=(ffmpeg -hide_banner -nostdin -loglevel error -y)
+THREADS=$(nproc)
+VORBIS=(-c:a libvorbis -q:a 3)
+# Realtime presets keep the 1080p encode well under a minute; the content
+# (testsrc2 moves everywhere) still makes every picture a real decode.
+VP9=(-c:v libvpx-vp9 -deadline realtime -cpu-used 8 -row-mt 1
+  -tile-columns 2 -threads "$THREADS" -b:v 4M -g 60)
+VP8=(-c:v libvpx -deadline realtime -cpu-used 8 -threads "$THREADS"
+  -b:v 3M -g 60)
+
+make() { # NAME FFMPEG_ARGS...
+  local name=$1
+  shift
+  if [ -s "$OUT/$name" ]; then
+    echo "kept $OUT/$name"
+    return
+  fi
+  local tmp="$OUT/.$name.partial.webm"
+  "${FF[@]}" "$@" -f webm "$tmp"
+  mv -f "$tmp" "$OUT/$name"
+  echo "made $OUT/$name"
+}
+
+tone() { # SECONDS: 440 Hz left, 660 Hz right
+  echo "sine=f=440:r=48000:d=$1[l];sine=f=660:r=48000:d=$1[r];"`
+    `"[l][r]amerge=inputs=2[out0]"
+}
+
+make bench_1080p_vp9.webm -f lavfi -i "testsrc2=s=1920x1080:r=30:d=5" \
+  -f lavfi -i "$(tone 5)" "${VP9[@]}" "${VORBIS[@]}"
+make bench_720p_vp8.webm -f lavfi -i "testsrc2=s=1280x720:r=30:d=5" \
+  -f lavfi -i "$(tone 5)" "${VP8[@]}" "${VORBIS[@]}"
+make bench_audio_60s.webm -f lavfi -i "$(tone 60)" "${VORBIS[@]}"
