@@ -53,14 +53,16 @@ TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
 if [ -f fuzz/CMakeLists.txt ]; then
   echo "=== fuzz build"
   fdir="$root/build/fuzz"
-  if CC=clang CXX=clang++ cmake -S "$root" -B "$fdir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVP_FUZZ=ON >"$fdir.configure.log" 2>&1 &&
-     cmake --build "$fdir" -j "$jobs" >"$fdir.build.log" 2>&1; then
+  # Only the fuzz targets: the rest of the tree is built and tested above.
+  if CC=clang CXX=clang++ cmake -S "$root" -B "$fdir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$fdir.configure.log" 2>&1 &&
+     targets=$(cmake --build "$fdir" --target help | sed -nE 's/^([a-z_]+_fuzzer):.*/\1/p') &&
+     cmake --build "$fdir" -j "$jobs" --target $targets >"$fdir.build.log" 2>&1; then
     seconds=${VP_FUZZ_SECONDS:-20}
     for fuzzer in "$fdir"/fuzz/*_fuzzer; do
       [ -x "$fuzzer" ] || continue
       corpus="$fdir/corpus/$(basename "$fuzzer")"
       mkdir -p "$corpus"
-      if "$fuzzer" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 "$corpus" "$root/tests/data" \
+      if "$fuzzer" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=65536 "$corpus" "$root/tests/data" \
            >"$fdir/$(basename "$fuzzer").log" 2>&1; then
         echo "fuzz $(basename "$fuzzer"): ok"; passed=$((passed + 1))
       else

@@ -5,7 +5,7 @@
 #include <map>
 #include <mutex>
 #include <sstream>
-#include <unordered_map>
+#include <string_view>
 
 namespace {
 
@@ -23,8 +23,9 @@ static_assert(sizeof(BlockHeader) == 32, "header must preserve 32-byte alignment
 
 struct Registry {
   std::mutex mutex;                                  // guards everything below
-  std::map<std::string, TagEntry*> byName;           // entries are never freed
-  std::unordered_map<const char*, TagEntry*> byPtr;  // fast path for static tags
+  // Looked up by text, not by address: containers copy their names into
+  // themselves, so a cache by address would grow with every container made.
+  std::map<std::string, TagEntry*, std::less<>> byName;  // entries are never freed
   uint64_t liveBytes = 0;
   uint64_t liveBlocks = 0;
   uint64_t allocations = 0;
@@ -38,18 +39,13 @@ Registry& R() {
   return *registry;
 }
 
-// Static tags are looked up by address; a dynamic buffer reused for another
-// name would fool that cache, so the name is checked before trusting it.
 TagEntry* FindTag(Registry& r, const char* tag) {
-  auto hit = r.byPtr.find(tag);
-  if (hit != r.byPtr.end() && hit->second->name == tag) return hit->second;
-  auto& slot = r.byName[tag];
-  if (!slot) {
-    slot = new TagEntry;
-    slot->name = tag;
-  }
-  r.byPtr[tag] = slot;
-  return slot;
+  auto hit = r.byName.find(std::string_view(tag));
+  if (hit != r.byName.end()) return hit->second;
+  auto* entry = new TagEntry;
+  entry->name = tag;
+  r.byName.emplace(entry->name, entry);
+  return entry;
 }
 
 }  // namespace

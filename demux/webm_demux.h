@@ -1,0 +1,147 @@
+// WebM demuxer: the module's own thin layer over the WebM project's
+// incremental parser (libwebm's webm_parser). Calls are named after the
+// nestegg demuxer this layer replaces and keep its meanings and return
+// conventions: 0 on success and -1 on error, unless stated otherwise.
+//
+// Threads: a context is used by one thread at a time (in the player, the
+// container parser's reader thread does everything from wdm_init to
+// wdm_destroy). Packets may be handed to other threads once read: a packet
+// is independent of its context, and its accessors only read it.
+//
+// Ownership:
+// - The context owns everything it returns from the track getters (codec
+//   data pointers stay valid until wdm_destroy).
+// - wdm_read_packet hands out a packet the caller owns and frees with
+//   wdm_free_packet; the pointers its accessors return point into the
+//   packet's own buffers and stay valid until that call. A packet may be
+//   freed before or after its context is destroyed.
+// - The I/O record and its userdata are the caller's; they must outlive the
+//   context.
+//
+// Every byte the layer itself holds comes from the host's tracked allocator
+// (tags "WebMDemux/..."); the library's internal parser state is the only
+// untracked memory. An allocation failure is reported as -1.
+#pragma once
+
+#include <climits>
+#include <cstddef>
+#include <cstdint>
+
+// Stream callbacks. read: 1 when all `length` bytes were read, 0 at the end
+// of the stream (also for a short count), -1 on error. seek: 0 on success,
+// -1 on error; whence 0 from the start, 1 from the current position, 2 from
+// the end. The layer only seeks from the start (whence 0) to positions below
+// 2^31, because the player's stream takes a signed 32-bit offset; files of
+// 2 GB or more can still be read front to back, but not seeked in.
+struct wdm_io {
+  int (*read)(void* buffer, size_t length, void* userdata);
+  int (*seek)(int64_t offset, int whence, void* userdata);
+  int64_t (*tell)(void* userdata);
+  void* userdata;
+};
+
+struct wdm_context;
+struct wdm_packet;
+
+enum { WDM_TRACK_VIDEO = 1, WDM_TRACK_AUDIO = 2, WDM_TRACK_UNKNOWN = INT_MAX };
+
+enum {
+  WDM_CODEC_VP8 = 0,
+  WDM_CODEC_VORBIS = 1,
+  WDM_CODEC_VP9 = 2,
+  WDM_CODEC_OPUS = 3,
+  WDM_CODEC_UNKNOWN = INT_MAX
+};
+
+enum {
+  WDM_PACKET_HAS_KEYFRAME_FALSE = 0,
+  WDM_PACKET_HAS_KEYFRAME_TRUE = 1,
+  WDM_PACKET_HAS_KEYFRAME_UNKNOWN = 2
+};
+
+// Sizes in pixels; display size defaults to the pixel size when absent.
+struct wdm_video_params {
+  unsigned int stereo_mode;
+  unsigned int width;
+  unsigned int height;
+  unsigned int display_width;
+  unsigned int display_height;
+  unsigned int crop_bottom;
+  unsigned int crop_top;
+  unsigned int crop_left;
+  unsigned int crop_right;
+  unsigned int alpha_mode;  // non-zero: blocks carry an alpha plane as BlockAdditional ID 1
+};
+
+struct wdm_audio_params {
+  double rate;            // SamplingFrequency, 8000 when absent
+  unsigned int channels;  // 1 when absent
+  unsigned int depth;     // BitDepth, 16 when absent
+  uint64_t codec_delay;   // ns
+  uint64_t seek_preroll;  // ns
+};
+
+// Reads the EBML header (DocType must be "webm"), the Segment, SeekHead,
+// Info and Tracks, and any Cues in front of the first Cluster, and stops at
+// the first Cluster. `max_offset` is the file size when known, -1 otherwise;
+// when known, nothing that claims to reach past it is read or allocated.
+// On success *context receives a new context; on failure it is set to null
+// and nothing is left allocated.
+int wdm_init(wdm_context** context, wdm_io io, int64_t max_offset);
+// Frees the context; null is ignored. Packets already read stay valid.
+void wdm_destroy(wdm_context* context);
+
+// Duration × TimecodeScale in ns; -1 when the file has no usable Duration
+// (absent, NaN, negative, or too large for 64 bits).
+int wdm_duration(wdm_context* context, uint64_t* duration);
+int wdm_tstamp_scale(wdm_context* context, uint64_t* scale);
+int wdm_track_count(wdm_context* context, unsigned int* tracks);
+
+// Tracks are addressed by 0-based index in file order. Returns a
+// WDM_TRACK_* value, or -1 for a bad index or a track without TrackType.
+int wdm_track_type(wdm_context* context, unsigned int track);
+// Returns a WDM_CODEC_* value, or -1 for a bad index or no CodecID.
+int wdm_track_codec_id(wdm_context* context, unsigned int track);
+// Vorbis: 3 (the Xiph-laced headers of CodecPrivate; -1 if the lacing is
+// malformed or CodecPrivate is absent). Other codecs: 1 with CodecPrivate,
+// 0 without.
+int wdm_track_codec_data_count(wdm_context* context, unsigned int track, unsigned int* count);
+// The item's bytes inside the context's copy of CodecPrivate.
+int wdm_track_codec_data(wdm_context* context, unsigned int track, unsigned int item,
+                         unsigned char** data, size_t* length);
+// -1 when the track is not a video (audio) track.
+int wdm_track_video_params(wdm_context* context, unsigned int track, wdm_video_params* params);
+int wdm_track_audio_params(wdm_context* context, unsigned int track, wdm_audio_params* params);
+// DefaultDuration in ns; -1 when absent.
+int wdm_track_default_duration(wdm_context* context, unsigned int track, uint64_t* duration);
+
+// Positions the reader at the cluster of the cue point at or before `tstamp`
+// (ns) for `track`; a track without cue points of its own uses those of any
+// track, and a target before every cue point uses the first one. Cues not
+// read yet are found through the SeekHead, or else by reading on through the
+// rest of the file; each search runs once, so retrying a failed seek does
+// not search again (Cues that wdm_read_packet meets later still count). -1 when there
+// are no cues or the named cluster is not there; the reading position is
+// then unchanged. After success, wdm_read_packet continues from that
+// cluster, also after the end or an error.
+int wdm_track_seek(wdm_context* context, unsigned int track, uint64_t tstamp);
+
+// 1 and a new packet in *packet, 0 at the end of the data, -1 on error.
+// After the end or an error it keeps returning the same until a seek.
+int wdm_read_packet(wdm_context* context, wdm_packet** packet);
+void wdm_free_packet(wdm_packet* packet);  // null is ignored
+
+int wdm_packet_track(wdm_packet* packet, unsigned int* track);
+// (Cluster Timecode + Block timecode) × TimecodeScale, in ns.
+int wdm_packet_tstamp(wdm_packet* packet, uint64_t* tstamp);
+// BlockDuration × TimecodeScale in ns; -1 when the block has none.
+int wdm_packet_duration(wdm_packet* packet, uint64_t* duration);
+// Number of laced frames (1 without lacing).
+int wdm_packet_count(wdm_packet* packet, unsigned int* count);
+int wdm_packet_data(wdm_packet* packet, unsigned int item, unsigned char** data, size_t* length);
+// BlockAdditional with BlockAddID `id` (1 is the alpha plane); -1 if none.
+int wdm_packet_additional_data(wdm_packet* packet, unsigned int id, unsigned char** data,
+                               size_t* length);
+// WDM_PACKET_HAS_KEYFRAME_*: a SimpleBlock's key flag; for a BlockGroup,
+// true when it has no ReferenceBlock.
+int wdm_packet_has_keyframe(wdm_packet* packet);
