@@ -197,6 +197,41 @@ TEST(FrameQueue, Flush_OnStoppedQueueClearsTheStop) {
   EXPECT_FALSE(ended.load());
 }
 
+// The loop a decoder runs after its input ended: it must sleep, not spin,
+// until a seek's Flush reopens the input or its owner wakes it to stop.
+TEST(FrameQueue, WaitWhileEnded_BlocksUntilFlushOrWake) {
+  for (bool byFlush : {true, false}) {
+    SCOPED_TRACE(byFlush ? "Flush" : "Wake");
+    FrameQueue<IEncodedFrame> queue(5);
+    queue.Stop();
+    std::atomic<bool> stop{false};
+    std::atomic<bool> returned{false};
+    int waits = 0;
+    std::thread consumer([&] {
+      while (!stop && queue.IsStopped() && queue.Count() == 0) {
+        queue.WaitWhileEnded();
+        waits++;
+      }
+      returned = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(returned.load()) << "must block while stopped and drained";
+    if (byFlush) {
+      queue.Flush();
+    } else {
+      stop = true;
+      queue.Wake();
+    }
+    consumer.join();
+    EXPECT_LE(waits, 2) << "woke without cause: the wait spins";
+  }
+  FrameQueue<IEncodedFrame> open(5);
+  open.WaitWhileEnded();  // an open queue has not ended: returns at once
+  open.Push(Encoded(1));
+  open.Stop();
+  open.WaitWhileEnded();  // stopped but not drained: returns at once
+}
+
 struct SpanCase {
   std::vector<MediaTime> held;
   bool full;

@@ -207,6 +207,22 @@ class FrameQueue {
     m_wakeup.Signal();
   }
 
+  // Consumer thread, after Pop reported the end: blocks while the queue is
+  // stopped and drained, until a Flush reopens it or someone calls Wake. It
+  // may return early; callers re-test the queue and their own stop flag.
+  // This is how a decoder stays able to serve a seek after its input ended
+  // without spinning on a Pop that returns at once.
+  void WaitWhileEnded() {
+    m_mutex.Lock();
+    bool ended = m_stopped && m_frames.empty();
+    m_mutex.Unlock();
+    if (ended) m_wakeup.Wait();
+  }
+
+  // Wakes the thread blocked in this queue so that it re-tests; an owner
+  // that is shutting its consumer down calls it after setting its stop flag.
+  void Wake() { m_wakeup.Signal(); }
+
   // Only while no other thread uses the queue.
   void SetLimit(uint32_t limit) { m_limit = limit; }
 

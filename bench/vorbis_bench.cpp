@@ -1,0 +1,267 @@
+// Decoding speed of VorbisDecoder on a whole Ogg Vorbis file held in memory.
+//
+// The packets are read out of the Ogg file with libogg before any timing. A
+// run then creates the decoder (header stage included), feeds every packet
+// from a feeder thread through the parser's kind of queue (30 s span), and
+// drains the PCM queue on the main thread as fast as it fills, as a sink
+// would without a clock. The peer measured in the same process is libvorbis
+// alone on the same packets with the same 16-bit conversion and no queues or
+// threads; the script beside this file adds ffmpeg's libvorbis decoder.
+//
+// Usage: vorbis_bench FILE.ogg [RUNS | once]. The last line is key=value pairs
+// for scripts. "once" decodes the file a single time with VorbisDecoder and
+// nothing else, for timing the whole process from outside.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include <ogg/ogg.h>
+#include <vorbis/codec.h>
+
+#include "runtime/kiv_memory.h"
+#include "runtime/kiv_thread.h"
+#include "videoplayer/core/factories.h"
+#include "videoplayer/vorbis/pcm_convert.h"
+
+namespace {
+
+struct Packet {
+  std::vector<uint8_t> bytes;
+  MediaTime timestamp;
+};
+
+struct OggVorbis {
+  std::vector<uint8_t> headers[3];
+  std::vector<Packet> packets;
+  int rate = 0;
+  int channels = 0;
+};
+
+// The identification header gives rate and channels; the start time of a
+// packet is the granule position reached before it.
+bool ReadOgg(const char* path, OggVorbis& out) {
+  FILE* file = std::fopen(path, "rb");
+  if (!file) return false;
+  ogg_sync_state sync;
+  ogg_sync_init(&sync);
+  ogg_stream_state stream;
+  bool streamOpen = false;
+  int headerCount = 0;
+  int64_t granule = 0;
+  for (;;) {
+    char* buffer = ogg_sync_buffer(&sync, 65536);
+    size_t n = std::fread(buffer, 1, 65536, file);
+    ogg_sync_wrote(&sync, long(n));
+    ogg_page page;
+    while (ogg_sync_pageout(&sync, &page) == 1) {
+      if (!streamOpen) {
+        ogg_stream_init(&stream, ogg_page_serialno(&page));
+        streamOpen = true;
+      }
+      if (ogg_page_serialno(&page) != stream.serialno) continue;
+      ogg_stream_pagein(&stream, &page);
+      ogg_packet packet;
+      while (ogg_stream_packetout(&stream, &packet) == 1) {
+        std::vector<uint8_t> bytes(packet.packet, packet.packet + packet.bytes);
+        if (headerCount < 3) {
+          if (headerCount == 0 && bytes.size() >= 16) {
+            out.channels = bytes[11];
+            out.rate = int(bytes[12] | bytes[13] << 8 | bytes[14] << 16 | uint32_t(bytes[15]) << 24);
+          }
+          out.headers[headerCount++] = std::move(bytes);
+          continue;
+        }
+        MediaTime start = out.rate ? MediaTime(granule) * 1000000000ull / MediaTime(out.rate) : 0;
+        out.packets.push_back({std::move(bytes), start});
+        if (packet.granulepos >= 0) granule = packet.granulepos;
+      }
+    }
+    if (n == 0) break;
+  }
+  if (streamOpen) ogg_stream_clear(&stream);
+  ogg_sync_clear(&sync);
+  std::fclose(file);
+  return headerCount == 3 && !out.packets.empty();
+}
+
+// One packet over the bench's memory; the queue destroys it with KivDelete.
+class MemoryFrame : public IEncodedFrame {
+ public:
+  explicit MemoryFrame(const Packet& packet) : m_packet(packet) {}
+  uint32_t GetDataCount() const override { return 1; }
+  MediaTime GetTimestamp() const override { return m_packet.timestamp; }
+  bool IsFlushMarker() const override { return false; }
+  bool GetData(uint32_t index, const uint8_t** data, uint32_t* size) const override {
+    if (index != 0) return false;
+    *data = m_packet.bytes.data();
+    *size = uint32_t(m_packet.bytes.size());
+    return true;
+  }
+  bool GetAdditionalData(const uint8_t**, uint32_t*) const override { return false; }
+  bool IsBeforeSeekTarget() const override { return false; }
+
+ private:
+  const Packet& m_packet;
+};
+
+struct Feeder {
+  const OggVorbis* file;
+  EncodedFrameQueue* queue;
+  void Run() {
+    for (const Packet& p : file->packets) {
+      queue->Push(KivNew<MemoryFrame>("Bench/MemoryFrame", "vorbis_bench", __LINE__, p));
+    }
+    queue->Stop();
+  }
+};
+
+struct Result {
+  double seconds = 0;
+  int64_t samples = 0;   // per channel
+  int64_t checksum = 0;  // keeps the work observable
+  uint64_t allocations = 0;      // PcmFrame allocations in the run
+  uint64_t lateAllocations = 0;  // of which after the first 10 s of output
+  int64_t frames = 0;
+};
+
+double Since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+Result RunDecoder(const OggVorbis& file) {
+  AudioMetadata metadata;
+  metadata.codec = AudioCodecVorbis;
+  metadata.channels = uint32_t(file.channels);
+  metadata.sampleRate = uint32_t(file.rate);
+  for (int i = 0; i < 3; ++i) {
+    metadata.codecData[i].Assign(file.headers[i].data(), uint32_t(file.headers[i].size()));
+  }
+  EncodedFrameQueue input{SpanLimit{30000000000ll}};
+  Result result;
+  const uint64_t allocationsBefore = vell::GetTagUsage("PcmFrame").totalAllocations;
+  const auto start = std::chrono::steady_clock::now();
+  IAudioDecoder* decoder = CreateAudioDecoder(metadata, input);
+  if (!decoder || decoder->GetError() != 0) {
+    std::fprintf(stderr, "the decoder did not start\n");
+    std::exit(1);
+  }
+  Feeder feeder{&file, &input};
+  KivThread feederThread(&Feeder::Run, &feeder);
+  PcmQueue& output = *decoder->GetFrameQueue();
+  uint64_t allocationsAt10s = 0;
+  bool past10s = false;
+  for (;;) {
+    PcmQueue::Handle frame = output.Pop();
+    if (!frame) break;
+    if (frame->samples == 0) continue;
+    result.frames++;
+    result.samples += frame->samples;
+    result.checksum += frame->data[0] + frame->data[frame->samples * frame->channels - 1];
+    if (!past10s && frame->timestamp >= 10000000000ull) {
+      past10s = true;
+      allocationsAt10s = vell::GetTagUsage("PcmFrame").totalAllocations;
+    }
+  }
+  result.seconds = Since(start);
+  result.allocations = vell::GetTagUsage("PcmFrame").totalAllocations - allocationsBefore;
+  result.lateAllocations = vell::GetTagUsage("PcmFrame").totalAllocations - allocationsAt10s;
+  feederThread.Join();
+  KivDelete(decoder);
+  return result;
+}
+
+// libvorbis on the same packets with the same conversion, one thread.
+Result RunLibvorbis(const OggVorbis& file) {
+  Result result;
+  std::vector<int16_t> scratch(size_t(8192) * size_t(file.channels));
+  const auto start = std::chrono::steady_clock::now();
+  vorbis_info info;
+  vorbis_comment comment;
+  vorbis_info_init(&info);
+  vorbis_comment_init(&comment);
+  for (int i = 0; i < 3; ++i) {
+    ogg_packet p{const_cast<uint8_t*>(file.headers[i].data()), long(file.headers[i].size()), i == 0, 0, 0, i};
+    vorbis_synthesis_headerin(&info, &comment, &p);
+  }
+  vorbis_dsp_state dsp;
+  vorbis_block block;
+  vorbis_synthesis_init(&dsp, &info);
+  vorbis_block_init(&dsp, &block);
+  int64_t number = 3;
+  for (const Packet& packet : file.packets) {
+    ogg_packet p{const_cast<uint8_t*>(packet.bytes.data()), long(packet.bytes.size()), 0, 0, -1, number++};
+    if (vorbis_synthesis(&block, &p) != 0 || vorbis_synthesis_blockin(&dsp, &block) != 0) continue;
+    float** pcm;
+    int available;
+    while ((available = vorbis_synthesis_pcmout(&dsp, &pcm)) > 0) {
+      int n = std::min(available, 8192);
+      ConvertVorbisPcm(pcm, info.channels, file.channels, n, scratch.data());
+      result.frames++;
+      result.samples += n;
+      result.checksum += scratch[0] + scratch[size_t(n) * file.channels - 1];
+      vorbis_synthesis_read(&dsp, n);
+    }
+  }
+  vorbis_block_clear(&block);
+  vorbis_dsp_clear(&dsp);
+  vorbis_comment_clear(&comment);
+  vorbis_info_clear(&info);
+  result.seconds = Since(start);
+  return result;
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s FILE.ogg [RUNS]\n", argv[0]);
+    return 2;
+  }
+  const bool once = argc > 2 && std::strcmp(argv[2], "once") == 0;
+  const int runs = argc > 2 && !once ? std::max(1, std::atoi(argv[2])) : 7;
+  OggVorbis file;
+  if (!ReadOgg(argv[1], file)) {
+    std::fprintf(stderr, "%s: not an Ogg Vorbis file\n", argv[1]);
+    return 1;
+  }
+  if (once) {
+    Result result = RunDecoder(file);
+    std::printf("vorbis_bench decoder_s=%.6f samples=%lld\n", result.seconds, (long long)result.samples);
+    return 0;
+  }
+  std::printf("%s: %d Hz, %d channels, %zu packets\n", argv[1], file.rate, file.channels,
+              file.packets.size());
+  std::vector<double> ours, bare;
+  Result last, lastBare;
+  RunDecoder(file);  // warm-up: page in the file and the library
+  for (int i = 0; i < runs; ++i) {
+    last = RunDecoder(file);
+    lastBare = RunLibvorbis(file);
+    ours.push_back(last.seconds);
+    bare.push_back(lastBare.seconds);
+    std::printf("run %d: VorbisDecoder %.4f s, libvorbis alone %.4f s\n", i + 1, last.seconds,
+                lastBare.seconds);
+  }
+  if (last.checksum != lastBare.checksum || last.samples != lastBare.samples) {
+    std::fprintf(stderr, "outputs differ: %lld/%lld samples\n", (long long)last.samples,
+                 (long long)lastBare.samples);
+    return 1;
+  }
+  const double audioSeconds = double(last.samples) / file.rate;
+  std::printf("decoded %.2f s of audio in %lld frames; PcmFrame allocations: %llu, %llu of them after the first 10 s\n",
+              audioSeconds, (long long)last.frames, (unsigned long long)last.allocations,
+              (unsigned long long)last.lateAllocations);
+  std::printf("median: VorbisDecoder %.4f s (%.0fx real time), libvorbis alone %.4f s, ratio %.3f\n",
+              Median(ours), audioSeconds / Median(ours), Median(bare), Median(ours) / Median(bare));
+  std::printf("vorbis_bench decoder_s=%.6f libvorbis_s=%.6f late_allocations=%llu\n", Median(ours),
+              Median(bare), (unsigned long long)last.lateAllocations);
+  return 0;
+}

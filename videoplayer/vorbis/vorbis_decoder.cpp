@@ -1,0 +1,200 @@
+#include "videoplayer/vorbis/vorbis_decoder.h"
+
+#include <cstring>
+#include <new>
+
+#include "runtime/kiv_memory.h"
+#include "videoplayer/core/factories.h"
+#include "videoplayer/vorbis/pcm_convert.h"
+
+namespace {
+
+// About 0.6 s of audio at 48 kHz with long blocks: enough for the sink to ride
+// out a slow decode, and the back-pressure that holds the reader in check.
+constexpr uint32_t kOutputFrames = 30;
+// The Vorbis identification header counts channels in 8 bits; a track header
+// claiming more (or none) describes nothing a sink could play.
+constexpr uint32_t kMaxChannels = 255;
+
+ogg_packet MakePacket(const uint8_t* data, uint32_t size, int64_t number) {
+  ogg_packet packet;
+  std::memset(&packet, 0, sizeof packet);
+  packet.packet = const_cast<unsigned char*>(data);  // libvorbis only reads it
+  packet.bytes = long(size);
+  packet.b_o_s = 0;
+  packet.e_o_s = 0;
+  packet.granulepos = -1;
+  packet.packetno = number;
+  return packet;
+}
+
+}  // namespace
+
+IAudioDecoder* CreateAudioDecoder(const AudioMetadata& metadata, EncodedFrameQueue& queue) {
+  if (metadata.codec != AudioCodecVorbis) return nullptr;
+  return KivNew<VorbisDecoder>("CreateAudioDecoder/VorbisDecoder", "IAudioDecoder", __LINE__,
+                               metadata, queue);
+}
+
+VorbisDecoder::VorbisDecoder(const AudioMetadata& metadata, EncodedFrameQueue& input)
+    : m_input(input), m_output(kOutputFrames, this), m_metadata(&metadata) {
+  std::memset(&m_info, 0, sizeof m_info);
+  std::memset(&m_comment, 0, sizeof m_comment);
+  std::memset(&m_dsp, 0, sizeof m_dsp);
+  std::memset(&m_block, 0, sizeof m_block);
+  if (metadata.codec != AudioCodecVorbis) return;
+  if (metadata.channels == 0 || metadata.channels > kMaxChannels) return;
+  m_channels = int32_t(metadata.channels);
+
+  vorbis_info_init(&m_info);
+  vorbis_comment_init(&m_comment);
+  m_stage = 1;
+  if (!ReadHeaders(metadata)) return;
+  if (vorbis_synthesis_init(&m_dsp, &m_info) != 0) return;  // leaves m_dsp cleared
+  if (vorbis_block_init(&m_dsp, &m_block) != 0) {
+    vorbis_dsp_clear(&m_dsp);
+    return;
+  }
+  m_stage = 2;
+  m_thread = KivThread(&VorbisDecoder::DecodeThread, this);
+  if (m_thread.Joinable()) m_error = AudioDecoderErrorNone;
+}
+
+// Identification, comment and setup header, in that order; all three must be
+// accepted, so an empty item fails too.
+bool VorbisDecoder::ReadHeaders(const AudioMetadata& metadata) {
+  for (int i = 0; i < 3; ++i) {
+    const CodecInitializationData& header = metadata.codecData[i];
+    ogg_packet packet = MakePacket(header.data, header.size, i);
+    packet.b_o_s = i == 0 ? 1 : 0;
+    packet.granulepos = 0;
+    if (vorbis_synthesis_headerin(&m_info, &m_comment, &packet) != 0) return false;
+  }
+  return true;
+}
+
+VorbisDecoder::~VorbisDecoder() {
+  // The flag goes first so that a thread woken from its push by the Stop
+  // leaves at once instead of decoding (and perhaps waiting for) more input.
+  m_stop.store(true);
+  m_output.Stop();
+  m_input.Wake();  // in case the thread waits for its ended input to reopen
+  m_thread.Join();
+  if (m_stage == 2) {
+    vorbis_block_clear(&m_block);
+    vorbis_dsp_clear(&m_dsp);
+  }
+  if (m_stage >= 1) {
+    vorbis_comment_clear(&m_comment);
+    vorbis_info_clear(&m_info);
+  }
+  // m_output is destroyed next and returns its frames to m_pool, which then
+  // frees every frame it holds.
+}
+
+PcmFrame* VorbisDecoder::AcquirePcmFrame(int32_t channels, int32_t samples) {
+  auto matches = [&](const PcmFrame* frame) {
+    return frame->channels == channels && frame->samples == samples;
+  };
+  auto allocate = [&]() -> PcmFrame* {
+    void* block = KIVMallocWithTracking(PcmFrame::BlockSize(channels, samples), "PcmFrame",
+                                        "Metadata", __LINE__);
+    if (!block) return nullptr;
+    auto* data = reinterpret_cast<int16_t*>(static_cast<uint8_t*>(block) + sizeof(PcmFrame));
+    return new (block) PcmFrame{0, samples, channels, data};
+  };
+  return m_pool.Acquire(matches, allocate);
+}
+
+void VorbisDecoder::DecodeThread() {
+  tmTaskletZone zone(2, "VorbisDecoder::DecodeThread");
+  DecodeState state{3, true};
+  while (!m_stop.load()) {
+    EncodedFrameQueue::Handle frame = m_input.Pop();
+    if (!frame) {
+      m_output.Stop();
+      if (!WaitForInputReopened()) break;
+      continue;
+    }
+    if (frame->IsFlushMarker()) {
+      // libvorbis keeps its state: the overlap with the audio before the seek
+      // is what the first packet after it is blended with.
+      m_output.Flush();
+      state.markerPending = true;
+      continue;
+    }
+    if (frame->IsBeforeSeekTarget()) continue;
+    DecodeFrame(*frame.Get(), state);
+  }
+}
+
+// After the end of its input the thread must stay able to serve a seek: the
+// parser then flushes the input (which reopens it) and queues a flush marker.
+// A stopped queue that holds frames also counts, in case the reopening was
+// followed by a new end before the thread looked. False when the decoder is
+// destroyed (its destructor wakes the queue after setting m_stop).
+bool VorbisDecoder::WaitForInputReopened() {
+  while (!m_stop.load()) {
+    if (m_input.Count() > 0 || !m_input.IsStopped()) return true;
+    m_input.WaitWhileEnded();
+  }
+  return false;
+}
+
+void VorbisDecoder::DecodeFrame(const IEncodedFrame& frame, DecodeState& state) {
+  const MediaTime timestamp = frame.GetTimestamp();
+  const uint32_t count = frame.GetDataCount();
+  for (uint32_t i = 0; i < count && !m_stop.load(); ++i) {
+    const uint8_t* data = nullptr;
+    uint32_t size = 0;
+    if (!frame.GetData(i, &data, &size)) continue;
+    ogg_packet packet = MakePacket(data, size, state.packetNumber++);
+    if (vorbis_synthesis(&m_block, &packet) != 0) continue;
+    if (vorbis_synthesis_blockin(&m_dsp, &m_block) != 0) continue;
+    if (state.markerPending) {
+      // Audio must not reach the sink ahead of its marker: without one this
+      // packet is dropped and the next packet tries again.
+      if (!PushStartMarker(timestamp)) {
+        DiscardPcm();
+        continue;
+      }
+      state.markerPending = false;
+    }
+    DeliverPcm(timestamp);
+  }
+}
+
+bool VorbisDecoder::PushStartMarker(MediaTime timestamp) {
+  PcmFrame* marker = AcquirePcmFrame(0, 0);
+  if (!marker) return false;
+  marker->timestamp = timestamp;
+  marker->samples = 0;
+  marker->channels = 0;
+  m_output.Push(marker);
+  return true;
+}
+
+// Samples go straight from libvorbis' buffers into the frame. A frame that
+// cannot be allocated loses this packet's audio only: the samples are still
+// consumed, so the next packet's come out at their own time.
+void VorbisDecoder::DeliverPcm(MediaTime timestamp) {
+  float** pcm = nullptr;
+  int available = vorbis_synthesis_pcmout(&m_dsp, &pcm);
+  while (available > 0 && !m_stop.load()) {
+    PcmFrame* frame = AcquirePcmFrame(m_channels, available);
+    if (frame) {
+      frame->timestamp = timestamp;
+      frame->samples = available;
+      frame->channels = m_channels;
+      ConvertVorbisPcm(pcm, m_info.channels, m_channels, available, frame->data);
+      m_output.Push(frame);
+    }
+    if (vorbis_synthesis_read(&m_dsp, available) != 0) break;
+    available = vorbis_synthesis_pcmout(&m_dsp, &pcm);
+  }
+}
+
+void VorbisDecoder::DiscardPcm() {
+  int available = vorbis_synthesis_pcmout(&m_dsp, nullptr);
+  if (available > 0) vorbis_synthesis_read(&m_dsp, available);
+}
