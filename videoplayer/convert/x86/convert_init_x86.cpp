@@ -1,0 +1,14 @@
+// Compiled for the baseline: it only stores pointers, so it may run on any
+// CPU; the caller has checked the level first.
+#include "videoplayer/convert/x86/convert_x86.h"
+
+void convert_dsp_init_x86(ConvertDsp* dsp, CpuLevel level) {
+  if (level >= CpuLevel::kSse2) {
+    dsp->convert_rows[0] = convert_rows_444_sse2;
+    dsp->convert_rows[1] = convert_rows_420_sse2;
+  }
+  if (level >= CpuLevel::kAvx2) {
+    dsp->convert_rows[0] = convert_rows_444_avx2;
+    dsp->convert_rows[1] = convert_rows_420_avx2;
+  }
+}
