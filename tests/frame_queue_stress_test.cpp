@@ -167,6 +167,28 @@ TEST(FrameQueueStress, EncodedFrames_EveryFrameDestroyedExactlyOnce) {
   EXPECT_EQ(0u, vell::GetTagUsage("StressTest/encoded").liveBytes);
 }
 
+// A queue of one entry makes producer and consumer wait in turn on every
+// frame, which is where a wake-up taken by the wrong side leaves both asleep.
+TEST(FrameQueueStress, LimitOne_ProducerAndConsumerNeverBothSleep) {
+  StressPool pool;
+  {
+    FrameQueue<StressFrame> queue(1, &pool);
+    std::thread producer([&] {
+      for (uint64_t i = 0; i < kFrames / 4; ++i) {
+        StressFrame* f = pool.Acquire();
+        f->sequence = i;
+        queue.Push(f);
+      }
+      queue.Stop();
+    });
+    uint64_t received = 0;
+    while (queue.Pop()) received++;
+    producer.join();
+    EXPECT_EQ(kFrames / 4, received);
+  }
+  EXPECT_EQ(pool.made.load(), pool.FreeCount());
+}
+
 TEST(FrameQueueStress, AfterwardsEveryTagIsBackToZero) {
   // Runs last in this binary: the pools above are gone, so nothing of the
   // frames, the free lists or the thread start records may remain.

@@ -133,17 +133,17 @@ class FrameQueue {
       if (m_stopped) {
         m_mutex.Unlock();
         Handle(frame, m_owner).Reset();
-        m_wakeup.Signal();
+        m_notEmpty.Signal();
         return;
       }
       if (HasRoom()) {
         m_frames.emplace_back(frame, m_owner);
         m_mutex.Unlock();
-        m_wakeup.Signal();
+        m_notEmpty.Signal();
         return;
       }
       m_mutex.Unlock();
-      m_wakeup.Wait();
+      m_notFull.Wait();
     }
   }
 
@@ -156,7 +156,7 @@ class FrameQueue {
         Handle front = std::move(m_frames.front());
         m_frames.pop_front();
         m_mutex.Unlock();
-        m_wakeup.Signal();
+        m_notFull.Signal();
         return front;
       }
       if (m_stopped) {
@@ -164,7 +164,7 @@ class FrameQueue {
         return Handle();
       }
       m_mutex.Unlock();
-      m_wakeup.Wait();
+      m_notEmpty.Wait();
     }
   }
 
@@ -189,7 +189,7 @@ class FrameQueue {
     m_mutex.Lock();
     m_stopped = true;
     m_mutex.Unlock();
-    m_wakeup.Signal();
+    Signal();
   }
 
   bool IsStopped() {
@@ -204,7 +204,7 @@ class FrameQueue {
     m_frames.clear();
     m_stopped = false;
     m_mutex.Unlock();
-    m_wakeup.Signal();
+    Signal();
   }
 
   // Consumer thread, after Pop reported the end: blocks while the queue is
@@ -216,17 +216,23 @@ class FrameQueue {
     m_mutex.Lock();
     bool ended = m_stopped && m_frames.empty();
     m_mutex.Unlock();
-    if (ended) m_wakeup.Wait();
+    if (ended) m_notEmpty.Wait();
   }
 
   // Wakes the thread blocked in this queue so that it re-tests; an owner
   // that is shutting its consumer down calls it after setting its stop flag.
-  void Wake() { m_wakeup.Signal(); }
+  void Wake() { Signal(); }
 
   // Only while no other thread uses the queue.
   void SetLimit(uint32_t limit) { m_limit = limit; }
 
  private:
+  // Wakes whichever side waits.
+  void Signal() {
+    m_notEmpty.Signal();
+    m_notFull.Signal();
+  }
+
   // Called with m_mutex held.
   bool HasRoom() {
     KivLock lock(m_mutex);  // recursive: callers already hold it
@@ -246,7 +252,12 @@ class FrameQueue {
 
   std::deque<Handle> m_frames;               // guarded by m_mutex; oldest at the front
   KivMutex m_mutex{"FrameQueue", "m_mutex"};
-  KivSemaphore m_wakeup;                     // signalled after every change a waiter may need
+  // One semaphore per side. A single one shared by producer and consumer
+  // deadlocks: a consumer that found the queue empty but has not started
+  // waiting lets the producer fill the queue and take the consumer's wake-up
+  // itself, and then both wait.
+  KivSemaphore m_notEmpty;  // the consumer waits on it: Push, Stop, Flush, Wake
+  KivSemaphore m_notFull;   // the producer waits on it: Pop, Stop, Flush, Wake
   bool m_stopped = false;                    // guarded by m_mutex
   const bool m_spanBounded;
   int64_t m_limit;                           // entries, or nanoseconds when span-bounded

@@ -1,0 +1,182 @@
+// libFuzzer target: arbitrary encoded frames, with an alpha side stream,
+// through VpxDecoder's two threads and the BGRA conversion. Every picture
+// that comes out is checked against the sizes it claims, so a copy or a
+// conversion outside a plane shows up under AddressSanitizer.
+//
+// Input: one configuration byte (bit 0: VP9 instead of VP8; bit 1: a skip
+// threshold is set, so the late-picture paths run too), then records until
+// the input ends:
+//   flags (1 byte): bit 0 flush marker, bit 1 before the seek target,
+//                   bit 2 carries alpha, bit 3 a second laced frame;
+//   frame size (2 bytes, little endian), then, with bit 2, alpha size (2);
+//   the frame bytes, then the alpha bytes (with bit 3 the frame bytes are
+//   laced twice).
+// Record n has timestamp n x 40 ms.
+//
+// Seeds from the fixtures, one file per fixture (run from the repository):
+//   python3 - <<'EOF'
+//   import struct, sys; sys.path.insert(0, "tests/data"); import ebml
+//   for name, vp9 in (("vp8_alpha", 0), ("vp9_alpha", 1), ("vp9_422", 1), ("odd_size", 1)):
+//       buf, _ = ebml.parse_file("tests/data/%s.webm" % name)
+//       out = bytes([vp9])
+//       for b in ebml.blocks("tests/data/%s.webm" % name):
+//           if b["track"] != 1 or len(b["sizes"]) != 1: continue
+//           data = bytes(buf[b["data_pos"]:b["data_pos"] + b["sizes"][0]])
+//           alpha = b["additional"] or b""
+//           out += struct.pack("<BH", 4 if alpha else 0, len(data))
+//           out += (struct.pack("<H", len(alpha)) if alpha else b"") + data + alpha
+//       open("fuzz/corpus/vpx/%s" % name, "wb").write(out)
+//   EOF
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+#include <vpx/vp8dx.h>
+#include <vpx/vpx_decoder.h>
+
+#include "runtime/kiv_memory.h"
+#include "videoplayer/vpx/vpx_decoder.h"
+
+namespace {
+
+// libvpx allocates a whole picture's buffers before it fails or succeeds;
+// a hostile key frame of 16383 x 16383 would run the fuzzer out of memory
+// inside libvpx rather than find anything in the decoder. Larger key frames
+// are left out here (inter frames that resize still get through).
+constexpr unsigned kMaxFuzzSide = 2048;
+constexpr size_t kMaxRecords = 64;
+constexpr MediaTime kFrameNs = 40000000;
+
+class FuzzBlock : public IEncodedFrame {
+ public:
+  FuzzBlock(const uint8_t* data, uint32_t size, const uint8_t* alpha, uint32_t alphaSize,
+            uint8_t flags, MediaTime timestamp)
+      : m_data(data), m_size(size), m_alpha(alpha), m_alphaSize(alphaSize), m_flags(flags),
+        m_timestamp(timestamp) {}
+  uint32_t GetDataCount() const override {
+    if (IsFlushMarker()) return 0;
+    return (m_flags & 8) ? 2 : 1;
+  }
+  MediaTime GetTimestamp() const override { return m_timestamp; }
+  bool IsFlushMarker() const override { return (m_flags & 1) != 0; }
+  bool GetData(uint32_t index, const uint8_t** data, uint32_t* size) const override {
+    *data = nullptr;
+    *size = 0;
+    if (index >= GetDataCount()) return false;
+    *data = m_data;
+    *size = m_size;
+    return true;
+  }
+  bool GetAdditionalData(const uint8_t** data, uint32_t* size) const override {
+    *data = nullptr;
+    *size = 0;
+    if (IsFlushMarker() || !(m_flags & 4)) return false;
+    *data = m_alpha;
+    *size = m_alphaSize;
+    return true;
+  }
+  bool IsBeforeSeekTarget() const override { return (m_flags & 2) != 0; }
+
+ private:
+  const uint8_t* m_data;
+  uint32_t m_size;
+  const uint8_t* m_alpha;
+  uint32_t m_alphaSize;
+  uint8_t m_flags;
+  MediaTime m_timestamp;
+};
+
+struct Record {
+  uint8_t flags;
+  const uint8_t* data;
+  uint32_t size;
+  const uint8_t* alpha;
+  uint32_t alphaSize;
+};
+
+uint32_t ReadU16(const uint8_t* p) { return uint32_t(p[0]) | (uint32_t(p[1]) << 8); }
+
+std::vector<Record> ParseRecords(const uint8_t* data, size_t size) {
+  std::vector<Record> records;
+  size_t at = 0;
+  while (at + 3 <= size && records.size() < kMaxRecords) {
+    Record r{};
+    r.flags = data[at];
+    r.size = ReadU16(data + at + 1);
+    at += 3;
+    if (r.flags & 4) {
+      if (at + 2 > size) break;
+      r.alphaSize = ReadU16(data + at);
+      at += 2;
+    }
+    if (r.size > size - at) r.size = uint32_t(size - at);
+    r.data = data + at;
+    at += r.size;
+    if (r.alphaSize > size - at) r.alphaSize = uint32_t(size - at);
+    r.alpha = data + at;
+    at += r.alphaSize;
+    records.push_back(r);
+  }
+  return records;
+}
+
+bool TooLarge(vpx_codec_iface_t* iface, const uint8_t* data, uint32_t size) {
+  if (size == 0) return false;
+  vpx_codec_stream_info_t info{};
+  info.sz = sizeof info;
+  if (vpx_codec_peek_stream_info(iface, data, size, &info) != VPX_CODEC_OK) return false;
+  return info.w > kMaxFuzzSide || info.h > kMaxFuzzSide;
+}
+
+bool AnyTooLarge(const std::vector<Record>& records, bool vp9) {
+  for (const Record& r : records) {
+    // The alpha stream may be either codec whatever the pictures are.
+    for (vpx_codec_iface_t* iface : {vpx_codec_vp8_dx(), vpx_codec_vp9_dx()}) {
+      if ((iface == vpx_codec_vp9_dx()) == vp9 && TooLarge(iface, r.data, r.size)) return true;
+      if ((r.flags & 4) && TooLarge(iface, r.alpha, r.alphaSize)) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 1) return 0;
+  const bool vp9 = (data[0] & 1) != 0;
+  const bool late = (data[0] & 2) != 0;
+  const std::vector<Record> records = ParseRecords(data + 1, size - 1);
+  if (AnyTooLarge(records, vp9)) return 0;
+
+  VideoMetadata metadata;
+  metadata.codec = vp9 ? VideoCodecVp9 : VideoCodecVp8;
+  metadata.width = 16;  // deliberately unlike the pictures
+  metadata.height = 16;
+  EncodedFrameQueue input(8);
+  auto* decoder = KivNew<VpxDecoder>("VpxFuzzer/decoder", "vpx_fuzzer", __LINE__, metadata, input);
+  if (!decoder) return 0;
+  if (late) decoder->SetSkipThreshold(records.size() * kFrameNs / 2);
+
+  // Pictures are drained as they come on a thread of their own, as the
+  // script thread would; the records go in from here.
+  std::thread drain([decoder] {
+    while (PictureQueue::Handle picture = decoder->GetFrameQueue()->Pop()) {
+      const VideoFrame* p = picture.Get();
+      if (p->width == 0 || p->height == 0 || !p->pixels) std::abort();
+      // The last pixel must lie inside the picture's own block.
+      volatile uint8_t last = p->pixels[size_t(p->width) * p->height * 4 - 1];
+      (void)last;
+    }
+  });
+  for (size_t n = 0; n < records.size(); ++n) {
+    const Record& r = records[n];
+    input.Push(KivNew<FuzzBlock>("VpxFuzzer/block", "vpx_fuzzer", __LINE__, r.data, r.size,
+                                 r.alpha, r.alphaSize, r.flags, MediaTime(n) * kFrameNs));
+  }
+  input.Stop();
+  drain.join();
+  KivDelete(decoder);
+  return 0;
+}

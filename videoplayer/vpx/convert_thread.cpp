@@ -1,0 +1,85 @@
+// The convert thread of VpxDecoder: YuvFrames in, BGRA8 VideoFrames out.
+#include "runtime/kiv_host.h"
+#include "videoplayer/convert/convert.h"
+#include "videoplayer/vpx/vpx_decoder.h"
+
+void VpxDecoder::ConvertThread() {
+  tmTaskletZone zone(2, "VpxDecoder::ConvertThread");
+  while (!m_stop.load()) {
+    FrameQueue<YuvFrame>::Handle yuv = m_yuvQueue.Pop();
+    if (!yuv) {
+      m_pictureQueue.Stop();
+      if (!WaitForYuvReopened()) break;
+      continue;
+    }
+    if (yuv->IsFlushMarker()) {
+      // Removes pictures converted from frames this thread already held
+      // when the decode thread flushed both queues.
+      m_pictureQueue.Flush();
+      Tap(*yuv.Get(), nullptr);
+      continue;
+    }
+    // A late picture is skipped only when a newer one waits, so the player
+    // is never left without a picture to show.
+    if (yuv->timestamp < m_skipThreshold.load() && m_yuvQueue.Count() != 0) {
+      Tap(*yuv.Get(), nullptr);
+      continue;
+    }
+    ConvertOne(*yuv.Get());
+  }
+}
+
+// After the end of the stream the decode thread reopens the YUV queue when a
+// seek reaches it, and signals m_yuvReopened after it has; the destructor
+// signals it too. The semaphore keeps a signal given before the wait, and the
+// condition is tested again after every wake. False when being destroyed.
+bool VpxDecoder::WaitForYuvReopened() {
+  while (!m_stop.load()) {
+    if (m_yuvQueue.Count() > 0 || !m_yuvQueue.IsStopped()) return true;
+    m_yuvReopened.Wait();
+  }
+  return false;
+}
+
+// Converts one picture and queues it; false when it is lost (no frame could
+// be had). The YuvFrame goes back to its pool when the caller's handle goes.
+bool VpxDecoder::ConvertOne(const YuvFrame& yuv) {
+  VideoFrame* picture = AcquireVideoFrame(yuv.width, yuv.height);
+  if (!picture) {
+    Tap(yuv, nullptr);
+    return false;
+  }
+  picture->width = yuv.width;
+  picture->height = yuv.height;
+  picture->timestamp = yuv.timestamp;
+
+  YuvPlanes planes;
+  planes.y = yuv.y;
+  planes.u = yuv.u;
+  planes.v = yuv.v;
+  planes.a = yuv.a;
+  planes.width = yuv.width;
+  planes.height = yuv.height;
+  planes.yStride = yuv.width;
+  planes.uStride = planes.vStride = yuv.ChromaWidth();
+  planes.aStride = yuv.width;
+  planes.chromaShiftX = yuv.chromaShiftX;
+  planes.chromaShiftY = yuv.chromaShiftY;
+  planes.alphaWidth = yuv.a ? yuv.width : 0;
+  planes.alphaHeight = yuv.a ? yuv.height : 0;
+  BgraImage bgra;
+  bgra.pixels = picture->pixels;
+  bgra.stride = yuv.width * 4;
+  if (!ConvertYuvToBgra(planes, bgra)) {
+    ReturnFrame(picture);
+    Tap(yuv, nullptr);
+    return false;
+  }
+  Tap(yuv, picture);
+  m_pictureQueue.Push(picture);
+  return true;
+}
+
+void VpxDecoder::Tap(const YuvFrame& yuv, const VideoFrame* picture) {
+  if (m_tap) m_tap->OnConverted(yuv, picture);
+}

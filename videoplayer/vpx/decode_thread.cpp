@@ -1,0 +1,116 @@
+// The decode thread of VpxDecoder: encoded frames in, YuvFrames out.
+#include "runtime/kiv_host.h"
+#include "videoplayer/vpx/vpx_decoder.h"
+
+namespace {
+
+// A late key frame is still shown when it is at most this late: after a seek
+// or a stall it is the picture the ones behind it are built on, and showing
+// it a few milliseconds late beats showing nothing until the next one.
+constexpr MediaTime kKeyFrameGraceNs = 10000000;
+
+}  // namespace
+
+void VpxDecoder::DecodeThread() {
+  tmTaskletZone zone(2, "VpxDecoder::DecodeThread");
+  m_decoder.Open(m_metadata->codec);  // a failed open fails every decode, as libvpx would
+  AlphaState alpha;
+  while (!m_stop.load()) {
+    EncodedFrameQueue::Handle frame = m_input->Pop();
+    if (!frame) {
+      m_yuvQueue.Stop();
+      if (!WaitForInputReopened()) break;
+      // Only a seek reopens the input: what follows belongs to a new
+      // position, and the output queues must be open again to carry it.
+      FlushOutputs();
+      continue;
+    }
+    if (frame->IsFlushMarker()) {
+      // libvpx keeps its state: the frames after a seek start at a key frame.
+      FlushOutputs();
+      continue;
+    }
+    DecodeBlock(*frame.Get(), alpha);
+  }
+  m_decoder.Close();
+  m_alphaDecoder.Close();
+}
+
+// After the end of its input the thread must stay able to serve a seek: the
+// parser then flushes the input (which reopens it) and queues a flush marker.
+// A stopped queue that holds frames also counts, in case the reopening was
+// followed by a new end before the thread looked. False when the decoder is
+// being destroyed (the destructor wakes the input after setting m_stop).
+bool VpxDecoder::WaitForInputReopened() {
+  while (!m_stop.load()) {
+    if (m_input->Count() > 0 || !m_input->IsStopped()) return true;
+    m_input->WaitWhileEnded();
+  }
+  return false;
+}
+
+void VpxDecoder::FlushOutputs() {
+  m_pictureQueue.Flush();
+  m_yuvQueue.Flush();
+  m_yuvQueue.Push(MakeFlushMarker());
+  m_skipThreshold.store(0);
+  m_yuvReopened.Signal();
+}
+
+void VpxDecoder::DecodeBlock(const IEncodedFrame& block, AlphaState& alpha) {
+  const uint32_t count = block.GetDataCount();
+  const MediaTime timestamp = block.GetTimestamp();
+  for (uint32_t i = 0; i < count && !m_stop.load(); ++i) {
+    if (!DecodeAlpha(block, alpha)) continue;
+    const uint8_t* data = nullptr;
+    uint32_t size = 0;
+    if (!block.GetData(i, &data, &size)) continue;
+    if (!m_decoder.Decode(data, size)) continue;
+    if (block.IsBeforeSeekTarget()) {
+      // Decoded for the frames that refer to it, never shown.
+      m_skipThreshold.store(0);
+      continue;
+    }
+    if (IsLate(timestamp, data, size)) continue;
+    DeliverPictures(timestamp, alpha.active);
+  }
+}
+
+// The first laced frame the thread sees decides once whether the stream has
+// alpha. False when the frame's alpha does not decode: the frame is then not
+// decoded at all.
+bool VpxDecoder::DecodeAlpha(const IEncodedFrame& block, AlphaState& alpha) {
+  const uint8_t* data = nullptr;
+  uint32_t size = 0;
+  if (!block.GetAdditionalData(&data, &size)) {
+    alpha.decided = true;
+    return true;
+  }
+  if (!alpha.decided) {
+    m_alphaDecoder.Start(m_metadata->codec);
+    alpha.decided = true;
+    alpha.active = true;
+  }
+  return !alpha.active || m_alphaDecoder.Decode(data, size);
+}
+
+bool VpxDecoder::IsLate(MediaTime timestamp, const uint8_t* data, uint32_t size) const {
+  const MediaTime threshold = m_skipThreshold.load();
+  if (timestamp >= threshold) return false;
+  return threshold - timestamp > kKeyFrameGraceNs || !m_decoder.IsKeyFrame(data, size);
+}
+
+void VpxDecoder::DeliverPictures(MediaTime timestamp, bool withAlpha) {
+  vpx_codec_iter_t iterator = nullptr;
+  while (const vpx_image_t* image = m_decoder.NextImage(&iterator)) {
+    YuvShape shape;
+    if (!YuvShapeOfImage(*image, &shape)) continue;
+    shape.hasAlpha = withAlpha;
+    YuvFrame* frame = AcquireYuvFrame(shape);
+    if (!frame) continue;
+    frame->timestamp = timestamp;
+    const vpx_image_t* alphaImage = withAlpha ? m_alphaDecoder.TakeImage() : nullptr;
+    CopyImageToYuvFrame(*image, alphaImage, frame);
+    m_yuvQueue.Push(frame);
+  }
+}

@@ -1,0 +1,65 @@
+// Thin owners of libvpx decoder contexts: the picture decoder and the alpha
+// decoder of VpxDecoder. Decode thread only; nothing here is shared.
+#pragma once
+
+#include <cstdint>
+
+#include <vpx/vpx_decoder.h>
+
+#include "videoplayer/core/metadata.h"
+
+// One libvpx decoder context, VP8 or VP9, with no configuration and no
+// controls. A context that failed to open refuses every decode, as libvpx
+// itself would.
+class VpxCodec {
+ public:
+  VpxCodec() = default;
+  ~VpxCodec() { Close(); }
+  VpxCodec(const VpxCodec&) = delete;
+  VpxCodec& operator=(const VpxCodec&) = delete;
+
+  // VP8 for VideoCodecVp8, VP9 otherwise. Closes what was open first.
+  bool Open(VideoCodec codec);
+  void Close();
+  bool IsOpen() const { return m_open; }
+
+  // False when libvpx refuses the data. An empty frame is refused here: to
+  // libvpx it would mean "flush", not a picture.
+  bool Decode(const uint8_t* data, uint32_t size);
+  // The images of the last decode, starting from a null `*iterator`.
+  const vpx_image_t* NextImage(vpx_codec_iter_t* iterator);
+  // The key-frame flag of `data` read from its own header. The context's
+  // stream info would not do: VP9 fills it from the first key frame only and
+  // reports that flag for every frame after it.
+  bool IsKeyFrame(const uint8_t* data, uint32_t size) const;
+
+ private:
+  vpx_codec_ctx_t m_context{};
+  vpx_codec_iface_t* m_interface = nullptr;
+  bool m_open = false;
+};
+
+// The decoder of the alpha plane that travels beside each picture. Its
+// codec is settled by the first alpha frame that decodes: the picture's own
+// codec first (current encoders code VP9 alpha as VP9), else VP8 (what the
+// first alpha-in-WebM files used whatever the picture codec). Until then
+// each alpha frame is offered to both, so a damaged first frame decides
+// nothing.
+class AlphaDecoder {
+ public:
+  void Start(VideoCodec pictureCodec);
+  void Close();
+  bool Decode(const uint8_t* data, uint32_t size);
+  // The current alpha image, once per decode (libvpx hands an image out
+  // once); null when there is none.
+  const vpx_image_t* TakeImage();
+
+ private:
+  VpxCodec& Settled() { return m_useFallback ? m_fallback : m_primary; }
+
+  VpxCodec m_primary;   // the picture's codec
+  VpxCodec m_fallback;  // VP8, opened on the first failure of m_primary
+  bool m_pictureIsVp8 = false;
+  bool m_settled = false;
+  bool m_useFallback = false;
+};

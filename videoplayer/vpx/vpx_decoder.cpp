@@ -1,0 +1,113 @@
+// Construction, destruction and the two pools of VpxDecoder; the threads are
+// in decode_thread.cpp and convert_thread.cpp.
+#include "videoplayer/vpx/vpx_decoder.h"
+
+#include <new>
+
+#include "runtime/kiv_memory.h"
+#include "videoplayer/core/factories.h"
+
+namespace {
+
+// Five pictures on each side of the convert thread: enough to ride out a slow
+// decode or a late engine frame, and what bounds the frames in existence.
+constexpr uint32_t kQueuedPictures = 5;
+
+}  // namespace
+
+IVideoDecoder* CreateVideoDecoder(const VideoMetadata& metadata, EncodedFrameQueue& queue) {
+  if (metadata.codec != VideoCodecVp8 && metadata.codec != VideoCodecVp9) return nullptr;
+  return KivNew<VpxDecoder>("CreateVideoDecoder/VpxDecoder", "IVideoDecoder", __LINE__, metadata,
+                            queue);
+}
+
+VpxDecoder::VpxDecoder(const VideoMetadata& metadata, EncodedFrameQueue& input,
+                       VpxConvertTap* tap)
+    : m_yuvQueue(kQueuedPictures, this),
+      m_input(&input),
+      m_pictureQueue(kQueuedPictures, this),
+      m_metadata(&metadata),
+      m_tap(tap) {
+  if (metadata.codec != VideoCodecVp8 && metadata.codec != VideoCodecVp9) {
+    m_error = VideoDecoderErrorUnsupported;
+    return;
+  }
+  m_convertThread = KivThread(&VpxDecoder::ConvertThread, this);
+  m_decodeThread = KivThread(&VpxDecoder::DecodeThread, this);
+}
+
+VpxDecoder::~VpxDecoder() {
+  // The flag first, so that a thread woken by the stops below leaves instead
+  // of working through what is still queued.
+  m_stop.store(true);
+  StopOutputs();
+  m_input->Wake();  // in case the decode thread waits for its ended input to reopen
+  if (m_decodeThread.Joinable()) m_decodeThread.Join();
+  // A flush marker taken just before the flag was set reopens both queues;
+  // stop them again so that the convert thread cannot block on them.
+  StopOutputs();
+  if (m_convertThread.Joinable()) m_convertThread.Join();
+  // The members go next: the picture queue, then the YUV queue (returning
+  // their frames to the pools), then the pools, which free every frame.
+}
+
+// Wakes a thread blocked in a push or a pop on either queue, and the convert
+// thread waiting after the end.
+void VpxDecoder::StopOutputs() {
+  m_pictureQueue.Stop();
+  m_yuvQueue.Stop();
+  m_yuvReopened.Signal();
+}
+
+void VpxDecoder::ReturnFrame(YuvFrame* frame) {
+  if (frame == &m_spareMarker) return;
+  if (frame->IsFlushMarker()) {
+    KIVFreeWithTracking(frame);
+    return;
+  }
+  m_freeYuvFrames.Return(frame);
+}
+
+YuvFrame* VpxDecoder::AcquireYuvFrame(const YuvShape& shape) {
+  auto matches = [&](const YuvFrame* frame) {
+    const YuvShape held{frame->width, frame->height, frame->chromaShiftX, frame->chromaShiftY,
+                        frame->a != nullptr};
+    return held == shape;
+  };
+  auto allocate = [&]() -> YuvFrame* {
+    const size_t bytes = YuvFrameBlockSize(shape);
+    if (bytes == 0) return nullptr;
+    void* block = KIVMallocWithTracking(bytes, "VpxDecoder::YuvFrame", "VpxDecoder", __LINE__);
+    if (!block) return nullptr;
+    auto* frame = new (block) YuvFrame{};
+    LayOutYuvFrame(frame, shape);
+    return frame;
+  };
+  return m_freeYuvFrames.Acquire(matches, allocate);
+}
+
+YuvFrame* VpxDecoder::MakeFlushMarker() {
+  void* block =
+      KIVMallocWithTracking(sizeof(YuvFrame), "VpxDecoder::YuvFrame", "VpxDecoder", __LINE__);
+  if (!block) return &m_spareMarker;
+  auto* marker = new (block) YuvFrame{};
+  uint8_t* behind = static_cast<uint8_t*>(block) + sizeof(YuvFrame);
+  marker->y = marker->u = marker->v = behind;
+  return marker;
+}
+
+VideoFrame* VpxDecoder::AcquireVideoFrame(uint32_t width, uint32_t height) {
+  auto matches = [&](const VideoFrame* frame) {
+    return frame->width == width && frame->height == height;
+  };
+  auto allocate = [&]() -> VideoFrame* {
+    void* block =
+        KIVMallocWithTracking(VideoFrame::BlockSize(width, height), "VideoFrame", "Metadata",
+                              __LINE__);
+    if (!block) return nullptr;
+    auto* frame = new (block) VideoFrame{};
+    frame->pixels = static_cast<uint8_t*>(block) + sizeof(VideoFrame);
+    return frame;
+  };
+  return m_freeVideoFrames.Acquire(matches, allocate);
+}

@@ -1,0 +1,144 @@
+// The VP8/VP9 video decoder. Two threads of its own:
+//
+//   encoded video queue (the parser's) --> DecodeThread --> m_yuvQueue (5)
+//       --> ConvertThread --> m_pictureQueue (5) --> script thread
+//
+// DecodeThread ("VpxDecoder::DecodeThread") decodes every encoded frame with
+// libvpx, decodes the alpha plane of blocks that carry one with a second
+// libvpx context, drops pictures that are already late against the skip
+// threshold before copying them, and copies the rest into pooled YuvFrames.
+// ConvertThread ("VpxDecoder::ConvertThread") turns them into pooled BGRA8
+// VideoFrames, skipping a late one when a newer one is already waiting.
+//
+// Threads and what they touch:
+//   - script thread: construction, destruction, GetFrameQueue (and the
+//     picture queue's consumer side: Pop, Peek, Flush at a seek),
+//     SetSkipThreshold, GetError;
+//   - decode thread: m_input (consumer), m_yuvQueue (producer), the YUV pool,
+//     both libvpx contexts (no other thread touches them);
+//   - convert thread: m_yuvQueue (consumer), m_pictureQueue (producer), the
+//     picture pool;
+//   - any thread that releases a frame: ReturnFrame (m_poolMutex only).
+// m_skipThreshold is written by the script thread and the decode thread and
+// read by both workers, as a 64-bit atomic.
+//
+// Seeks: the parser flushes the encoded queue and sends a flush marker; the
+// decode thread then flushes both of its queues and sends a YUV flush marker
+// (a frame of width 0) after which the convert thread flushes the picture
+// queue once more, removing what it converted from frames it already held.
+// End of stream: the decode thread stops m_yuvQueue, the convert thread
+// drains it and stops m_pictureQueue. Both then wait for their input to be
+// reopened, so that a seek after the end is served by the same threads.
+//
+// Lock order: a queue's mutex may be held while m_poolMutex is taken (a
+// flush releases frames under the queue's lock); m_poolMutex is never held
+// while a queue is called.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "runtime/kiv_mutex.h"
+#include "runtime/kiv_thread.h"
+#include "videoplayer/core/frame_pool.h"
+#include "videoplayer/core/interfaces.h"
+#include "videoplayer/vpx/vpx_codec.h"
+#include "videoplayer/vpx/yuv_frame.h"
+
+// Sees every entry the convert thread finishes with: for tests, which need
+// the decoded planes beside the converted picture and a way to know how far
+// the thread has come without sleeping. Called on the convert thread; the
+// references are valid during the call only.
+class VpxConvertTap {
+ public:
+  // `picture` is the converted picture about to be queued, or null when the
+  // entry gave none (a flush marker, after its flush; a late skip; no
+  // picture frame to be had).
+  virtual void OnConverted(const YuvFrame& yuv, const VideoFrame* picture) = 0;
+
+ protected:
+  ~VpxConvertTap() = default;
+};
+
+class VpxDecoder : public IVideoDecoder,
+                   public FrameOwner<YuvFrame>,
+                   public FrameOwner<VideoFrame> {
+ public:
+  // Script thread. `metadata` and `input` belong to the parser and outlive
+  // the decoder; only metadata.codec is read. For VP8 or VP9 starts the
+  // convert thread, then the decode thread; for any other codec GetError
+  // returns 1 and no thread runs. `tap` (tests only) must outlive the
+  // decoder.
+  VpxDecoder(const VideoMetadata& metadata, EncodedFrameQueue& input,
+             VpxConvertTap* tap = nullptr);
+  // Script thread (or the deferred destroyer's). Stops both queues, joins
+  // both threads, frees the pools. The owner must stop or flush `input`
+  // first (the parser's CloseQueues) when the decode thread may be waiting
+  // on it: the decoder does not stop a queue it does not own.
+  ~VpxDecoder() override;
+  VpxDecoder(const VpxDecoder&) = delete;
+  VpxDecoder& operator=(const VpxDecoder&) = delete;
+
+  // Owned by the decoder, valid for its life.
+  PictureQueue* GetFrameQueue() override { return &m_pictureQueue; }
+  void SetSkipThreshold(MediaTime time) override { m_skipThreshold.store(time); }
+  // 0, or 1 (VideoDecoderErrorUnsupported) for a codec other than VP8/VP9.
+  int32_t GetError() override { return m_error; }
+
+  // Any thread. A flush marker is freed; any other frame goes back to its
+  // pool.
+  void ReturnFrame(YuvFrame* frame) override;
+  void ReturnFrame(VideoFrame* frame) override { m_freeVideoFrames.Return(frame); }
+
+ private:
+  // What the decode thread learns once and keeps across flushes: the first
+  // laced frame decides whether the stream has alpha.
+  struct AlphaState {
+    bool decided = false;
+    bool active = false;
+  };
+
+  void StopOutputs();
+
+  // Decode thread (decode_thread.cpp).
+  void DecodeThread();
+  void DecodeBlock(const IEncodedFrame& block, AlphaState& alpha);
+  bool DecodeAlpha(const IEncodedFrame& block, AlphaState& alpha);
+  bool IsLate(MediaTime timestamp, const uint8_t* data, uint32_t size) const;
+  void DeliverPictures(MediaTime timestamp, bool withAlpha);
+  void FlushOutputs();
+  bool WaitForInputReopened();
+  YuvFrame* AcquireYuvFrame(const YuvShape& shape);
+  YuvFrame* MakeFlushMarker();
+
+  // Convert thread (convert_thread.cpp).
+  void ConvertThread();
+  bool ConvertOne(const YuvFrame& yuv);
+  bool WaitForYuvReopened();
+  VideoFrame* AcquireVideoFrame(uint32_t width, uint32_t height);
+  void Tap(const YuvFrame& yuv, const VideoFrame* picture);
+
+  // The mutex and the pools come before the queues: members die in reverse,
+  // so the queues return their frames into live pools, which then free them.
+  KivMutex m_poolMutex{"VpxDecoder", "m_poolMutex"};
+  FramePool<YuvFrame> m_freeYuvFrames{m_poolMutex, "VpxDecoder::m_freeYuvFrames"};
+  FramePool<VideoFrame> m_freeVideoFrames{m_poolMutex, "VpxDecoder::m_freeVideoFrames"};
+  // Stands in for a flush marker that cannot be allocated; never freed or
+  // pooled, and may sit in the YUV queue more than once (it carries nothing).
+  YuvFrame m_spareMarker{};
+  FrameQueue<YuvFrame> m_yuvQueue;     // decode thread pushes, convert thread pops
+  EncodedFrameQueue* const m_input;    // the parser's; decode thread pops
+  PictureQueue m_pictureQueue;         // convert thread pushes, script thread pops
+  VpxCodec m_decoder;                  // decode thread only
+  AlphaDecoder m_alphaDecoder;         // decode thread only
+  const VideoMetadata* const m_metadata;
+  std::atomic<MediaTime> m_skipThreshold{0};
+  std::atomic<bool> m_stop{false};     // set by the destructor, read by both threads
+  // Woken when the decode thread reopens m_yuvQueue (at a flush) and by the
+  // destructor: what the convert thread waits on after the end of the stream.
+  KivSemaphore m_yuvReopened;
+  VpxConvertTap* const m_tap;          // set before the threads start
+  KivThread m_decodeThread;
+  KivThread m_convertThread;
+  int32_t m_error = VideoDecoderErrorNone;  // written by the constructor only
+};
