@@ -168,6 +168,31 @@ class FrameQueue {
     }
   }
 
+  // Consumer thread: the oldest frame, or an empty handle at once when the
+  // queue is empty. For a consumer that must never wait (the script thread).
+  Handle TryPop() {
+    m_mutex.Lock();
+    if (m_frames.empty()) {
+      m_mutex.Unlock();
+      return Handle();
+    }
+    Handle front = std::move(m_frames.front());
+    m_frames.pop_front();
+    m_mutex.Unlock();
+    m_notFull.Signal();
+    return front;
+  }
+
+  // The timestamp of the frame `index` places behind the front, read under
+  // the lock, so that a flush from another thread cannot release the frame
+  // while it is read. False when there is no such frame.
+  bool PeekTimestamp(uint32_t index, MediaTime* timestamp) {
+    KivLock lock(m_mutex);
+    if (index >= m_frames.size()) return false;
+    *timestamp = TimestampOf(m_frames[index].Get());
+    return true;
+  }
+
   // Consumer thread only: the frame `index` places behind the front, still
   // owned by the queue; valid until the consumer pops it or a Flush drops it.
   T* Peek(uint32_t index) {

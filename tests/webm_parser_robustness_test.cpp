@@ -1,0 +1,255 @@
+// WebMParser on hostile and broken input, and its destruction while the
+// reader is held somewhere: every case ends in an error or a clean end,
+// delivers only blocks the intact file has, and leaves nothing allocated.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "tests/webm_test_support.h"
+
+namespace {
+
+using namespace webmtest;
+
+// Reads `bytes` to the end outside loop mode and checks that what came out
+// is a prefix of the intact file's blocks, track by track; then reads them in
+// loop mode, which must deliver the same blocks and go on with the next pass.
+void ExpectErrorOrCleanEnd(const std::vector<uint8_t>& bytes, const std::vector<Row>& intact,
+                           const std::string& what) {
+  SCOPED_TRACE(what);
+  NoLeaks noLeaks;
+  size_t counts[2] = {0, 0};
+  {
+    ParserUnderTest parser(bytes, kAudioAndVideo);
+    if (!parser.WaitForMetadata()) {
+      EXPECT_EQ(parser->GetVideoQueue(), nullptr);
+      EXPECT_EQ(parser->GetAudioQueue(), nullptr);
+      return;
+    }
+    EncodedFrameQueue* queues[2] = {parser->GetAudioQueue(), parser->GetVideoQueue()};
+    for (int q = 0; q < 2; ++q) {
+      std::vector<Seen> seen = Drain(queues[q]);
+      counts[q] = seen.size();
+      if (seen.empty()) continue;
+      std::vector<Row> rows = RowsOfTrack(intact, seen[0].track);
+      ASSERT_LE(seen.size(), rows.size());
+      rows.resize(seen.size());
+      ExpectMatches(seen, rows, 0, "track " + std::to_string(seen[0].track));
+    }
+    int32_t error = parser->GetError();
+    EXPECT_TRUE(error == ParserErrorNone || error == ParserErrorCorruptStream) << error;
+  }
+  ParserUnderTest looped(bytes, kAudioAndVideo, 0, /*loop=*/true);
+  ASSERT_TRUE(looped.WaitForMetadata());
+  EncodedFrameQueue* queues[2] = {looped->GetAudioQueue(), looped->GetVideoQueue()};
+  for (int q = 0; q < 2; ++q) {
+    // A queue that got nothing from the file gets nothing from the replay
+    // either, and loop mode never ends it: only look where blocks exist.
+    if (counts[q] == 0) continue;
+    std::vector<Seen> seen = Drain(queues[q], counts[q] + 1);
+    ASSERT_EQ(seen.size(), counts[q] + 1);
+    std::vector<Row> rows = RowsOfTrack(intact, seen[0].track);
+    rows.resize(counts[q]);
+    ExpectMatches(std::vector<Seen>(seen.begin(), seen.end() - 1), rows, 0, "looped");
+    EXPECT_EQ(seen.back().sizes, rows[0].sizes);  // the next pass starts over...
+    EXPECT_GT(seen.back().timestamp, seen[counts[q] - 1].timestamp);  // ...later
+  }
+}
+
+struct BrokenCase {
+  const char* file;
+  int32_t error;  // what reading ends with
+};
+
+TEST(WebMParserRobustness, BrokenFixtures_EndInTheirErrorWithOnlyIntactBlocks) {
+  const BrokenCase cases[] = {
+      {"trunc_ebml_header.webm", ParserErrorInvalidStream},
+      {"trunc_tracks.webm", ParserErrorInvalidStream},
+      {"not_ebml.bin", ParserErrorInvalidStream},
+      {"matroska_doctype.mkv", ParserErrorInvalidStream},
+      {"trunc_before_clusters.webm", ParserErrorNone},
+      {"trunc_cluster.webm", ParserErrorNone},
+      {"garbage_in_cluster.webm", ParserErrorCorruptStream},
+      {"huge_cluster_size.webm", ParserErrorCorruptStream},
+      {"huge_block_size.webm", ParserErrorCorruptStream},
+  };
+  std::vector<Row> intact = LoadListing("vp8_vorbis.packets");
+  for (const BrokenCase& c : cases) {
+    ExpectErrorOrCleanEnd(LoadFixture(c.file), intact, c.file);
+    ParserUnderTest parser(c.file, kAudioAndVideo);
+    parser.WaitForMetadata();
+    Drain(parser->GetAudioQueue());
+    Drain(parser->GetVideoQueue());
+    EXPECT_EQ(parser->GetError(), c.error) << c.file;
+    if (c.error == ParserErrorInvalidStream) {
+      EXPECT_FALSE(parser->IsMetadataReady()) << c.file;
+      EXPECT_EQ(parser->GetVideoMetadata().width, 0u) << c.file;
+    }
+  }
+}
+
+TEST(WebMParserRobustness, Prefixes_EveryCutEndsInAnErrorOrACleanEnd) {
+  std::vector<uint8_t> whole = LoadFixture("vp8_vorbis.webm");
+  std::vector<Row> intact = LoadListing("vp8_vorbis.packets");
+  constexpr size_t kCuts = 64;
+  for (size_t i = 0; i < kCuts; ++i) {
+    size_t length = whole.size() * i / kCuts;
+    std::vector<uint8_t> prefix(whole.begin(), whole.begin() + length);
+    ExpectErrorOrCleanEnd(prefix, intact, "prefix of " + std::to_string(length) + " bytes");
+  }
+}
+
+// Each tracked allocation of a whole playback of the file, made to fail in
+// turn: the demuxer's, the parser's, its queues', its thread's and every
+// frame's. Each failure ends in a clear state and frees everything.
+TEST(WebMParserRobustness, AllocationFailure_AnyOneOfThemEndsCleanly) {
+  std::vector<uint8_t> bytes = LoadFixture("vp8_vorbis.webm");
+  uint64_t before = vell::GetTotalAllocations();
+  {
+    ParserUnderTest parser(bytes, kAudioAndVideo);
+    parser.WaitForMetadata();
+    Drain(parser->GetAudioQueue());
+    Drain(parser->GetVideoQueue());
+  }
+  uint64_t allocations = vell::GetTotalAllocations() - before;
+  ASSERT_GT(allocations, 146u);  // at least a frame per block
+  for (uint64_t n = 1; n <= allocations; ++n) {
+    SCOPED_TRACE("allocation " + std::to_string(n));
+    NoLeaks noLeaks;
+    vell::FailNthAllocation(n);
+    std::vector<uint8_t> copy = bytes;
+    TestMemoryStream stream(copy.data(), copy.data() + copy.size());
+    IVideoContainerParser* parser = CreateVideoContainerParser(stream, kAudioAndVideo, 0, false);
+    if (parser) {
+      parser->GetVideoMetadata();
+      if (parser->GetError() != ParserErrorInvalidStream) {
+        Drain(parser->GetAudioQueue());
+        Drain(parser->GetVideoQueue());
+      }
+      int32_t error = parser->GetError();
+      EXPECT_TRUE(error >= ParserErrorNone && error <= ParserErrorCorruptStream) << error;
+      KivDelete(parser);
+    }
+    vell::ClearAllocationFailures();
+  }
+}
+
+// ---- destruction while the reader is held ----
+
+TEST(WebMParserRobustness, Destroy_ReturnsWhileTheReaderWaitsInAFullQueue) {
+  struct Case {
+    const char* file;
+    uint32_t mask;
+    bool loop;
+  } cases[] = {
+      {"sample.webm", kTrackMaskVideo, false},  // 30 video blocks
+      {"sample.webm", kTrackMaskVideo, true},
+      {"vp8_vorbis.webm", kAudioAndVideo, true},  // 30 s of replayed audio
+  };
+  for (const Case& c : cases) {
+    NoLeaks noLeaks;
+    ParserUnderTest parser(c.file, c.mask, 0, c.loop);
+    ASSERT_TRUE(parser.WaitForMetadata());
+    EncodedFrameQueue* full =
+        c.mask == kTrackMaskVideo ? parser->GetVideoQueue() : parser->GetAudioQueue();
+    WaitFor([&] { return full->IsFull(); });
+    parser.Destroy();  // returns: CloseQueues wakes the push
+  }
+}
+
+// Teardown relies on it: threads that CloseQueues woke must see the end,
+// even when the reader serves a seek (whose flush reopens a queue) just then.
+TEST(WebMParserRobustness, CloseQueues_IsFinalEvenWithASeekInFlight) {
+  for (bool loop : {false, true}) {
+    NoLeaks noLeaks;
+    ParserUnderTest parser("vp8_vorbis.webm", kAudioAndVideo, 0, loop);
+    ASSERT_TRUE(parser.WaitForMetadata());
+    Drain(parser->GetAudioQueue(), 10);
+    parser->Seek(1000 * kMs);
+    parser->CloseQueues();
+    Drain(parser->GetAudioQueue());  // ends: a looped file never would on its own
+    Drain(parser->GetVideoQueue());
+    parser->Seek(500 * kMs);  // too late: the queues stay closed
+    EXPECT_TRUE(parser->GetAudioQueue()->IsStopped());
+    EXPECT_TRUE(parser->GetVideoQueue()->IsStopped());
+    EXPECT_EQ(Drain(parser->GetVideoQueue()).size(), 0u);
+  }
+}
+
+// A stream that holds the reader inside Read once it reaches `gate`, until
+// the test lets it go, and remembers how far it was read.
+class GatedStream : public IKivStream {
+ public:
+  GatedStream(const std::vector<uint8_t>& bytes, int32_t gate)
+      : m_inner(bytes.data(), bytes.data() + bytes.size()), m_gate(gate) {}
+  int32_t Read(void* buffer, int32_t size) override {
+    if (m_position + size > m_gate && !m_passed) {
+      m_passed = true;
+      m_held.store(true);
+      while (m_hold.load()) KivThreadSleep(0);
+    }
+    int32_t got = m_inner.Read(buffer, size);
+    if (got > 0) m_position += got;
+    m_furthest.store(std::max(m_furthest.load(), m_position));
+    return got;
+  }
+  int32_t Write(const void* buffer, int32_t size) override { return m_inner.Write(buffer, size); }
+  int32_t Seek(int32_t offset, int32_t whence) override {
+    int32_t result = m_inner.Seek(offset, whence);
+    if (result >= 0) m_position = result;
+    return result;
+  }
+  int32_t Tell() override { return m_inner.Tell(); }
+  int32_t GetSize() override { return m_inner.GetSize(); }
+
+  bool Held() const { return m_held.load(); }
+  void Release() { m_hold.store(false); }
+  int32_t Furthest() const { return m_furthest.load(); }
+
+ private:
+  TestMemoryStream m_inner;
+  const int32_t m_gate;
+  int32_t m_position = 0;  // reader thread only
+  bool m_passed = false;   // reader thread only
+  std::atomic<bool> m_hold{true};
+  std::atomic<bool> m_held{false};
+  std::atomic<int32_t> m_furthest{0};
+};
+
+// The parser cannot interrupt a stream call: the destructor returns once the
+// call in progress does, and the reader then finishes at most the block it
+// was reading instead of going on through the file.
+TEST(WebMParserRobustness, Destroy_WaitsOutABusyStreamThenReadsNoFurtherBlock) {
+  std::vector<uint8_t> bytes = LoadFixture("vp8_vorbis.webm");
+  constexpr int32_t kGate = 25000;             // inside Cluster 2 (24266-33685)
+  constexpr int32_t kLargestBlock = 6 * 1024;  // key frames are about 5 KB
+  NoLeaks noLeaks;
+  GatedStream stream(bytes, kGate);
+  IVideoContainerParser* parser = CreateVideoContainerParser(stream, kAudioAndVideo, 0, false);
+  ASSERT_NE(parser, nullptr);
+  parser->GetVideoMetadata();
+  EncodedFrameQueue* video = parser->GetVideoQueue();
+  WaitFor([&] { return stream.Held(); });
+  std::thread destroyer([&] { KivDelete(parser); });
+  // CloseQueues comes after the stop flag, so a stopped queue (the file's end
+  // is far away) says the destructor is under way and waiting for the reader.
+  WaitFor([&] { return video->IsStopped(); });
+  stream.Release();
+  destroyer.join();
+  EXPECT_LT(stream.Furthest(), kGate + kLargestBlock);
+}
+
+TEST(WebMParserRobustness, Destroy_WhileTheStreamIsBusyInTheHeaders) {
+  NoLeaks noLeaks;
+  ParserUnderTest parser("vp8_vorbis.webm", kAudioAndVideo, 0, false, /*busy=*/true);
+  std::atomic<bool> destroyed{false};
+  std::thread destroyer([&] {
+    parser.Destroy();
+    destroyed.store(true);
+  });
+  parser.Stream().ClearBusy();
+  destroyer.join();
+  EXPECT_TRUE(destroyed.load());
+}
+
+}  // namespace

@@ -1,0 +1,342 @@
+// WebMParser: what the reader delivers for good files, the metadata, track
+// selection, the track mask, the start-up handshake and allocation failures.
+// Seeking, loop mode and hostile input have files of their own.
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <thread>
+
+#include "tests/webm_test_support.h"
+#include "vell/profiler.h"
+#include "vell/registry.h"
+
+namespace {
+
+using namespace webmtest;
+
+// ---- every good fixture: the queues carry exactly the committed listing ----
+
+struct ListingCase {
+  const char* file;
+  int32_t audioIndex;
+  uint32_t videoTrack;  // TrackNumber the video queue carries; 0: no queue
+  uint32_t audioTrack;
+};
+
+class ParserListing : public testing::TestWithParam<ListingCase> {};
+
+TEST_P(ParserListing, QueuesCarryEveryBlockOfTheSelectedTracks) {
+  const ListingCase& c = GetParam();
+  std::string name = c.file;
+  std::vector<Row> rows = LoadListing(name.substr(0, name.rfind('.')) + ".packets");
+  NoLeaks noLeaks;
+  {
+    ParserUnderTest parser(name, kAudioAndVideo, c.audioIndex);
+    ASSERT_TRUE(parser.WaitForMetadata());
+    EncodedFrameQueue* audio = parser->GetAudioQueue();
+    EncodedFrameQueue* video = parser->GetVideoQueue();
+    EXPECT_EQ(audio != nullptr, c.audioTrack != 0);
+    EXPECT_EQ(video != nullptr, c.videoTrack != 0);
+    // Audio first: while audio is queued the video queue takes everything.
+    std::vector<Seen> audioSeen = Drain(audio);
+    std::vector<Seen> videoSeen = Drain(video);
+    ExpectMatches(audioSeen, RowsOfTrack(rows, c.audioTrack), 0, "audio");
+    ExpectMatches(videoSeen, RowsOfTrack(rows, c.videoTrack), 0, "video");
+    EXPECT_EQ(parser->GetError(), ParserErrorNone);
+    EXPECT_TRUE(parser->IsMetadataReady());
+  }
+}
+
+const ListingCase kListingCases[] = {
+    {"vp8_vorbis.webm", 0, 1, 2},
+    {"vp9_vorbis.webm", 0, 1, 2},
+    {"video_only.webm", 0, 1, 0},
+    {"audio_only.webm", 0, 0, 1},
+    {"tone_lr.webm", 0, 0, 1},
+    {"opus_audio.webm", 0, 1, 2},
+    {"two_audio.webm", 0, 1, 2},
+    {"two_audio.webm", 1, 1, 3},
+    {"audio_track_first.webm", 0, 2, 1},
+    {"sample.webm", 0, 1, 2},
+    {"vp8_alpha.webm", 0, 1, 0},
+    {"vp8_alpha_late.webm", 0, 1, 0},
+    {"vp9_alpha.webm", 0, 1, 0},
+    {"vp9_444.webm", 0, 1, 0},
+    {"vp9_422.webm", 0, 1, 0},
+    {"vp9_440.webm", 0, 1, 0},
+    {"odd_size.webm", 0, 1, 0},
+    {"odd_size_vp8.webm", 0, 1, 0},
+    {"no_cues.webm", 0, 1, 2},
+    {"cues_front.webm", 0, 1, 2},
+    {"no_duration.webm", 0, 1, 2},
+    {"live.webm", 0, 1, 2},
+    {"unknown_size_clusters.webm", 0, 1, 2},
+    {"laced_vorbis.webm", 0, 1, 2},
+    {"laced_xiph.webm", 0, 1, 2},
+    {"blockgroups.webm", 0, 1, 2},
+    {"garbage_payload.webm", 0, 1, 2},
+};
+
+std::string ListingName(const testing::TestParamInfo<ListingCase>& info) {
+  std::string name = info.param.file;
+  name = name.substr(0, name.rfind('.')) + "_audio" + std::to_string(info.param.audioIndex);
+  for (char& ch : name) {
+    if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+  }
+  return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, ParserListing, testing::ValuesIn(kListingCases), ListingName);
+
+// ---- metadata ----
+
+struct MetadataCase {
+  const char* file;
+  int32_t audioIndex;
+  VideoMetadata video;
+  AudioCodec audioCodec;
+  uint32_t channels;
+  uint32_t sampleRate;
+  uint32_t codecItems;  // non-empty codecData items
+  MediaTime duration;
+};
+
+class ParserMetadata : public testing::TestWithParam<MetadataCase> {};
+
+TEST_P(ParserMetadata, RecordsComeFromTheSelectedTracks) {
+  const MetadataCase& c = GetParam();
+  ParserUnderTest parser(c.file, kAudioAndVideo, c.audioIndex);
+  const VideoMetadata& video = parser->GetVideoMetadata();
+  const AudioMetadata& audio = parser->GetAudioMetadata();
+  EXPECT_EQ(video.codec, c.video.codec);
+  EXPECT_EQ(video.width, c.video.width);
+  EXPECT_EQ(video.height, c.video.height);
+  EXPECT_EQ(video.hasAlpha, c.video.hasAlpha);
+  EXPECT_EQ(audio.codec, c.audioCodec);
+  EXPECT_EQ(audio.channels, c.channels);
+  EXPECT_EQ(audio.sampleRate, c.sampleRate);
+  uint32_t items = 0;
+  for (const CodecInitializationData& item : audio.codecData) items += item.size > 0;
+  EXPECT_EQ(items, c.codecItems);
+  if (audio.codec == AudioCodecVorbis) {
+    // Identification, comment and setup headers, each led by its packet type.
+    const uint8_t kTypes[3] = {1, 3, 5};
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_GE(audio.codecData[i].size, 7u);
+      EXPECT_EQ(audio.codecData[i].data[0], kTypes[i]);
+      EXPECT_EQ(std::string(reinterpret_cast<char*>(audio.codecData[i].data) + 1, 6), "vorbis");
+    }
+  }
+  EXPECT_EQ(parser->GetDuration(), c.duration);
+}
+
+const MetadataCase kMetadataCases[] = {
+    {"vp8_vorbis.webm",
+     0,
+     {VideoCodecVp8, 96, 64, false},
+     AudioCodecVorbis,
+     2,
+     48000,
+     3,
+     2003000000},
+    {"vp9_vorbis.webm",
+     0,
+     {VideoCodecVp9, 96, 64, false},
+     AudioCodecVorbis,
+     2,
+     44100,
+     3,
+     2003000000},
+    {"vp9_alpha.webm", 0, {VideoCodecVp9, 96, 64, true}, AudioCodecUnknown, 0, 0, 0, 2000000000},
+    {"vp8_alpha.webm", 0, {VideoCodecVp8, 96, 64, true}, AudioCodecUnknown, 0, 0, 0, 2000000000},
+    {"odd_size.webm", 0, {VideoCodecVp9, 33, 17, false}, AudioCodecUnknown, 0, 0, 0, 1000000000},
+    {"audio_only.webm",
+     0,
+     {VideoCodecUnknown, 0, 0, false},
+     AudioCodecVorbis,
+     1,
+     44100,
+     3,
+     2003000000},
+    // Opus is no codec the player decodes, but its track is still chosen.
+    {"opus_audio.webm",
+     0,
+     {VideoCodecVp8, 96, 64, false},
+     AudioCodecUnknown,
+     2,
+     48000,
+     1,
+     2008000000},
+    {"two_audio.webm",
+     1,
+     {VideoCodecVp8, 96, 64, false},
+     AudioCodecVorbis,
+     1,
+     44100,
+     3,
+     2003000000},
+    {"no_duration.webm", 0, {VideoCodecVp8, 96, 64, false}, AudioCodecVorbis, 2, 48000, 3, 0},
+    {"live.webm", 0, {VideoCodecVp8, 96, 64, false}, AudioCodecVorbis, 2, 48000, 3, 0},
+};
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, ParserMetadata, testing::ValuesIn(kMetadataCases),
+                         [](const testing::TestParamInfo<MetadataCase>& info) {
+                           std::string name = info.param.file;
+                           return name.substr(0, name.rfind('.')) + "_" +
+                                  std::to_string(info.param.audioIndex);
+                         });
+
+// ---- track selection and the track mask ----
+
+struct AudioIndexCase {
+  int32_t index;
+  uint32_t track;  // TrackNumber of the chosen track
+  uint32_t channels;
+};
+
+TEST(WebMParser, AudioTrackIndex_CountsAudioTracksAndFallsBackToTheFirst) {
+  const AudioIndexCase cases[] = {{0, 2, 2},  {1, 3, 1},         {2, 2, 2},
+                                  {-1, 2, 2}, {INT32_MAX, 2, 2}, {INT32_MIN, 2, 2}};
+  for (const AudioIndexCase& c : cases) {
+    SCOPED_TRACE(c.index);
+    ParserUnderTest parser("two_audio.webm", kAudioAndVideo, c.index);
+    EXPECT_EQ(parser->GetAudioMetadata().channels, c.channels);
+    std::vector<Seen> audio = Drain(parser->GetAudioQueue(), 1);
+    ASSERT_EQ(audio.size(), 1u);
+    EXPECT_EQ(audio[0].track, c.track);
+  }
+}
+
+TEST(WebMParser, TrackMask_AudioNotAskedMakesNoAudioQueueAndNoAudioFrames) {
+  uint64_t audioFrames = vell::GetTagUsage("WebMParser/audio frame").totalAllocations;
+  uint64_t audioQueues = vell::GetTagUsage("WebMParser.m_audioQueue").totalAllocations;
+  NoLeaks noLeaks;
+  {
+    ParserUnderTest parser("vp8_vorbis.webm", kTrackMaskVideo);
+    ASSERT_TRUE(parser.WaitForMetadata());
+    EXPECT_EQ(parser->GetAudioQueue(), nullptr);
+    // The record still describes the file's audio; only the queue is missing.
+    EXPECT_EQ(parser->GetAudioMetadata().channels, 2u);
+    std::vector<Row> rows = LoadListing("vp8_vorbis.packets");
+    ExpectMatches(Drain(parser->GetVideoQueue()), RowsOfTrack(rows, 1));
+  }
+  EXPECT_EQ(vell::GetTagUsage("WebMParser/audio frame").totalAllocations, audioFrames);
+  EXPECT_EQ(vell::GetTagUsage("WebMParser.m_audioQueue").totalAllocations, audioQueues);
+}
+
+TEST(WebMParser, TrackMask_VideoNotAskedMakesNoVideoQueue) {
+  ParserUnderTest parser("vp8_vorbis.webm", kTrackMaskAudio);
+  ASSERT_TRUE(parser.WaitForMetadata());
+  EXPECT_EQ(parser->GetVideoQueue(), nullptr);
+  EXPECT_EQ(parser->GetVideoMetadata().codec, VideoCodecVp8);
+  EXPECT_EQ(Drain(parser->GetAudioQueue()).size(), 96u);
+}
+
+TEST(WebMParser, TrackMask_FileWithoutAudioGivesNoAudioQueueAndEmptyRecord) {
+  ParserUnderTest parser("video_only.webm", kAudioAndVideo);
+  const AudioMetadata& audio = parser->GetAudioMetadata();
+  EXPECT_EQ(parser->GetAudioQueue(), nullptr);
+  EXPECT_EQ(audio.codec, AudioCodecUnknown);
+  EXPECT_EQ(audio.channels + audio.sampleRate + audio.bitDepth, 0u);
+  for (const CodecInitializationData& item : audio.codecData) EXPECT_EQ(item.data, nullptr);
+}
+
+// ---- the start-up handshake, downloaded media time, profiler zone ----
+
+TEST(WebMParser, Metadata_GettersWaitWhileTheReaderIsStillInTheHeaders) {
+  ParserUnderTest parser("vp8_vorbis.webm", kAudioAndVideo, 0, false, /*busy=*/true);
+  // The reader is held inside its first stream read, so nothing can be ready.
+  EXPECT_FALSE(parser->IsMetadataReady());
+  EXPECT_EQ(parser->GetDownloadedMediaTime(), 0u);
+  EXPECT_EQ(parser->GetVideoQueue(), nullptr);
+  uint32_t width = 0;
+  std::thread waiter([&] { width = parser->GetVideoMetadata().width; });
+  parser.Stream().ClearBusy();
+  waiter.join();
+  EXPECT_EQ(width, 96u);  // the getter returned only once the record was filled
+}
+
+TEST(WebMParser, DownloadedMediaTime_IsTheNewestQueuedBlock) {
+  struct Case {
+    uint32_t mask;
+    MediaTime expected;  // last block of the tracks queued
+  } cases[] = {{kAudioAndVideo, 1999 * kMs}, {kTrackMaskVideo, 1963 * kMs}};
+  for (const Case& c : cases) {
+    ParserUnderTest parser("vp8_vorbis.webm", c.mask);
+    ASSERT_TRUE(parser.WaitForMetadata());
+    Drain(parser->GetAudioQueue());
+    Drain(parser->GetVideoQueue());
+    EXPECT_EQ(parser->GetDownloadedMediaTime(), c.expected);
+  }
+}
+
+TEST(WebMParser, ReaderThread_RunsInsideItsProfilerZone) {
+  vell::StartTrace();
+  {
+    ParserUnderTest parser("video_only.webm", kAudioAndVideo);
+    ASSERT_TRUE(parser.WaitForMetadata());
+    EXPECT_EQ(Drain(parser->GetVideoQueue()).size(), 30u);
+  }
+  EXPECT_EQ(vell::CountTraceZones("WebMParser::ReadThread"), 1);
+  EXPECT_TRUE(vell::StopTrace((testing::TempDir() + "webm_parser_trace.json").c_str()));
+}
+
+TEST(WebMParser, Construction_AnnouncesBothMutexesOnce) {
+  uint64_t metadata = vell::MutexRegistrationCount("WebMParser", "m_metadataMutex");
+  uint64_t downloaded = vell::MutexRegistrationCount("WebMParser", "m_downloadedMediaTimeMutex");
+  ParserUnderTest parser("video_only.webm", kAudioAndVideo);
+  EXPECT_EQ(vell::MutexRegistrationCount("WebMParser", "m_metadataMutex"), metadata + 1);
+  EXPECT_EQ(vell::MutexRegistrationCount("WebMParser", "m_downloadedMediaTimeMutex"),
+            downloaded + 1);
+}
+
+// ---- allocation failures ----
+
+class ParserAllocationFailure : public testing::Test {
+ protected:
+  void TearDown() override { vell::ClearAllocationFailures(); }
+};
+
+TEST_F(ParserAllocationFailure, ParserBlock_FactoryReturnsNull) {
+  std::vector<uint8_t> bytes = LoadFixture("video_only.webm");
+  TestMemoryStream stream(bytes.data(), bytes.data() + bytes.size());
+  vell::FailAllocationsWithTag("CreateVideoContainerParser/WebMParser");
+  EXPECT_EQ(CreateVideoContainerParser(stream, kAudioAndVideo, 0, false), nullptr);
+}
+
+TEST_F(ParserAllocationFailure, QueueOrThread_ParserReportsItCannotReadAndDestroysCleanly) {
+  for (const char* tag :
+       {"WebMParser.m_videoQueue", "WebMParser.m_audioQueue", "KivThread::params"}) {
+    SCOPED_TRACE(tag);
+    NoLeaks noLeaks;
+    vell::FailAllocationsWithTag(tag);
+    ParserUnderTest parser("vp8_vorbis.webm", kAudioAndVideo);
+    vell::ClearAllocationFailures();
+    EXPECT_EQ(parser->GetError(), ParserErrorInvalidStream);
+    EXPECT_FALSE(parser->IsMetadataReady());
+    EXPECT_EQ(parser->GetVideoMetadata().width, 0u);  // returns at once: no reader holds the lock
+  }
+}
+
+TEST_F(ParserAllocationFailure, VideoFrames_AreDroppedWhileAudioFlows) {
+  NoLeaks noLeaks;
+  vell::FailAllocationsWithTag("WebMParser/video frame");
+  ParserUnderTest parser("vp8_vorbis.webm", kAudioAndVideo);
+  ASSERT_TRUE(parser.WaitForMetadata());
+  std::vector<Row> rows = LoadListing("vp8_vorbis.packets");
+  ExpectMatches(Drain(parser->GetAudioQueue()), RowsOfTrack(rows, 2));
+  EXPECT_TRUE(Drain(parser->GetVideoQueue()).empty());
+  EXPECT_EQ(parser->GetError(), ParserErrorNone);
+}
+
+TEST_F(ParserAllocationFailure, CodecData_LeavesEveryItemEmpty) {
+  NoLeaks noLeaks;
+  vell::FailAllocationsWithTag("PopulateAudioMetadata/data");
+  ParserUnderTest parser("vp8_vorbis.webm", kAudioAndVideo);
+  const AudioMetadata& audio = parser->GetAudioMetadata();
+  EXPECT_EQ(audio.codec, AudioCodecVorbis);
+  EXPECT_EQ(audio.channels, 2u);
+  for (const CodecInitializationData& item : audio.codecData) EXPECT_EQ(item.size, 0u);
+}
+
+}  // namespace

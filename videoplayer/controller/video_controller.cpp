@@ -1,0 +1,319 @@
+#include "videoplayer/controller/video_controller.h"
+
+#include "runtime/kiv_host.h"
+#include "runtime/kiv_memory.h"
+#include "videoplayer/controller/statistics.h"
+#include "videoplayer/core/factories.h"
+#include "videoplayer/core/log_channel.h"
+
+namespace {
+
+// A picture due this long ago is not worth converting any more; the decoder
+// may drop it right after decoding. Short enough that a late decoder catches
+// up within a few pictures, long enough that jitter in the clock does not make
+// it drop pictures that would still be shown.
+constexpr MediaTime kSkipMargin = 50 * kNanosecondsPerMillisecond;
+// Rebuffering pauses for this long after the queues stopped running low, so
+// that they fill further and a stream that barely keeps up does not stutter
+// into BUFFERING every few frames.
+constexpr MediaTime kFollowUpPause = 2 * kNanosecondsPerSecond;
+// A third of the PCM queue's 30 frames: below it the sink is close to running
+// dry, and audio gaps are heard where a late picture is barely seen.
+constexpr uint32_t kLowAudioFrames = 10;
+
+constexpr const char kLogFinished[] = "VideoController: playback is finished";
+constexpr const char kLogBuffering[] =
+    "VideoController: starting buffering because audio/video queues are running low on frames";
+constexpr const char kLogFollowUpPause[] = "VideoController: starting buffering followup pause";
+constexpr const char kLogResuming[] = "VideoController: resuming playback after buffering";
+
+void Log(const char* text) { KIV::LogFuncChannel(kVideoPlayerLogChannel, 0, 0, "%s", text); }
+
+int64_t WholeMilliseconds(MediaTime nanoseconds) {
+  return int32_t(nanoseconds / kNanosecondsPerMillisecond);
+}
+
+void DiscardBefore(EncodedFrameQueue* queue, MediaTime now) {
+  if (!queue) return;
+  for (MediaTime front; queue->PeekTimestamp(0, &front) && front < now;) queue->TryPop();
+}
+
+}  // namespace
+
+const char* StateName(State state) {
+  switch (state) {
+    case UNINITIALIZED: return "UNINITIALIZED";
+    case PARSING_METADATA: return "PARSING_METADATA";
+    case INITIAL_BUFFERING: return "INITIAL_BUFFERING";
+    case PLAYING: return "PLAYING";
+    case BUFFERING: return "BUFFERING";
+    case FINISHING_BUFFERING: return "FINISHING_BUFFERING";
+    case DONE: return "DONE";
+  }
+  return "?";
+}
+
+VideoController::VideoController(IAudioSink* sink, IKivStream& stream, int32_t audioTrackIndex,
+                                 bool looped)
+    : m_audioSink(sink), m_looped(looped) {
+  PauseOutput();  // matched on entering PLAYING
+  uint32_t mask = sink ? (kTrackMaskAudio | kTrackMaskVideo) : kTrackMaskVideo;
+  m_parser = CreateVideoContainerParser(stream, mask, audioTrackIndex, looped);
+  m_state = PARSING_METADATA;
+}
+
+VideoController::~VideoController() {
+  tmTaskletZone zone(2, g_destructorTimeStatistic.GetName());
+  KivStatisticsStopwatch stopwatch(g_destructorTimeStatistic);
+  // Releases a sink or a converter blocked on the decoded queues.
+  if (PcmQueue* pcm = AudioFrames()) pcm->Stop();
+  if (PictureQueue* pictures = VideoFrames()) pictures->Stop();
+  if (m_audioSink) m_audioSink->Stop();
+  // Releases the decoders blocked on their input and a reader blocked in a push.
+  if (m_parser) m_parser->CloseQueues();
+  KivDelete(m_audioDecoder);
+  KivDelete(m_videoDecoder);
+  KivDelete(m_parser);
+}
+
+void VideoController::Update() {
+  if (m_state >= PLAYING && m_state < DONE) DiscardUnconsumedInput();
+  switch (m_state) {
+    case PARSING_METADATA: UpdateParsingMetadata(); break;
+    case INITIAL_BUFFERING: UpdateInitialBuffering(); break;
+    case PLAYING: UpdatePlaying(); break;
+    case BUFFERING: UpdateBuffering(); break;
+    case FINISHING_BUFFERING: UpdateFinishingBuffering(); break;
+    case UNINITIALIZED:
+    case DONE: break;
+  }
+}
+
+void VideoController::UpdateParsingMetadata() {
+  if (!m_parser || m_parser->GetError() != 0) {
+    m_state = DONE;
+    return;
+  }
+  if (!m_parser->IsMetadataReady()) return;  // the metadata getters would block until it is
+  if (EncodedFrameQueue* video = m_parser->GetVideoQueue()) {
+    m_videoDecoder = CreateVideoDecoder(m_parser->GetVideoMetadata(), *video);
+  }
+  EncodedFrameQueue* audio = m_parser->GetAudioQueue();
+  if (audio && m_audioSink) m_audioDecoder = CreateAudioDecoder(m_parser->GetAudioMetadata(), *audio);
+  // Without a decoder no audio can reach the sink (an Opus track, say), so
+  // such a file plays like one without an audio track: silently, on m_clock.
+  if (!m_audioDecoder && m_audioSink) SetSinkAside();
+  m_state = INITIAL_BUFFERING;
+  m_bufferTimer.Start();
+  UpdateInitialBuffering();
+}
+
+// The pauses this controller gave the sink move to m_clock: the construction
+// pause, and the user's pause when one is held.
+void VideoController::SetSinkAside() {
+  m_audioSink->Resume();
+  m_clock.Pause();
+  if (m_paused) {
+    m_audioSink->Resume();
+    m_clock.Pause();
+  }
+  m_audioSink = nullptr;
+}
+
+// A track whose decoder could not be created still has its encoded queue
+// filled by the reader, and nobody else takes frames from it. Unconsumed,
+// the audio queue would hold the reader once 30 s are queued, starving the
+// video after 30 s of playback; the video queue beside an audio track has no
+// bound and would collect every video packet of the file. So the controller
+// consumes such a queue itself, as the clock passes its frames, which keeps
+// the reader's lead what it is with a decoder.
+//
+// This runs only from PLAYING on, and its peeks and pops rely on that: the
+// parser flushes a queue on its own thread only while it carries out a seek,
+// which it has done before the queues are full again, the condition that
+// ends INITIAL_BUFFERING after the seek. (A pop that never waits would make
+// this independent of the parser's timing; see DropLatePictures.)
+void VideoController::DiscardUnconsumedInput() {
+  MediaTime now = GetMediaTime();
+  if (!m_audioDecoder) DiscardBefore(m_parser->GetAudioQueue(), now);
+  if (!m_videoDecoder) DiscardBefore(m_parser->GetVideoQueue(), now);
+}
+
+void VideoController::UpdateInitialBuffering() {
+  if (PcmQueue* pcm = AudioFrames(); pcm && !pcm->IsFull()) return;
+  if (PictureQueue* pictures = VideoFrames(); pictures && !pictures->IsFull()) return;
+  if (!IsEncodedInputBuffered()) return;
+  g_initialBufferingStatistic.Add(WholeMilliseconds(m_bufferTimer.GetElapsed()));
+  m_state = PLAYING;
+  if (m_audioSink) {
+    m_audioSink->Start(m_parser->GetAudioMetadata(), *AudioFrames());
+  } else {
+    m_clock.Start();  // reads 0 and stays paused until the resume below
+  }
+  ResumeOutput();
+  UpdatePlaying();
+}
+
+// 30 s of encoded audio (or its end), else a full encoded video queue. With
+// neither track read (an audio-only file without a sink) nothing will ever
+// fill, so there is nothing to wait for.
+bool VideoController::IsEncodedInputBuffered() {
+  EncodedFrameQueue* audio = m_parser->GetAudioQueue();
+  if (audio && audio->IsFull()) return true;
+  if (EncodedFrameQueue* video = m_parser->GetVideoQueue()) return video->IsFull();
+  return !audio;
+}
+
+void VideoController::UpdatePlaying() {
+  if (m_paused) return;
+  if (m_audioDecoder && m_videoDecoder) {
+    MediaTime now = GetMediaTime();
+    m_videoDecoder->SetSkipThreshold(now > kSkipMargin ? now - kSkipMargin : 0);
+  }
+  DropLatePictures();
+  if (IsFinished()) {
+    m_state = DONE;
+    Log(kLogFinished);
+    return;
+  }
+  if (IsRunningLow()) {
+    Log(kLogBuffering);
+    m_state = BUFFERING;
+    PauseOutput();
+    m_bufferTimer.Start();
+  }
+}
+
+void VideoController::UpdateBuffering() {
+  DropLatePictures();
+  if (IsRunningLow()) return;
+  m_state = FINISHING_BUFFERING;
+  g_bufferingStatistic.Add(WholeMilliseconds(m_bufferTimer.GetElapsed()));
+  m_bufferTimer.Start();
+  Log(kLogFollowUpPause);
+  UpdateFinishingBuffering();
+}
+
+void VideoController::UpdateFinishingBuffering() {
+  DropLatePictures();
+  if (m_bufferTimer.GetElapsed() < kFollowUpPause) return;
+  m_state = PLAYING;
+  ResumeOutput();
+  Log(kLogResuming);
+  UpdatePlaying();
+}
+
+// Leaves the newest due picture at the front, or the next one when none is
+// due. Once the decoder has delivered its last picture (queue stopped), the
+// last one goes once it is due and has been the front for an Update, so it
+// is shown and then lets the finish test pass. The reads and the pop never
+// wait: the video decoder's own flush after a seek may empty the queue
+// between them.
+void VideoController::DropLatePictures() {
+  PictureQueue* pictures = VideoFrames();
+  if (!pictures) return;
+  MediaTime now = GetMediaTime();
+  MediaTime first = 0;
+  while (pictures->PeekTimestamp(0, &first) && first <= now) {
+    MediaTime second = 0;
+    bool hasSecond = pictures->PeekTimestamp(1, &second);
+    bool secondDue = hasSecond && second <= now;
+    // Dropping every due front of a stopped queue, not just the last one,
+    // would skip a picture and show the rest early.
+    bool lastShown = !hasSecond && pictures->IsStopped() && first == m_lastFront;
+    if (!secondDue && !lastShown) break;
+    pictures->TryPop();
+  }
+  m_lastFront = pictures->PeekTimestamp(0, &first) ? first : ~MediaTime(0);
+}
+
+bool VideoController::IsRunningLow() {
+  if (PictureQueue* pictures = VideoFrames(); pictures && !pictures->IsStopped() && pictures->Count() == 0) {
+    return true;
+  }
+  PcmQueue* pcm = AudioFrames();
+  return pcm && !pcm->IsStopped() && pcm->Count() < kLowAudioFrames;
+}
+
+bool VideoController::IsFinished() {
+  bool sinkFinished = !m_audioSink || m_audioSink->IsFinished();
+  PictureQueue* pictures = VideoFrames();
+  if (!pictures) return sinkFinished;
+  // Stopped first: a picture pushed before the stop is then seen by the peek,
+  // so the last picture cannot slip in between the two queries.
+  return pictures->IsStopped() && !pictures->Peek(0) && sinkFinished;
+}
+
+void VideoController::Pause() {
+  if (m_paused) return;
+  m_paused = true;
+  PauseOutput();
+}
+
+void VideoController::Resume() {
+  if (!m_paused) return;
+  m_paused = false;
+  ResumeOutput();
+}
+
+void VideoController::Seek(MediaTime time) {
+  if (m_state != PLAYING && m_state != BUFFERING && m_state != FINISHING_BUFFERING) return;
+  // Rebuffering already holds a pause that only entering PLAYING matches; the
+  // seek takes that one over instead of adding a second nobody would match.
+  if (m_state == PLAYING) PauseOutput();
+  m_seekBase = time;
+  m_lastFront = ~MediaTime(0);
+  // Flushed before the parser hears of the seek: a decoder that had reached
+  // the end of its input refills and stops its queue as soon as the parser
+  // flushes, and a flush after that would throw away what it delivered and
+  // leave INITIAL_BUFFERING waiting for queues that nothing fills any more.
+  if (PcmQueue* pcm = AudioFrames()) pcm->Flush();
+  if (PictureQueue* pictures = VideoFrames()) pictures->Flush();
+  m_parser->Seek(time);
+  m_state = INITIAL_BUFFERING;
+  m_bufferTimer.Start();
+}
+
+MediaTime VideoController::GetMediaTime() {
+  if (m_state == INITIAL_BUFFERING) return m_seekBase;
+  if (m_audioSink) return m_audioSink->GetMediaTime();
+  return m_clock.GetElapsed() + m_seekBase;
+}
+
+VideoFrame* VideoController::GetCurrentFrame() {
+  if (m_state < PLAYING) return nullptr;
+  PictureQueue* pictures = VideoFrames();
+  return pictures ? pictures->Peek(0) : nullptr;
+}
+
+PlaybackErrors VideoController::GetErrors() {
+  PlaybackErrors errors;
+  errors.parserError = m_parser ? m_parser->GetError() : 0;
+  errors.audioDecoderError = m_audioDecoder ? m_audioDecoder->GetError() : 0;
+  errors.videoDecoderError = m_videoDecoder ? m_videoDecoder->GetError() : 0;
+  return errors;
+}
+
+void VideoController::PauseOutput() {
+  if (m_audioSink) {
+    m_audioSink->Pause();
+  } else {
+    m_clock.Pause();
+  }
+}
+
+void VideoController::ResumeOutput() {
+  if (m_audioSink) {
+    m_audioSink->Resume();
+  } else {
+    m_clock.Resume();
+  }
+}
+
+PcmQueue* VideoController::AudioFrames() {
+  return m_audioDecoder ? m_audioDecoder->GetFrameQueue() : nullptr;
+}
+
+PictureQueue* VideoController::VideoFrames() {
+  return m_videoDecoder ? m_videoDecoder->GetFrameQueue() : nullptr;
+}

@@ -1,0 +1,159 @@
+// VideoController owns one playback: the container parser and the two
+// decoders, and it drives the audio sink it is given. Once per engine frame
+// the player calls Update, which advances the buffering state machine below,
+// keeps the media clock (the sink's play position, or a stopwatch without a
+// sink) and discards pictures that are no longer due, so that the front of
+// the picture queue is always the picture to show.
+//
+//         construction
+//              |
+//              v
+//     +------------------+  parser error   +------+
+//     | PARSING_METADATA |---------------->| DONE |   (final; Seek ignored)
+//     +------------------+                 +------+
+//              | metadata ready:              ^
+//              | decoders created             | finished
+//              v                              |
+//    +-------------------+  queues filled  +---------+
+// +->| INITIAL_BUFFERING |---------------->| PLAYING |<-------------------+
+// |  +-------------------+  output resumed +---------+   2 s follow-up    |
+// |                                            |         pause over:      |
+// |                                            | running low:             | output resumed
+// |                                            v output paused            |
+// |                                     +-----------+  not low  +---------------------+
+// |                                     | BUFFERING |---------->| FINISHING_BUFFERING |
+// |                                     +-----------+           +---------------------+
+// |                                                                       |
+// +---- Seek, from PLAYING, BUFFERING or FINISHING_BUFFERING -------------+
+//
+// UNINITIALIZED is only the value before construction completes. One Update
+// may pass through several states (PARSING_METADATA to PLAYING, say) and runs
+// the step of each state it enters.
+//
+// A sink is used only when audio can reach it: with no audio track, or no
+// decoder for it (an Opus track), the sink is set aside once the headers are
+// read and the video plays silently on the stopwatch. The encoded frames of a
+// track without a decoder are discarded as the clock passes them, so that the
+// reader keeps the same lead as with a decoder.
+//
+// Pauses nest. The sink, or the stopwatch without one, is paused once at
+// construction, by the user's Pause, by rebuffering and by a seek, and output
+// runs only when every pause has been matched; entering PLAYING resumes the
+// construction, seek or rebuffering pause.
+//
+// Threads. Construction, Update, Pause, Resume, Seek and every query run on
+// the script thread only. The destructor may run on another thread (the
+// deferred destroyer's) once nothing calls the controller any more. The
+// controller takes no lock of its own: each queue query takes that queue's
+// lock for its own duration, so the multi-step tests may see producers add
+// frames in between, which each test tolerates. Nothing here waits for a
+// worker: waiting is staying in a state and trying again on the next Update.
+//
+// Ownership. The owner allocates the controller with KivNew under the tag
+// "VideoPlayer.m_video" and destroys it with KivDelete. The controller owns
+// the parser and the decoders; the sink is borrowed and must outlive the
+// controller, its teardown included (which calls the sink's Stop).
+#pragma once
+
+#include <cstdint>
+
+#include "videoplayer/core/interfaces.h"
+#include "videoplayer/core/media_time.h"
+#include "videoplayer/core/metadata.h"
+#include "videoplayer/core/pausable_stopwatch.h"
+
+// The playback states; the numbers are those of the script enumeration.
+enum State : int32_t {
+  UNINITIALIZED = 0,
+  PARSING_METADATA = 1,
+  INITIAL_BUFFERING = 2,  // at the start and after every seek
+  PLAYING = 3,
+  BUFFERING = 4,
+  FINISHING_BUFFERING = 5,  // the follow-up pause after rebuffering
+  DONE = 6,
+};
+
+// "PLAYING" and so on, for tools and logs; "?" for a value out of range.
+const char* StateName(State state);
+
+class VideoController {
+ public:
+  // Pauses the output once and creates the parser, which starts reading
+  // `stream` on its own thread at once; audio is read only when `sink` is
+  // given. `stream` and `sink` (may be null) are borrowed and must outlive
+  // the controller.
+  VideoController(IAudioSink* sink, IKivStream& stream, int32_t audioTrackIndex, bool looped);
+  // Stops the decoded queues, stops the sink, closes the parser's queues,
+  // then destroys the audio decoder, the video decoder and the parser (each
+  // joins its threads). Timed into "VideoPlayer/destructorTime".
+  ~VideoController();
+  VideoController(const VideoController&) = delete;
+  VideoController& operator=(const VideoController&) = delete;
+
+  // One step of the state machine; never waits.
+  void Update();
+
+  // The user's pause; a second Pause (or Resume) without the other is ignored.
+  void Pause();
+  void Resume();
+  bool IsPaused() const { return m_paused; }
+
+  // Restarts playback at `time` through INITIAL_BUFFERING. Only in PLAYING,
+  // BUFFERING and FINISHING_BUFFERING; ignored in every other state.
+  void Seek(MediaTime time);
+
+  State GetState() const { return m_state; }
+  // The seek position while initially buffering; otherwise the sink's
+  // position, or the stopwatch plus the seek position without a sink.
+  MediaTime GetMediaTime();
+  // The picture at the front of the picture queue, still owned by the queue;
+  // null below PLAYING or without a video decoder. Valid until the next
+  // Update or Seek (or a flush by the video decoder's own thread after a seek).
+  VideoFrame* GetCurrentFrame();
+  // The three component codes; no message.
+  PlaybackErrors GetErrors();
+  // Owned by the controller. Null only when the parser could not be
+  // allocated; the controller then ends in DONE at its first Update, and the
+  // owner should treat it as a failed allocation of the controller.
+  IVideoContainerParser* GetParser() { return m_parser; }
+  // Owned by the controller; null until the headers are read and when there
+  // is no usable stream. For hosts and tests that watch the pipeline.
+  IVideoDecoder* GetVideoDecoder() { return m_videoDecoder; }
+  IAudioDecoder* GetAudioDecoder() { return m_audioDecoder; }
+
+ private:
+  void UpdateParsingMetadata();
+  void UpdateInitialBuffering();
+  void UpdatePlaying();
+  void UpdateBuffering();
+  void UpdateFinishingBuffering();
+
+  void SetSinkAside();
+  void DiscardUnconsumedInput();
+  bool IsEncodedInputBuffered();
+  void DropLatePictures();
+  bool IsRunningLow();
+  bool IsFinished();
+  void PauseOutput();
+  void ResumeOutput();
+  PcmQueue* AudioFrames();
+  PictureQueue* VideoFrames();
+
+  // All fields belong to the script thread (and to the destroying thread
+  // once the script thread has let go of the controller).
+  State m_state = UNINITIALIZED;
+  PausableStopwatch m_bufferTimer;  // the current buffering phase; never paused
+  IVideoContainerParser* m_parser = nullptr;  // owned
+  IVideoDecoder* m_videoDecoder = nullptr;    // owned; null until the headers are read, or no usable video
+  IAudioDecoder* m_audioDecoder = nullptr;    // owned; null until the headers are read, or no usable audio
+  // Borrowed. Set aside (null) once the headers show that no audio will reach
+  // it: no audio track, or no decoder for it.
+  IAudioSink* m_audioSink = nullptr;
+  PausableStopwatch m_clock;  // the media clock while m_audioSink is null
+  MediaTime m_seekBase = 0;   // the last seek position
+  // The front picture's timestamp when the last Update ended (~0: none), so
+  // that the last picture of the stream is shown once before it goes.
+  MediaTime m_lastFront = ~MediaTime(0);
+  bool m_paused = false;      // the user's pause
+  [[maybe_unused]] bool m_looped = false;  // as given; looping itself is the parser's
+};

@@ -1,0 +1,335 @@
+#include "videoplayer/webm/webm_parser.h"
+
+#include <cstring>
+
+#include "runtime/kiv_memory.h"
+#include "videoplayer/core/factories.h"
+#include "videoplayer/webm/webm_frame.h"
+#include "videoplayer/webm/webm_stream_io.h"
+
+namespace {
+
+// 30 s of audio keeps the reader ahead of the decoder without holding a
+// whole film in memory; without audio, 30 blocks do the same for video.
+constexpr int64_t kAudioQueueSpan = 30 * int64_t(kNanosecondsPerSecond);
+constexpr uint32_t kVideoQueueFrames = 30;
+// While audio is queued its span alone holds the reader back.
+constexpr uint32_t kVideoQueueUnbounded = 0xFFFFFFFFu;
+
+}  // namespace
+
+WebMParser::WebMParser(IKivStream* stream, uint32_t trackMask, int32_t audioTrackIndex,
+                       bool loop)
+    : m_stream(stream),
+      m_requestedAudioTrack(audioTrackIndex),
+      m_loop(loop),
+      m_trackMask(trackMask) {
+  bool queuesMade = true;
+  if (trackMask & kTrackMaskVideo) {
+    uint32_t limit = (trackMask & kTrackMaskAudio) ? kVideoQueueUnbounded : kVideoQueueFrames;
+    m_videoQueue = KivNew<EncodedFrameQueue>("WebMParser.m_videoQueue", "WebMParser", __LINE__, limit);
+    queuesMade = m_videoQueue != nullptr;
+  }
+  if (trackMask & kTrackMaskAudio) {
+    m_audioQueue = KivNew<EncodedFrameQueue>("WebMParser.m_audioQueue", "WebMParser", __LINE__,
+                                             SpanLimit{kAudioQueueSpan});
+    queuesMade = queuesMade && m_audioQueue != nullptr;
+  }
+  // Without its queues or its thread the parser cannot read at all; it says
+  // so the way it says the headers could not be read, and the controller
+  // stops on that before it asks for metadata.
+  if (queuesMade) m_thread = KivThread(&WebMParser::ReadThread, this);
+  if (m_thread.Joinable()) {
+    m_threadStarted.Wait();
+  } else {
+    m_error.store(ParserErrorInvalidStream);
+  }
+}
+
+WebMParser::~WebMParser() {
+  m_stop.store(true);
+  CloseQueues();
+  m_thread.Join();
+  KivDelete(m_audioQueue);
+  KivDelete(m_videoQueue);
+  for (wdm_packet* packet : m_packets) wdm_free_packet(packet);
+  m_packets.clear();
+  m_packets.shrink_to_fit();
+  wdm_destroy(m_context);
+}
+
+bool WebMParser::IsMetadataReady() { return m_metadataReady.load(std::memory_order_acquire); }
+
+const VideoMetadata& WebMParser::GetVideoMetadata() {
+  KivLock wait(m_metadataMutex);
+  return m_videoMetadata;
+}
+
+const AudioMetadata& WebMParser::GetAudioMetadata() {
+  KivLock wait(m_metadataMutex);
+  return m_audioMetadata;
+}
+
+void WebMParser::CloseQueues() {
+  KivLock lock(m_queueStateMutex);
+  m_closed.store(true);
+  if (m_audioQueue) m_audioQueue->Stop();
+  if (m_videoQueue) m_videoQueue->Stop();
+}
+
+MediaTime WebMParser::GetDuration() { return m_duration.load(std::memory_order_relaxed); }
+
+MediaTime WebMParser::GetDownloadedMediaTime() {
+  KivLock lock(m_downloadedMediaTimeMutex);
+  return m_downloadedMediaTime;
+}
+
+// See m_seekFlushing: the reader waits for this flush before it serves.
+void WebMParser::Seek(MediaTime time) {
+  KivLock lock(m_queueStateMutex);
+  if (m_closed.load()) return;  // closed queues stay closed
+  m_seekFlushing.store(true);
+  m_seekTarget.store(time);
+  m_seekRequests.fetch_add(1);
+  FlushQueues();
+  m_seekFlushing.store(false);
+}
+
+EncodedFrameQueue* WebMParser::GetAudioQueue() {
+  return (m_trackMask & kTrackMaskAudio) && m_audioTrack.load() != -1 ? m_audioQueue : nullptr;
+}
+
+EncodedFrameQueue* WebMParser::GetVideoQueue() {
+  return (m_trackMask & kTrackMaskVideo) && m_videoTrack.load() != -1 ? m_videoQueue : nullptr;
+}
+
+int32_t WebMParser::GetError() { return m_error.load(); }
+
+void WebMParser::ReadThread() {
+  tmTaskletZone zone(2, "WebMParser::ReadThread");
+  m_metadataMutex.Lock();
+  m_threadStarted.Signal();
+  if (!Open()) {
+    m_error.store(ParserErrorInvalidStream);
+    m_metadataMutex.Unlock();
+    return;
+  }
+  m_metadataMutex.Unlock();
+  m_metadataReady.store(true, std::memory_order_release);
+  if (m_loop) {
+    ReadLooped();
+  } else {
+    ReadFromStream();
+  }
+  StopQueues();
+}
+
+// Reader thread, holding m_metadataMutex.
+bool WebMParser::Open() {
+  m_streamStart = m_stream->Tell();
+  // Without a maximum offset the demuxer grows its buffers as bytes arrive
+  // instead of trusting sizes from the file.
+  if (wdm_init(&m_context, MakeWebMStreamIo(m_stream), -1) != 0) {
+    m_context = nullptr;
+    return false;
+  }
+  uint64_t duration = 0;
+  if (wdm_duration(m_context, &duration) != 0) duration = 0;
+  m_duration.store(duration, std::memory_order_relaxed);
+  int32_t videoTrack = FindTrack(WDM_TRACK_VIDEO, 0);
+  PopulateVideoMetadata(videoTrack);
+  int32_t audioTrack = FindTrack(WDM_TRACK_AUDIO, m_requestedAudioTrack);
+  PopulateAudioMetadata(audioTrack);
+  // The limit changes before the track numbers make the queue visible to
+  // callers, so no other thread uses the queue yet.
+  if (audioTrack == -1 && m_videoQueue) m_videoQueue->SetLimit(kVideoQueueFrames);
+  m_videoTrack.store(videoTrack);
+  m_audioTrack.store(audioTrack);
+  return true;
+}
+
+// The n-th track of `type` in file order, else the first of that type, else
+// -1. The demuxer classifies by the TrackType bits: bit 0 video, otherwise
+// bit 1 audio; a track without TrackType is neither.
+int32_t WebMParser::FindTrack(int type, int32_t n) {
+  unsigned int count = 0;
+  if (wdm_track_count(m_context, &count) != 0) return -1;
+  int32_t first = -1;
+  int32_t seen = 0;
+  for (unsigned int track = 0; track < count && track <= INT32_MAX; ++track) {
+    if (wdm_track_type(m_context, track) != type) continue;
+    if (first == -1) first = int32_t(track);
+    if (seen++ == n) return int32_t(track);
+  }
+  return first;
+}
+
+void WebMParser::PopulateVideoMetadata(int32_t track) {
+  m_videoMetadata = VideoMetadata();
+  if (track == -1) return;
+  switch (wdm_track_codec_id(m_context, unsigned(track))) {
+    case WDM_CODEC_VP8: m_videoMetadata.codec = VideoCodecVp8; break;
+    case WDM_CODEC_VP9: m_videoMetadata.codec = VideoCodecVp9; break;
+    default: m_videoMetadata.codec = VideoCodecUnknown; break;
+  }
+  wdm_video_params params;
+  if (wdm_track_video_params(m_context, unsigned(track), &params) != 0) return;
+  m_videoMetadata.width = params.width;
+  m_videoMetadata.height = params.height;
+  m_videoMetadata.hasAlpha = params.alpha_mode != 0;
+}
+
+void WebMParser::PopulateAudioMetadata(int32_t track) {
+  m_audioMetadata.codec = AudioCodecUnknown;
+  m_audioMetadata.channels = 0;
+  m_audioMetadata.bitDepth = 0;
+  m_audioMetadata.sampleRate = 0;
+  for (CodecInitializationData& item : m_audioMetadata.codecData) item.Clear();
+  if (track == -1) return;
+  if (wdm_track_codec_id(m_context, unsigned(track)) == WDM_CODEC_VORBIS) {
+    m_audioMetadata.codec = AudioCodecVorbis;
+  }
+  wdm_audio_params params;
+  if (wdm_track_audio_params(m_context, unsigned(track), &params) == 0) {
+    m_audioMetadata.channels = params.channels;
+    m_audioMetadata.bitDepth = params.depth;
+    // Truncated toward zero; a rate no 32-bit count can hold (or NaN) is 0.
+    double rate = params.rate;
+    m_audioMetadata.sampleRate = rate >= 0.0 && rate < 4294967296.0 ? uint32_t(rate) : 0;
+  }
+  CopyCodecData(track);
+}
+
+// For Vorbis: the identification, comment and setup headers. A failure, or
+// more than three items, leaves every item empty.
+void WebMParser::CopyCodecData(int32_t track) {
+  unsigned int count = 0;
+  if (wdm_track_codec_data_count(m_context, unsigned(track), &count) != 0 || count > 3) return;
+  for (unsigned int i = 0; i < count; ++i) {
+    unsigned char* bytes = nullptr;
+    size_t length = 0;
+    uint8_t* copy = nullptr;
+    bool ok = wdm_track_codec_data(m_context, unsigned(track), i, &bytes, &length) == 0 &&
+              length <= UINT32_MAX;
+    if (ok && length > 0) {
+      copy = static_cast<uint8_t*>(
+          KIVMallocWithTracking(length, "PopulateAudioMetadata/data", "WebMParser", __LINE__));
+      ok = copy != nullptr;
+    }
+    if (!ok) {
+      for (CodecInitializationData& item : m_audioMetadata.codecData) item.Clear();
+      return;
+    }
+    CodecInitializationData& item = m_audioMetadata.codecData[i];
+    item.Clear();
+    if (copy) std::memcpy(copy, bytes, length);
+    item.data = copy;
+    item.size = uint32_t(length);
+  }
+}
+
+// The queue that packets of the packet's track feed, with the tracking tag
+// of the frames that go there; null for every other track.
+EncodedFrameQueue* WebMParser::QueueFor(wdm_packet* packet, const char** tag) const {
+  int32_t track = PacketTrack(packet);
+  if (m_videoQueue && track == m_videoTrack.load(std::memory_order_relaxed)) {
+    *tag = "WebMParser/video frame";
+    return m_videoQueue;
+  }
+  if (m_audioQueue && track == m_audioTrack.load(std::memory_order_relaxed)) {
+    *tag = "WebMParser/audio frame";
+    return m_audioQueue;
+  }
+  return nullptr;
+}
+
+// Called for every packet read (or replayed) in order: sends the markers a
+// served seek left pending, stamped with this packet's time, and returns
+// whether the packet lies before the seek target. The first packet at or
+// after the target, of any track, ends the skipping.
+bool WebMParser::BeginDelivery(MediaTime timestamp, SeekState& seek) {
+  if (seek.markerPending) {
+    // A marker that cannot be allocated is dropped: the queue was flushed
+    // anyway, and the packets after it start at a key frame.
+    if (m_videoQueue) {
+      auto* marker = KivNew<WebMFrame>("WebMParser/video frame", "WebMParser", __LINE__,
+                                       this, timestamp);
+      if (marker) m_videoQueue->Push(marker);
+    }
+    if (m_audioQueue) {
+      auto* marker = KivNew<WebMFrame>("WebMParser/audio frame", "WebMParser", __LINE__,
+                                       this, timestamp);
+      if (marker) m_audioQueue->Push(marker);
+    }
+    seek.markerPending = false;
+  }
+  if (!seek.skipping) return false;
+  if (timestamp >= seek.skipTarget) {
+    seek.skipping = false;
+    return false;
+  }
+  return true;
+}
+
+// False when no frame could be allocated: nothing was pushed and the packet
+// is still the caller's. Push waits while the queue is full.
+bool WebMParser::PushPacket(EncodedFrameQueue* queue, const char* tag, wdm_packet* packet,
+                            MediaTime offset, bool beforeSeekTarget) {
+  auto* frame = KivNew<WebMFrame>(tag, "WebMParser", __LINE__, packet, this, offset,
+                                  beforeSeekTarget);
+  if (!frame) return false;
+  queue->Push(frame);
+  return true;
+}
+
+void WebMParser::FlushQueues() {
+  if (m_audioQueue) m_audioQueue->Flush();
+  if (m_videoQueue) m_videoQueue->Flush();
+}
+
+// Reader thread. Once the queues are closed a flush would reopen them, so
+// there is none; the frames that follow go into stopped queues.
+void WebMParser::FlushForServedSeek() {
+  KivLock lock(m_queueStateMutex);
+  if (!m_closed.load()) FlushQueues();
+}
+
+// Polled every millisecond at the end of a file: a queue already stopped is
+// left alone, since every Stop wakes the decoder waiting for it to reopen.
+void WebMParser::StopQueues() {
+  if (m_videoQueue && !m_videoQueue->IsStopped()) m_videoQueue->Stop();
+  if (m_audioQueue && !m_audioQueue->IsStopped()) m_audioQueue->Stop();
+}
+
+void WebMParser::SetDownloadedMediaTime(MediaTime time) {
+  KivLock lock(m_downloadedMediaTimeMutex);
+  m_downloadedMediaTime = time;
+}
+
+MediaTime WebMParser::PacketTime(wdm_packet* packet) {
+  uint64_t timestamp = 0;
+  return wdm_packet_tstamp(packet, &timestamp) == 0 ? timestamp : 0;
+}
+
+int32_t WebMParser::PacketTrack(wdm_packet* packet) {
+  unsigned int track = 0;
+  return wdm_packet_track(packet, &track) == 0 && track <= INT32_MAX ? int32_t(track) : -2;
+}
+
+bool WebMParser::SeekPending() const { return m_seekRequests.load() != m_seekServed; }
+
+// Reader thread. The newest request and its target, or false while Seek is
+// still flushing for it (or nothing is pending). A Seek that comes after
+// this read is a new request and is served after this one.
+bool WebMParser::TakeSeek(MediaTime* target, uint32_t* request) const {
+  *request = m_seekRequests.load();
+  if (*request == m_seekServed || m_seekFlushing.load()) return false;
+  *target = m_seekTarget.load();
+  return true;
+}
+
+IVideoContainerParser* CreateVideoContainerParser(IKivStream& stream, uint32_t trackMask,
+                                                  int32_t audioTrackIndex, bool looped) {
+  return KivNew<WebMParser>("CreateVideoContainerParser/WebMParser", "IVideoContainerParser",
+                            __LINE__, &stream, trackMask, audioTrackIndex, looped);
+}

@@ -1,0 +1,193 @@
+// WebMParser: reads a WebM file from an engine stream on a reader thread of
+// its own ("WebMParser::ReadThread"), fills the metadata records, and feeds
+// the blocks of one video track and one audio track as WebMFrames into two
+// bounded queues; it serves seeks by the file's cues and, in loop mode,
+// replays the file from memory with timestamps that grow on every pass.
+//
+// Threads:
+//   - the owner's (script) thread constructs, calls every operation and
+//     destroys; operations never block except the metadata getters, which
+//     wait until the headers have been read;
+//   - the reader thread owns the demuxer context, the retained packets and
+//     the producer side of both queues; it calls the stream (Read, Seek,
+//     Tell) and nothing else calls it;
+//   - the decoder threads only pop the queues.
+//
+// Reader states:
+//
+//   Opening --open failed--> (thread ends, queues stay open, error 1)
+//      | metadata filled
+//      v
+//   Reading --end of data, outside loop mode--> At end (queues stopped,
+//      |  ^                                     1 ms polls) --seek served--+
+//      |  +----------------------------------------------------------------+
+//      | end of data or read error, loop mode
+//      v
+//   Replaying (from memory; seeks are served from memory as well)
+//
+// A read error outside loop mode ends the thread with error 2; CloseQueues
+// and destruction end every state. When the thread ends it stops both
+// queues.
+//
+// Locks: m_metadataMutex is held by the reader from its start until both
+// records are filled and never again; the getters take it only to wait.
+// m_downloadedMediaTimeMutex guards one number. m_queueStateMutex is held
+// around flushing and stopping the queues (never around a push), so it is
+// the one parser lock taken before a queue's mutex; the other two never
+// nest with the queues' locks.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "demux/webm_demux.h"
+#include "runtime/kiv_mutex.h"
+#include "runtime/kiv_thread.h"
+#include "runtime/trackable_container.h"
+#include "videoplayer/core/interfaces.h"
+
+class WebMParser final : public IVideoContainerParser {
+ public:
+  // Owner's thread. `stream` is borrowed and must outlive the parser.
+  // `trackMask`: bit 0 asks for audio, bit 1 for video. `audioTrackIndex`
+  // counts audio tracks only; out of range or negative picks the first.
+  // Returns once the reader thread holds the metadata mutex.
+  WebMParser(IKivStream* stream, uint32_t trackMask, int32_t audioTrackIndex, bool loop);
+  // Stops and joins the reader. It returns as soon as the reader notices:
+  // at once when the reader waits in a queue or polls at the end, and after
+  // the stream call in progress returns when the reader is inside one (a
+  // blocked engine stream cannot be interrupted from here); the reader then
+  // finishes at most the block it was reading. Every frame the parser made
+  // must have been destroyed, or still be in its queues.
+  ~WebMParser() override;
+  WebMParser(const WebMParser&) = delete;
+  WebMParser& operator=(const WebMParser&) = delete;
+
+  bool IsMetadataReady() override;
+  const VideoMetadata& GetVideoMetadata() override;
+  const AudioMetadata& GetAudioMetadata() override;
+  void CloseQueues() override;
+  MediaTime GetDuration() override;
+  MediaTime GetDownloadedMediaTime() override;
+  void Seek(MediaTime time) override;
+  EncodedFrameQueue* GetAudioQueue() override;
+  EncodedFrameQueue* GetVideoQueue() override;
+  int32_t GetError() override;
+
+  // Any thread; fixed at construction. In loop mode frames do not own their
+  // packets.
+  bool IsLooping() const { return m_loop; }
+
+ private:
+  // What the last served seek still asks of the packets that follow it.
+  // Reader thread only.
+  struct SeekState {
+    MediaTime skipTarget = 0;
+    bool skipping = false;       // packets before skipTarget carry the flag
+    bool markerPending = false;  // markers go out before the next packet
+  };
+  // Loop mode: where delivery stands in the retained packets, which the
+  // stream extends at their end until it is exhausted. Reader thread only.
+  struct LoopCursor {
+    size_t next = 0;            // index into m_packets of the next packet to deliver
+    MediaTime offset = 0;       // added to every timestamp of the current pass
+    MediaTime passLength = 0;   // 0 while unknown (no Duration and still reading)
+    bool streamDone = false;    // end of data or read error: m_packets is complete
+    bool seekTrackSeen = false;
+    MediaTime seekTrackNewest = 0;  // newest retained packet of the seek track
+    bool deliveredThisPass = false;
+    bool audioThisPass = false;
+    bool audioLastPass = true;  // audio was pushed in the previous pass
+  };
+
+  // Reader thread: opening and the metadata (webm_parser.cpp).
+  void ReadThread();
+  bool Open();
+  int32_t FindTrack(int type, int32_t n);
+  void PopulateVideoMetadata(int32_t track);
+  void PopulateAudioMetadata(int32_t track);
+  void CopyCodecData(int32_t track);
+
+  // Reader thread: delivery shared by both modes (webm_parser.cpp).
+  EncodedFrameQueue* QueueFor(wdm_packet* packet, const char** tag) const;
+  bool BeginDelivery(MediaTime timestamp, SeekState& seek);
+  bool PushPacket(EncodedFrameQueue* queue, const char* tag, wdm_packet* packet,
+                  MediaTime offset, bool beforeSeekTarget);
+  void FlushQueues();
+  void FlushForServedSeek();
+  bool Running() const { return !m_stop.load() && !m_closed.load(); }
+  void StopQueues();
+  void SetDownloadedMediaTime(MediaTime time);
+  bool SeekPending() const;
+  bool TakeSeek(MediaTime* target, uint32_t* request) const;
+  static MediaTime PacketTime(wdm_packet* packet);  // 0 when unreadable
+  static int32_t PacketTrack(wdm_packet* packet);   // -2 when unreadable (never a track)
+  void MarkSeekServed(uint32_t request) { m_seekServed = request; }
+
+  // Reader thread outside loop mode (webm_parser_reading.cpp).
+  void ReadFromStream();
+  bool ServeDemuxerSeek(SeekState& seek);
+  bool RewindDemuxer();
+  void QueueFreshPacket(wdm_packet* packet, SeekState& seek);
+
+  // Reader thread in loop mode (webm_parser_loop.cpp).
+  void ReadLooped();
+  void RetainNextPacket(LoopCursor& cursor);
+  void FinishStream(LoopCursor& cursor);
+  MediaTime RetainedEnd() const;
+  enum class SeekStep { kServed, kWaitForFlush, kNeedsData };
+  SeekStep ServeMemorySeek(LoopCursor& cursor, SeekState& seek);
+  size_t RetainedKeyAtOrBefore(MediaTime time) const;
+  void DeliverRetained(LoopCursor& cursor, SeekState& seek);
+  void ThrottleReplayedVideo(const LoopCursor& cursor);
+  void EndPass(LoopCursor& cursor);
+  int32_t MemorySeekTrack() const;
+
+  // Written by the reader while it holds m_metadataMutex, read-only after.
+  VideoMetadata m_videoMetadata;
+  AudioMetadata m_audioMetadata;
+  std::atomic<bool> m_metadataReady{false};  // release after the records, acquire to read
+  KivMutex m_metadataMutex{"WebMParser", "m_metadataMutex"};
+  KivSemaphore m_threadStarted;  // the reader holds m_metadataMutex
+  KivMutex m_downloadedMediaTimeMutex{"WebMParser", "m_downloadedMediaTimeMutex", 100};
+  // Made by the constructor, destroyed by the destructor after the join;
+  // the queues synchronise themselves.
+  EncodedFrameQueue* m_audioQueue = nullptr;
+  EncodedFrameQueue* m_videoQueue = nullptr;
+  wdm_context* m_context = nullptr;  // reader thread, then the destructor after the join
+  int32_t m_streamStart = 0;         // reader thread: where the file starts in the stream
+  IKivStream* const m_stream;
+  // Written once by the reader before the metadata mutex is released.
+  std::atomic<int32_t> m_videoTrack{-1};
+  std::atomic<int32_t> m_audioTrack{-1};
+  const int32_t m_requestedAudioTrack;
+  std::atomic<bool> m_stop{false};  // set by the destructor, polled by the reader
+  // Set by CloseQueues as it stops the queues. Closing is final: the reader
+  // stops reading and never reopens a queue with a seek's flush, so every
+  // thread CloseQueues woke sees the end. m_queueStateMutex makes "closed,
+  // then stopped" and "not closed, then flushed" exclusive; it is held only
+  // around Stop and Flush, which never wait, and is taken before a queue's
+  // mutex. Written under it; the reader's loops also read it without.
+  KivMutex m_queueStateMutex{"WebMParser", "m_queueStateMutex"};
+  std::atomic<bool> m_closed{false};
+  const bool m_loop;
+  KivThread m_thread;
+  std::atomic<int32_t> m_error{ParserErrorNone};  // written by the reader only
+  const uint32_t m_trackMask;
+  std::atomic<MediaTime> m_duration{0};  // written by the reader before the records
+  MediaTime m_downloadedMediaTime = 0;   // guarded by m_downloadedMediaTimeMutex
+  // Seek publishes a request in three steps: m_seekFlushing, the target and
+  // the request count, then it flushes and clears m_seekFlushing. The reader
+  // serves a request only once its flush is over, so no flush of the owner's
+  // can remove the markers the reader sends for it. Counting requests rather
+  // than testing the target for a sentinel also keeps a second Seek to the
+  // same time from being taken as served.
+  std::atomic<MediaTime> m_seekTarget{0};       // written by Seek
+  std::atomic<uint32_t> m_seekRequests{0};      // written by Seek
+  std::atomic<bool> m_seekFlushing{false};      // written by Seek
+  uint32_t m_seekServed = 0;                    // reader thread only
+  // Loop mode: every packet queued, in file order, each exactly once. Owned
+  // here; reader thread, then the destructor after the join.
+  TrackableContainer<wdm_packet*> m_packets{"WebMParser::m_packets"};
+};

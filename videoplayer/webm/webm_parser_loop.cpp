@@ -1,0 +1,209 @@
+// Loop mode. The stream is read front to back exactly once; every packet of
+// a selected track is retained in m_packets, in file order, and delivery is
+// a cursor over that list: during the first pass the cursor follows the
+// stream (each packet is retained, then delivered), and when the stream is
+// exhausted it wraps to the start with the offset grown by the pass length.
+// Seeks move the cursor, in every state, including the replay: a target on
+// the looped timeline maps to a pass and a time inside it, and delivery
+// resumes at the last key frame of the seek track at or before that time.
+// When the target lies beyond what has been read, the stream is read on
+// (retaining, not delivering) until the packets cover it.
+#include "videoplayer/webm/webm_parser.h"
+
+#include <algorithm>
+
+#include "videoplayer/webm/webm_frame.h"
+
+namespace {
+
+// A hostile file can make every pass nearly instantaneous (a Duration of
+// 1 ns, blocks that share one timestamp). The audio queue's 30 s span would
+// then admit an unbounded number of replayed frames, so a pass never counts
+// as shorter than this per packet it replays: far below any real stream's
+// packet rate, and it bounds the queued replay to ~300 000 frames.
+constexpr MediaTime kMinimumPassPerPacket = 100000;  // 100 us
+// Without audio frames to bound it, replayed video is held to the queue
+// bound the parser uses for video alone.
+constexpr uint32_t kReplayedVideoFrames = 30;
+
+MediaTime SaturatingAdd(MediaTime a, MediaTime b) { return a > ~b ? ~MediaTime(0) : a + b; }
+
+}  // namespace
+
+void WebMParser::ReadLooped() {
+  SeekState seek;
+  LoopCursor cursor;
+  cursor.passLength = m_duration.load(std::memory_order_relaxed);
+  while (Running()) {
+    if (SeekPending()) {
+      SeekStep step = ServeMemorySeek(cursor, seek);
+      if (step == SeekStep::kNeedsData) RetainNextPacket(cursor);
+      if (step == SeekStep::kWaitForFlush) KivThreadSleep(0);
+    } else if (cursor.next < m_packets.size()) {
+      DeliverRetained(cursor, seek);
+    } else if (!cursor.streamDone) {
+      RetainNextPacket(cursor);
+    } else {
+      EndPass(cursor);
+    }
+  }
+}
+
+// The track whose key frames place a seek: the video track when video is
+// queued, else the audio track; -1 when nothing is retained.
+int32_t WebMParser::MemorySeekTrack() const {
+  if (m_videoQueue && m_videoTrack.load() != -1) return m_videoTrack.load();
+  if (m_audioQueue && m_audioTrack.load() != -1) return m_audioTrack.load();
+  return -1;
+}
+
+// Reads one packet and retains it when its track is queued. Retention comes
+// first: a frame in loop mode never owns its packet, so a packet that cannot
+// be retained is freed and never delivered.
+void WebMParser::RetainNextPacket(LoopCursor& cursor) {
+  wdm_packet* packet = nullptr;
+  int result = wdm_read_packet(m_context, &packet);
+  if (result <= 0) {
+    if (result < 0) m_error.store(ParserErrorCorruptStream);
+    FinishStream(cursor);
+    return;
+  }
+  if (!packet) return;
+  const char* tag = nullptr;
+  if (!QueueFor(packet, &tag) || !m_packets.TryPushBack(packet)) {
+    wdm_free_packet(packet);
+    return;
+  }
+  MediaTime timestamp = PacketTime(packet);
+  if (PacketTrack(packet) == MemorySeekTrack()) {
+    cursor.seekTrackNewest = cursor.seekTrackSeen ? std::max(cursor.seekTrackNewest, timestamp)
+                                                  : timestamp;
+    cursor.seekTrackSeen = true;
+  }
+  SetDownloadedMediaTime(timestamp);
+}
+
+// The first pass is complete (or ended by a read error): the pass length is
+// the Duration, or without one where the retained packets end.
+void WebMParser::FinishStream(LoopCursor& cursor) {
+  cursor.streamDone = true;
+  if (cursor.passLength == 0) cursor.passLength = RetainedEnd();
+  cursor.passLength = std::max(cursor.passLength, MediaTime(m_packets.size()) * kMinimumPassPerPacket);
+}
+
+// The end of the last retained packet: its timestamp plus its BlockDuration,
+// else its track's DefaultDuration, else the mean spacing of that track's
+// packets. Taken over every packet, since audio and video end unevenly.
+MediaTime WebMParser::RetainedEnd() const {
+  struct TrackSpan {
+    int32_t track;
+    size_t count = 0;
+    MediaTime first = 0, last = 0, spacing = 0;
+  } spans[2] = {{m_videoTrack.load()}, {m_audioTrack.load()}};
+  for (wdm_packet* packet : m_packets) {
+    for (TrackSpan& span : spans) {
+      if (PacketTrack(packet) != span.track) continue;
+      MediaTime timestamp = PacketTime(packet);
+      if (span.count++ == 0) span.first = timestamp;
+      span.last = timestamp;
+      break;
+    }
+  }
+  for (TrackSpan& span : spans) {
+    uint64_t defaultDuration = 0;
+    if (span.track != -1 && wdm_track_default_duration(m_context, unsigned(span.track),
+                                                       &defaultDuration) == 0) {
+      span.spacing = defaultDuration;
+    } else if (span.count > 1 && span.last > span.first) {
+      span.spacing = (span.last - span.first) / (span.count - 1);
+    }
+  }
+  MediaTime end = 0;
+  for (wdm_packet* packet : m_packets) {
+    uint64_t duration = 0;
+    if (wdm_packet_duration(packet, &duration) != 0) {
+      duration = 0;
+      for (const TrackSpan& span : spans) {
+        if (PacketTrack(packet) == span.track) duration = span.spacing;
+      }
+    }
+    end = std::max(end, SaturatingAdd(PacketTime(packet), duration));
+  }
+  return end;
+}
+
+// kNeedsData while the stream must be read further before the target can
+// be placed; the caller then reads one more packet, so that the stop flag
+// and newer seeks are looked at between packets.
+WebMParser::SeekStep WebMParser::ServeMemorySeek(LoopCursor& cursor, SeekState& seek) {
+  MediaTime target = 0;
+  uint32_t request = 0;
+  if (!TakeSeek(&target, &request)) return SeekStep::kWaitForFlush;
+  MediaTime pass = cursor.passLength;
+  MediaTime passIndex = pass ? target / pass : 0;
+  MediaTime inPass = target - passIndex * pass;
+  bool covered = cursor.seekTrackSeen && cursor.seekTrackNewest > inPass;
+  if (!cursor.streamDone && !covered) return SeekStep::kNeedsData;
+  FlushForServedSeek();
+  cursor.next = RetainedKeyAtOrBefore(inPass);
+  cursor.offset = passIndex * pass;
+  seek.skipTarget = target;
+  seek.skipping = true;
+  seek.markerPending = true;
+  MarkSeekServed(request);
+  return SeekStep::kServed;
+}
+
+// The index of the last key packet of the seek track at or before `time`;
+// the start of the pass when there is none (a target before the first key
+// frame plays from the beginning).
+size_t WebMParser::RetainedKeyAtOrBefore(MediaTime time) const {
+  int32_t track = MemorySeekTrack();
+  size_t found = 0;
+  for (size_t i = 0; i < m_packets.size(); ++i) {
+    wdm_packet* packet = m_packets[i];
+    if (PacketTrack(packet) != track) continue;
+    if (wdm_packet_has_keyframe(packet) == WDM_PACKET_HAS_KEYFRAME_FALSE) continue;
+    if (PacketTime(packet) <= time) found = i;
+  }
+  return found;
+}
+
+void WebMParser::DeliverRetained(LoopCursor& cursor, SeekState& seek) {
+  wdm_packet* packet = m_packets[cursor.next++];
+  bool before = BeginDelivery(SaturatingAdd(PacketTime(packet), cursor.offset), seek);
+  const char* tag = nullptr;
+  EncodedFrameQueue* queue = QueueFor(packet, &tag);
+  if (!queue) return;
+  if (queue == m_videoQueue) ThrottleReplayedVideo(cursor);
+  // A frame that cannot be allocated is skipped; the packet stays retained
+  // for the next pass.
+  if (!PushPacket(queue, tag, packet, cursor.offset, before)) return;
+  cursor.deliveredThisPass = true;
+  if (queue == m_audioQueue) cursor.audioThisPass = true;
+}
+
+// While audio is queued the video queue has no bound of its own: the audio
+// queue's span holds the reader back. A looped file whose audio track
+// delivers nothing would then replay video without end, so replayed video
+// waits (polling, as at the end of a stream) for the video queue to drain
+// below the bound used without audio.
+void WebMParser::ThrottleReplayedVideo(const LoopCursor& cursor) {
+  if (!m_audioQueue || m_audioTrack.load() == -1) return;  // the video queue is bounded
+  if (cursor.audioLastPass || cursor.audioThisPass) return;
+  while (m_videoQueue->Count() >= kReplayedVideoFrames && !m_videoQueue->IsStopped() &&
+         Running() && !SeekPending()) {
+    KivThreadSleep(1);
+  }
+}
+
+void WebMParser::EndPass(LoopCursor& cursor) {
+  // Nothing to deliver (no retained packets, or no frame could be made):
+  // poll for a seek or the stop instead of spinning.
+  if (!cursor.deliveredThisPass) KivThreadSleep(1);
+  cursor.next = 0;
+  cursor.offset += cursor.passLength;
+  cursor.audioLastPass = cursor.audioThisPass;
+  cursor.audioThisPass = false;
+  cursor.deliveredThisPass = false;
+}
