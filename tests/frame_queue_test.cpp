@@ -232,6 +232,20 @@ TEST(FrameQueue, WaitWhileEnded_BlocksUntilFlushOrWake) {
   open.WaitWhileEnded();  // stopped but not drained: returns at once
 }
 
+TEST(FrameQueue, PushUnlessFlushed_RefusesFramesFromBeforeAFlush) {
+  std::atomic<int> destroyed{0};
+  FrameQueue<IEncodedFrame> queue(5);
+  uint64_t mine = queue.Flushes();
+  EXPECT_TRUE(queue.PushUnlessFlushed(Encoded(1, &destroyed), mine));
+  uint64_t theirs = queue.Flush();  // someone else's flush, as a seek's
+  EXPECT_EQ(mine + 1, theirs);
+  EXPECT_FALSE(queue.PushUnlessFlushed(Encoded(2, &destroyed), mine));
+  EXPECT_EQ(2, destroyed.load());
+  EXPECT_EQ(0u, queue.Count());
+  EXPECT_TRUE(queue.PushUnlessFlushed(Encoded(3, &destroyed), theirs));
+  EXPECT_EQ(1u, queue.Count());
+}
+
 struct SpanCase {
   std::vector<MediaTime> held;
   bool full;

@@ -301,6 +301,27 @@ TEST_F(PlaybackTest, SeekWhilePlaying_RestartsAtTheTargetWithAStartMarker) {
   KivDelete(c);
 }
 
+// Seeking back while the pipeline is full: the pictures and audio the
+// workers already held from before the seek must never reach the screen.
+TEST_F(PlaybackTest, SeekBackWhilePlaying_NoPictureFromBeforeTheSeek) {
+  for (int round = 0; round < 5; ++round) {
+    std::vector<uint8_t> bytes = ReadFixture("vp8_vorbis.webm");
+    TestMemoryStream stream(bytes.data(), bytes.data() + bytes.size());
+    ClockedSink sink;
+    Shown shown;
+    auto* c = KivNew<VideoController>("VideoPlayer.m_video", "test", __LINE__, &sink, stream, 0, false);
+    RunUntil(*c, &sink, &shown, PLAYING);
+    for (int i = 0; i < 120 + round * 7; ++i) Tick(*c, &sink, &shown);
+    c->Seek(400 * kNanosecondsPerMillisecond);
+    Shown after;
+    RunUntil(*c, &sink, &after, DONE);
+    ASSERT_FALSE(after.timestamps.empty());
+    EXPECT_GE(after.timestamps.front(), 400 * kNanosecondsPerMillisecond);
+    EXPECT_TRUE(Increasing(after.timestamps));
+    KivDelete(c);
+  }
+}
+
 // After the end of the input every worker has stopped its output; a seek
 // must still reach them and play the file again.
 TEST_F(PlaybackTest, SeekAfterTheInputEnded_PlaysAgain) {

@@ -127,24 +127,18 @@ class FrameQueue {
 
   // Producer thread. Takes ownership of `frame` in every outcome; blocks
   // while the queue is full and open.
-  void Push(T* frame) {
-    for (;;) {
-      m_mutex.Lock();
-      if (m_stopped) {
-        m_mutex.Unlock();
-        Handle(frame, m_owner).Reset();
-        m_notEmpty.Signal();
-        return;
-      }
-      if (HasRoom()) {
-        m_frames.emplace_back(frame, m_owner);
-        m_mutex.Unlock();
-        m_notEmpty.Signal();
-        return;
-      }
-      m_mutex.Unlock();
-      m_notFull.Wait();
-    }
+  void Push(T* frame) { PushIf(frame, nullptr); }
+
+  // Push, unless the queue has been flushed since Flushes() read `flushes`:
+  // then the frame is released and the result is false. A producer that
+  // cannot tell its own output from before a seek (the frames it already
+  // held when the consumer's side flushed) uses it to keep them out.
+  bool PushUnlessFlushed(T* frame, uint64_t flushes) { return PushIf(frame, &flushes); }
+
+  // How many times the queue has been flushed.
+  uint64_t Flushes() {
+    KivLock lock(m_mutex);
+    return m_flushes;
   }
 
   // Consumer thread. The oldest frame, or an empty handle once the queue is
@@ -223,13 +217,15 @@ class FrameQueue {
   }
 
   // Releases every frame (under the lock, so a consumer never sees half a
-  // flush) and reopens the queue.
-  void Flush() {
+  // flush) and reopens the queue. Returns Flushes() as of this flush.
+  uint64_t Flush() {
     m_mutex.Lock();
     m_frames.clear();
     m_stopped = false;
+    uint64_t flushes = ++m_flushes;
     m_mutex.Unlock();
     Signal();
+    return flushes;
   }
 
   // Consumer thread, after Pop reported the end: blocks while the queue is
@@ -252,6 +248,26 @@ class FrameQueue {
   void SetLimit(uint32_t limit) { m_limit = limit; }
 
  private:
+  bool PushIf(T* frame, const uint64_t* flushes) {
+    for (;;) {
+      m_mutex.Lock();
+      if (m_stopped || (flushes && *flushes != m_flushes)) {
+        m_mutex.Unlock();
+        Handle(frame, m_owner).Reset();
+        m_notEmpty.Signal();
+        return false;
+      }
+      if (HasRoom()) {
+        m_frames.emplace_back(frame, m_owner);
+        m_mutex.Unlock();
+        m_notEmpty.Signal();
+        return true;
+      }
+      m_mutex.Unlock();
+      m_notFull.Wait();
+    }
+  }
+
   // Wakes whichever side waits.
   void Signal() {
     m_notEmpty.Signal();
@@ -284,6 +300,7 @@ class FrameQueue {
   KivSemaphore m_notEmpty;  // the consumer waits on it: Push, Stop, Flush, Wake
   KivSemaphore m_notFull;   // the producer waits on it: Pop, Stop, Flush, Wake
   bool m_stopped = false;                    // guarded by m_mutex
+  uint64_t m_flushes = 0;                    // guarded by m_mutex
   const bool m_spanBounded;
   int64_t m_limit;                           // entries, or nanoseconds when span-bounded
   FrameOwner<T>* const m_owner;              // stamped into every entry at Push

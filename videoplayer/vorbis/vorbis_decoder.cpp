@@ -109,6 +109,7 @@ PcmFrame* VorbisDecoder::AcquirePcmFrame(int32_t channels, int32_t samples) {
 void VorbisDecoder::DecodeThread() {
   tmTaskletZone zone(2, "VorbisDecoder::DecodeThread");
   DecodeState state{3, true};
+  m_outputFlushes = m_output.Flushes();
   while (!m_stop.load()) {
     EncodedFrameQueue::Handle frame = m_input.Pop();
     if (!frame) {
@@ -118,8 +119,10 @@ void VorbisDecoder::DecodeThread() {
     }
     if (frame->IsFlushMarker()) {
       // libvorbis keeps its state: the overlap with the audio before the seek
-      // is what the first packet after it is blended with.
-      m_output.Flush();
+      // is what the first packet after it is blended with. Until this marker
+      // a flush by the controller means the audio decoded meanwhile is from
+      // before the seek; PushUnlessFlushed keeps it out of the queue.
+      m_outputFlushes = m_output.Flush();
       state.markerPending = true;
       continue;
     }
@@ -170,7 +173,7 @@ bool VorbisDecoder::PushStartMarker(MediaTime timestamp) {
   marker->timestamp = timestamp;
   marker->samples = 0;
   marker->channels = 0;
-  m_output.Push(marker);
+  m_output.PushUnlessFlushed(marker, m_outputFlushes);
   return true;
 }
 
@@ -187,7 +190,7 @@ void VorbisDecoder::DeliverPcm(MediaTime timestamp) {
       frame->samples = available;
       frame->channels = m_channels;
       ConvertVorbisPcm(pcm, m_info.channels, m_channels, available, frame->data);
-      m_output.Push(frame);
+      m_output.PushUnlessFlushed(frame, m_outputFlushes);
     }
     if (vorbis_synthesis_read(&m_dsp, available) != 0) break;
     available = vorbis_synthesis_pcmout(&m_dsp, &pcm);

@@ -91,6 +91,9 @@ class VorbisDecoder : public IAudioDecoder, public FrameOwner<PcmFrame> {
   vorbis_block m_block;
   int32_t m_stage = 0;          // 0 nothing, 1 info/comment, 2 also dsp/block; constructor only
   int32_t m_channels = 0;       // of every PcmFrame: the track header's count; set before the thread
+  // Decode thread only: the output's flush count as of this thread's last
+  // flush; frames are pushed only while it still holds.
+  uint64_t m_outputFlushes = 0;
   std::atomic<bool> m_stop{false};  // written by the destructor, polled by the decode thread
   KivThread m_thread;
   int32_t m_error = AudioDecoderErrorUnsupported;  // written by the constructor only

@@ -5,6 +5,7 @@
 
 void VpxDecoder::ConvertThread() {
   tmTaskletZone zone(2, "VpxDecoder::ConvertThread");
+  m_pictureFlushes = m_pictureQueue.Flushes();
   while (!m_stop.load()) {
     FrameQueue<YuvFrame>::Handle yuv = m_yuvQueue.Pop();
     if (!yuv) {
@@ -14,8 +15,11 @@ void VpxDecoder::ConvertThread() {
     }
     if (yuv->IsFlushMarker()) {
       // Removes pictures converted from frames this thread already held
-      // when the decode thread flushed both queues.
-      m_pictureQueue.Flush();
+      // when the decode thread flushed both queues. Until this marker, a
+      // flush by anyone else (the controller's seek, the decode thread's)
+      // means that what this thread converts is from before the seek, so
+      // those pictures are kept out of the queue (see ConvertOne).
+      m_pictureFlushes = m_pictureQueue.Flush();
       Tap(*yuv.Get(), nullptr);
       continue;
     }
@@ -76,8 +80,7 @@ bool VpxDecoder::ConvertOne(const YuvFrame& yuv) {
     return false;
   }
   Tap(yuv, picture);
-  m_pictureQueue.Push(picture);
-  return true;
+  return m_pictureQueue.PushUnlessFlushed(picture, m_pictureFlushes);
 }
 
 void VpxDecoder::Tap(const YuvFrame& yuv, const VideoFrame* picture) {

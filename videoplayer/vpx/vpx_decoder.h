@@ -137,6 +137,9 @@ class VpxDecoder : public IVideoDecoder,
   // Woken when the decode thread reopens m_yuvQueue (at a flush) and by the
   // destructor: what the convert thread waits on after the end of the stream.
   KivSemaphore m_yuvReopened;
+  // Convert thread only: the picture queue's flush count as of this thread's
+  // last flush; pictures are pushed only while it still holds.
+  uint64_t m_pictureFlushes = 0;
   VpxConvertTap* const m_tap;          // set before the threads start
   KivThread m_decodeThread;
   KivThread m_convertThread;
