@@ -243,7 +243,7 @@ int main(int argc, char** argv) {
   std::printf("file:              %s (%.2f s)\n", o.file, Seconds(duration));
   std::printf("pictures shown:    %" PRIu64 " (%ux%u)\n", summary.shown, summary.width, summary.height);
   int64_t blocks = CountVideoBlocks(o.file);
-  if (blocks >= 0 && !o.loop && o.seekSeconds < 0 && blocks >= int64_t(summary.shown)) {
+  if (blocks > 0 && !o.loop && o.seekSeconds < 0 && blocks >= int64_t(summary.shown)) {
     std::printf("pictures dropped:  %" PRId64 " (late, of %" PRId64 " in the file)\n", blocks - int64_t(summary.shown), blocks);
   }
   if (sink) {
