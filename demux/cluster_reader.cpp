@@ -122,6 +122,7 @@ Status wdm_context::StartPacket(const webm::Block& block, int keyframe) {
   auto* packet = KivNew<wdm_packet>(wdm::kPacketTag, "WebMDemux", __LINE__);
   if (!packet) return MakeStatus(wdm::kNoMemory);
   packet->track = index;
+  packet->trackNumber = block.track_number;
   packet->tstamp = tstamp;
   packet->keyframe = keyframe;
   packet->frameCount = unsigned(block.num_frames);
@@ -252,6 +253,12 @@ void wdm_free_packet(wdm_packet* packet) { wdm::FreePacket(packet); }
 int wdm_packet_track(wdm_packet* packet, unsigned int* track) {
   if (!packet || !track) return -1;
   *track = packet->track;
+  return 0;
+}
+
+int wdm_packet_track_number(wdm_packet* packet, uint64_t* number) {
+  if (!packet || !number) return -1;
+  *number = packet->trackNumber;
   return 0;
 }
 

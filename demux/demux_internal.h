@@ -129,6 +129,7 @@ struct Addition {
 
 struct wdm_packet {
   unsigned int track = 0;
+  uint64_t trackNumber = 0;  // the block's TrackNumber as written in the file
   uint64_t tstamp = 0;
   bool hasDuration = false;
   uint64_t duration = 0;

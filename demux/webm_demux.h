@@ -132,6 +132,8 @@ int wdm_read_packet(wdm_context* context, wdm_packet** packet);
 void wdm_free_packet(wdm_packet* packet);  // null is ignored
 
 int wdm_packet_track(wdm_packet* packet, unsigned int* track);
+// The block's TrackNumber as the file writes it (tools list tracks by it).
+int wdm_packet_track_number(wdm_packet* packet, uint64_t* number);
 // (Cluster Timecode + Block timecode) × TimecodeScale, in ns.
 int wdm_packet_tstamp(wdm_packet* packet, uint64_t* tstamp);
 // BlockDuration × TimecodeScale in ns; -1 when the block has none.

@@ -272,3 +272,27 @@ TEST(DemuxHostile, TrackSeek_CuePastTheStreamsReachFailsWithoutSeeking) {
 }
 
 }  // namespace
+
+namespace {
+
+// Tracks are addressed by index; listings name them by the number the file
+// gives, which need not follow the index.
+TEST(DemuxTracks, PacketTrackNumber_IsTheFilesNumberNotTheIndex) {
+  Bytes file = Cat({File({Info(), Master(id::kTracks, {VideoTrack(7)})}), Cluster(0, {SimpleBlock(7, 0, Frame())})});
+  MemoryStream stream;
+  stream.data = &file;
+  wdm_context* context = nullptr;
+  ASSERT_EQ(wdm_init(&context, stream.Io(), -1), 0);
+  wdm_packet* packet = nullptr;
+  ASSERT_EQ(wdm_read_packet(context, &packet), 1);
+  unsigned int index = 99;
+  uint64_t number = 0;
+  EXPECT_EQ(wdm_packet_track(packet, &index), 0);
+  EXPECT_EQ(wdm_packet_track_number(packet, &number), 0);
+  EXPECT_EQ(0u, index);
+  EXPECT_EQ(7u, number);
+  wdm_free_packet(packet);
+  wdm_destroy(context);
+}
+
+}  // namespace

@@ -38,13 +38,11 @@ bool ReadFile(const char* path, std::vector<uint8_t>* bytes) {
   return ok && bytes->size() <= INT32_MAX;
 }
 
-// The listing names tracks by TrackNumber; the demuxer addresses them by
-// index in file order, and the fixtures number their tracks 1, 2, ... in that
-// order.
+// The listing names tracks by TrackNumber, as the file writes it.
 void PrintPacket(wdm_packet* packet) {
-  unsigned int track = 0, count = 0;
-  uint64_t timestamp = 0;
-  wdm_packet_track(packet, &track);
+  unsigned int count = 0;
+  uint64_t track = 0, timestamp = 0;
+  wdm_packet_track_number(packet, &track);
   wdm_packet_tstamp(packet, &timestamp);
   wdm_packet_count(packet, &count);
   unsigned char* data = nullptr;
@@ -57,7 +55,7 @@ void PrintPacket(wdm_packet* packet) {
     total += sizes[i];
   }
   int key = wdm_packet_has_keyframe(packet) == WDM_PACKET_HAS_KEYFRAME_TRUE ? 1 : 0;
-  std::printf("%u %" PRIu64 " %d %u %zu %zu ", track + 1, timestamp, key, count, total, additional);
+  std::printf("%" PRIu64 " %" PRIu64 " %d %u %zu %zu ", track, timestamp, key, count, total, additional);
   for (unsigned int i = 0; i < count; ++i) std::printf(i ? ",%zu" : "%zu", sizes[i]);
   std::printf("\n");
 }
