@@ -94,39 +94,36 @@ class ClockedSink : public IAudioSink {
   }
 
  private:
+  // Polls instead of blocking in Pop, so that Stop needs nothing but the
+  // flag; this is a test device, not a model of the module's sinks.
   void Run() {
     while (!m_stop) {
-      {
-        KivLock lock(m_mutex);
-        if (m_received >= m_heard + kLead) {
-          m_mutex.Unlock();
-          KivThreadSleep(1);
-          m_mutex.Lock();
-          continue;
-        }
-      }
-      if (m_queue->Count() == 0 && !m_queue->IsStopped()) {
+      if (!WantsMore() || (m_queue->Count() == 0 && !m_queue->IsStopped())) {
         KivThreadSleep(1);
         continue;
       }
       PcmQueue::Handle frame = m_queue->Pop();
-      KivLock lock(m_mutex);
-      if (!frame) {
-        m_ended = true;
-        if (m_stop) return;
-        m_mutex.Unlock();
-        KivThreadSleep(1);  // a seek may reopen the queue
-        m_mutex.Lock();
-        continue;
-      }
-      m_ended = false;
-      if (frame->IsStartMarker()) {
-        m_base = frame->timestamp;
-        m_heard = m_received = 0;
-        m_markers.push_back(frame->timestamp);
-      } else if (m_rate) {
-        m_received += MediaTime(frame->samples) * kNanosecondsPerSecond / m_rate;
-      }
+      Take(frame.Get());
+      if (!frame) KivThreadSleep(1);  // the end; a seek may reopen the queue
+    }
+  }
+
+  bool WantsMore() {
+    KivLock lock(m_mutex);
+    return m_received < m_heard + kLead;
+  }
+
+  // Null is the end of the queue.
+  void Take(const PcmFrame* frame) {
+    KivLock lock(m_mutex);
+    m_ended = frame == nullptr;
+    if (!frame) return;
+    if (frame->IsStartMarker()) {
+      m_base = frame->timestamp;
+      m_heard = m_received = 0;
+      m_markers.push_back(frame->timestamp);
+    } else if (m_rate) {
+      m_received += MediaTime(frame->samples) * kNanosecondsPerSecond / m_rate;
     }
   }
 
