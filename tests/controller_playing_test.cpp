@@ -1,0 +1,514 @@
+// VideoController while it plays, against the scriptable doubles
+// (tests/doubles): the media clock, absent audio or decoders, late pictures,
+// buffering and the end of playback, pausing, statistics, seeking after the
+// end of the input and the queries.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/controller_test_support.h"
+
+namespace {
+
+using namespace controllertest;
+
+// ---------------------------------------------------------------------------
+// The media clock.
+
+TEST_F(VideoControllerTest, MediaTime_WithoutSinkIsStopwatchPlusSeekBase) {
+  Playback p(WithoutSink());
+  VideoController& c = p.Controller();
+  vell::AdvanceManualClockNs(Ms(500));
+  EXPECT_EQ(0u, c.GetMediaTime()) << "still paused from construction";
+  p.ReachState(INITIAL_BUFFERING);
+  vell::AdvanceManualClockNs(Ms(500));
+  EXPECT_EQ(0u, c.GetMediaTime());
+  p.FillQueues();
+  ASSERT_EQ(PLAYING, p.Update());
+  EXPECT_EQ(0u, c.GetMediaTime());
+  vell::AdvanceManualClockNs(Ms(120));
+  EXPECT_EQ(Ms(120), c.GetMediaTime());
+
+  c.Seek(10 * kSecond);
+  vell::AdvanceManualClockNs(Ms(300));
+  EXPECT_EQ(10 * kSecond, c.GetMediaTime()) << "the seek position until PLAYING";
+  p.FillQueues();
+  ASSERT_EQ(PLAYING, p.Update());
+  EXPECT_EQ(10 * kSecond, c.GetMediaTime());
+  vell::AdvanceManualClockNs(Ms(40));
+  EXPECT_EQ(10 * kSecond + Ms(40), c.GetMediaTime());
+}
+
+TEST_F(VideoControllerTest, MediaTime_WithSinkIsSinkPositionOutsideInitialBuffering) {
+  Playback p(WithSink());
+  VideoController& c = p.Controller();
+  p.Sink()->SetMediaTime(Ms(700));
+  EXPECT_EQ(Ms(700), c.GetMediaTime());
+  p.ReachState(INITIAL_BUFFERING);
+  EXPECT_EQ(0u, c.GetMediaTime());
+  p.FillQueues();
+  ASSERT_EQ(PLAYING, p.Update());
+  EXPECT_EQ(Ms(700), c.GetMediaTime());
+  vell::AdvanceManualClockNs(kSecond);
+  EXPECT_EQ(Ms(700), c.GetMediaTime()) << "the wall clock plays no part";
+
+  c.Seek(2 * kSecond);
+  EXPECT_EQ(2 * kSecond, c.GetMediaTime());
+  p.FillQueues();
+  p.Sink()->SetMediaTime(2 * kSecond + Ms(20));
+  ASSERT_EQ(PLAYING, p.Update());
+  EXPECT_EQ(2 * kSecond + Ms(20), c.GetMediaTime());
+}
+
+// A sink, but no audio reaches it: the file has no audio track, or no decoder
+// can be made for it (an Opus track). Both play the video silently on the
+// stopwatch and leave the sink alone.
+TEST_F(VideoControllerTest, NoAudioForSink_VideoPlaysSilentlyOnStopwatch) {
+  for (PlaybackOptions options : {WithoutAudioTrack(), WithoutAudioDecoder()}) {
+    SCOPED_TRACE(options.audioTrack ? "no audio decoder" : "no audio track");
+    Playback p(options);
+    VideoController& c = p.Controller();
+    p.ReachState(PLAYING);
+    EXPECT_EQ(0, p.Sink()->PauseDepth()) << "no pause of this controller left on the sink";
+    EXPECT_EQ(0, p.Sink()->Starts());
+    p.Sink()->SetMediaTime(5 * kSecond);
+    EXPECT_EQ(0u, c.GetMediaTime());
+
+    vell::AdvanceManualClockNs(Ms(100));
+    EXPECT_EQ(Ms(100), c.GetMediaTime());
+    EXPECT_EQ(PLAYING, p.Update());
+    EXPECT_EQ(Ms(80), FrontTimestamp(p)) << "pictures follow the stopwatch";
+
+    int sinkPauses = p.Sink()->Pauses();
+    c.Pause();
+    vell::AdvanceManualClockNs(kSecond);
+    EXPECT_EQ(Ms(100), c.GetMediaTime()) << "Pause stops the stopwatch";
+    EXPECT_EQ(sinkPauses, p.Sink()->Pauses());
+    c.Resume();
+
+    c.Seek(3 * kSecond);
+    p.Video()->Output().PushAll({3 * kSecond, 3 * kSecond + Ms(40)});
+    p.Video()->Output().Queue().Stop();
+    p.FillQueues();  // the encoded queues, as for any file with or without audio
+    EXPECT_EQ(PLAYING, p.Update());
+    vell::AdvanceManualClockNs(Ms(40));
+    EXPECT_EQ(PLAYING, p.Update()) << "the last picture is shown once it is due";
+    EXPECT_EQ(DONE, p.Update()) << "the end of the pictures ends playback; the sink is not asked";
+    p.Destroy();
+    EXPECT_EQ(0, p.Sink()->Stops()) << "the sink set aside was never started";
+  }
+}
+
+// Nobody else takes the frames of a track without a decoder: left alone, the
+// audio would hold the reader after 30 s (starving the video), and the video
+// beside audio has no bound at all.
+TEST_F(VideoControllerTest, NoDecoder_EncodedFramesDiscardedAsTheClockPassesThem) {
+  {
+    SCOPED_TRACE("audio without a decoder, on the stopwatch");
+    Playback p(WithoutAudioDecoder());
+    p.ReachState(PLAYING);
+    EncodedFrameQueue* audio = p.Parser().AudioQueue();
+    ASSERT_TRUE(audio->IsFull()) << "0 and 30 s queued: the reader waits";
+    vell::AdvanceManualClockNs(Ms(1));
+    p.Update();
+    EXPECT_EQ(1u, audio->Count());
+    EXPECT_FALSE(audio->IsFull()) << "the reader goes on";
+  }
+  {
+    SCOPED_TRACE("video without a decoder, on the sink");
+    Playback p(WithoutVideoDecoder(WithSink()));
+    p.ReachState(INITIAL_BUFFERING);
+    for (MediaTime t = 0; t < Ms(200); t += Ms(40)) p.Parser().TryPushVideo(t);
+    p.Sink()->SetMediaTime(kSecond);
+    p.Update();
+    EncodedFrameQueue* video = p.Parser().VideoQueue();
+    EXPECT_EQ(5u, video->Count()) << "nothing is discarded before PLAYING";
+    p.FillQueues();
+    p.Sink()->SetMediaTime(Ms(100));
+    ASSERT_EQ(PLAYING, p.Update());
+    p.Update();
+    EXPECT_EQ(2u, video->Count()) << "120 and 160 ms are not due yet";
+  }
+}
+
+TEST_F(VideoControllerTest, NoAudioForSink_UserPauseHeldBeforeHeadersMovesToStopwatch) {
+  Playback p(WithoutAudioTrack());
+  VideoController& c = p.Controller();
+  c.Pause();
+  p.BecomeReady();
+  ASSERT_EQ(INITIAL_BUFFERING, p.Update());
+  EXPECT_EQ(2, p.Sink()->Pauses());
+  EXPECT_EQ(2, p.Sink()->Resumes());
+  p.FillQueues();
+  ASSERT_EQ(PLAYING, p.Update());
+  vell::AdvanceManualClockNs(kSecond);
+  EXPECT_EQ(0u, c.GetMediaTime()) << "the user's pause now holds the stopwatch";
+  c.Resume();
+  vell::AdvanceManualClockNs(Ms(40));
+  EXPECT_EQ(Ms(40), c.GetMediaTime());
+  EXPECT_EQ(2, p.Sink()->Resumes());
+}
+
+// ---------------------------------------------------------------------------
+// Late pictures.
+
+TEST_F(VideoControllerTest, SkipThreshold_ClockMinus50msWithBothDecoders) {
+  struct Case {
+    MediaTime clock, threshold;
+  };
+  for (Case k : {Case{Ms(30), 0}, Case{Ms(50), 0}, Case{Ms(51), Ms(1)}, Case{Ms(130), Ms(80)}}) {
+    SCOPED_TRACE(k.clock);
+    Playback p(WithSink());
+    p.ReachState(PLAYING);
+    p.Sink()->SetMediaTime(k.clock);
+    p.Update();
+    ASSERT_FALSE(p.Video()->SkipThresholds().empty());
+    EXPECT_EQ(k.threshold, p.Video()->SkipThresholds().back());
+  }
+  Playback silent(WithoutSink());
+  silent.ReachState(PLAYING);
+  vell::AdvanceManualClockNs(Ms(500));
+  silent.Update();
+  EXPECT_TRUE(silent.Video()->SkipThresholds().empty()) << "only with both decoders";
+}
+
+TEST_F(VideoControllerTest, DropLate_FrontIsNewestDuePictureOrNextOne) {
+  struct Case {
+    const char* name;
+    bool stopped;
+    MediaTime clock;
+    MediaTime front;
+    uint32_t left;
+  };
+  const Case cases[] = {
+      {"open, clock 50 ms: the 40 ms picture is current", false, Ms(50), Ms(40), 2},
+      {"open, clock 30 ms: nothing due yet but the first", false, Ms(30), 0, 3},
+      {"open, clock 40 ms: a picture due exactly now is current", false, Ms(40), Ms(40), 2},
+      {"open, clock 100 ms: the last due one stays", false, Ms(100), Ms(80), 1},
+      {"stopped, clock 50 ms: the due 40 ms picture stays until 80 ms is due", true, Ms(50), Ms(40), 2},
+      {"stopped, clock 80 ms: the last picture is shown once before it goes", true, Ms(80), Ms(80), 1},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Playback p(WithSink());
+    p.ReachState(PLAYING);
+    doubles::DoubleOutput<VideoFrame>& out = p.Video()->Output();
+    out.PopFront(5);
+    out.PushAll({0, Ms(40), Ms(80)});
+    if (k.stopped) out.Queue().Stop();
+    p.Sink()->SetMediaTime(k.clock);
+    uint64_t returned = out.Returned();
+    p.Update();
+    EXPECT_EQ(k.left, p.Pictures()->Count());
+    EXPECT_EQ(k.front, FrontTimestamp(p));
+    EXPECT_EQ(returned + 3 - k.left, out.Returned()) << "dropped pictures go back to their owner";
+  }
+}
+
+TEST_F(VideoControllerTest, DropLate_ContinuesWhileBufferingAndInFollowUpPause) {
+  Playback p(WithSink());
+  p.ReachState(BUFFERING);
+  p.Sink()->SetMediaTime(Ms(90));  // audio already handed over still plays out
+  p.Update();
+  EXPECT_EQ(Ms(80), FrontTimestamp(p));
+  p.FillPcm();
+  ASSERT_EQ(FINISHING_BUFFERING, p.Update());
+  p.Sink()->SetMediaTime(Ms(130));
+  p.Update();
+  EXPECT_EQ(Ms(120), FrontTimestamp(p));
+}
+
+// ---------------------------------------------------------------------------
+// Running low and the end of the media.
+
+TEST_F(VideoControllerTest, RunningLow_StartsBufferingOnlyForOpenQueuesBelowTheMark) {
+  struct Case {
+    const char* name;
+    uint32_t pcmLeft;
+    bool pcmStopped;
+    bool picturesUsedUp;  // every picture taken
+    bool picturesStopped;
+    State to;
+  };
+  const Case cases[] = {
+      {"9 PCM frames, open", 9, false, false, false, BUFFERING},
+      {"10 PCM frames", 10, false, false, false, PLAYING},
+      {"no PCM frame, stopped", 0, true, false, false, PLAYING},
+      {"no picture, open", 30, false, true, false, BUFFERING},
+      {"no picture, stopped", 30, false, true, true, PLAYING},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Playback p(WithSink());
+    p.ReachState(PLAYING);
+    p.Audio()->Output().PopFront(30 - k.pcmLeft);
+    if (k.pcmStopped) p.Pcm()->Stop();
+    if (k.picturesUsedUp) p.Video()->Output().PopFront(5);
+    if (k.picturesStopped) p.Pictures()->Stop();
+    EXPECT_STREQ(StateName(k.to), StateName(p.Update()));
+  }
+}
+
+TEST_F(VideoControllerTest, Finished_NeedsPicturesUsedUpAndSinkFinished) {
+  struct Case {
+    const char* name;
+    PlaybackOptions options;
+    bool picturesEnded;  // used up and stopped
+    bool sinkFinished;
+    State to;
+  };
+  const Case cases[] = {
+      {"pictures used up, sink finished", WithSink(), true, true, DONE},
+      {"pictures used up, sink still playing", WithSink(), true, false, PLAYING},
+      {"pictures used up, no sink", WithoutSink(), true, false, DONE},
+      {"pictures left, sink finished", WithSink(), false, true, PLAYING},
+      {"no video decoder, sink finished", WithoutVideoDecoder(WithSink()), false, true, DONE},
+      {"no video decoder, sink still playing", WithoutVideoDecoder(WithSink()), false, false, PLAYING},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Playback p(k.options);
+    p.ReachState(PLAYING);
+    if (k.picturesEnded) p.EndDecodedQueues();
+    if (p.Sink()) p.Sink()->SetFinished(k.sinkFinished);
+    EXPECT_STREQ(StateName(k.to), StateName(p.Update()));
+  }
+}
+
+TEST_F(VideoControllerTest, Finished_FileWithNothingReadIsDoneAtOnce) {
+  // No sink, and a file without a video track: neither queue exists, so there
+  // is nothing to buffer and nothing to play.
+  PlaybackOptions options = WithoutSink();
+  options.videoTrack = false;
+  Playback p(options);
+  p.BecomeReady();
+  EXPECT_EQ(DONE, p.Update());
+}
+
+TEST_F(VideoControllerTest, Finished_LastPictureDiscardedWhenDueThenDone) {
+  Playback p(WithoutSink());
+  p.ReachState(PLAYING);
+  p.Pictures()->Stop();  // 0..160 ms delivered, no more to come
+  vell::AdvanceManualClockNs(Ms(150));
+  EXPECT_EQ(PLAYING, p.Update());
+  EXPECT_EQ(Ms(120), FrontTimestamp(p)) << "the newest due picture, even in a stopped queue";
+  vell::AdvanceManualClockNs(Ms(10));
+  EXPECT_EQ(PLAYING, p.Update());
+  EXPECT_EQ(Ms(160), FrontTimestamp(p)) << "the last picture is shown once it is due";
+  EXPECT_EQ(DONE, p.Update());
+  EXPECT_EQ(std::vector<std::string>{kLogFinished}, TakeLog());
+}
+
+// ---------------------------------------------------------------------------
+// Pauses nest with the initial pause, buffering and seeking.
+
+TEST_F(VideoControllerTest, Pause_RepeatedPauseOrResumeCountsOnce) {
+  Playback p(WithSink());
+  p.ReachState(PLAYING);
+  VideoController& c = p.Controller();
+  c.Pause();
+  c.Pause();
+  EXPECT_TRUE(c.IsPaused());
+  EXPECT_EQ(1, p.Sink()->PauseDepth());
+  c.Resume();
+  c.Resume();
+  EXPECT_FALSE(c.IsPaused());
+  EXPECT_EQ(0, p.Sink()->PauseDepth());
+}
+
+TEST_F(VideoControllerTest, Pause_StopsStopwatchThatConstructionPaused) {
+  // Were the construction pause missing, the resume on entering PLAYING
+  // would leave the stopwatch one pause short and this Pause would not hold.
+  Playback p(WithoutSink());
+  p.ReachState(PLAYING);
+  vell::AdvanceManualClockNs(Ms(100));
+  p.Controller().Pause();
+  vell::AdvanceManualClockNs(kSecond);
+  EXPECT_EQ(Ms(100), p.Controller().GetMediaTime());
+  p.Controller().Resume();
+  vell::AdvanceManualClockNs(Ms(10));
+  EXPECT_EQ(Ms(110), p.Controller().GetMediaTime());
+}
+
+TEST_F(VideoControllerTest, PauseSeekResume_ClockStillUntilBothAreMatched) {
+  for (PlaybackOptions options : {WithSink(), WithoutSink()}) {
+    SCOPED_TRACE(options.sink ? "sink" : "stopwatch");
+    Playback p(options);
+    VideoController& c = p.Controller();
+    p.ReachState(PLAYING);
+    c.Pause();
+    c.Seek(5 * kSecond);
+    p.FillQueues();
+    ASSERT_EQ(PLAYING, p.Update());
+    vell::AdvanceManualClockNs(kSecond);
+    if (p.Sink()) {
+      EXPECT_EQ(1, p.Sink()->PauseDepth()) << "the user's pause still holds";
+    } else {
+      EXPECT_EQ(5 * kSecond, c.GetMediaTime()) << "the user's pause still holds";
+    }
+    c.Resume();
+    vell::AdvanceManualClockNs(Ms(40));
+    if (p.Sink()) {
+      EXPECT_EQ(0, p.Sink()->PauseDepth());
+    } else {
+      EXPECT_EQ(5 * kSecond + Ms(40), c.GetMediaTime());
+    }
+  }
+}
+
+TEST_F(VideoControllerTest, Pause_BufferingAndFollowUpPauseStillAdvance) {
+  Playback p(WithSink());
+  p.ReachState(BUFFERING);
+  p.Controller().Pause();
+  p.FillPcm();
+  EXPECT_EQ(FINISHING_BUFFERING, p.Update());
+  vell::AdvanceManualClockNs(2 * kSecond);
+  EXPECT_EQ(PLAYING, p.Update());
+  EXPECT_EQ(1, p.Sink()->PauseDepth()) << "only the user's pause is left";
+  p.Audio()->Output().PopFront(30);
+  EXPECT_EQ(PLAYING, p.Update()) << "paused PLAYING does not even notice running low";
+  p.Controller().Resume();
+  EXPECT_EQ(0, p.Sink()->PauseDepth());
+  EXPECT_EQ(BUFFERING, p.Update());
+}
+
+// ---------------------------------------------------------------------------
+// Statistics.
+
+TEST_F(VideoControllerTest, Statistics_RegisteredAtLoadWithTheirDescriptions) {
+  struct Entry {
+    const char* name;
+    const char* description;
+    KivStatisticsType_t type;
+    const KivStaticStatisticsEntry& object;
+  };
+  const Entry entries[] = {
+      {kInitial, "total initial buffering time in MS", KivStatisticsType_Count, g_initialBufferingStatistic},
+      {kBuffering, "total during-playback buffering time in MS", KivStatisticsType_Count, g_bufferingStatistic},
+      {kDestructor, "time to destroy a controller", KivStatisticsType_Time, g_destructorTimeStatistic},
+  };
+  for (const Entry& e : entries) {
+    SCOPED_TRACE(e.name);
+    vell::StatisticValue value = vell::GetStatistic(e.name);
+    EXPECT_TRUE(value.registered);
+    EXPECT_EQ(e.description, value.description);
+    EXPECT_EQ(int(e.type), value.type);
+    EXPECT_STREQ(e.name, e.object.GetName());
+  }
+}
+
+TEST_F(VideoControllerTest, Buffering_300msAddsThreeHundredAndPlaysTwoSecondsLater) {
+  Playback p(WithSink());
+  p.ReachState(BUFFERING);
+  vell::AdvanceManualClockNs(Ms(300) + 999999);  // whole milliseconds, truncated
+  p.FillPcm();
+  ASSERT_EQ(FINISHING_BUFFERING, p.Update());
+  EXPECT_EQ(300, StatMs(kBuffering));
+  vell::AdvanceManualClockNs(Ms(1999));
+  EXPECT_EQ(FINISHING_BUFFERING, p.Update()) << "not earlier, even with every queue full";
+  vell::AdvanceManualClockNs(Ms(1));
+  EXPECT_EQ(PLAYING, p.Update());
+  EXPECT_EQ(300, StatMs(kBuffering)) << "the follow-up pause is not counted";
+  EXPECT_EQ(1u, StatAdds(kBuffering));
+}
+
+TEST_F(VideoControllerTest, InitialBuffering_AddedAtStartAndAfterEverySeek) {
+  Playback p(WithoutSink());
+  p.ReachState(INITIAL_BUFFERING);
+  vell::AdvanceManualClockNs(Ms(120));
+  p.FillQueues();
+  ASSERT_EQ(PLAYING, p.Update());
+  p.Controller().Seek(kSecond);
+  vell::AdvanceManualClockNs(Ms(80));
+  p.FillQueues();
+  ASSERT_EQ(PLAYING, p.Update());
+  EXPECT_EQ(200, StatMs(kInitial));
+  EXPECT_EQ(2u, StatAdds(kInitial));
+  EXPECT_EQ(0, StatMs(kBuffering));
+}
+
+TEST_F(VideoControllerTest, Destruction_TimedAsAWholeInStopwatchAndZone) {
+  DoubleSetup setup;
+  setup.parser.teardownCost = Ms(7);  // spent while the parser, destroyed last, joins its reader
+  Playback p(WithSink(), setup);
+  p.ReachState(PLAYING);
+  vell::StartTrace();
+  p.Destroy();
+  EXPECT_EQ(1, vell::CountTraceZones(kDestructor));
+  EXPECT_TRUE(vell::StopTrace((::testing::TempDir() + "controller_teardown.json").c_str()));
+  EXPECT_EQ(7000, StatMs(kDestructor)) << "microseconds";
+  EXPECT_EQ(1u, StatAdds(kDestructor));
+}
+
+// ---------------------------------------------------------------------------
+// Seeking after the end of the input.
+
+// The decoders have delivered everything and stopped their queues; the
+// reader is at the end of the file. The doubles then serve the seek as the
+// decoders do: as soon as the parser flushes, they refill and stop again.
+TEST_F(VideoControllerTest, Seek_AfterEndOfInputPlaysAgain) {
+  for (PlaybackOptions options : {WithSink(), WithoutSink()}) {
+    SCOPED_TRACE(options.sink ? "sink" : "stopwatch");
+    Playback p(options);
+    VideoController& c = p.Controller();
+    p.ReachState(PLAYING);
+    p.Parser().EndInput();
+    p.Pictures()->Stop();
+    if (p.Pcm()) p.Pcm()->Stop();
+    p.Parser().EndInputOnSeek();
+    p.Video()->Output().ServeSeeksWith({kSecond + Ms(40), kSecond + Ms(80)});
+    if (p.Audio()) p.Audio()->Output().ServeSeeksWith({kSecond, kSecond + Ms(20)});
+
+    c.Seek(kSecond);
+    ASSERT_EQ(INITIAL_BUFFERING, p.GetState());
+    ASSERT_EQ(PLAYING, p.Update()) << "nothing else is needed to leave INITIAL_BUFFERING";
+    EXPECT_EQ(kSecond + Ms(40), FrontTimestamp(p));
+    if (p.Sink()) {
+      p.Sink()->SetMediaTime(kSecond + Ms(80));
+      p.Sink()->SetFinished(true);
+    } else {
+      vell::AdvanceManualClockNs(Ms(80));
+    }
+    EXPECT_EQ(PLAYING, p.Update()) << "the last picture is shown once it is due";
+    EXPECT_EQ(DONE, p.Update()) << "and plays to the end again";
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Queries.
+
+TEST_F(VideoControllerTest, GetErrors_GathersTheThreeComponentCodes) {
+  Playback p(WithSink());
+  p.ReachState(PLAYING);
+  p.Parser().SetError(ParserErrorCorruptStream);
+  p.Audio()->SetError(AudioDecoderErrorUnsupported);
+  p.Video()->SetError(7);
+  PlaybackErrors errors = p.Controller().GetErrors();
+  EXPECT_EQ(ParserErrorCorruptStream, errors.parserError);
+  EXPECT_EQ(AudioDecoderErrorUnsupported, errors.audioDecoderError);
+  EXPECT_EQ(7, errors.videoDecoderError);
+  EXPECT_EQ(nullptr, errors.message);
+  EXPECT_EQ(PLAYING, p.Update()) << "later errors do not stop playback";
+
+  Playback silent(WithoutVideoDecoder(WithoutSink()));
+  silent.BecomeReady();
+  silent.Update();
+  EXPECT_FALSE(silent.Controller().GetErrors().HasError()) << "absent decoders report 0";
+}
+
+TEST_F(VideoControllerTest, GetCurrentFrame_NullBelowPlayingThenTheFrontPicture) {
+  Playback p(WithSink());
+  p.ReachState(INITIAL_BUFFERING);
+  p.FillPictures();
+  EXPECT_EQ(nullptr, p.Controller().GetCurrentFrame());
+  p.FillQueues();
+  ASSERT_EQ(PLAYING, p.Update());
+  EXPECT_EQ(p.Pictures()->Peek(0), p.Controller().GetCurrentFrame());
+
+  Playback blind(WithoutVideoDecoder(WithSink()));
+  blind.ReachState(PLAYING);
+  EXPECT_EQ(nullptr, blind.Controller().GetCurrentFrame());
+}
+
+}  // namespace
