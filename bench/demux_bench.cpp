@@ -12,39 +12,16 @@
 #include <iterator>
 #include <vector>
 
+#include "demux/memory_io.h"
 #include "demux/webm_demux.h"
 
 namespace {
 
-struct Memory {
-  const std::vector<uint8_t>* bytes;
-  size_t position;
-};
-
-int Read(void* buffer, size_t length, void* user) {
-  auto* m = static_cast<Memory*>(user);
-  size_t left = m->bytes->size() - m->position;
-  if (length > left) {
-    m->position = m->bytes->size();
-    return 0;
-  }
-  std::memcpy(buffer, m->bytes->data() + m->position, length);
-  m->position += length;
-  return 1;
-}
-int Seek(int64_t offset, int whence, void* user) {
-  auto* m = static_cast<Memory*>(user);
-  if (whence != 0 || offset < 0 || uint64_t(offset) >= m->bytes->size()) return -1;
-  m->position = size_t(offset);
-  return 0;
-}
-int64_t Tell(void* user) { return int64_t(static_cast<Memory*>(user)->position); }
-
 // One pass over the file; returns the packet count, or -1 on an error.
 long DemuxOnce(const std::vector<uint8_t>& bytes, unsigned* checksum) {
-  Memory memory{&bytes, 0};
+  WdmMemorySource memory{bytes.data(), bytes.size()};
   wdm_context* context = nullptr;
-  if (wdm_init(&context, wdm_io{&Read, &Seek, &Tell, &memory}, int64_t(bytes.size())) != 0) return -1;
+  if (wdm_init(&context, memory.Io(), int64_t(bytes.size())) != 0) return -1;
   long packets = 0;
   wdm_packet* packet = nullptr;
   int result;

@@ -31,6 +31,7 @@
 #include <vpx/vp8dx.h>
 #include <vpx/vpx_decoder.h>
 
+#include "demux/memory_io.h"
 #include "demux/webm_demux.h"
 #include "runtime/kiv_memory.h"
 #include "vell/memory.h"
@@ -55,30 +56,12 @@ Bytes ReadFile(const char* path) {
   return bytes;
 }
 
-struct MemoryIo {
-  const Bytes* data;
-  size_t position = 0;
-  static int Read(void* buffer, size_t length, void* user) {
-    auto* self = static_cast<MemoryIo*>(user);
-    const size_t n = std::min(length, self->data->size() - self->position);
-    std::memcpy(buffer, self->data->data() + self->position, n);
-    self->position += n;
-    return n == length ? 1 : 0;
-  }
-  static int Seek(int64_t offset, int whence, void* user) {
-    auto* self = static_cast<MemoryIo*>(user);
-    if (whence != 0 || offset < 0 || uint64_t(offset) > self->data->size()) return -1;
-    self->position = size_t(offset);
-    return 0;
-  }
-  static int64_t Tell(void* user) { return int64_t(static_cast<MemoryIo*>(user)->position); }
-};
 
 // The demuxer over the file in memory, positioned at the first cluster.
 class Demuxer {
  public:
-  explicit Demuxer(const Bytes& file) : m_io{&file} {
-    wdm_io io{&MemoryIo::Read, &MemoryIo::Seek, &MemoryIo::Tell, &m_io};
+  explicit Demuxer(const Bytes& file) : m_io{file.data(), file.size()} {
+    wdm_io io = m_io.Io();
     if (wdm_init(&m_context, io, int64_t(file.size())) != 0) return;
     unsigned tracks = 0;
     wdm_track_count(m_context, &tracks);
@@ -105,7 +88,7 @@ class Demuxer {
   }
 
  private:
-  MemoryIo m_io;
+  WdmMemorySource m_io;
   wdm_context* m_context = nullptr;
   unsigned m_track = ~0u;
   VideoCodec m_codec = VideoCodecUnknown;

@@ -26,6 +26,7 @@
 #include <vpx/vpx_decoder.h>
 #include <vpx/vpx_encoder.h>
 
+#include "demux/memory_io.h"
 #include "demux/webm_demux.h"
 #include "runtime/kiv_memory.h"
 #include "vell/memory.h"
@@ -50,24 +51,6 @@ inline Bytes ReadFile(const std::string& path) {
   return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-struct MemoryIo {
-  const Bytes* data;
-  size_t position = 0;
-  static int Read(void* buffer, size_t length, void* user) {
-    auto* self = static_cast<MemoryIo*>(user);
-    const size_t n = std::min(length, self->data->size() - self->position);
-    std::memcpy(buffer, self->data->data() + self->position, n);
-    self->position += n;
-    return n == length ? 1 : 0;
-  }
-  static int Seek(int64_t offset, int whence, void* user) {
-    auto* self = static_cast<MemoryIo*>(user);
-    if (whence != 0 || offset < 0 || uint64_t(offset) > self->data->size()) return -1;
-    self->position = size_t(offset);
-    return 0;
-  }
-  static int64_t Tell(void* user) { return int64_t(static_cast<MemoryIo*>(user)->position); }
-};
 
 struct Packet {
   MediaTime timestamp = 0;
@@ -87,9 +70,9 @@ inline Clip LoadClip(const std::string& name) {
   Clip clip;
   const Bytes file = ReadFile(DataPath(name));
   EXPECT_FALSE(file.empty()) << name;
-  MemoryIo io{&file};
+  WdmMemorySource io{file.data(), file.size()};
   wdm_context* context = nullptr;
-  if (wdm_init(&context, wdm_io{&MemoryIo::Read, &MemoryIo::Seek, &MemoryIo::Tell, &io},
+  if (wdm_init(&context, io.Io(),
                int64_t(file.size())) != 0) {
     ADD_FAILURE() << name << ": not demuxed";
     return clip;
