@@ -10,7 +10,7 @@ root=$(pwd)
 source tools/deps.sh
 vp_install_missing || exit 1
 
-jobs=$(nproc)
+jobs=${VP_JOBS:-$(nproc)}  # VP_JOBS bounds build and test parallelism
 passed=0
 failed=0
 status=0
