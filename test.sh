@@ -49,31 +49,35 @@ run_build asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVP_SANITIZE=address
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
   run_build tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVP_SANITIZE=thread
 
-# Fuzzers: clang's libFuzzer over the committed fixtures, briefly.
-if [ -f fuzz/CMakeLists.txt ]; then
-  echo "=== fuzz build"
-  fdir="$root/build/fuzz"
-  # Only the fuzz targets: the rest of the tree is built and tested above.
-  if CC=clang CXX=clang++ cmake -S "$root" -B "$fdir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$fdir.configure.log" 2>&1 &&
-     targets=$(cmake --build "$fdir" --target help | sed -nE 's/^([a-z_]+_fuzzer):.*/\1/p') &&
-     cmake --build "$fdir" -j "$jobs" --target $targets >"$fdir.build.log" 2>&1; then
-    seconds=${VP_FUZZ_SECONDS:-20}
-    for fuzzer in "$fdir"/fuzz/*_fuzzer; do
-      [ -x "$fuzzer" ] || continue
-      corpus="$fdir/corpus/$(basename "$fuzzer")"
-      mkdir -p "$corpus"
-      if "$fuzzer" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=65536 "$corpus" "$root/tests/data" \
-           >"$fdir/$(basename "$fuzzer").log" 2>&1; then
-        echo "fuzz $(basename "$fuzzer"): ok"; passed=$((passed + 1))
-      else
-        tail -40 "$fdir/$(basename "$fuzzer").log"; echo "fuzz $(basename "$fuzzer"): FAILED"
-        failed=$((failed + 1)); status=1
-      fi
-    done
-  else
-    grep -E 'error' -A5 "$fdir.build.log" "$fdir.configure.log" 2>/dev/null | head -40
-    echo "fuzz build failed"; failed=$((failed + 1)); status=1
-  fi
+# Fuzzers: clang's libFuzzer, briefly, each from seeds of its own input
+# format made from the committed fixtures.
+echo "=== fuzz build"
+fdir="$root/build/fuzz"
+# Only the fuzz targets: the rest of the tree is built and tested above.
+if CC=clang CXX=clang++ cmake -S "$root" -B "$fdir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$fdir.configure.log" 2>&1 &&
+   targets=$(cmake --build "$fdir" --target help | sed -nE 's/^([a-z_]+_fuzzer):.*/\1/p') &&
+   cmake --build "$fdir" -j "$jobs" --target $targets >"$fdir.build.log" 2>&1; then
+  seconds=${VP_FUZZ_SECONDS:-20}
+  # Each fuzzer starts from the seeds of its own input format.
+  /usr/bin/python3 fuzz/make_seeds.py "$fdir/seeds" || { echo "fuzz seeds failed"; failed=$((failed + 1)); status=1; }
+  for fuzzer in "$fdir"/fuzz/*_fuzzer; do
+    [ -x "$fuzzer" ] || continue
+    name=$(basename "$fuzzer")
+    corpus="$fdir/corpus/$name"
+    seeds="$fdir/seeds/$name"
+    [ -d "$seeds" ] || { echo "fuzz $name: no seeds in fuzz/make_seeds.py"; seeds="$root/tests/data"; }
+    mkdir -p "$corpus"
+    if "$fuzzer" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=65536 "$corpus" "$seeds" \
+         >"$fdir/$name.log" 2>&1; then
+      echo "fuzz $name: ok"; passed=$((passed + 1))
+    else
+      tail -40 "$fdir/$name.log"; echo "fuzz $name: FAILED"
+      failed=$((failed + 1)); status=1
+    fi
+  done
+else
+  grep -E 'error' -A5 "$fdir.build.log" "$fdir.configure.log" 2>/dev/null | head -40
+  echo "fuzz build failed"; failed=$((failed + 1)); status=1
 fi
 
 echo "$passed passed, $failed failed"

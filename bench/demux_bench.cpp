@@ -12,7 +12,8 @@
 #include <iterator>
 #include <vector>
 
-#include "demux/memory_io.h"
+#include "tests/support/file_bytes.h"
+#include "tests/support/wdm_memory_source.h"
 #include "demux/webm_demux.h"
 
 namespace {
@@ -49,8 +50,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   double minimum = argc > 2 ? std::atof(argv[2]) : 1.0;
-  std::ifstream in(argv[1], std::ios::binary);
-  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<uint8_t> bytes = ReadFileBytes(argv[1]);
   if (bytes.empty()) {
     std::fprintf(stderr, "cannot read %s\n", argv[1]);
     return 1;

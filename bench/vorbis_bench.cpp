@@ -23,6 +23,7 @@
 
 #include "runtime/kiv_memory.h"
 #include "runtime/kiv_thread.h"
+#include "tests/support/test_block.h"
 #include "videoplayer/core/factories.h"
 #include "videoplayer/vorbis/pcm_convert.h"
 
@@ -87,32 +88,13 @@ bool ReadOgg(const char* path, OggVorbis& out) {
   return headerCount == 3 && !out.packets.empty();
 }
 
-// One packet over the bench's memory; the queue destroys it with KivDelete.
-class MemoryFrame : public IEncodedFrame {
- public:
-  explicit MemoryFrame(const Packet& packet) : m_packet(packet) {}
-  uint32_t GetDataCount() const override { return 1; }
-  MediaTime GetTimestamp() const override { return m_packet.timestamp; }
-  bool IsFlushMarker() const override { return false; }
-  bool GetData(uint32_t index, const uint8_t** data, uint32_t* size) const override {
-    if (index != 0) return false;
-    *data = m_packet.bytes.data();
-    *size = uint32_t(m_packet.bytes.size());
-    return true;
-  }
-  bool GetAdditionalData(const uint8_t**, uint32_t*) const override { return false; }
-  bool IsBeforeSeekTarget() const override { return false; }
-
- private:
-  const Packet& m_packet;
-};
-
 struct Feeder {
   const OggVorbis* file;
   EncodedFrameQueue* queue;
   void Run() {
     for (const Packet& p : file->packets) {
-      queue->Push(KivNew<MemoryFrame>("Bench/MemoryFrame", "vorbis_bench", __LINE__, p));
+      TestBlock* block = TestBlock::New("Bench/MemoryFrame", p.timestamp);
+      queue->Push(block ? block->AddFrame(p.bytes.data(), uint32_t(p.bytes.size())) : nullptr);
     }
     queue->Stop();
   }

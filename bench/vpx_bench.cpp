@@ -31,7 +31,8 @@
 #include <vpx/vp8dx.h>
 #include <vpx/vpx_decoder.h>
 
-#include "demux/memory_io.h"
+#include "tests/support/file_bytes.h"
+#include "tests/support/wdm_memory_source.h"
 #include "demux/webm_demux.h"
 #include "runtime/kiv_memory.h"
 #include "vell/memory.h"
@@ -44,18 +45,6 @@ using Bytes = std::vector<uint8_t>;
 
 // Pictures before the steady part: the pools fill during the first ones.
 constexpr size_t kWarmUpPictures = 30;
-
-Bytes ReadFile(const char* path) {
-  Bytes bytes;
-  FILE* file = std::fopen(path, "rb");
-  if (!file) return bytes;
-  uint8_t buffer[65536];
-  size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) bytes.insert(bytes.end(), buffer, buffer + n);
-  std::fclose(file);
-  return bytes;
-}
-
 
 // The demuxer over the file in memory, positioned at the first cluster.
 class Demuxer {
@@ -228,7 +217,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s FILE.webm [RUNS | once]\n", argv[0]);
     return 2;
   }
-  const Bytes file = ReadFile(argv[1]);
+  const Bytes file = ReadFileBytes(argv[1]);
   if (file.empty()) {
     std::fprintf(stderr, "cannot read %s\n", argv[1]);
     return 1;

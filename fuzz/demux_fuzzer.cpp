@@ -8,35 +8,10 @@
 #include <cstring>
 
 #include "demux/webm_demux.h"
+#include "tests/support/wdm_memory_source.h"
 #include "vell/memory.h"
 
 namespace {
-
-struct Input {
-  const uint8_t* data;
-  size_t size;
-  size_t position;
-};
-
-int Read(void* buffer, size_t length, void* user) {
-  auto* in = static_cast<Input*>(user);
-  size_t left = in->size - in->position;
-  size_t n = length < left ? length : left;
-  std::memcpy(buffer, in->data + in->position, n);
-  in->position += n;
-  return n == length ? 1 : 0;
-}
-
-// Like the player's stream: 32-bit offsets, the end itself is no position.
-int Seek(int64_t offset, int whence, void* user) {
-  auto* in = static_cast<Input*>(user);
-  if (whence != 0 || offset < 0 || offset > INT32_MAX) abort();  // the layer promised not to
-  if (uint64_t(offset) >= in->size) return -1;
-  in->position = size_t(offset);
-  return 0;
-}
-
-int64_t Tell(void* user) { return int64_t(static_cast<Input*>(user)->position); }
 
 volatile uint8_t g_sink;
 
@@ -100,11 +75,10 @@ void ReadSome(wdm_context* context, int limit) {
 }
 
 void RunOnce(const uint8_t* data, size_t size, bool knownSize) {
-  Input input{data, size, 0};
-  wdm_io io{&Read, &Seek, &Tell, &input};
+  WdmMemorySource input(data, size);
   wdm_context* context = nullptr;
-  if (wdm_init(&context, io, knownSize ? int64_t(size) : -1) != 0) {
-    if (context) abort();
+  if (wdm_init(&context, input.Io(), knownSize ? int64_t(size) : -1) != 0) {
+    if (context || input.seekOutOfRange) abort();
     return;
   }
   VisitTracks(context);
@@ -113,6 +87,8 @@ void RunOnce(const uint8_t* data, size_t size, bool knownSize) {
   if (wdm_track_seek(context, 0, target) == 0) ReadSome(context, 50);
   if (wdm_track_seek(context, 1, 0) == 0) ReadSome(context, 5000);
   wdm_destroy(context);
+  // The layer promised seeks the engine stream can express.
+  if (input.seekOutOfRange) abort();
 }
 
 }  // namespace

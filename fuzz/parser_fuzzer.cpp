@@ -10,7 +10,7 @@
 #include "runtime/kiv_host.h"
 #include "runtime/kiv_memory.h"
 #include "videoplayer/core/factories.h"
-#include "videoplayer/core/memory_doubles.h"
+#include "tests/support/memory_doubles.h"
 
 namespace {
 

@@ -13,20 +13,7 @@
 //   laced twice).
 // Record n has timestamp n x 40 ms.
 //
-// Seeds from the fixtures, one file per fixture (run from the repository):
-//   python3 - <<'EOF'
-//   import struct, sys; sys.path.insert(0, "tests/data"); import ebml
-//   for name, vp9 in (("vp8_alpha", 0), ("vp9_alpha", 1), ("vp9_422", 1), ("odd_size", 1)):
-//       buf, _ = ebml.parse_file("tests/data/%s.webm" % name)
-//       out = bytes([vp9])
-//       for b in ebml.blocks("tests/data/%s.webm" % name):
-//           if b["track"] != 1 or len(b["sizes"]) != 1: continue
-//           data = bytes(buf[b["data_pos"]:b["data_pos"] + b["sizes"][0]])
-//           alpha = b["additional"] or b""
-//           out += struct.pack("<BH", 4 if alpha else 0, len(data))
-//           out += (struct.pack("<H", len(alpha)) if alpha else b"") + data + alpha
-//       open("fuzz/corpus/vpx/%s" % name, "wb").write(out)
-//   EOF
+// Seeds: fuzz/make_seeds.py writes one per fixture from its video blocks.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -37,6 +24,7 @@
 #include <vpx/vpx_decoder.h>
 
 #include "runtime/kiv_memory.h"
+#include "tests/support/test_block.h"
 #include "videoplayer/vpx/vpx_decoder.h"
 
 namespace {
@@ -48,45 +36,6 @@ namespace {
 constexpr unsigned kMaxFuzzSide = 2048;
 constexpr size_t kMaxRecords = 64;
 constexpr MediaTime kFrameNs = 40000000;
-
-class FuzzBlock : public IEncodedFrame {
- public:
-  FuzzBlock(const uint8_t* data, uint32_t size, const uint8_t* alpha, uint32_t alphaSize,
-            uint8_t flags, MediaTime timestamp)
-      : m_data(data), m_size(size), m_alpha(alpha), m_alphaSize(alphaSize), m_flags(flags),
-        m_timestamp(timestamp) {}
-  uint32_t GetDataCount() const override {
-    if (IsFlushMarker()) return 0;
-    return (m_flags & 8) ? 2 : 1;
-  }
-  MediaTime GetTimestamp() const override { return m_timestamp; }
-  bool IsFlushMarker() const override { return (m_flags & 1) != 0; }
-  bool GetData(uint32_t index, const uint8_t** data, uint32_t* size) const override {
-    *data = nullptr;
-    *size = 0;
-    if (index >= GetDataCount()) return false;
-    *data = m_data;
-    *size = m_size;
-    return true;
-  }
-  bool GetAdditionalData(const uint8_t** data, uint32_t* size) const override {
-    *data = nullptr;
-    *size = 0;
-    if (IsFlushMarker() || !(m_flags & 4)) return false;
-    *data = m_alpha;
-    *size = m_alphaSize;
-    return true;
-  }
-  bool IsBeforeSeekTarget() const override { return (m_flags & 2) != 0; }
-
- private:
-  const uint8_t* m_data;
-  uint32_t m_size;
-  const uint8_t* m_alpha;
-  uint32_t m_alphaSize;
-  uint8_t m_flags;
-  MediaTime m_timestamp;
-};
 
 struct Record {
   uint8_t flags;
@@ -120,6 +69,18 @@ std::vector<Record> ParseRecords(const uint8_t* data, size_t size) {
     records.push_back(r);
   }
   return records;
+}
+
+// Flags as the input format gives them: 1 marker, 2 before the seek target,
+// 4 alpha, 8 the frame laced twice.
+TestBlock* MakeBlock(const Record& r, MediaTime timestamp) {
+  if (r.flags & 1) return TestBlock::NewMarker("VpxFuzzer/block", timestamp);
+  TestBlock* block = TestBlock::New("VpxFuzzer/block", timestamp, (r.flags & 2) != 0);
+  if (!block) return nullptr;
+  block->AddFrame(r.data, r.size);
+  if (r.flags & 8) block->AddFrame(r.data, r.size);
+  if (r.flags & 4) block->SetAlpha(r.alpha, r.alphaSize);
+  return block;
 }
 
 bool TooLarge(vpx_codec_iface_t* iface, const uint8_t* data, uint32_t size) {
@@ -172,8 +133,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   });
   for (size_t n = 0; n < records.size(); ++n) {
     const Record& r = records[n];
-    input.Push(KivNew<FuzzBlock>("VpxFuzzer/block", "vpx_fuzzer", __LINE__, r.data, r.size,
-                                 r.alpha, r.alphaSize, r.flags, MediaTime(n) * kFrameNs));
+    input.Push(MakeBlock(r, MediaTime(n) * kFrameNs));
   }
   input.Stop();
   drain.join();

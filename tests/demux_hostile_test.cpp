@@ -13,7 +13,6 @@
 
 namespace {
 
-using demuxtest::MemoryStream;
 using namespace ebml;
 
 enum class FailsAt { kInit, kRead, kDuration, kCodecData };
@@ -126,8 +125,7 @@ std::vector<HostileCase> HostileCases() {
 // Runs one case to its failure point; returns a description of what
 // happened instead, or "" when the case failed as it should.
 std::string RunHostile(const HostileCase& c, bool knownSize) {
-  MemoryStream stream;
-  stream.data = &c.file;
+  WdmMemorySource stream(c.file);
   wdm_context* context = nullptr;
   int init = wdm_init(&context, stream.Io(), knownSize ? int64_t(c.file.size()) : -1);
   if (c.failsAt == FailsAt::kInit) {
@@ -186,15 +184,14 @@ TEST(DemuxHostile, LyingSizesAllocateNoMoreThanTheFirstChunk) {
 TEST(DemuxHostile, EveryPrefixEndsCleanly) {
   for (const char* file : {"vp8_vorbis.webm", "blockgroups.webm", "laced_xiph.webm", "cues_front.webm",
                            "vp8_alpha.webm", "unknown_size_clusters.webm"}) {
-    Bytes whole = demuxtest::ReadFile(demuxtest::DataPath(file));
+    Bytes whole = ReadFileBytes(DataPath(file));
     ASSERT_FALSE(whole.empty()) << file;
     for (int cut = 0; cut < 64; ++cut) {
       Bytes prefix(whole.begin(), whole.begin() + long(whole.size() * cut / 64));
       for (bool knownSize : {true, false}) {
         SCOPED_TRACE(std::string(file) + " cut at " + std::to_string(prefix.size()));
         uint64_t before = vell::GetTotalLiveBytes();
-        MemoryStream stream;
-        stream.data = &prefix;
+        WdmMemorySource stream(prefix);
         wdm_context* context = nullptr;
         if (wdm_init(&context, stream.Io(), knownSize ? int64_t(prefix.size()) : -1) == 0) {
           int result = 0;
@@ -213,8 +210,7 @@ TEST(DemuxHostile, EveryPrefixEndsCleanly) {
 // Opens, reads everything, seeks and reads again; returns whether every
 // call succeeded.
 bool DemuxAll(const Bytes& file) {
-  MemoryStream stream;
-  stream.data = &file;
+  WdmMemorySource stream(file);
   wdm_context* context = nullptr;
   if (wdm_init(&context, stream.Io(), int64_t(file.size())) != 0) return false;
   int first = 0, second = -1;
@@ -225,7 +221,7 @@ bool DemuxAll(const Bytes& file) {
 }
 
 TEST(DemuxHostile, EveryFailedAllocationIsAnErrorAndLeaksNothing) {
-  Bytes file = demuxtest::ReadFile(demuxtest::DataPath("vp8_alpha.webm"));
+  Bytes file = ReadFileBytes(DataPath("vp8_alpha.webm"));
   uint64_t start = vell::GetTotalAllocations();
   ASSERT_TRUE(DemuxAll(file));
   uint64_t allocations = vell::GetTotalAllocations() - start;
@@ -240,9 +236,8 @@ TEST(DemuxHostile, EveryFailedAllocationIsAnErrorAndLeaksNothing) {
 }
 
 TEST(DemuxHostile, ReadPacket_FrameAllocationFailureIsAnError) {
-  Bytes file = demuxtest::ReadFile(demuxtest::DataPath("vp8_vorbis.webm"));
-  MemoryStream stream;
-  stream.data = &file;
+  Bytes file = ReadFileBytes(DataPath("vp8_vorbis.webm"));
+  WdmMemorySource stream(file);
   wdm_context* context = nullptr;
   ASSERT_EQ(wdm_init(&context, stream.Io(), -1), 0);
   vell::FailAllocationsWithTag("WebMDemux/frame data");
@@ -259,8 +254,7 @@ TEST(DemuxHostile, TrackSeek_CuePastTheStreamsReachFailsWithoutSeeking) {
                                                                 {Uint(id::kCueTrack, 1),
                                                                  Uint(id::kCueClusterPosition, 3000000000u)})})});
   Bytes file = Cat({File({Info(), VideoTracks(), cues}), Cluster(0, {SimpleBlock(1, 0, Frame())})});
-  MemoryStream stream;
-  stream.data = &file;
+  WdmMemorySource stream(file);
   wdm_context* context = nullptr;
   ASSERT_EQ(wdm_init(&context, stream.Io(), -1), 0);
   EXPECT_EQ(wdm_track_seek(context, 0, 0), -1);
@@ -279,8 +273,7 @@ namespace {
 // gives, which need not follow the index.
 TEST(DemuxTracks, PacketTrackNumber_IsTheFilesNumberNotTheIndex) {
   Bytes file = Cat({File({Info(), Master(id::kTracks, {VideoTrack(7)})}), Cluster(0, {SimpleBlock(7, 0, Frame())})});
-  MemoryStream stream;
-  stream.data = &file;
+  WdmMemorySource stream(file);
   wdm_context* context = nullptr;
   ASSERT_EQ(wdm_init(&context, stream.Io(), -1), 0);
   wdm_packet* packet = nullptr;

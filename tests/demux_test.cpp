@@ -13,21 +13,19 @@
 namespace {
 
 using demuxtest::Bytes;
-using demuxtest::MemoryStream;
 
 // Owns the bytes, the stream and the context of one opened file.
 struct Opened {
   Bytes bytes;
-  MemoryStream stream;
+  WdmMemorySource stream;
   wdm_context* context = nullptr;
   int initResult = -1;
 
-  Opened(Bytes data, bool knownSize) : bytes(std::move(data)) {
-    stream.data = &bytes;
+  Opened(Bytes data, bool knownSize) : bytes(std::move(data)), stream(bytes) {
     initResult = wdm_init(&context, stream.Io(), knownSize ? int64_t(bytes.size()) : -1);
   }
   explicit Opened(const std::string& fixture, bool knownSize = true)
-      : Opened(demuxtest::ReadFile(demuxtest::DataPath(fixture)), knownSize) {}
+      : Opened(ReadFileBytes(DataPath(fixture)), knownSize) {}
   ~Opened() { wdm_destroy(context); }
   std::vector<std::string> Listing(int* result, size_t limit = 100000) {
     return demuxtest::ReadListing(context, result, limit);
@@ -51,7 +49,7 @@ std::vector<std::string> FixturesWithListings() {
 
 std::string MediaFileOf(const std::string& base) {
   for (const char* extension : {".webm", ".mkv"}) {
-    if (!demuxtest::ReadFile(demuxtest::DataPath(base + extension)).empty()) return base + extension;
+    if (!ReadFileBytes(DataPath(base + extension)).empty()) return base + extension;
   }
   return base;
 }
@@ -61,7 +59,7 @@ TEST(DemuxFixtures, Listing_EveryGoodFixtureMatchesItsPacketsFile) {
   ASSERT_FALSE(bases.empty()) << "no .packets fixtures in " << VP_TEST_DATA_DIR;
   for (const std::string& base : bases) {
     std::string file = MediaFileOf(base);
-    std::vector<std::string> expected = demuxtest::LoadListing(demuxtest::DataPath(base + ".packets"));
+    std::vector<std::string> expected = demuxtest::LoadListing(DataPath(base + ".packets"));
     for (bool knownSize : {true, false}) {
       SCOPED_TRACE(file + (knownSize ? " (size known)" : " (size unknown)"));
       uint64_t before = vell::GetTotalLiveBytes();
@@ -105,7 +103,7 @@ TEST(DemuxFixtures, BrokenFixtures_DeliverAPrefixThenEndOrFail) {
       {"huge_cluster_size.webm", 0, -1, -1},
       {"huge_block_size.webm", 0, -1, -1},
   };
-  std::vector<std::string> source = demuxtest::LoadListing(demuxtest::DataPath("vp8_vorbis.packets"));
+  std::vector<std::string> source = demuxtest::LoadListing(DataPath("vp8_vorbis.packets"));
   for (const Case& c : cases) {
     for (bool knownSize : {true, false}) {
       SCOPED_TRACE(std::string(c.file) + (knownSize ? " (size known)" : " (size unknown)"));

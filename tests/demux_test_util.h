@@ -1,65 +1,23 @@
-// Shared helpers of the demuxer tests: an in-memory wdm_io that behaves like
-// the player's stream binding (all-or-nothing reads, no seek onto the end,
-// 32-bit seek offsets), and a packet listing in the format of the fixtures'
-// .packets files.
+// Shared helpers of the demuxer tests: a packet listing in the format of the
+// fixtures' .packets files. The stream over memory is WdmMemorySource.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <fstream>
-#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "demux/webm_demux.h"
+#include "tests/support/fixtures.h"
+#include "tests/support/wdm_memory_source.h"
 
 namespace demuxtest {
 
 using Bytes = std::vector<uint8_t>;
 
-inline Bytes ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-inline std::string DataPath(const std::string& name) { return std::string(VP_TEST_DATA_DIR) + "/" + name; }
-
-struct MemoryStream {
-  const Bytes* data = nullptr;
-  size_t position = 0;
-  // What the layer asked of the stream.
-  std::vector<std::pair<uint8_t*, size_t>> reads;
-  bool recordReads = false;
-  bool seekOutOfRange = false;  // a seek that the player's stream could not express
-  int seeks = 0;
-
-  static int Read(void* buffer, size_t length, void* user) {
-    auto* self = static_cast<MemoryStream*>(user);
-    if (self->recordReads) self->reads.emplace_back(static_cast<uint8_t*>(buffer), length);
-    size_t left = self->data->size() - self->position;
-    size_t n = length < left ? length : left;
-    std::copy_n(self->data->data() + self->position, n, static_cast<uint8_t*>(buffer));
-    self->position += n;
-    return n == length ? 1 : 0;
-  }
-  // As the player's stream: whence 0 only in practice, 32-bit offsets, and
-  // the end itself is not a valid position.
-  static int Seek(int64_t offset, int whence, void* user) {
-    auto* self = static_cast<MemoryStream*>(user);
-    self->seeks++;
-    if (whence != 0 || offset < 0 || offset > INT32_MAX) {
-      self->seekOutOfRange = true;
-      return -1;
-    }
-    if (uint64_t(offset) >= self->data->size()) return -1;
-    self->position = size_t(offset);
-    return 0;
-  }
-  static int64_t Tell(void* user) { return int64_t(static_cast<MemoryStream*>(user)->position); }
-
-  wdm_io Io() { return wdm_io{&Read, &Seek, &Tell, this}; }
-};
 
 // One line per packet: track number (index + 1: the fixtures number their
 // tracks in file order), timestamp, key, frames, bytes, alpha bytes, sizes.

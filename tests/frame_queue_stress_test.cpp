@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "runtime/kiv_memory.h"
+#include "tests/support/test_block.h"
 #include "videoplayer/core/frame_pool.h"
 #include "videoplayer/core/interfaces.h"
 
@@ -48,34 +49,20 @@ class StressPool : public FrameOwner<StressFrame> {
   FramePool<StressFrame> m_pool{m_mutex, "StressPool::m_free"};
 };
 
+constexpr MediaTime kEncodedSpacing = 33000000;  // the sequence is the timestamp / this
+
 // Each encoded frame marks its own slot when destroyed, so a frame destroyed
 // twice or never shows up in the ledger.
-struct Ledger {
+struct Ledger : TestBlockListener {
+  void OnDestroyed(const TestBlock& block) override {
+    if (destroyed[block.GetTimestamp() / kEncodedSpacing].exchange(1)) doubles++;
+  }
   std::unique_ptr<std::atomic<uint8_t>[]> destroyed{new std::atomic<uint8_t>[kFrames]()};
   std::atomic<uint64_t> doubles{0};
 };
 
-class StressEncoded : public IEncodedFrame {
- public:
-  StressEncoded(uint64_t sequence, Ledger* ledger) : m_sequence(sequence), m_ledger(ledger) {}
-  ~StressEncoded() override {
-    if (m_ledger->destroyed[m_sequence].exchange(1)) m_ledger->doubles++;
-  }
-  uint64_t Sequence() const { return m_sequence; }
-  uint32_t GetDataCount() const override { return 1; }
-  MediaTime GetTimestamp() const override { return m_sequence * 33000000ull; }
-  bool IsFlushMarker() const override { return false; }
-  bool GetData(uint32_t, const uint8_t**, uint32_t*) const override { return false; }
-  bool GetAdditionalData(const uint8_t**, uint32_t*) const override { return false; }
-  bool IsBeforeSeekTarget() const override { return false; }
-
- private:
-  uint64_t m_sequence;
-  Ledger* m_ledger;
-};
-
 uint64_t SequenceOf(StressFrame* f) { return f->sequence; }
-uint64_t SequenceOf(IEncodedFrame* f) { return static_cast<StressEncoded*>(f)->Sequence(); }
+uint64_t SequenceOf(IEncodedFrame* f) { return f->GetTimestamp() / kEncodedSpacing; }
 
 // Runs producer, consumer and a meddling owner over `queue`; `make(i)` makes
 // frame i. Returns the number of frames the consumer received.
@@ -156,7 +143,7 @@ TEST(FrameQueueStress, EncodedFrames_EveryFrameDestroyedExactlyOnce) {
           c.spanBounded ? new FrameQueue<IEncodedFrame>(SpanLimit{30000000000ll})
                         : new FrameQueue<IEncodedFrame>(30));
       RunStress(*queue, [&](uint64_t i) -> IEncodedFrame* {
-        return KivNew<StressEncoded>("StressTest/encoded", "test", __LINE__, i, &ledger);
+        return TestBlock::New("StressTest/encoded", i * kEncodedSpacing, false, &ledger);
       });
     }
     uint64_t missing = 0;

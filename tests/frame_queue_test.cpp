@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "runtime/kiv_memory.h"
+#include "tests/support/test_block.h"
 #include "videoplayer/core/frame_pool.h"
 #include "videoplayer/core/interfaces.h"
 
@@ -55,27 +56,8 @@ class TestPool : public FrameOwner<PooledFrame> {
   FramePool<PooledFrame> m_pool{m_mutex, "TestPool::m_free"};
 };
 
-// An encoded frame that reports its destruction.
-class CountedFrame : public IEncodedFrame {
- public:
-  CountedFrame(MediaTime timestamp, std::atomic<int>* destroyed) : m_timestamp(timestamp), m_destroyed(destroyed) {}
-  ~CountedFrame() override {
-    if (m_destroyed) ++*m_destroyed;
-  }
-  uint32_t GetDataCount() const override { return 1; }
-  MediaTime GetTimestamp() const override { return m_timestamp; }
-  bool IsFlushMarker() const override { return false; }
-  bool GetData(uint32_t, const uint8_t**, uint32_t*) const override { return false; }
-  bool GetAdditionalData(const uint8_t**, uint32_t*) const override { return false; }
-  bool IsBeforeSeekTarget() const override { return false; }
-
- private:
-  MediaTime m_timestamp;
-  std::atomic<int>* m_destroyed;
-};
-
-CountedFrame* Encoded(MediaTime timestamp, std::atomic<int>* destroyed = nullptr) {
-  return KivNew<CountedFrame>("FrameQueueTest/encoded", "test", __LINE__, timestamp, destroyed);
+TestBlock* Encoded(MediaTime timestamp, BlockCounter* destroyed = nullptr) {
+  return TestBlock::New("FrameQueueTest/encoded", timestamp, false, destroyed);
 }
 
 PooledFrame* Pooled(TestPool& pool, MediaTime timestamp) {
@@ -118,11 +100,11 @@ TEST(FrameQueue, Push_StoppedQueueReturnsFrameToItsOwnerAtOnce) {
   EXPECT_EQ(0u, queue.Count());
   EXPECT_EQ(1u, pool.FreeCount());
 
-  std::atomic<int> destroyed{0};
+  BlockCounter destroyed;
   FrameQueue<IEncodedFrame> encoded(5);
   encoded.Stop();
   encoded.Push(Encoded(1, &destroyed));
-  EXPECT_EQ(1, destroyed.load());
+  EXPECT_EQ(1u, destroyed.Count());
 }
 
 TEST(FrameQueue, NoOwner_PooledFrameIsFreedOnRelease) {
@@ -233,14 +215,14 @@ TEST(FrameQueue, WaitWhileEnded_BlocksUntilFlushOrWake) {
 }
 
 TEST(FrameQueue, PushUnlessFlushed_RefusesFramesFromBeforeAFlush) {
-  std::atomic<int> destroyed{0};
+  BlockCounter destroyed;
   FrameQueue<IEncodedFrame> queue(5);
   uint64_t mine = queue.Flushes();
   EXPECT_TRUE(queue.PushUnlessFlushed(Encoded(1, &destroyed), mine));
   uint64_t theirs = queue.Flush();  // someone else's flush, as a seek's
   EXPECT_EQ(mine + 1, theirs);
   EXPECT_FALSE(queue.PushUnlessFlushed(Encoded(2, &destroyed), mine));
-  EXPECT_EQ(2, destroyed.load());
+  EXPECT_EQ(2u, destroyed.Count());
   EXPECT_EQ(0u, queue.Count());
   EXPECT_TRUE(queue.PushUnlessFlushed(Encoded(3, &destroyed), theirs));
   EXPECT_EQ(1u, queue.Count());
@@ -291,7 +273,7 @@ TEST(FrameQueue, Peek_OutOfRangeIsNull) {
 
 TEST(FrameQueue, Destruction_ReturnsEveryPooledFrameToItsOwner) {
   TestPool pool;
-  std::atomic<int> destroyed{0};
+  BlockCounter destroyed;
   {
     FrameQueue<PooledFrame> queue(5, &pool);
     for (int i = 0; i < 4; ++i) queue.Push(Pooled(pool, MediaTime(i)));
@@ -300,7 +282,7 @@ TEST(FrameQueue, Destruction_ReturnsEveryPooledFrameToItsOwner) {
     encoded.Push(Encoded(2, &destroyed));
   }
   EXPECT_EQ(4u, pool.FreeCount());
-  EXPECT_EQ(2, destroyed.load());
+  EXPECT_EQ(2u, destroyed.Count());
 }
 
 TEST(FrameQueue, Construction_RegistersItsMutexByName) {

@@ -19,7 +19,7 @@
 #include "vell/log.h"
 #include "vell/memory.h"
 #include "videoplayer/controller/video_controller.h"
-#include "videoplayer/core/memory_doubles.h"
+#include "tests/support/memory_doubles.h"
 
 namespace {
 

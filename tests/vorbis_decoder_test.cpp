@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/vorbis_test_support.h"
+#include "tests/support/vorbis_rig.h"
 
 namespace {
 
@@ -453,9 +453,9 @@ TEST_F(VorbisDecoderTest, AcquirePcmFrame_ReusesTheNewestExactMatchOnly) {
   auto* decoder = KivNew<VorbisDecoder>("Test/VorbisDecoder", "vorbis_decoder_test", __LINE__,
                                         r.metadata, r.input);
   r.decoder = decoder;
-  PcmFrame* a = decoder->AcquirePcmFrame(2, 1024);
-  PcmFrame* b = decoder->AcquirePcmFrame(2, 128);
-  PcmFrame* c = decoder->AcquirePcmFrame(2, 1024);
+  PcmFrame* a = decoder->AcquirePcmFrameForTesting(2, 1024);
+  PcmFrame* b = decoder->AcquirePcmFrameForTesting(2, 128);
+  PcmFrame* c = decoder->AcquirePcmFrameForTesting(2, 1024);
   ASSERT_TRUE(a && b && c);
   for (PcmFrame* f : {a, c}) *f = PcmFrame{0, 1024, 2, f->data};
   *b = PcmFrame{0, 128, 2, b->data};
@@ -463,12 +463,12 @@ TEST_F(VorbisDecoderTest, AcquirePcmFrame_ReusesTheNewestExactMatchOnly) {
   decoder->ReturnFrame(b);
   decoder->ReturnFrame(c);
   const uint64_t allocations = vell::GetTagUsage("PcmFrame").totalAllocations;
-  EXPECT_EQ(c, decoder->AcquirePcmFrame(2, 1024));
-  EXPECT_EQ(a, decoder->AcquirePcmFrame(2, 1024));
+  EXPECT_EQ(c, decoder->AcquirePcmFrameForTesting(2, 1024));
+  EXPECT_EQ(a, decoder->AcquirePcmFrameForTesting(2, 1024));
   EXPECT_EQ(allocations, vell::GetTagUsage("PcmFrame").totalAllocations);
-  PcmFrame* other = decoder->AcquirePcmFrame(1, 1024);
+  PcmFrame* other = decoder->AcquirePcmFrameForTesting(1, 1024);
   EXPECT_EQ(allocations + 1, vell::GetTagUsage("PcmFrame").totalAllocations);
-  EXPECT_EQ(b, decoder->AcquirePcmFrame(2, 128));
+  EXPECT_EQ(b, decoder->AcquirePcmFrameForTesting(2, 128));
   for (PcmFrame* f : {a, b, c}) decoder->ReturnFrame(f);
   *other = PcmFrame{0, 1024, 1, other->data};
   decoder->ReturnFrame(other);

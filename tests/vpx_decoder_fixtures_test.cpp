@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/vpx_test_support.h"
+#include "tests/support/vpx_rig.h"
 
 namespace {
 

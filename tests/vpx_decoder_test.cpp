@@ -6,10 +6,12 @@
 // is how the tests know how far the threads have come without sleeping.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
-#include "tests/vpx_test_support.h"
+#include "tests/support/vpx_rig.h"
+#include "videoplayer/core/factories.h"
 
 namespace {
 

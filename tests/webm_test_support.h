@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
-#include <iterator>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -18,19 +17,14 @@
 #include "runtime/kiv_host.h"
 #include "runtime/kiv_memory.h"
 #include "videoplayer/core/factories.h"
-#include "videoplayer/core/memory_doubles.h"
+#include "tests/support/fixtures.h"
+#include "tests/support/memory_doubles.h"
 #include "videoplayer/webm/webm_frame.h"
 
 namespace webmtest {
 
 constexpr uint32_t kAudioAndVideo = kTrackMaskAudio | kTrackMaskVideo;
 constexpr MediaTime kMs = kNanosecondsPerMillisecond;
-
-inline std::vector<uint8_t> LoadFixture(const std::string& name) {
-  std::ifstream file(std::string(VP_TEST_DATA_DIR) + "/" + name, std::ios::binary);
-  EXPECT_TRUE(file.good()) << name;
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(file), {});
-}
 
 // One line of a committed .packets listing.
 struct Row {
@@ -44,7 +38,7 @@ struct Row {
 };
 
 inline std::vector<Row> LoadListing(const std::string& name) {
-  std::ifstream file(std::string(VP_TEST_DATA_DIR) + "/" + name);
+  std::ifstream file(DataPath(name));
   EXPECT_TRUE(file.good()) << name;
   std::vector<Row> rows;
   std::string line;

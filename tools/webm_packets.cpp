@@ -10,7 +10,8 @@
 // additional: bytes of the BlockAdditional with BlockAddID 1 (0 when absent);
 // frame_sizes: comma-separated.
 //
-// The file is read through the parser's own stream binding and demuxer, so
+// The file is read through an engine-style file stream, the parser's own
+// stream binding and its demuxer, so
 // what opens and fails here opens and fails in the player. A file whose
 // headers cannot be read prints nothing and exits 1 with the parser's text on
 // stderr; a block that cannot be read ends the listing the same way with
@@ -20,23 +21,11 @@
 #include <vector>
 
 #include "demux/webm_demux.h"
-#include "videoplayer/core/memory_doubles.h"
+#include "tools/file_stream.h"
 #include "videoplayer/core/metadata.h"
 #include "videoplayer/webm/webm_stream_io.h"
 
 namespace {
-
-bool ReadFile(const char* path, std::vector<uint8_t>* bytes) {
-  FILE* file = std::fopen(path, "rb");
-  if (!file) return false;
-  uint8_t chunk[1 << 16];
-  size_t got;
-  while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0)
-    bytes->insert(bytes->end(), chunk, chunk + got);
-  bool ok = !std::ferror(file);
-  std::fclose(file);
-  return ok && bytes->size() <= INT32_MAX;
-}
 
 // The listing names tracks by TrackNumber, as the file writes it.
 void PrintPacket(wdm_packet* packet) {
@@ -73,12 +62,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: webm-packets FILE\n");
     return 2;
   }
-  std::vector<uint8_t> bytes;
-  if (!ReadFile(argv[1], &bytes)) {
+  FileStream stream(argv[1]);
+  if (!stream.IsOpen()) {
     std::fprintf(stderr, "%s: cannot read the file\n", argv[1]);
     return 2;
   }
-  TestMemoryStream stream(bytes.data(), bytes.data() + bytes.size());
   wdm_context* context = nullptr;
   if (wdm_init(&context, MakeWebMStreamIo(&stream), -1) != 0) return Fail(ParserErrorInvalidStream);
   std::printf("# track timestamp_ns key frames bytes additional frame_sizes\n");

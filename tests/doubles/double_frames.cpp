@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "runtime/kiv_memory.h"
+#include "tests/support/test_block.h"
 
 namespace doubles {
 
@@ -10,21 +11,10 @@ namespace {
 const uint8_t kPayload = 0x5a;
 }
 
-bool DoubleEncodedFrame::GetData(uint32_t index, const uint8_t** data, uint32_t* size) const {
-  bool present = !m_marker && index == 0;
-  *data = present ? &kPayload : nullptr;
-  *size = present ? 1 : 0;
-  return present;
-}
-
-bool DoubleEncodedFrame::GetAdditionalData(const uint8_t** data, uint32_t* size) const {
-  *data = nullptr;
-  *size = 0;
-  return false;
-}
-
 IEncodedFrame* NewEncodedFrame(MediaTime timestamp, bool marker) {
-  return KivNew<DoubleEncodedFrame>("DoubleEncodedFrame", "DoubleFrames", __LINE__, timestamp, marker);
+  if (marker) return TestBlock::NewMarker("DoubleEncodedFrame", timestamp);
+  TestBlock* block = TestBlock::New("DoubleEncodedFrame", timestamp);
+  return block ? block->AddFrame(&kPayload, 1) : nullptr;
 }
 
 VideoFrame* NewPicture(MediaTime timestamp) {

@@ -9,23 +9,7 @@
 
 namespace doubles {
 
-// One encoded block (or a flush marker) at `timestamp`; carries one byte.
-class DoubleEncodedFrame : public IEncodedFrame {
- public:
-  DoubleEncodedFrame(MediaTime timestamp, bool marker) : m_timestamp(timestamp), m_marker(marker) {}
-
-  uint32_t GetDataCount() const override { return m_marker ? 0 : 1; }
-  MediaTime GetTimestamp() const override { return m_timestamp; }
-  bool IsFlushMarker() const override { return m_marker; }
-  bool GetData(uint32_t index, const uint8_t** data, uint32_t* size) const override;
-  bool GetAdditionalData(const uint8_t** data, uint32_t* size) const override;
-  bool IsBeforeSeekTarget() const override { return false; }
-
- private:
-  MediaTime m_timestamp;
-  bool m_marker;
-};
-
+// One encoded block carrying one byte (or a flush marker) at `timestamp`.
 // Tag "DoubleEncodedFrame"; null when the allocation fails. Released by the
 // queue holding it (KivDelete).
 IEncodedFrame* NewEncodedFrame(MediaTime timestamp, bool marker = false);

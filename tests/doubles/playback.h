@@ -11,7 +11,7 @@
 #include "tests/doubles/double_registry.h"
 #include "tests/doubles/double_sink.h"
 #include "videoplayer/controller/video_controller.h"
-#include "videoplayer/core/memory_doubles.h"
+#include "tests/support/memory_doubles.h"
 
 namespace doubles {
 

@@ -16,7 +16,7 @@
 
 #include "demux/webm_demux.h"
 #include "png_writer.h"
-#include "file_stream.h"
+#include "tools/file_stream.h"
 #include "runtime/kiv_host.h"
 #include "runtime/kiv_memory.h"
 #include "videoplayer/controller/video_controller.h"

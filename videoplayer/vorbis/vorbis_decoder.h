@@ -56,12 +56,17 @@ class VorbisDecoder : public IAudioDecoder, public FrameOwner<PcmFrame> {
   // Any thread: a released frame goes back to the end of the pool.
   void ReturnFrame(PcmFrame* frame) override { m_pool.Return(frame); }
 
-  // Decode thread only (tests call it on a decoder without a thread): the
-  // newest pooled frame of exactly `channels` x `samples`, else a new one, or
-  // null when it cannot be allocated. Header fields are the caller's to set.
-  PcmFrame* AcquirePcmFrame(int32_t channels, int32_t samples);
+  // For tests of the pool, on a decoder without a thread: AcquirePcmFrame.
+  PcmFrame* AcquirePcmFrameForTesting(int32_t channels, int32_t samples) {
+    return AcquirePcmFrame(channels, samples);
+  }
 
  private:
+  // Decode thread only: the newest pooled frame of exactly `channels` x
+  // `samples`, else a new one, or null when it cannot be allocated. Header
+  // fields are the caller's to set.
+  PcmFrame* AcquirePcmFrame(int32_t channels, int32_t samples);
+
   // How the decode thread carries state from one encoded frame to the next.
   struct DecodeState {
     int64_t packetNumber;  // follows the three headers

@@ -22,7 +22,7 @@ IVideoDecoder* CreateVideoDecoder(const VideoMetadata& metadata, EncodedFrameQue
 }
 
 VpxDecoder::VpxDecoder(const VideoMetadata& metadata, EncodedFrameQueue& input,
-                       VpxConvertTap* tap)
+                       VpxConvertTapForTesting* tap)
     : m_yuvQueue(kQueuedPictures, this),
       m_input(&input),
       m_pictureQueue(kQueuedPictures, this),

@@ -49,7 +49,7 @@
 // the decoded planes beside the converted picture and a way to know how far
 // the thread has come without sleeping. Called on the convert thread; the
 // references are valid during the call only.
-class VpxConvertTap {
+class VpxConvertTapForTesting {
  public:
   // `picture` is the converted picture about to be queued, or null when the
   // entry gave none (a flush marker, after its flush; a late skip; no
@@ -57,7 +57,7 @@ class VpxConvertTap {
   virtual void OnConverted(const YuvFrame& yuv, const VideoFrame* picture) = 0;
 
  protected:
-  ~VpxConvertTap() = default;
+  ~VpxConvertTapForTesting() = default;
 };
 
 class VpxDecoder : public IVideoDecoder,
@@ -68,9 +68,9 @@ class VpxDecoder : public IVideoDecoder,
   // the decoder; only metadata.codec is read. For VP8 or VP9 starts the
   // convert thread, then the decode thread; for any other codec GetError
   // returns 1 and no thread runs. `tap` (tests only) must outlive the
-  // decoder.
+  // decoder; the module itself never passes one.
   VpxDecoder(const VideoMetadata& metadata, EncodedFrameQueue& input,
-             VpxConvertTap* tap = nullptr);
+             VpxConvertTapForTesting* tap = nullptr);
   // Script thread (or the deferred destroyer's). Stops both queues, joins
   // both threads, frees the pools. The owner must stop or flush `input`
   // first (the parser's CloseQueues) when the decode thread may be waiting
@@ -140,7 +140,7 @@ class VpxDecoder : public IVideoDecoder,
   // Convert thread only: the picture queue's flush count as of this thread's
   // last flush; pictures are pushed only while it still holds.
   uint64_t m_pictureFlushes = 0;
-  VpxConvertTap* const m_tap;          // set before the threads start
+  VpxConvertTapForTesting* const m_tap;  // set before the threads start
   KivThread m_decodeThread;
   KivThread m_convertThread;
   int32_t m_error = VideoDecoderErrorNone;  // written by the constructor only

@@ -1,4 +1,4 @@
-#include "videoplayer/core/memory_doubles.h"
+#include "tests/support/memory_doubles.h"
 
 #include <cstring>
 

@@ -1,5 +1,6 @@
-// An engine-style input stream over a file on disk, for the example host.
-// Used by the parser's reader thread only.
+// An engine-style input stream over a file on disk, for the tools (the
+// example host and webm-packets). One thread at a time calls it: in the
+// player, the parser's reader.
 #pragma once
 
 #include <cstdio>

@@ -1,0 +1,67 @@
+#!/usr/bin/python3
+"""Writes each fuzzer's seed corpus from the committed fixtures:
+
+  fuzz/make_seeds.py OUTDIR
+
+makes OUTDIR/<fuzzer>/ for every fuzzer below. The container fuzzers
+(demux_fuzzer, parser_fuzzer) start from the media files themselves, good and
+broken. vpx_fuzzer reads records, not files (see the top of vpx_fuzzer.cpp):
+its seeds are the single-frame video blocks of a few fixtures, with their
+alpha side blocks, one seed per fixture.
+"""
+import os
+import shutil
+import struct
+import sys
+
+DATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "data")
+sys.path.insert(0, DATA)
+import ebml  # noqa: E402
+
+MEDIA_ENDINGS = (".webm", ".mkv", ".bin")
+# fixture -> configuration byte (bit 0: VP9)
+VPX_FIXTURES = (("vp8_alpha", 0), ("vp9_alpha", 1), ("vp9_422", 1), ("odd_size", 1))
+
+
+def container_seeds(out):
+    for name in sorted(os.listdir(DATA)):
+        if name.endswith(MEDIA_ENDINGS):
+            shutil.copyfile(os.path.join(DATA, name), os.path.join(out, name))
+
+
+def vpx_seeds(out):
+    for name, vp9 in VPX_FIXTURES:
+        path = os.path.join(DATA, name + ".webm")
+        buf, _ = ebml.parse_file(path)
+        seed = bytes([vp9])
+        for block in ebml.blocks(path):
+            if block["track"] != 1 or len(block["sizes"]) != 1:
+                continue
+            start = block["data_pos"]
+            data = bytes(buf[start:start + block["sizes"][0]])
+            alpha = bytes(block["additional"] or b"")
+            seed += struct.pack("<BH", 4 if alpha else 0, len(data))
+            seed += (struct.pack("<H", len(alpha)) if alpha else b"") + data + alpha
+        with open(os.path.join(out, name), "wb") as f:
+            f.write(seed)
+
+
+FUZZERS = {
+    "demux_fuzzer": container_seeds,
+    "parser_fuzzer": container_seeds,
+    "vpx_fuzzer": vpx_seeds,
+}
+
+
+def main():
+    if len(sys.argv) != 2:
+        sys.exit("usage: make_seeds.py OUTDIR")
+    for fuzzer, make in FUZZERS.items():
+        out = os.path.join(sys.argv[1], fuzzer)
+        shutil.rmtree(out, ignore_errors=True)
+        os.makedirs(out)
+        make(out)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,132 @@
+#include "tests/support/vpx_rig.h"
+
+#include <cstring>
+
+#include "runtime/kiv_memory.h"
+#include "vell/memory.h"
+
+namespace vpxtest {
+
+void Recorder::OnConverted(const YuvFrame& yuv, const VideoFrame* picture) {
+  Entry e;
+  e.timestamp = yuv.timestamp;
+  e.marker = yuv.IsFlushMarker();
+  e.converted = picture != nullptr;
+  if (!e.marker) {
+    e.width = yuv.width;
+    e.height = yuv.height;
+    e.shiftX = yuv.chromaShiftX;
+    e.shiftY = yuv.chromaShiftY;
+    e.hasAlpha = yuv.a != nullptr;
+    const size_t luma = size_t(yuv.width) * yuv.height;
+    const size_t chroma = size_t(yuv.ChromaWidth()) * yuv.ChromaHeight();
+    e.y = Md5(yuv.y, luma);
+    e.u = Md5(yuv.u, chroma);
+    e.v = Md5(yuv.v, chroma);
+    if (yuv.a) e.a = Md5(yuv.a, luma);
+    if (picture) e.bgraMatchesReference = MatchesReference(yuv, *picture);
+  }
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_entries.push_back(e);
+  m_changed.notify_all();
+}
+
+bool Recorder::MatchesReference(const YuvFrame& yuv, const VideoFrame& picture) {
+  YuvPlanes planes;
+  planes.y = yuv.y;
+  planes.u = yuv.u;
+  planes.v = yuv.v;
+  planes.a = yuv.a;
+  planes.width = yuv.width;
+  planes.height = yuv.height;
+  planes.yStride = yuv.width;
+  planes.uStride = planes.vStride = (yuv.width + yuv.chromaShiftX) >> yuv.chromaShiftX;
+  planes.aStride = yuv.width;
+  planes.chromaShiftX = yuv.chromaShiftX;
+  planes.chromaShiftY = yuv.chromaShiftY;
+  planes.alphaWidth = yuv.a ? yuv.width : 0;
+  planes.alphaHeight = yuv.a ? yuv.height : 0;
+  Bytes expected(size_t(yuv.width) * yuv.height * 4);
+  BgraImage image{expected.data(), yuv.width * 4};
+  if (!ConvertYuvToBgra(m_reference, planes, image, 0, yuv.height)) return false;
+  return picture.width == yuv.width && picture.height == yuv.height &&
+         std::memcmp(expected.data(), picture.pixels, expected.size()) == 0;
+}
+
+Rig::Rig(VideoCodec codec, uint32_t inputLimit, uint32_t width, uint32_t height)
+    : m_input(inputLimit) {
+  m_metadata.codec = codec;
+  m_metadata.width = width;
+  m_metadata.height = height;
+  m_decoder = KivNew<VpxDecoder>("VpxDecoderTest/decoder", "test", __LINE__, m_metadata, m_input,
+                                 &m_recorder);
+}
+
+void Rig::FeedAndEnd(std::vector<const Packet*> packets, MediaTime offset) {
+  JoinFeeder();
+  m_feeder = std::thread([this, packets, offset] {
+    for (const Packet* p : packets) Push(*p, p->timestamp + offset);
+    EndInput();
+  });
+}
+
+std::vector<MediaTime> Rig::Drain() {
+  std::vector<MediaTime> out;
+  while (PictureQueue::Handle picture = Pictures().Pop()) out.push_back(picture->timestamp);
+  JoinFeeder();
+  return out;
+}
+
+void Rig::Destroy() {
+  m_input.Stop();
+  JoinFeeder();
+  DestroyDecoderOnly();
+}
+
+void Rig::DestroyDecoderOnly() {
+  KivDelete(m_decoder);
+  m_decoder = nullptr;
+}
+
+void Rig::JoinFeeder() {
+  if (m_feeder.joinable()) m_feeder.join();
+}
+
+void Rig::PushBlock(const Packet* packet, MediaTime timestamp, bool before, const Bytes* alpha) {
+  TestBlock* block = packet ? TestBlock::New("VpxDecoderTest/block", timestamp, before, &m_ledger)
+                            : TestBlock::NewMarker("VpxDecoderTest/block", timestamp, &m_ledger);
+  if (block && packet) {
+    for (const Bytes& frame : packet->frames) block->AddFrame(frame.data(), uint32_t(frame.size()));
+    if (alpha) block->SetAlpha(alpha->data(), uint32_t(alpha->size()));
+  }
+  m_input.Push(block);
+}
+
+void VpxDecoderTest::TearDown() {
+  vell::ClearAllocationFailures();
+  for (const char* tag : {"VpxDecoder::YuvFrame", "VideoFrame", "VpxDecoder::m_freeYuvFrames",
+                          "VpxDecoder::m_freeVideoFrames", "CreateVideoDecoder/VpxDecoder",
+                          "VpxDecoderTest/decoder", "VpxDecoderTest/block", "KivThread::params"}) {
+    EXPECT_EQ(vell::GetTagUsage(tag).liveBytes, 0u) << tag;
+  }
+}
+
+std::vector<MediaTime> TimestampsOf(const std::vector<Entry>& entries, bool convertedOnly) {
+  std::vector<MediaTime> out;
+  for (const Entry& e : entries) {
+    if (!e.marker && (e.converted || !convertedOnly)) out.push_back(e.timestamp);
+  }
+  return out;
+}
+
+void ExpectPlanes(const Entry& got, const PlaneSums& want, const std::string& where) {
+  EXPECT_EQ(got.width, want.width) << where;
+  EXPECT_EQ(got.height, want.height) << where;
+  EXPECT_EQ(got.y, want.y) << where;
+  EXPECT_EQ(got.u, want.u) << where;
+  EXPECT_EQ(got.v, want.v) << where;
+  EXPECT_TRUE(got.converted) << where;
+  EXPECT_TRUE(got.bgraMatchesReference) << where;
+}
+
+}  // namespace vpxtest
