@@ -16,12 +16,13 @@ int CodecFromId(const std::string& id) {
   return WDM_CODEC_UNKNOWN;
 }
 
-// Classified by bits, as the player does: bit 0 video, else bit 1 audio.
+// By the exact TrackType: 1 video, 2 audio. Testing bits would take a WebVTT
+// track (17) for video and a complex track (3) for video too.
 int TypeFromEntry(const webm::TrackEntry& entry) {
   if (!entry.track_type.is_present()) return -1;
   uint64_t type = uint64_t(entry.track_type.value());
-  if (type & 1) return WDM_TRACK_VIDEO;
-  if (type & 2) return WDM_TRACK_AUDIO;
+  if (type == 1) return WDM_TRACK_VIDEO;
+  if (type == 2) return WDM_TRACK_AUDIO;
   return WDM_TRACK_UNKNOWN;
 }
 
@@ -54,7 +55,7 @@ bool FillAudio(const webm::TrackEntry& entry, wdm_audio_params* out) {
   out->codec_delay = entry.codec_delay.value();
   out->seek_preroll = entry.seek_pre_roll.value();
   return Narrow(audio.channels.value(), &out->channels) &&
-         Narrow(audio.bit_depth.is_present() ? audio.bit_depth.value() : 16, &out->depth);
+         Narrow(audio.bit_depth.is_present() ? audio.bit_depth.value() : 0, &out->depth);
 }
 
 // Reads one Xiph lace size: a run of 255s plus the byte that ends it.

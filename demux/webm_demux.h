@@ -76,7 +76,7 @@ struct wdm_video_params {
 struct wdm_audio_params {
   double rate;            // SamplingFrequency, 8000 when absent
   unsigned int channels;  // 1 when absent
-  unsigned int depth;     // BitDepth, 16 when absent
+  unsigned int depth;     // BitDepth, 0 when absent
   uint64_t codec_delay;   // ns
   uint64_t seek_preroll;  // ns
 };

@@ -75,6 +75,10 @@ const ListingCase kListingCases[] = {
     {"laced_xiph.webm", 0, 1, 2},
     {"blockgroups.webm", 0, 1, 2},
     {"garbage_payload.webm", 0, 1, 2},
+    // A subtitle track (TrackType 17) in front counts as neither.
+    {"subtitles_first.webm", 0, 2, 3},
+    {"vp9_10bit.webm", 0, 1, 0},
+    {"no_bit_depth.webm", 0, 1, 2},
 };
 
 std::string ListingName(const testing::TestParamInfo<ListingCase>& info) {
@@ -99,6 +103,7 @@ struct MetadataCase {
   uint32_t sampleRate;
   uint32_t codecItems;  // non-empty codecData items
   MediaTime duration;
+  uint32_t bitDepth;  // 0 when the track gives none
 };
 
 class ParserMetadata : public testing::TestWithParam<MetadataCase> {};
@@ -115,6 +120,7 @@ TEST_P(ParserMetadata, RecordsComeFromTheSelectedTracks) {
   EXPECT_EQ(audio.codec, c.audioCodec);
   EXPECT_EQ(audio.channels, c.channels);
   EXPECT_EQ(audio.sampleRate, c.sampleRate);
+  EXPECT_EQ(audio.bitDepth, c.bitDepth);
   uint32_t items = 0;
   for (const CodecInitializationData& item : audio.codecData) items += item.size > 0;
   EXPECT_EQ(items, c.codecItems);
@@ -138,7 +144,8 @@ const MetadataCase kMetadataCases[] = {
      2,
      48000,
      3,
-     2003000000},
+     2003000000,
+     32},
     {"vp9_vorbis.webm",
      0,
      {VideoCodecVp9, 96, 64, false},
@@ -146,10 +153,11 @@ const MetadataCase kMetadataCases[] = {
      2,
      44100,
      3,
-     2003000000},
-    {"vp9_alpha.webm", 0, {VideoCodecVp9, 96, 64, true}, AudioCodecUnknown, 0, 0, 0, 2000000000},
-    {"vp8_alpha.webm", 0, {VideoCodecVp8, 96, 64, true}, AudioCodecUnknown, 0, 0, 0, 2000000000},
-    {"odd_size.webm", 0, {VideoCodecVp9, 33, 17, false}, AudioCodecUnknown, 0, 0, 0, 1000000000},
+     2003000000,
+     32},
+    {"vp9_alpha.webm", 0, {VideoCodecVp9, 96, 64, true}, AudioCodecUnknown, 0, 0, 0, 2000000000, 0},
+    {"vp8_alpha.webm", 0, {VideoCodecVp8, 96, 64, true}, AudioCodecUnknown, 0, 0, 0, 2000000000, 0},
+    {"odd_size.webm", 0, {VideoCodecVp9, 33, 17, false}, AudioCodecUnknown, 0, 0, 0, 1000000000, 0},
     {"audio_only.webm",
      0,
      {VideoCodecUnknown, 0, 0, false},
@@ -157,7 +165,8 @@ const MetadataCase kMetadataCases[] = {
      1,
      44100,
      3,
-     2003000000},
+     2003000000,
+     32},
     // Opus is no codec the player decodes, but its track is still chosen.
     {"opus_audio.webm",
      0,
@@ -166,7 +175,8 @@ const MetadataCase kMetadataCases[] = {
      2,
      48000,
      1,
-     2008000000},
+     2008000000,
+     16},
     {"two_audio.webm",
      1,
      {VideoCodecVp8, 96, 64, false},
@@ -174,9 +184,28 @@ const MetadataCase kMetadataCases[] = {
      1,
      44100,
      3,
-     2003000000},
-    {"no_duration.webm", 0, {VideoCodecVp8, 96, 64, false}, AudioCodecVorbis, 2, 48000, 3, 0},
-    {"live.webm", 0, {VideoCodecVp8, 96, 64, false}, AudioCodecVorbis, 2, 48000, 3, 0},
+     2003000000,
+     32},
+    {"no_duration.webm", 0, {VideoCodecVp8, 96, 64, false}, AudioCodecVorbis, 2, 48000, 3, 0, 32},
+    {"live.webm", 0, {VideoCodecVp8, 96, 64, false}, AudioCodecVorbis, 2, 48000, 3, 0, 32},
+    {"subtitles_first.webm",
+     0,
+     {VideoCodecVp8, 96, 64, false},
+     AudioCodecVorbis,
+     2,
+     48000,
+     3,
+     2003000000,
+     32},
+    {"no_bit_depth.webm",
+     0,
+     {VideoCodecVp8, 96, 64, false},
+     AudioCodecVorbis,
+     2,
+     48000,
+     3,
+     2003000000,
+     0},
 };
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, ParserMetadata, testing::ValuesIn(kMetadataCases),

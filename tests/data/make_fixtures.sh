@@ -13,10 +13,10 @@ set -euo pipefail
 export PYTHONDONTWRITEBYTECODE=1
 
 HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-TOOL=(python3 "$HERE/webm_tool.py")
-EDIT=(python3 "$HERE/webm_edit.py")
+TOOL=(/usr/bin/python3 "$HERE/webm_tool.py")
+EDIT=(/usr/bin/python3 "$HERE/webm_edit.py")
 
-for tool in ffmpeg ffprobe mkvmerge mkvinfo vpxdec python3; do
+for tool in ffmpeg ffprobe mkvmerge mkvinfo vpxdec /usr/bin/python3; do
   command -v "$tool" >/dev/null || {
     echo "missing $tool: apt-get install -y ffmpeg mkvtoolnix vpx-tools" >&2
     exit 1
@@ -197,6 +197,25 @@ make_layouts() {
   listings odd_size_vp8.webm 1
 }
 
+# Files the player must not be fooled by: a track it does not play in front
+# of the video, and pictures it cannot show.
+make_unusual() {
+  printf 'WEBVTT\n\n00:00:00.000 --> 00:00:01.000\nfirst line\n\n'`
+    `'00:00:01.000 --> 00:00:02.000\nsecond line\n' >"$WORK/subtitles.vtt"
+  "${FF[@]}" -f lavfi -i "$(video 96x64 25 2)" \
+    -f lavfi -i "$(stereo 440 660 48000 2)" -i "$WORK/subtitles.vtt" \
+    -map 2:s -map 0:v -map 1:a -c:s webvtt \
+    "${VP8[@]}" "${VORBIS[@]}" "${EXACT[@]}" "$HERE/subtitles_first.webm"
+  note subtitles_first.webm good "ffmpeg: a WebVTT subtitle track (track 1, TrackType 17 = 0x11, D_WEBVTT/SUBTITLES, two cues) in front of the VP8 video (track 2) and Vorbis audio (track 3) of vp8_vorbis.webm's recipe. TrackType 17 has bit 0 set: a reader that tests bits takes the subtitles for video."
+  expect subtitles_first.webm '^track 1: type=17 '
+  listings subtitles_first.webm 2
+
+  "${FF[@]}" -f lavfi -i "$(video 96x64 25 1)" -pix_fmt yuv420p10le \
+    "${VP9[@]}" -profile:v 2 "${EXACT[@]}" "$HERE/vp9_10bit.webm"
+  note vp9_10bit.webm good "ffmpeg: testsrc2 96x64 25 fps 1 s as VP9 profile 2, pix_fmt yuv420p10le (10-bit samples), no audio. The module shows 8-bit pictures only, so its decoder must say it cannot show these; no .vpxmd5 (vpxdec writes 16-bit samples)."
+  listings vp9_10bit.webm 0
+}
+
 # ---- other structures around the frames of vp8_vorbis.webm ---------------
 
 make_containers() {
@@ -216,6 +235,10 @@ make_containers() {
   note no_duration.webm good "$(cat "$WORK/how") That element is the Info's Duration; Cues are intact."
   expect no_duration.webm '^duration_ns: absent'
   listings no_duration.webm 1
+
+  "${EDIT[@]}" void "$src" "$HERE/no_bit_depth.webm" 6264 0 1 >"$WORK/how"
+  note no_bit_depth.webm good "$(cat "$WORK/how") That element is the Vorbis track's BitDepth (32 as ffmpeg writes it), so the track gives no bit depth."
+  listings no_bit_depth.webm 1
 
   "${FF[@]}" -i "$src" -c copy -live 1 "${EXACT[@]}" "$HERE/live.webm"
   note live.webm good "ffmpeg -c copy -live 1 vp8_vorbis.webm: a live WebM as ffmpeg writes one, with an unknown-size Segment, no Duration and no Cues (its Clusters still have known sizes)."
@@ -300,6 +323,7 @@ make_broken() {
 make_av
 make_alpha
 make_layouts
+make_unusual
 make_containers
 make_broken
 

@@ -141,6 +141,10 @@ def check_against_ffprobe(path, mine, tracks):
     for (b, i), p in zip(frames, packets):
         index = int(p["stream_index"])
         assert tracks[index]["number"] == b["track"], "track at %r" % p
+        if tracks[index].get("type") not in TRACK_TYPES:
+            # ffmpeg hands out a WebVTT cue without its block framing, so
+            # only the track and the count are compared for other tracks.
+            continue
         assert int(p["size"]) == b["sizes"][i], "size at %r" % p
         side = [d.get("side_data_type") for d in p.get("side_data_list", [])]
         has_add = "Matroska BlockAdditional" in side

@@ -149,8 +149,8 @@ bool WebMParser::Open() {
 }
 
 // The n-th track of `type` in file order, else the first of that type, else
-// -1. The demuxer classifies by the TrackType bits: bit 0 video, otherwise
-// bit 1 audio; a track without TrackType is neither.
+// -1. The demuxer classifies by the exact TrackType (1 video, 2 audio); a
+// subtitle or any other track, and one without TrackType, is neither.
 int32_t WebMParser::FindTrack(int type, int32_t n) {
   unsigned int count = 0;
   if (wdm_track_count(m_context, &count) != 0) return -1;
