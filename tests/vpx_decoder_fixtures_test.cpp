@@ -67,6 +67,17 @@ INSTANTIATE_TEST_SUITE_P(
                       FixtureCase{"odd_size_vp8", AlphaRule::kNone, 1, 1}),
     [](const ::testing::TestParamInfo<FixtureCase>& info) { return std::string(info.param.name); });
 
+// Pictures the module cannot show (10-bit samples) are dropped, and the
+// decoder says why none comes.
+TEST_F(VpxDecoderTest, HighBitDepth_ReportsUnsupportedAndShowsNothing) {
+  const Clip& clip = CachedClip("vp9_10bit");
+  Rig rig(clip.codec);
+  EXPECT_EQ(rig.Decoder().GetError(), VideoDecoderErrorNone);
+  rig.FeedAndEnd(All(clip));
+  EXPECT_TRUE(rig.Drain().empty());
+  EXPECT_EQ(rig.Decoder().GetError(), VideoDecoderErrorUnsupported);
+}
+
 // ---- alpha ------------------------------------------------------------------
 
 TEST_F(VpxDecoderTest, Alpha_Vp9PicturesWithVp8CodedAlphaFallBackToVp8) {

@@ -350,3 +350,28 @@ TEST_F(VpxDecoderTest, Threads_RunInsideTheirNamedZones) {
 }
 
 }  // namespace
+
+// A decoder that can produce nothing must say so; otherwise its owner waits
+// for pictures that never come.
+TEST_F(VpxDecoderTest, ThreadCannotStart_ReportsItAndLeavesThePictureQueueStopped) {
+  vell::FailAllocationsWithTag("KivThread::params");
+  {
+    Rig rig(VideoCodecVp8);
+    EXPECT_EQ(rig.Decoder().GetError(), VideoDecoderErrorCannotStart);
+    EXPECT_TRUE(rig.Pictures().IsStopped());
+  }
+  vell::ClearAllocationFailures();
+  // The second thread's start fails after the first one ran: that one ends.
+  bool secondFailed = false;
+  for (uint64_t n = 2; n <= 4 && !secondFailed; ++n) {
+    vell::FailNthAllocation(n);
+    Rig rig(VideoCodecVp8);
+    vell::ClearAllocationFailures();
+    if (rig.Decoder().GetError() == 0) continue;
+    secondFailed = true;
+    EXPECT_EQ(rig.Decoder().GetError(), VideoDecoderErrorCannotStart);
+    EXPECT_TRUE(rig.Pictures().IsStopped());
+    EXPECT_EQ(rig.Pictures().Pop().Get(), nullptr);
+  }
+  EXPECT_TRUE(secondFailed);
+}

@@ -90,6 +90,9 @@ enum ParserError : int32_t {
   ParserErrorNone = 0,
   ParserErrorInvalidStream = 1,  // the headers could not be read
   ParserErrorCorruptStream = 2,  // reading a frame failed
+  // Memory ran out where the reader cannot go on without it (a seek's flush
+  // marker, the retained packets of loop mode); told as "unexpected error".
+  ParserErrorOutOfMemory = 3,
 };
 
 enum AudioDecoderError : int32_t {
@@ -99,7 +102,9 @@ enum AudioDecoderError : int32_t {
 
 enum VideoDecoderError : int32_t {
   VideoDecoderErrorNone = 0,
-  VideoDecoderErrorUnsupported = 1,
+  VideoDecoderErrorUnsupported = 1,  // also: pictures this module cannot show
+  // A decoder thread could not start; told as "unexpected error".
+  VideoDecoderErrorCannotStart = 2,
 };
 
 const char* ParserErrorText(int32_t code);

@@ -13,7 +13,9 @@ constexpr MediaTime kKeyFrameGraceNs = 10000000;
 
 void VpxDecoder::DecodeThread() {
   tmTaskletZone zone(2, "VpxDecoder::DecodeThread");
-  m_decoder.Open(m_metadata->codec);  // a failed open fails every decode, as libvpx would
+  // A failed open fails every decode, as libvpx would; the error says why
+  // no picture comes.
+  if (!m_decoder.Open(m_metadata->codec)) m_error.store(VideoDecoderErrorCannotStart);
   AlphaState alpha;
   while (!m_stop.load()) {
     EncodedFrameQueue::Handle frame = m_input->Pop();
@@ -104,7 +106,11 @@ void VpxDecoder::DeliverPictures(MediaTime timestamp, bool withAlpha) {
   vpx_codec_iter_t iterator = nullptr;
   while (const vpx_image_t* image = m_decoder.NextImage(&iterator)) {
     YuvShape shape;
-    if (!YuvShapeOfImage(*image, &shape)) continue;
+    if (!YuvShapeOfImage(*image, &shape)) {
+      // Dropping it silently would leave script with no picture and no word.
+      m_error.store(VideoDecoderErrorUnsupported);
+      continue;
+    }
     shape.hasAlpha = withAlpha;
     YuvFrame* frame = AcquireYuvFrame(shape);
     if (!frame) continue;

@@ -33,7 +33,15 @@ VpxDecoder::VpxDecoder(const VideoMetadata& metadata, EncodedFrameQueue& input,
     return;
   }
   m_convertThread = KivThread(&VpxDecoder::ConvertThread, this);
-  m_decodeThread = KivThread(&VpxDecoder::DecodeThread, this);
+  if (m_convertThread.Joinable()) m_decodeThread = KivThread(&VpxDecoder::DecodeThread, this);
+  if (!m_decodeThread.Joinable()) {
+    // Without both threads no picture can come; say so, rather than leave
+    // the controller waiting for a queue nothing fills.
+    m_error.store(VideoDecoderErrorCannotStart);
+    m_stop.store(true);
+    StopOutputs();
+    if (m_convertThread.Joinable()) m_convertThread.Join();
+  }
 }
 
 VpxDecoder::~VpxDecoder() {

@@ -67,8 +67,10 @@ class VpxDecoder : public IVideoDecoder,
   // Script thread. `metadata` and `input` belong to the parser and outlive
   // the decoder; only metadata.codec is read. For VP8 or VP9 starts the
   // convert thread, then the decode thread; for any other codec GetError
-  // returns 1 and no thread runs. `tap` (tests only) must outlive the
-  // decoder; the module itself never passes one.
+  // returns 1 and no thread runs, and when either thread cannot start it
+  // returns 2, the other is ended and the picture queue is left stopped.
+  // `tap` (tests only) must outlive the decoder; the module itself never
+  // passes one.
   VpxDecoder(const VideoMetadata& metadata, EncodedFrameQueue& input,
              VpxConvertTapForTesting* tap = nullptr);
   // Script thread (or the deferred destroyer's). Stops both queues, joins
@@ -82,8 +84,12 @@ class VpxDecoder : public IVideoDecoder,
   // Owned by the decoder, valid for its life.
   PictureQueue* GetFrameQueue() override { return &m_pictureQueue; }
   void SetSkipThreshold(MediaTime time) override { m_skipThreshold.store(time); }
-  // 0, or 1 (VideoDecoderErrorUnsupported) for a codec other than VP8/VP9.
-  int32_t GetError() override { return m_error; }
+  // 0; 1 (VideoDecoderErrorUnsupported) for a codec other than VP8/VP9 and
+  // once a picture came out that this module cannot show (not 8-bit, larger
+  // than it converts, planes it cannot read); 2 (VideoDecoderErrorCannotStart)
+  // when a thread could not start, in which case no thread runs. Once
+  // non-zero it stays so.
+  int32_t GetError() override { return m_error.load(); }
 
   // Any thread. A flush marker is freed; any other frame goes back to its
   // pool.
@@ -143,5 +149,6 @@ class VpxDecoder : public IVideoDecoder,
   VpxConvertTapForTesting* const m_tap;  // set before the threads start
   KivThread m_decodeThread;
   KivThread m_convertThread;
-  int32_t m_error = VideoDecoderErrorNone;  // written by the constructor only
+  // Written by the constructor, then raised by the decode thread.
+  std::atomic<int32_t> m_error{VideoDecoderErrorNone};
 };
