@@ -512,3 +512,112 @@ TEST_F(VideoControllerTest, GetCurrentFrame_NullBelowPlayingThenTheFrontPicture)
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// No path waits forever: failed decoders and a sink whose audio has ended.
+
+namespace {
+
+DoubleSetup FailingDecoders(int32_t audioError, int32_t videoError) {
+  DoubleSetup setup;
+  setup.audioDecoderError = audioError;
+  setup.videoDecoderError = videoError;
+  return setup;
+}
+
+}  // namespace
+
+TEST_F(VideoControllerTest, FailedDecoder_CountsAsAbsentAndKeepsItsError) {
+  struct Case {
+    const char* name;
+    int32_t audioError, videoError;
+    bool sinkUsed;  // the sink keeps time and is started
+  };
+  const Case cases[] = {
+      {"audio decoder cannot start: the sink is set aside", AudioDecoderErrorUnsupported, 0, false},
+      {"video decoder cannot start: the audio plays alone", 0, VideoDecoderErrorCannotStart, true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Playback p(WithSink(), FailingDecoders(k.audioError, k.videoError));
+    p.ReachState(INITIAL_BUFFERING);
+    // Only what a working decoder delivers is there; nothing else is waited for.
+    if (k.audioError == 0) p.FillPcm();
+    if (k.videoError == 0) p.FillPictures();
+    for (MediaTime t = 0; p.Parser().TryPushAudio(t);) t += Ms(100);  // 30 s: full
+    for (MediaTime t = 0; t < 2 * kSecond; t += Ms(40)) p.Parser().TryPushVideo(t);
+    ASSERT_STREQ(StateName(PLAYING), StateName(p.Update()));
+    EXPECT_EQ(k.sinkUsed ? 1 : 0, p.Sink()->Starts());
+    EXPECT_EQ(0, p.Sink()->PauseDepth()) << "no pause of ours is left on the sink";
+    PlaybackErrors errors = p.Controller().GetErrors();
+    EXPECT_EQ(k.audioError, errors.audioDecoderError);
+    EXPECT_EQ(k.videoError, errors.videoDecoderError);
+    if (k.videoError) {
+      EXPECT_EQ(nullptr, p.Controller().GetCurrentFrame());
+    }
+    // The failed track's encoded frames are consumed as the clock passes them.
+    if (k.sinkUsed) {
+      p.Sink()->SetMediaTime(kSecond);
+    } else {
+      vell::AdvanceManualClockNs(kSecond);
+    }
+    p.Update();
+    EncodedFrameQueue* failed = k.audioError ? p.Parser().GetAudioQueue() : p.Parser().GetVideoQueue();
+    MediaTime front = 0;
+    ASSERT_TRUE(failed->PeekTimestamp(0, &front));
+    EXPECT_GE(front, kSecond);
+  }
+}
+
+TEST_F(VideoControllerTest, VideoErrorWhileBuffering_PicturesNoLongerAwaited) {
+  Playback p(WithSink());
+  p.ReachState(INITIAL_BUFFERING);
+  p.FillPcm();
+  for (MediaTime t = 0; p.Parser().TryPushAudio(t);) t += Ms(100);
+  ASSERT_EQ(INITIAL_BUFFERING, p.Update()) << "a working decoder's pictures are waited for";
+  p.Video()->SetError(VideoDecoderErrorUnsupported);  // every picture was unusable
+  ASSERT_EQ(PLAYING, p.Update());
+  EXPECT_EQ(PLAYING, p.Update()) << "an empty picture queue is not running low";
+  p.Pcm()->Stop();
+  p.Sink()->SetFinished(true);
+  EXPECT_EQ(DONE, p.Update()) << "the audio's end is the end, though the queue never stopped";
+  EXPECT_EQ(VideoDecoderErrorUnsupported, p.Controller().GetErrors().videoDecoderError);
+}
+
+TEST_F(VideoControllerTest, AudioEnded_MediaTimeGoesOnFromWhereTheSinkStopped) {
+  Playback p(WithSink());
+  p.ReachState(PLAYING);  // pictures at 0..160 ms
+  p.Sink()->SetMediaTime(Ms(50));
+  p.Pcm()->Stop();
+  p.Sink()->SetFinished(true);  // its clock now stands at 50 ms for good
+  EXPECT_EQ(PLAYING, p.Update());
+  EXPECT_EQ(Ms(50), p.Controller().GetMediaTime());
+  vell::AdvanceManualClockNs(Ms(30));
+  EXPECT_EQ(Ms(80), p.Controller().GetMediaTime()) << "the wall clock carries it on";
+  p.Controller().Pause();
+  vell::AdvanceManualClockNs(Ms(500));
+  EXPECT_EQ(Ms(80), p.Controller().GetMediaTime()) << "and pauses with the sink";
+  p.Controller().Resume();
+  p.Pictures()->Stop();
+  State state = p.Update();
+  for (int i = 0; i < 20 && state != DONE; ++i) {
+    vell::AdvanceManualClockNs(Ms(20));
+    state = p.Update();
+  }
+  EXPECT_EQ(DONE, state) << "the pictures after the audio's end became due";
+  EXPECT_GE(p.Controller().GetMediaTime(), Ms(160));
+
+  // A seek plays on the sink's clock again.
+  Playback again(WithSink());
+  again.ReachState(PLAYING);
+  again.Pcm()->Stop();
+  again.Sink()->SetFinished(true);
+  again.Update();
+  again.Controller().Seek(Ms(1000));
+  again.Sink()->SetFinished(false);
+  again.Sink()->SetMediaTime(Ms(1000));
+  again.FillQueues();
+  ASSERT_EQ(PLAYING, again.Update());
+  vell::AdvanceManualClockNs(Ms(300));
+  EXPECT_EQ(Ms(1000), again.Controller().GetMediaTime());
+}

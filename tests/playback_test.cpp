@@ -5,145 +5,11 @@
 // clock stepped by less than a picture's duration, every picture is shown.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <chrono>
-#include <cstdio>
-#include <string>
-#include <thread>
-#include <vector>
-
-#include "runtime/kiv_memory.h"
-#include "runtime/kiv_mutex.h"
-#include "runtime/kiv_thread.h"
-#include "vell/clock.h"
-#include "vell/log.h"
-#include "vell/memory.h"
-#include "videoplayer/controller/video_controller.h"
-#include "tests/support/memory_doubles.h"
+#include "tests/playback_test_support.h"
 
 namespace {
 
-constexpr MediaTime kTick = 10 * kNanosecondsPerMillisecond;
-constexpr MediaTime kLead = 200 * kNanosecondsPerMillisecond;
-
-std::vector<uint8_t> ReadFixture(const char* name) {
-  std::string path = std::string(VP_TEST_DATA_DIR) + "/" + name;
-  std::vector<uint8_t> bytes;
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return bytes;
-  uint8_t buffer[65536];
-  size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) bytes.insert(bytes.end(), buffer, buffer + n);
-  std::fclose(f);
-  return bytes;
-}
-
-// Plays like a device whose clock is the host's manual clock: it keeps at
-// most kLead of audio taken ahead of what has been "heard".
-class ClockedSink : public IAudioSink {
- public:
-  ~ClockedSink() override { Stop(); }
-
-  void Start(const AudioMetadata& metadata, PcmQueue& queue) override {
-    Stop();
-    KivLock lock(m_mutex);
-    m_rate = metadata.sampleRate;
-    m_queue = &queue;
-    m_ended = false;
-    m_stop = false;
-    m_started = true;
-    m_thread = KivThread(&ClockedSink::Run, this);
-  }
-  void Stop() override {
-    m_stop = true;
-    if (m_thread.Joinable()) m_thread.Join();
-  }
-  void Pause() override {
-    KivLock lock(m_mutex);
-    m_pauses++;
-  }
-  void Resume() override {
-    KivLock lock(m_mutex);
-    m_pauses--;
-  }
-  // Called once per engine frame by the test, after the clock moved.
-  void Advance(MediaTime step) {
-    KivLock lock(m_mutex);
-    if (m_started && m_pauses == 0) m_heard = std::min(m_heard + step, m_received);
-  }
-  MediaTime GetMediaTime() override {
-    KivLock lock(m_mutex);
-    return m_base + m_heard;
-  }
-  bool IsFinished() override {
-    KivLock lock(m_mutex);
-    return m_ended && m_heard >= m_received;
-  }
-  // True when the sink holds its full lead or has reached the end.
-  bool Ready() {
-    KivLock lock(m_mutex);
-    return !m_started || m_ended || m_received >= m_heard + kLead;
-  }
-  std::vector<MediaTime> Markers() {
-    KivLock lock(m_mutex);
-    return m_markers;
-  }
-  int Pauses() {
-    KivLock lock(m_mutex);
-    return m_pauses;
-  }
-
- private:
-  // Polls instead of blocking in Pop, so that Stop needs nothing but the
-  // flag; this is a test device, not a model of the module's sinks.
-  void Run() {
-    while (!m_stop) {
-      if (!WantsMore() || (m_queue->Count() == 0 && !m_queue->IsStopped())) {
-        KivThreadSleep(1);
-        continue;
-      }
-      PcmQueue::Handle frame = m_queue->Pop();
-      Take(frame.Get());
-      if (!frame) KivThreadSleep(1);  // the end; a seek may reopen the queue
-    }
-  }
-
-  bool WantsMore() {
-    KivLock lock(m_mutex);
-    return m_received < m_heard + kLead;
-  }
-
-  // Null is the end of the queue.
-  void Take(const PcmFrame* frame) {
-    KivLock lock(m_mutex);
-    m_ended = frame == nullptr;
-    if (!frame) return;
-    if (frame->IsStartMarker()) {
-      m_base = frame->timestamp;
-      m_heard = m_received = 0;
-      m_markers.push_back(frame->timestamp);
-    } else if (m_rate) {
-      m_received += MediaTime(frame->samples) * kNanosecondsPerSecond / m_rate;
-    }
-  }
-
-  KivThread m_thread;
-  std::atomic<bool> m_stop{false};
-  KivMutex m_mutex{"ClockedSink", "m_mutex"};
-  PcmQueue* m_queue = nullptr;  // guarded by m_mutex until the thread starts
-  uint32_t m_rate = 0;
-  int m_pauses = 0;
-  bool m_started = false;
-  bool m_ended = false;
-  MediaTime m_base = 0, m_heard = 0, m_received = 0;
-  std::vector<MediaTime> m_markers;
-};
-
-struct Shown {
-  std::vector<MediaTime> timestamps;
-  uint32_t width = 0, height = 0;
-  bool opaqueEverywhere = true;
-};
+using namespace playbacktest;
 
 class PlaybackTest : public ::testing::Test {
  protected:
@@ -162,8 +28,11 @@ class PlaybackTest : public ::testing::Test {
   // buffering everything the controller waits for, later the picture queue
   // and the sink's lead.
   static bool PipelineFilled(VideoController& c, ClockedSink* sink) {
+    // A decoder that reported an error is waited for by no one.
     IVideoDecoder* v = c.GetVideoDecoder();
     IAudioDecoder* a = c.GetAudioDecoder();
+    if (v && v->GetError() != 0) v = nullptr;
+    if (a && a->GetError() != 0) a = nullptr;
     switch (c.GetState()) {
       case PARSING_METADATA:
         return c.GetParser()->IsMetadataReady() || c.GetParser()->GetError() != 0;
@@ -238,6 +107,8 @@ TEST_F(PlaybackTest, PlayToDone_EveryPictureShownOnceInOrder) {
       {"laced_vorbis.webm", true, 50, 96, 64},
       {"unknown_size_clusters.webm", true, 50, 96, 64},
       {"opus_audio.webm", true, 50, 96, 64},  // no Opus decoder: silent, on the stopwatch
+      {"subtitles_first.webm", true, 50, 96, 64},  // the WebVTT track in front is not the video
+      {"no_bit_depth.webm", true, 50, 96, 64},
   };
   for (const FileCase& fc : cases) {
     SCOPED_TRACE(fc.file);
@@ -256,6 +127,51 @@ TEST_F(PlaybackTest, PlayToDone_EveryPictureShownOnceInOrder) {
     EXPECT_EQ(fc.width, shown.width);
     EXPECT_EQ(fc.height, shown.height);
     EXPECT_TRUE(shown.opaqueEverywhere);
+    KivDelete(c);
+  }
+}
+
+// Files the components cannot play in part: the controller still reaches
+// DONE, plays what can be played, and the failed component says why.
+TEST_F(PlaybackTest, UnplayableStream_EndsInDoneWithTheComponentsError) {
+  struct Case {
+    const char* name;
+    const char* file;
+    bool withSink;
+    bool corruptVorbisHeader;  // "vorbis" of the identification header becomes "xorbis"
+    size_t pictures;
+    int32_t audioError, videoError;
+  };
+  const Case cases[] = {
+      {"corrupt Vorbis header, with a sink: video on the stopwatch", "vp8_vorbis.webm", true, true, 50,
+       AudioDecoderErrorUnsupported, 0},
+      {"corrupt Vorbis header, without a sink: never decoded", "vp8_vorbis.webm", false, true, 50, 0, 0},
+      {"10-bit VP9: no picture it could show", "vp9_10bit.webm", false, false, 0, 0,
+       VideoDecoderErrorUnsupported},
+      {"10-bit VP9 with a sink that gets no audio", "vp9_10bit.webm", true, false, 0, 0,
+       VideoDecoderErrorUnsupported},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::vector<uint8_t> bytes = ReadFixture(k.file);
+    if (k.corruptVorbisHeader) {
+      const uint8_t id[] = {1, 'v', 'o', 'r', 'b', 'i', 's'};
+      auto at = std::search(bytes.begin(), bytes.end(), std::begin(id), std::end(id));
+      ASSERT_NE(at, bytes.end());
+      at[1] = 'x';
+    }
+    TestMemoryStream stream(bytes.data(), bytes.data() + bytes.size());
+    ClockedSink sink;
+    ClockedSink* s = k.withSink ? &sink : nullptr;
+    Shown shown;
+    auto* c = KivNew<VideoController>("VideoPlayer.m_video", "test", __LINE__, s, stream, 0, false);
+    RunUntil(*c, s, &shown, DONE, 1000);
+    EXPECT_EQ(DONE, c->GetState());
+    EXPECT_EQ(k.pictures, shown.timestamps.size());
+    PlaybackErrors errors = c->GetErrors();
+    EXPECT_EQ(0, errors.parserError);
+    EXPECT_EQ(k.audioError, errors.audioDecoderError);
+    EXPECT_EQ(k.videoError, errors.videoDecoderError);
     KivDelete(c);
   }
 }

@@ -30,6 +30,7 @@ IVideoDecoder* CreateVideoDecoder(const VideoMetadata& metadata, EncodedFrameQue
   if (!d.setup.videoDecoder) return nullptr;
   d.video = KivNew<doubles::DoubleVideoDecoder>("DoubleVideoDecoder", "DoubleFactories", __LINE__, metadata,
                                                 queue, d.setup.decoderWorkers);
+  if (d.video) d.video->SetError(d.setup.videoDecoderError);
   return d.video;
 }
 
@@ -41,5 +42,6 @@ IAudioDecoder* CreateAudioDecoder(const AudioMetadata& metadata, EncodedFrameQue
   if (!d.setup.audioDecoder) return nullptr;
   d.audio = KivNew<doubles::DoubleAudioDecoder>("DoubleAudioDecoder", "DoubleFactories", __LINE__, metadata,
                                                 queue, d.setup.decoderWorkers);
+  if (d.audio) d.audio->SetError(d.setup.audioDecoderError);
   return d.audio;
 }

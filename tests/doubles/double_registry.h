@@ -43,6 +43,9 @@ struct DoubleSetup {
   // false: the factory returns null, as for a codec it does not handle.
   bool videoDecoder = true;
   bool audioDecoder = true;
+  // The error code a decoder reports from its construction on.
+  int32_t videoDecoderError = 0;
+  int32_t audioDecoderError = 0;
   // Decode threads that turn every encoded frame into a decoded one.
   bool decoderWorkers = false;
 };

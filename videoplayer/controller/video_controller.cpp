@@ -66,8 +66,8 @@ VideoController::~VideoController() {
   tmTaskletZone zone(2, g_destructorTimeStatistic.GetName());
   KivStatisticsStopwatch stopwatch(g_destructorTimeStatistic);
   // Releases a sink or a converter blocked on the decoded queues.
-  if (PcmQueue* pcm = AudioFrames()) pcm->Stop();
-  if (PictureQueue* pictures = VideoFrames()) pictures->Stop();
+  if (m_audioDecoder) m_audioDecoder->GetFrameQueue()->Stop();
+  if (m_videoDecoder) m_videoDecoder->GetFrameQueue()->Stop();
   if (m_audioSink) m_audioSink->Stop();
   // Releases the decoders blocked on their input and a reader blocked in a push.
   if (m_parser) m_parser->CloseQueues();
@@ -100,9 +100,16 @@ void VideoController::UpdateParsingMetadata() {
   }
   EncodedFrameQueue* audio = m_parser->GetAudioQueue();
   if (audio && m_audioSink) m_audioDecoder = CreateAudioDecoder(m_parser->GetAudioMetadata(), *audio);
-  // Without a decoder no audio can reach the sink (an Opus track, say), so
-  // such a file plays like one without an audio track: silently, on m_clock.
-  if (!m_audioDecoder && m_audioSink) SetSinkAside();
+  // A decoder that reports an error as soon as it is made (codec data it
+  // cannot read, a thread that cannot start) has no thread and will deliver
+  // nothing. It stays, so that script still reads its error, but from here on
+  // it counts as absent.
+  m_audioDecoderFailed = m_audioDecoder && m_audioDecoder->GetError() != 0;
+  m_videoDecoderFailed = m_videoDecoder && m_videoDecoder->GetError() != 0;
+  // Without a working decoder no audio can reach the sink (an Opus track, a
+  // corrupt Vorbis header), so such a file plays like one without an audio
+  // track: silently, on m_clock.
+  if (!AudioFrames() && m_audioSink) SetSinkAside();
   m_state = INITIAL_BUFFERING;
   m_bufferTimer.Start();
   UpdateInitialBuffering();
@@ -135,16 +142,17 @@ void VideoController::SetSinkAside() {
 // this independent of the parser's timing; see DropLatePictures.)
 void VideoController::DiscardUnconsumedInput() {
   MediaTime now = GetMediaTime();
-  if (!m_audioDecoder) DiscardBefore(m_parser->GetAudioQueue(), now);
-  if (!m_videoDecoder) DiscardBefore(m_parser->GetVideoQueue(), now);
+  if (!AudioFrames()) DiscardBefore(m_parser->GetAudioQueue(), now);
+  if (!VideoFrames()) DiscardBefore(m_parser->GetVideoQueue(), now);
 }
 
 void VideoController::UpdateInitialBuffering() {
   if (PcmQueue* pcm = AudioFrames(); pcm && !pcm->IsFull()) return;
-  if (PictureQueue* pictures = VideoFrames(); pictures && !pictures->IsFull()) return;
+  if (PictureQueue* pictures = AwaitedPictures(); pictures && !pictures->IsFull()) return;
   if (!IsEncodedInputBuffered()) return;
   g_initialBufferingStatistic.Add(WholeMilliseconds(m_bufferTimer.GetElapsed()));
   m_state = PLAYING;
+  m_audioEnded = false;
   if (m_audioSink) {
     m_audioSink->Start(m_parser->GetAudioMetadata(), *AudioFrames());
   } else {
@@ -166,7 +174,7 @@ bool VideoController::IsEncodedInputBuffered() {
 
 void VideoController::UpdatePlaying() {
   if (m_paused) return;
-  if (m_audioDecoder && m_videoDecoder) {
+  if (AudioFrames() && VideoFrames()) {
     MediaTime now = GetMediaTime();
     m_videoDecoder->SetSkipThreshold(now > kSkipMargin ? now - kSkipMargin : 0);
   }
@@ -228,7 +236,7 @@ void VideoController::DropLatePictures() {
 }
 
 bool VideoController::IsRunningLow() {
-  if (PictureQueue* pictures = VideoFrames(); pictures && !pictures->IsStopped() && pictures->Count() == 0) {
+  if (PictureQueue* pictures = AwaitedPictures(); pictures && !pictures->IsStopped() && pictures->Count() == 0) {
     return true;
   }
   PcmQueue* pcm = AudioFrames();
@@ -239,6 +247,9 @@ bool VideoController::IsFinished() {
   bool sinkFinished = !m_audioSink || m_audioSink->IsFinished();
   PictureQueue* pictures = VideoFrames();
   if (!pictures) return sinkFinished;
+  // A video decoder that has reported an error may never stop its queue:
+  // once it has nothing queued, playback ends with the audio.
+  if (!AwaitedPictures()) return !pictures->Peek(0) && sinkFinished;
   // Stopped first: a picture pushed before the stop is then seen by the peek,
   // so the last picture cannot slip in between the two queries.
   return pictures->IsStopped() && !pictures->Peek(0) && sinkFinished;
@@ -263,6 +274,7 @@ void VideoController::Seek(MediaTime time) {
   if (m_state == PLAYING) PauseOutput();
   m_seekBase = time;
   m_lastFront = ~MediaTime(0);
+  m_audioEnded = false;
   // Flushed before the parser hears of the seek: a decoder that had reached
   // the end of its input refills and stops its queue as soon as the parser
   // flushes, and a flush after that would throw away what it delivered and
@@ -276,8 +288,19 @@ void VideoController::Seek(MediaTime time) {
 
 MediaTime VideoController::GetMediaTime() {
   if (m_state == INITIAL_BUFFERING) return m_seekBase;
-  if (m_audioSink) return m_audioSink->GetMediaTime();
-  return m_clock.GetElapsed() + m_seekBase;
+  if (!m_audioSink) return m_clock.GetElapsed() + m_seekBase;
+  if (m_audioEnded) return m_audioEnd + m_endClock.GetElapsed();
+  MediaTime heard = m_audioSink->GetMediaTime();
+  // A sink's clock stands still once its audio has run out, and pictures
+  // after the end of the audio would then never become due. From there the
+  // wall clock carries the media time on, paused and resumed with the sink.
+  if (m_state >= PLAYING && m_state < DONE && m_audioSink->IsFinished()) {
+    m_audioEnded = true;
+    m_audioEnd = heard;
+    m_endClock.Start();  // keeps the pauses it shares with the sink
+    return m_audioEnd;
+  }
+  return heard;
 }
 
 VideoFrame* VideoController::GetCurrentFrame() {
@@ -294,9 +317,12 @@ PlaybackErrors VideoController::GetErrors() {
   return errors;
 }
 
+// m_endClock follows the sink's pauses from the start, so that whenever the
+// sink's audio ends it starts with the pauses the sink holds.
 void VideoController::PauseOutput() {
   if (m_audioSink) {
     m_audioSink->Pause();
+    m_endClock.Pause();
   } else {
     m_clock.Pause();
   }
@@ -305,15 +331,24 @@ void VideoController::PauseOutput() {
 void VideoController::ResumeOutput() {
   if (m_audioSink) {
     m_audioSink->Resume();
+    m_endClock.Resume();
   } else {
     m_clock.Resume();
   }
 }
 
 PcmQueue* VideoController::AudioFrames() {
-  return m_audioDecoder ? m_audioDecoder->GetFrameQueue() : nullptr;
+  return m_audioDecoder && !m_audioDecoderFailed ? m_audioDecoder->GetFrameQueue() : nullptr;
 }
 
 PictureQueue* VideoController::VideoFrames() {
-  return m_videoDecoder ? m_videoDecoder->GetFrameQueue() : nullptr;
+  return m_videoDecoder && !m_videoDecoderFailed ? m_videoDecoder->GetFrameQueue() : nullptr;
+}
+
+// The picture queue while its decoder works. A video decoder that reports an
+// error later (pictures it cannot show) keeps consuming its input and may
+// still deliver a picture, but nothing waits for it any more.
+PictureQueue* VideoController::AwaitedPictures() {
+  PictureQueue* pictures = VideoFrames();
+  return pictures && m_videoDecoder->GetError() == 0 ? pictures : nullptr;
 }

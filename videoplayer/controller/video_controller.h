@@ -30,11 +30,17 @@
 // may pass through several states (PARSING_METADATA to PLAYING, say) and runs
 // the step of each state it enters.
 //
-// A sink is used only when audio can reach it: with no audio track, or no
-// decoder for it (an Opus track), the sink is set aside once the headers are
-// read and the video plays silently on the stopwatch. The encoded frames of a
-// track without a decoder are discarded as the clock passes them, so that the
-// reader keeps the same lead as with a decoder.
+// A sink is used only when audio can reach it: with no audio track, no
+// decoder for it (an Opus track), or a decoder that failed to start (a
+// corrupt Vorbis header), the sink is set aside once the headers are read
+// and the video plays silently on the stopwatch. The encoded frames of a
+// track without a working decoder are discarded as the clock passes them, so
+// that the reader keeps the same lead as with a decoder.
+//
+// No path waits forever. A decoder that reports an error is no longer waited
+// for (its code stays readable through GetErrors); once the sink's audio has
+// ended its clock no longer moves, so the stopwatch m_endClock carries the
+// media time on from there and the remaining pictures still become due.
 //
 // Pauses nest. The sink, or the stopwatch without one, is paused once at
 // construction, by the user's Pause, by rebuffering and by a seek, and output
@@ -138,6 +144,7 @@ class VideoController {
   void ResumeOutput();
   PcmQueue* AudioFrames();
   PictureQueue* VideoFrames();
+  PictureQueue* AwaitedPictures();
 
   // All fields belong to the script thread (and to the destroying thread
   // once the script thread has let go of the controller).
@@ -150,6 +157,16 @@ class VideoController {
   // it: no audio track, or no decoder for it.
   IAudioSink* m_audioSink = nullptr;
   PausableStopwatch m_clock;  // the media clock while m_audioSink is null
+  // With a sink, once its audio has ended: the media time is m_audioEnd (the
+  // sink's last position) plus m_endClock, which is paused and resumed with
+  // the sink from construction on and started when the audio ends.
+  PausableStopwatch m_endClock;
+  MediaTime m_audioEnd = 0;
+  bool m_audioEnded = false;
+  // The decoder reported an error when it was made: it has no thread and
+  // counts as absent, kept only for its error code.
+  bool m_audioDecoderFailed = false;
+  bool m_videoDecoderFailed = false;
   MediaTime m_seekBase = 0;   // the last seek position
   // The front picture's timestamp when the last Update ended (~0: none), so
   // that the last picture of the stream is shown once before it goes.

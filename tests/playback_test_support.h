@@ -1,0 +1,147 @@
+// Shared by the whole-pipeline tests: fixture bytes, a sink that plays at
+// the pace of the host's manual clock, and the engine-frame loop that lets
+// the worker threads fill what the next Update needs.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "runtime/kiv_memory.h"
+#include "runtime/kiv_mutex.h"
+#include "runtime/kiv_thread.h"
+#include "vell/clock.h"
+#include "vell/log.h"
+#include "vell/memory.h"
+#include "videoplayer/controller/video_controller.h"
+#include "tests/support/memory_doubles.h"
+
+namespace playbacktest {
+
+constexpr MediaTime kTick = 10 * kNanosecondsPerMillisecond;
+constexpr MediaTime kLead = 200 * kNanosecondsPerMillisecond;
+
+inline std::vector<uint8_t> ReadFixture(const char* name) {
+  std::string path = std::string(VP_TEST_DATA_DIR) + "/" + name;
+  std::vector<uint8_t> bytes;
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return bytes;
+  uint8_t buffer[65536];
+  size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) bytes.insert(bytes.end(), buffer, buffer + n);
+  std::fclose(f);
+  return bytes;
+}
+
+// Plays like a device whose clock is the host's manual clock: it keeps at
+// most kLead of audio taken ahead of what has been "heard".
+class ClockedSink : public IAudioSink {
+ public:
+  ~ClockedSink() override { Stop(); }
+
+  void Start(const AudioMetadata& metadata, PcmQueue& queue) override {
+    Stop();
+    KivLock lock(m_mutex);
+    m_rate = metadata.sampleRate;
+    m_queue = &queue;
+    m_ended = false;
+    m_stop = false;
+    m_started = true;
+    m_thread = KivThread(&ClockedSink::Run, this);
+  }
+  void Stop() override {
+    m_stop = true;
+    if (m_thread.Joinable()) m_thread.Join();
+  }
+  void Pause() override {
+    KivLock lock(m_mutex);
+    m_pauses++;
+  }
+  void Resume() override {
+    KivLock lock(m_mutex);
+    m_pauses--;
+  }
+  // Called once per engine frame by the test, after the clock moved.
+  void Advance(MediaTime step) {
+    KivLock lock(m_mutex);
+    if (m_started && m_pauses == 0) m_heard = std::min(m_heard + step, m_received);
+  }
+  MediaTime GetMediaTime() override {
+    KivLock lock(m_mutex);
+    return m_base + m_heard;
+  }
+  bool IsFinished() override {
+    KivLock lock(m_mutex);
+    return m_ended && m_heard >= m_received;
+  }
+  // True when the sink holds its full lead or has reached the end.
+  bool Ready() {
+    KivLock lock(m_mutex);
+    return !m_started || m_ended || m_received >= m_heard + kLead;
+  }
+  std::vector<MediaTime> Markers() {
+    KivLock lock(m_mutex);
+    return m_markers;
+  }
+  int Pauses() {
+    KivLock lock(m_mutex);
+    return m_pauses;
+  }
+
+ private:
+  // Polls instead of blocking in Pop, so that Stop needs nothing but the
+  // flag; this is a test device, not a model of the module's sinks.
+  void Run() {
+    while (!m_stop) {
+      if (!WantsMore() || (m_queue->Count() == 0 && !m_queue->IsStopped())) {
+        KivThreadSleep(1);
+        continue;
+      }
+      PcmQueue::Handle frame = m_queue->Pop();
+      Take(frame.Get());
+      if (!frame) KivThreadSleep(1);  // the end; a seek may reopen the queue
+    }
+  }
+
+  bool WantsMore() {
+    KivLock lock(m_mutex);
+    return m_received < m_heard + kLead;
+  }
+
+  // Null is the end of the queue.
+  void Take(const PcmFrame* frame) {
+    KivLock lock(m_mutex);
+    m_ended = frame == nullptr;
+    if (!frame) return;
+    if (frame->IsStartMarker()) {
+      m_base = frame->timestamp;
+      m_heard = m_received = 0;
+      m_markers.push_back(frame->timestamp);
+    } else if (m_rate) {
+      m_received += MediaTime(frame->samples) * kNanosecondsPerSecond / m_rate;
+    }
+  }
+
+  KivThread m_thread;
+  std::atomic<bool> m_stop{false};
+  KivMutex m_mutex{"ClockedSink", "m_mutex"};
+  PcmQueue* m_queue = nullptr;  // guarded by m_mutex until the thread starts
+  uint32_t m_rate = 0;
+  int m_pauses = 0;
+  bool m_started = false;
+  bool m_ended = false;
+  MediaTime m_base = 0, m_heard = 0, m_received = 0;
+  std::vector<MediaTime> m_markers;
+};
+
+struct Shown {
+  std::vector<MediaTime> timestamps;
+  uint32_t width = 0, height = 0;
+  bool opaqueEverywhere = true;
+};
+
+}  // namespace playbacktest
