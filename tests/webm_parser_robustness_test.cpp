@@ -253,3 +253,43 @@ TEST(WebMParserRobustness, Destroy_WhileTheStreamIsBusyInTheHeaders) {
 }
 
 }  // namespace
+
+namespace {
+
+// vp8_vorbis.webm with the second Cluster's Timestamp (399 ms) turned into
+// 22927 ms by one changed byte.
+std::vector<uint8_t> FarClusterTime() {
+  std::vector<uint8_t> bytes = LoadFixture("vp8_vorbis.webm");
+  const uint8_t clusterTime[] = {0xE7, 0x82, 0x01, 0x8F};
+  auto at = std::search(bytes.begin(), bytes.end(), std::begin(clusterTime), std::end(clusterTime));
+  EXPECT_NE(at, bytes.end());
+  if (at != bytes.end()) at[2] = 0x59;
+  return bytes;
+}
+
+}  // namespace
+
+// Blocks stamped far past a known Duration are corrupt: waiting for them
+// would freeze the picture for the length of the jump, so they are dropped.
+TEST(WebMParserRobustness, FarTimestamp_BlocksMoreThanASecondPastTheDurationAreDropped) {
+  for (bool loop : {false, true}) {
+    SCOPED_TRACE(loop ? "loop mode" : "reading");
+    std::vector<Row> listing = LoadListing("vp8_vorbis.packets");
+    NoLeaks noLeaks;
+    ParserUnderTest parser(FarClusterTime(), kAudioAndVideo, 0, loop);
+    ASSERT_TRUE(parser.WaitForMetadata());
+    const MediaTime duration = parser->GetDuration();
+    // Looped, the first two passes (about 4 s) are looked at; a block kept
+    // from the damaged Cluster would stand at 22.9 s in the first.
+    const MediaTime limit = loop ? 10 * kNanosecondsPerSecond : duration + kNanosecondsPerSecond;
+    for (EncodedFrameQueue* queue : {parser->GetAudioQueue(), parser->GetVideoQueue()}) {
+      std::vector<Seen> seen = Drain(queue, loop ? 100 : SIZE_MAX);
+      ASSERT_FALSE(seen.empty());
+      for (const Seen& s : seen) EXPECT_LE(s.timestamp, limit);
+    }
+    if (loop) parser->CloseQueues();
+    size_t kept = 0;
+    for (const Row& row : listing) kept += row.timestamp < 399000000 || row.timestamp >= 803000000;
+    EXPECT_LT(kept, listing.size()) << "the second Cluster is in the listing";
+  }
+}

@@ -205,3 +205,45 @@ TEST(WebMParserSeek, Marker_AnswersEveryGetterAsAnEmptyFrame) {
 }
 
 }  // namespace
+
+namespace {
+
+// Waits, as long as a stalled reader could plausibly need, for `queue` to
+// stop; false if it never does (the reader no longer serves it).
+bool StopsWithin10s(EncodedFrameQueue* queue) {
+  for (int i = 0; i < 10000; ++i) {
+    if (queue->IsStopped()) return true;
+    KivThreadSleep(1);
+  }
+  return queue->IsStopped();
+}
+
+}  // namespace
+
+// A read error ends reading the way the end of the file does: a seek after
+// it is still served, and the queues stop again where the error is met.
+TEST(WebMParserSeekAfterError, SeekAfterAReadError_IsServedAndTheQueuesStopAgain) {
+  for (const char* file : {"garbage_in_cluster.webm", "huge_block_size.webm"}) {
+    SCOPED_TRACE(file);
+    NoLeaks noLeaks;
+    ParserUnderTest parser(file, kAudioAndVideo);
+    ASSERT_TRUE(parser.WaitForMetadata());
+    EncodedFrameQueue* audio = parser->GetAudioQueue();
+    EncodedFrameQueue* video = parser->GetVideoQueue();
+    size_t audioBlocks = Drain(audio).size();
+    size_t videoBlocks = Drain(video).size();
+    ASSERT_EQ(parser->GetError(), ParserErrorCorruptStream);
+    parser->Seek(0);
+    ASSERT_TRUE(StopsWithin10s(audio));
+    ASSERT_TRUE(StopsWithin10s(video));
+    std::vector<Seen> audioAgain = Drain(audio);
+    std::vector<Seen> videoAgain = Drain(video);
+    ASSERT_FALSE(audioAgain.empty());
+    ASSERT_FALSE(videoAgain.empty());
+    EXPECT_TRUE(audioAgain.front().marker);
+    EXPECT_TRUE(videoAgain.front().marker);
+    EXPECT_EQ(audioAgain.size(), audioBlocks + 1);
+    EXPECT_EQ(videoAgain.size(), videoBlocks + 1);
+    EXPECT_EQ(parser->GetError(), ParserErrorCorruptStream) << "an error, once told, stays";
+  }
+}

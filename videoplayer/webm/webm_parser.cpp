@@ -15,6 +15,12 @@ constexpr int64_t kAudioQueueSpan = 30 * int64_t(kNanosecondsPerSecond);
 constexpr uint32_t kVideoQueueFrames = 30;
 // While audio is queued its span alone holds the reader back.
 constexpr uint32_t kVideoQueueUnbounded = 0xFFFFFFFFu;
+// A failed allocation is tried again this often before the reader gives up:
+// enough for a passing shortage, and it never waits.
+constexpr int kMarkerAttempts = 3;
+// Real files end their blocks within a frame or two of the Duration; a
+// second leaves room for rounding and long audio blocks.
+constexpr MediaTime kLateBeyondDuration = kNanosecondsPerSecond;
 
 }  // namespace
 
@@ -110,7 +116,7 @@ void WebMParser::ReadThread() {
   m_metadataMutex.Lock();
   m_threadStarted.Signal();
   if (!Open()) {
-    m_error.store(ParserErrorInvalidStream);
+    Fail(ParserErrorInvalidStream);
     m_metadataMutex.Unlock();
     return;
   }
@@ -243,32 +249,61 @@ EncodedFrameQueue* WebMParser::QueueFor(wdm_packet* packet, const char** tag) co
   return nullptr;
 }
 
-// Called for every packet read (or replayed) in order: sends the markers a
-// served seek left pending, stamped with this packet's time, and returns
+// Sends the markers a served seek left pending, stamped with the time of the
+// packet about to go out. A decoder that misses its marker goes on with what
+// it held from before the seek into a picture queue that refuses it, so a
+// marker is never dropped: it is tried again, and when memory stays short
+// the parser says so and halts as at a read error (the caller then stops the
+// queues, which ends the playback instead of freezing it).
+bool WebMParser::SendPendingMarkers(MediaTime timestamp, SeekState& seek) {
+  if (!seek.markerPending) return true;
+  WebMFrame* video = nullptr;
+  WebMFrame* audio = nullptr;
+  for (int attempt = 0; attempt < kMarkerAttempts; ++attempt) {
+    if (m_videoQueue && !video) {
+      video = KivNew<WebMFrame>("WebMParser/video frame", "WebMParser", __LINE__, this, timestamp);
+    }
+    if (m_audioQueue && !audio) {
+      audio = KivNew<WebMFrame>("WebMParser/audio frame", "WebMParser", __LINE__, this, timestamp);
+    }
+    if ((video || !m_videoQueue) && (audio || !m_audioQueue)) break;
+  }
+  if ((!video && m_videoQueue) || (!audio && m_audioQueue)) {
+    KivDelete(video);
+    KivDelete(audio);
+    Fail(ParserErrorOutOfMemory);
+    seek.halted = true;
+    return false;
+  }
+  if (video) m_videoQueue->Push(video);
+  if (audio) m_audioQueue->Push(audio);
+  seek.markerPending = false;
+  return true;
+}
+
+// Called for every packet read (or replayed) in order, after its markers:
 // whether the packet lies before the seek target. The first packet at or
 // after the target, of any track, ends the skipping.
 bool WebMParser::BeginDelivery(MediaTime timestamp, SeekState& seek) {
-  if (seek.markerPending) {
-    // A marker that cannot be allocated is dropped: the queue was flushed
-    // anyway, and the packets after it start at a key frame.
-    if (m_videoQueue) {
-      auto* marker = KivNew<WebMFrame>("WebMParser/video frame", "WebMParser", __LINE__,
-                                       this, timestamp);
-      if (marker) m_videoQueue->Push(marker);
-    }
-    if (m_audioQueue) {
-      auto* marker = KivNew<WebMFrame>("WebMParser/audio frame", "WebMParser", __LINE__,
-                                       this, timestamp);
-      if (marker) m_audioQueue->Push(marker);
-    }
-    seek.markerPending = false;
-  }
   if (!seek.skipping) return false;
   if (timestamp >= seek.skipTarget) {
     seek.skipping = false;
     return false;
   }
   return true;
+}
+
+// A block stamped more than a second past a known Duration is corrupt (one
+// damaged byte of a timestamp): waited for, it would freeze the picture for
+// the length of the jump. Without a Duration nothing is known to be too late.
+bool WebMParser::IsBeyondTheEnd(MediaTime timestamp) const {
+  const MediaTime duration = m_duration.load(std::memory_order_relaxed);
+  return duration != 0 && timestamp > duration && timestamp - duration > kLateBeyondDuration;
+}
+
+void WebMParser::Fail(int32_t code) {
+  int32_t none = ParserErrorNone;
+  m_error.compare_exchange_strong(none, code);
 }
 
 // False when no frame could be allocated: nothing was pushed and the packet

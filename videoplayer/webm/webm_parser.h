@@ -18,16 +18,17 @@
 //   Opening --open failed--> (thread ends, queues stay open, error 1)
 //      | metadata filled
 //      v
-//   Reading --end of data, outside loop mode--> At end (queues stopped,
-//      |  ^                                     1 ms polls) --seek served--+
-//      |  +----------------------------------------------------------------+
+//   Reading --end of data or read error,  --> At end (queues stopped,
+//      |  ^     outside loop mode             1 ms polls) --seek served--+
+//      |  +--------------------------------------------------------------+
 //      | end of data or read error, loop mode
 //      v
 //   Replaying (from memory; seeks are served from memory as well)
 //
-// A read error outside loop mode ends the thread with error 2; CloseQueues
-// and destruction end every state. When the thread ends it stops both
-// queues.
+// A read error sets error 2 and then counts as the end of the data: a seek
+// after it is served as after the end (and may meet the error again).
+// CloseQueues and destruction end every state. When the thread ends it
+// stops both queues.
 //
 // Locks: m_metadataMutex is held by the reader from its start until both
 // records are filled and never again; the getters take it only to wait.
@@ -86,6 +87,9 @@ class WebMParser final : public IVideoContainerParser {
     MediaTime skipTarget = 0;
     bool skipping = false;       // packets before skipTarget carry the flag
     bool markerPending = false;  // markers go out before the next packet
+    // A read error or markers that could not be made: nothing more is read
+    // or delivered, and the queues stay stopped, until a seek is served.
+    bool halted = false;
   };
   // Loop mode: where delivery stands in the retained packets, which the
   // stream extends at their end until it is exhausted. Reader thread only.
@@ -111,7 +115,10 @@ class WebMParser final : public IVideoContainerParser {
 
   // Reader thread: delivery shared by both modes (webm_parser.cpp).
   EncodedFrameQueue* QueueFor(wdm_packet* packet, const char** tag) const;
+  bool SendPendingMarkers(MediaTime timestamp, SeekState& seek);
   bool BeginDelivery(MediaTime timestamp, SeekState& seek);
+  bool IsBeyondTheEnd(MediaTime timestamp) const;
+  void Fail(int32_t code);  // keeps the first error
   bool PushPacket(EncodedFrameQueue* queue, const char* tag, wdm_packet* packet,
                   MediaTime offset, bool beforeSeekTarget);
   void FlushQueues();
@@ -173,7 +180,7 @@ class WebMParser final : public IVideoContainerParser {
   std::atomic<bool> m_closed{false};
   const bool m_loop;
   KivThread m_thread;
-  std::atomic<int32_t> m_error{ParserErrorNone};  // written by the reader only
+  std::atomic<int32_t> m_error{ParserErrorNone};  // written by the reader only (Fail)
   const uint32_t m_trackMask;
   std::atomic<MediaTime> m_duration{0};  // written by the reader before the records
   MediaTime m_downloadedMediaTime = 0;   // guarded by m_downloadedMediaTimeMutex

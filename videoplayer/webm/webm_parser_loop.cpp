@@ -39,11 +39,22 @@ void WebMParser::ReadLooped() {
       SeekStep step = ServeMemorySeek(cursor, seek);
       if (step == SeekStep::kNeedsData) RetainNextPacket(cursor);
       if (step == SeekStep::kWaitForFlush) KivThreadSleep(0);
+    } else if (seek.halted) {
+      // Nothing can be delivered: the queues stay stopped, as at the end of
+      // a file, so that the playback ends instead of waiting, until a seek.
+      StopQueues();
+      KivThreadSleep(1);
     } else if (cursor.next < m_packets.size()) {
       DeliverRetained(cursor, seek);
     } else if (!cursor.streamDone) {
       RetainNextPacket(cursor);
     } else {
+      // A pass that delivered nothing (nothing retained, or no frame could
+      // be made for any packet) would be followed by more of the same.
+      if (!cursor.deliveredThisPass) {
+        if (!m_packets.empty()) Fail(ParserErrorOutOfMemory);
+        seek.halted = true;
+      }
       EndPass(cursor);
     }
   }
@@ -64,14 +75,22 @@ void WebMParser::RetainNextPacket(LoopCursor& cursor) {
   wdm_packet* packet = nullptr;
   int result = wdm_read_packet(m_context, &packet);
   if (result <= 0) {
-    if (result < 0) m_error.store(ParserErrorCorruptStream);
+    if (result < 0) Fail(ParserErrorCorruptStream);
     FinishStream(cursor);
     return;
   }
   if (!packet) return;
   const char* tag = nullptr;
-  if (!QueueFor(packet, &tag) || !m_packets.TryPushBack(packet)) {
+  if (!QueueFor(packet, &tag) || IsBeyondTheEnd(PacketTime(packet))) {
     wdm_free_packet(packet);
+    return;
+  }
+  if (!m_packets.TryPushBack(packet)) {
+    // What is retained so far is all there will be: the loop replays it,
+    // and script hears that memory ran out.
+    wdm_free_packet(packet);
+    Fail(ParserErrorOutOfMemory);
+    FinishStream(cursor);
     return;
   }
   MediaTime timestamp = PacketTime(packet);
@@ -150,6 +169,7 @@ WebMParser::SeekStep WebMParser::ServeMemorySeek(LoopCursor& cursor, SeekState& 
   seek.skipTarget = target;
   seek.skipping = true;
   seek.markerPending = true;
+  seek.halted = false;
   MarkSeekServed(request);
   return SeekStep::kServed;
 }
@@ -171,7 +191,9 @@ size_t WebMParser::RetainedKeyAtOrBefore(MediaTime time) const {
 
 void WebMParser::DeliverRetained(LoopCursor& cursor, SeekState& seek) {
   wdm_packet* packet = m_packets[cursor.next++];
-  bool before = BeginDelivery(SaturatingAdd(PacketTime(packet), cursor.offset), seek);
+  const MediaTime timestamp = SaturatingAdd(PacketTime(packet), cursor.offset);
+  if (!SendPendingMarkers(timestamp, seek)) return;  // halted until the next seek
+  bool before = BeginDelivery(timestamp, seek);
   const char* tag = nullptr;
   EncodedFrameQueue* queue = QueueFor(packet, &tag);
   if (!queue) return;

@@ -15,10 +15,15 @@ void WebMParser::ReadFromStream() {
       continue;
     }
     wdm_packet* packet = nullptr;
-    int result = wdm_read_packet(m_context, &packet);
+    // After a read error (or lost markers) nothing is read until a seek has
+    // been served: the error ends the stream as its end does, and a seek
+    // after it is served like one after the end, or the queues it reopens
+    // would never fill.
+    int result = seek.halted ? 0 : wdm_read_packet(m_context, &packet);
     if (result < 0) {
-      m_error.store(ParserErrorCorruptStream);
-      return;
+      Fail(ParserErrorCorruptStream);
+      seek.halted = true;
+      continue;
     }
     if (result == 0) {
       // The thread stays alive at the end so that a later Seek still works.
@@ -44,6 +49,7 @@ bool WebMParser::ServeDemuxerSeek(SeekState& seek) {
   seek.skipTarget = target;
   seek.skipping = true;
   seek.markerPending = true;
+  seek.halted = false;
   MarkSeekServed(request);
   return true;
 }
@@ -62,6 +68,10 @@ bool WebMParser::RewindDemuxer() {
 
 void WebMParser::QueueFreshPacket(wdm_packet* packet, SeekState& seek) {
   MediaTime timestamp = PacketTime(packet);
+  if (IsBeyondTheEnd(timestamp) || !SendPendingMarkers(timestamp, seek)) {
+    wdm_free_packet(packet);
+    return;
+  }
   bool before = BeginDelivery(timestamp, seek);
   const char* tag = nullptr;
   EncodedFrameQueue* queue = QueueFor(packet, &tag);
