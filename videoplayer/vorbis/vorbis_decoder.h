@@ -79,7 +79,7 @@ class VorbisDecoder : public IAudioDecoder, public FrameOwner<PcmFrame> {
   bool PushStartMarker(MediaTime timestamp);
   void DeliverPcm(MediaTime timestamp);
   void DiscardPcm();
-  bool WaitForInputReopened();
+  bool WaitForInputReopened(uint64_t flushes);
 
   // The mutex comes before the pool and the pool before m_output: members die
   // in reverse, and m_output returns its frames into a live pool.
