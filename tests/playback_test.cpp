@@ -176,6 +176,76 @@ TEST_F(PlaybackTest, UnplayableStream_EndsInDoneWithTheComponentsError) {
   }
 }
 
+// Input and failures that used to freeze the player: each case must end in
+// DONE within the media's duration plus a few seconds of clock, with the
+// failure told as an error code.
+TEST_F(PlaybackTest, Trouble_EndsInDoneWithinTheBoundAndTellsTheError) {
+  struct Case {
+    const char* name;
+    const char* file;
+    bool withSink, looped;
+    bool corruptClusterTime;    // the second Cluster's 399 ms becomes 22927 ms
+    const char* failFromStart;  // a tag whose every allocation fails from the start
+    const char* failAtSeek;     // ... from the seek on
+    bool seekAfterReadError;    // seek to 0 once the reader has met its error
+    int32_t parserError;
+  };
+  const Case cases[] = {
+      {"one corrupt cluster timestamp far past the Duration", "vp8_vorbis.webm", true, false, true, nullptr,
+       nullptr, false, 0},
+      {"a seek after a read error", "garbage_in_cluster.webm", true, false, false, nullptr, nullptr, true,
+       ParserErrorCorruptStream},
+      {"a seek after a read error, without a sink", "garbage_in_cluster.webm", false, false, false, nullptr,
+       nullptr, true, ParserErrorCorruptStream},
+      {"no video flush marker for a seek", "vp8_vorbis.webm", true, false, false, nullptr,
+       "WebMParser/video frame", false, ParserErrorOutOfMemory},
+      {"no audio flush marker for a seek", "vp8_vorbis.webm", true, false, false, nullptr,
+       "WebMParser/audio frame", false, ParserErrorOutOfMemory},
+      {"loop mode without memory for the retained packets", "vp8_vorbis.webm", true, true, false,
+       "WebMParser::m_packets", nullptr, false, ParserErrorOutOfMemory},
+      {"loop mode without memory for any frame", "vp8_vorbis.webm", false, true, false, "WebMParser/video frame",
+       nullptr, false, ParserErrorOutOfMemory},
+  };
+  constexpr int kBoundTicks = int((2 + 3) * kNanosecondsPerSecond / kTick);  // 2 s of media, 3 s of slack
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::vector<uint8_t> bytes = ReadFixture(k.file);
+    if (k.corruptClusterTime) {
+      const uint8_t clusterTime[] = {0xE7, 0x82, 0x01, 0x8F};
+      auto at = std::search(bytes.begin(), bytes.end(), std::begin(clusterTime), std::end(clusterTime));
+      ASSERT_NE(at, bytes.end());
+      at[2] = 0x59;
+    }
+    TestMemoryStream stream(bytes.data(), bytes.data() + bytes.size());
+    ClockedSink sink;
+    ClockedSink* s = k.withSink ? &sink : nullptr;
+    Shown shown;
+    if (k.failFromStart) vell::FailAllocationsWithTag(k.failFromStart);
+    auto* c = KivNew<VideoController>("VideoPlayer.m_video", "test", __LINE__, s, stream, 0, k.looped);
+    int ticks = 0;
+    auto runUntil = [&](auto condition) {
+      for (; !condition() && ticks < kBoundTicks; ++ticks) Tick(*c, s, &shown);
+    };
+    runUntil([&] { return c->GetState() >= PLAYING; });
+    if (k.failAtSeek || k.seekAfterReadError) {
+      int played = ticks + 10;
+      runUntil([&] { return ticks >= played && (!k.seekAfterReadError || c->GetParser()->GetError() != 0); });
+      if (k.failAtSeek) vell::FailAllocationsWithTag(k.failAtSeek);
+      EXPECT_EQ(PLAYING, c->GetState()) << "where the seek comes";
+      c->Seek(k.seekAfterReadError ? 0 : 1000 * kNanosecondsPerMillisecond);
+      shown = Shown();
+    }
+    runUntil([&] { return c->GetState() == DONE; });
+    vell::ClearAllocationFailures();
+    EXPECT_EQ(DONE, c->GetState());
+    EXPECT_LE(ticks, kBoundTicks);
+    EXPECT_TRUE(Increasing(shown.timestamps));
+    EXPECT_TRUE(!k.seekAfterReadError || !shown.timestamps.empty()) << "what precedes the error plays again";
+    EXPECT_EQ(k.parserError, c->GetErrors().parserError);
+    KivDelete(c);
+  }
+}
+
 TEST_F(PlaybackTest, AlphaFile_PicturesCarryTransparency) {
   for (const char* file : {"vp8_alpha.webm", "vp9_alpha.webm"}) {
     SCOPED_TRACE(file);

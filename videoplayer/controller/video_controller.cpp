@@ -90,7 +90,10 @@ void VideoController::Update() {
 }
 
 void VideoController::UpdateParsingMetadata() {
-  if (!m_parser || m_parser->GetError() != 0) {
+  // Only an error before the headers are read ends the playback here. A read
+  // error met after them (the reader may be far ahead by this Update) leaves
+  // what was read before it to play, as it does when it comes later.
+  if (!m_parser || (!m_parser->IsMetadataReady() && m_parser->GetError() != 0)) {
     m_state = DONE;
     return;
   }
