@@ -7,6 +7,8 @@
 #include "vell/events.h"
 #include "vell/log.h"
 #include "vell/memory.h"
+#include "vell/object_model.h"
 #include "vell/profiler.h"
 #include "vell/registry.h"
 #include "vell/statistics.h"
+#include "vell/stream.h"

@@ -114,6 +114,14 @@ uint64_t GetTotalAllocations() {
   return R().allocations;
 }
 
+std::map<std::string, TagUsage> AllTagUsage() {
+  Registry& r = R();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  std::map<std::string, TagUsage> all;
+  for (auto& [name, entry] : r.byName) all.emplace(name, entry->usage);
+  return all;
+}
+
 std::string MemoryReport() {
   Registry& r = R();
   std::lock_guard<std::mutex> lock(r.mutex);

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <string>
 
 // Returns a block of `bytes` bytes or null. The tag is copied when first seen,
@@ -28,6 +29,8 @@ TagUsage GetTagUsage(const char* tag);
 uint64_t GetTotalLiveBytes();
 uint64_t GetTotalLiveBlocks();
 uint64_t GetTotalAllocations();
+// Every tag that ever allocated, with its usage.
+std::map<std::string, TagUsage> AllTagUsage();
 // One line per tag that ever allocated: "tag live=B blocks=N peak=P allocs=A".
 std::string MemoryReport();
 

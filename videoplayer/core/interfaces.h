@@ -8,26 +8,12 @@
 
 #include <cstdint>
 
+#include "runtime/kiv_host.h"
 #include "videoplayer/core/frame_queue.h"
 #include "videoplayer/core/metadata.h"
 
-// The input stream the parser reads, on its reader thread only.
-class IKivStream {
- public:
-  // Bytes read, fewer than `size` only at the end; negative on failure.
-  // Blocks until the bytes are available.
-  virtual int32_t Read(void* buffer, int32_t size) = 0;
-  // Not used by the module; kept for the stream's layout.
-  virtual int32_t Write(const void* buffer, int32_t size) = 0;
-  // whence 0: from the start, 1: from the current position, 2: back from the
-  // end. The new position, or negative on failure.
-  virtual int32_t Seek(int32_t offset, int32_t whence) = 0;
-  virtual int32_t Tell() = 0;
-  virtual int32_t GetSize() = 0;
-
- protected:
-  ~IKivStream() = default;
-};
+// IKivStream, the input stream the parser reads on its reader thread, is the
+// engine's (vell/stream.h, through runtime/kiv_host.h).
 
 // One demultiplexed block, owned by whoever holds it (a queue, then the
 // decoder that popped it). Used by one thread at a time.
