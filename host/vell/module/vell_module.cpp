@@ -95,6 +95,16 @@ PyObject* ClearLogLines(PyObject*, PyObject*) {
   Py_RETURN_NONE;
 }
 
+PyObject* Log(PyObject*, PyObject* args) {
+  const char* module = nullptr;
+  const char* channel = nullptr;
+  const char* text = nullptr;
+  if (!PyArg_ParseTuple(args, "sss:log", &module, &channel, &text)) return nullptr;
+  KivLogChannel_t logChannel{0, module, channel, 0, 0};
+  KIV::LogFuncChannel(logChannel, 0, 0, "%s", text);
+  Py_RETURN_NONE;
+}
+
 PyObject* SetLogEcho(PyObject*, PyObject* args) {
   int echo = 1;
   if (!PyArg_ParseTuple(args, "p:set_log_echo", &echo)) return nullptr;
@@ -195,6 +205,7 @@ PyMethodDef g_functions[] = {
     {"log_lines", LogLines, METH_NOARGS,
      "log_lines() -> [(module, channel, type, text)] logged since import or clear_log_lines()"},
     {"clear_log_lines", ClearLogLines, METH_NOARGS, "Forgets the log lines captured so far."},
+    {"log", Log, METH_VARARGS, "log(module, channel, text): writes a line to the engine log"},
     {"set_log_echo", SetLogEcho, METH_VARARGS, "set_log_echo(echo): whether log lines also go to stderr"},
     {"set_manual_clock", SetManualClock, METH_VARARGS,
      "set_manual_clock(manual=True)\n\nThe engine clock stops and moves only by advance_clock; False "
