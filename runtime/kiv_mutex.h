@@ -45,10 +45,10 @@ class KivLock {
 // is lost. Waiters therefore re-test their condition after every wake.
 //
 // A Signal given while threads wait is handed to the longest waiting one,
-// never left for a thread that starts waiting later. The frame queues depend
-// on that: their producer and consumer share one semaphore, and a consumer
-// that drained a queue must not take the wake-up meant for the producer it
-// unblocked, or both would sleep.
+// never left for a thread that starts waiting later, as the Windows kernel
+// does. The module gives each semaphore one waiting thread at a time (a
+// frame queue has one per side, the parser's reader its own wake-up), so no
+// signal is ever meant for anyone but the thread that takes it.
 class KivSemaphore {
  public:
   KivSemaphore() = default;

@@ -240,6 +240,20 @@ class FrameQueue {
     if (ended) m_notEmpty.Wait();
   }
 
+  // Producer thread: blocks while the open queue holds `count` frames or
+  // more, as Push blocks while the queue is full, for a producer that holds
+  // itself to a tighter bound than the queue's own for a while. Returns once
+  // the consumer has taken enough, or the queue is stopped or flushed.
+  void WaitForRoomBelow(uint32_t count) {
+    for (;;) {
+      m_mutex.Lock();
+      bool wait = !m_stopped && m_frames.size() >= count;
+      m_mutex.Unlock();
+      if (!wait) return;
+      m_notFull.Wait();
+    }
+  }
+
   // Wakes the thread blocked in this queue so that it re-tests; an owner
   // that is shutting its consumer down calls it after setting its stop flag.
   void Wake() { Signal(); }
@@ -298,7 +312,7 @@ class FrameQueue {
   // waiting lets the producer fill the queue and take the consumer's wake-up
   // itself, and then both wait.
   KivSemaphore m_notEmpty;  // the consumer waits on it: Push, Stop, Flush, Wake
-  KivSemaphore m_notFull;   // the producer waits on it: Pop, Stop, Flush, Wake
+  KivSemaphore m_notFull;   // the producer waits on it (Push, WaitForRoomBelow): Pop, Stop, Flush, Wake
   bool m_stopped = false;                    // guarded by m_mutex
   uint64_t m_flushes = 0;                    // guarded by m_mutex
   const bool m_spanBounded;

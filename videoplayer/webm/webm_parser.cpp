@@ -77,10 +77,13 @@ const AudioMetadata& WebMParser::GetAudioMetadata() {
 }
 
 void WebMParser::CloseQueues() {
-  KivLock lock(m_queueStateMutex);
-  m_closed.store(true);
-  if (m_audioQueue) m_audioQueue->Stop();
-  if (m_videoQueue) m_videoQueue->Stop();
+  {
+    KivLock lock(m_queueStateMutex);
+    m_closed.store(true);
+    if (m_audioQueue) m_audioQueue->Stop();
+    if (m_videoQueue) m_videoQueue->Stop();
+  }
+  m_wake.Signal();
 }
 
 MediaTime WebMParser::GetDuration() { return m_duration.load(std::memory_order_relaxed); }
@@ -92,13 +95,16 @@ MediaTime WebMParser::GetDownloadedMediaTime() {
 
 // See m_seekFlushing: the reader waits for this flush before it serves.
 void WebMParser::Seek(MediaTime time) {
-  KivLock lock(m_queueStateMutex);
-  if (m_closed.load()) return;  // closed queues stay closed
-  m_seekFlushing.store(true);
-  m_seekTarget.store(time);
-  m_seekRequests.fetch_add(1);
-  FlushQueues();
-  m_seekFlushing.store(false);
+  {
+    KivLock lock(m_queueStateMutex);
+    if (m_closed.load()) return;  // closed queues stay closed
+    m_seekFlushing.store(true);
+    m_seekTarget.store(time);
+    m_seekRequests.fetch_add(1);
+    FlushQueues();
+    m_seekFlushing.store(false);
+  }
+  m_wake.Signal();
 }
 
 EncodedFrameQueue* WebMParser::GetAudioQueue() {
@@ -110,25 +116,6 @@ EncodedFrameQueue* WebMParser::GetVideoQueue() {
 }
 
 int32_t WebMParser::GetError() { return m_error.load(); }
-
-void WebMParser::ReadThread() {
-  tmTaskletZone zone(2, "WebMParser::ReadThread");
-  m_metadataMutex.Lock();
-  m_threadStarted.Signal();
-  if (!Open()) {
-    Fail(ParserErrorInvalidStream);
-    m_metadataMutex.Unlock();
-    return;
-  }
-  m_metadataMutex.Unlock();
-  m_metadataReady.store(true, std::memory_order_release);
-  if (m_loop) {
-    ReadLooped();
-  } else {
-    ReadFromStream();
-  }
-  StopQueues();
-}
 
 // Reader thread, holding m_metadataMutex.
 bool WebMParser::Open() {
@@ -329,8 +316,8 @@ void WebMParser::FlushForServedSeek() {
   if (!m_closed.load()) FlushQueues();
 }
 
-// Polled every millisecond at the end of a file: a queue already stopped is
-// left alone, since every Stop wakes the decoder waiting for it to reopen.
+// Called again on every wake at the end of a file: a queue already stopped
+// is left alone, since every Stop wakes the decoder waiting for it to reopen.
 void WebMParser::StopQueues() {
   if (m_videoQueue && !m_videoQueue->IsStopped()) m_videoQueue->Stop();
   if (m_audioQueue && !m_audioQueue->IsStopped()) m_audioQueue->Stop();

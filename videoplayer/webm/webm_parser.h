@@ -19,7 +19,7 @@
 //      | metadata filled
 //      v
 //   Reading --end of data or read error,  --> At end (queues stopped,
-//      |  ^     outside loop mode             1 ms polls) --seek served--+
+//      |  ^     outside loop mode             reader waits) --seek served+
 //      |  +--------------------------------------------------------------+
 //      | end of data or read error, loop mode
 //      v
@@ -30,12 +30,32 @@
 // CloseQueues and destruction end every state. When the thread ends it
 // stops both queues.
 //
+// The reader's loop (ReadLoop) works while there is work: serving a seek,
+// reading a packet, delivering one. Otherwise it waits, in these places
+// only:
+//   - on m_wake, which Seek (once its flush is over) and CloseQueues (so
+//     the destructor too) signal: while a Seek is still flushing, at the end
+//     of a file or after a read error, in loop mode once nothing can be
+//     delivered, and when a seek has no track to be placed by;
+//   - in a queue, woken by its consumer, a Flush or a Stop: Push into a
+//     full queue, and the replay throttle of loop mode (WaitForRoomBelow);
+//   - a 1 ms poll for a seek the stream refused: the stream gives no signal
+//     when the position becomes reachable;
+//   - inside the stream's own calls, for as long as the engine's stream
+//     takes.
+//
 // Locks: m_metadataMutex is held by the reader from its start until both
-// records are filled and never again; the getters take it only to wait.
-// m_downloadedMediaTimeMutex guards one number. m_queueStateMutex is held
-// around flushing and stopping the queues (never around a push), so it is
-// the one parser lock taken before a queue's mutex; the other two never
-// nest with the queues' locks.
+// records are filled and never again, so across the stream's calls and the
+// demuxer's allocations while the headers are read; the getters take it only
+// to wait. That is safe because neither the stream nor the allocator takes a
+// lock of the module or calls back into the parser, and a getter holds
+// nothing else while it waits. m_downloadedMediaTimeMutex guards one number.
+// m_queueStateMutex is held around flushing and stopping the queues (never
+// around a push or a stream call), so it is the one parser lock taken before
+// a queue's mutex; a flush destroys the queued frames, which free their
+// packets into the tracked allocator (m_queueStateMutex -> the queue's
+// m_mutex -> the allocator's own lock). The other two never nest with the
+// queues' locks.
 #pragma once
 
 #include <atomic>
@@ -56,7 +76,7 @@ class WebMParser final : public IVideoContainerParser {
   // Returns once the reader thread holds the metadata mutex.
   WebMParser(IKivStream* stream, uint32_t trackMask, int32_t audioTrackIndex, bool loop);
   // Stops and joins the reader. It returns as soon as the reader notices:
-  // at once when the reader waits in a queue or polls at the end, and after
+  // at once when the reader waits in a queue or on m_wake, and after
   // the stream call in progress returns when the reader is inside one (a
   // blocked engine stream cannot be interrupted from here); the reader then
   // finishes at most the block it was reading. Every frame the parser made
@@ -105,8 +125,18 @@ class WebMParser final : public IVideoContainerParser {
     bool audioLastPass = true;  // audio was pushed in the previous pass
   };
 
-  // Reader thread: opening and the metadata (webm_parser.cpp).
+  // What one step of the reader's loop leaves it to do next.
+  enum class Next {
+    kMore,  // step again
+    kIdle,  // nothing to do until Seek or CloseQueues signals m_wake
+    kPoll,  // try again in 1 ms: nothing signals the change awaited
+  };
+
+  // Reader thread: the thread and its one loop (webm_parser_reading.cpp).
   void ReadThread();
+  void ReadLoop();
+
+  // Reader thread: opening and the metadata (webm_parser.cpp).
   bool Open();
   int32_t FindTrack(int type, int32_t n);
   void PopulateVideoMetadata(int32_t track);
@@ -133,13 +163,13 @@ class WebMParser final : public IVideoContainerParser {
   void MarkSeekServed(uint32_t request) { m_seekServed = request; }
 
   // Reader thread outside loop mode (webm_parser_reading.cpp).
-  void ReadFromStream();
-  bool ServeDemuxerSeek(SeekState& seek);
+  Next StepFromStream(SeekState& seek);
+  Next ServeDemuxerSeek(SeekState& seek);
   bool RewindDemuxer();
   void QueueFreshPacket(wdm_packet* packet, SeekState& seek);
 
   // Reader thread in loop mode (webm_parser_loop.cpp).
-  void ReadLooped();
+  Next StepLooped(LoopCursor& cursor, SeekState& seek);
   void RetainNextPacket(LoopCursor& cursor);
   void FinishStream(LoopCursor& cursor);
   MediaTime RetainedEnd() const;
@@ -169,7 +199,10 @@ class WebMParser final : public IVideoContainerParser {
   std::atomic<int32_t> m_videoTrack{-1};
   std::atomic<int32_t> m_audioTrack{-1};
   const int32_t m_requestedAudioTrack;
-  std::atomic<bool> m_stop{false};  // set by the destructor, polled by the reader
+  std::atomic<bool> m_stop{false};  // set by the destructor, read by the reader's loop
+  // The reader's one wake-up when it has nothing to do: Seek and CloseQueues
+  // signal it after they change what the reader sees.
+  KivSemaphore m_wake;
   // Set by CloseQueues as it stops the queues. Closing is final: the reader
   // stops reading and never reopens a queue with a seek's flush, so every
   // thread CloseQueues woke sees the end. m_queueStateMutex makes "closed,

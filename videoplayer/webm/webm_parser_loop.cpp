@@ -7,7 +7,8 @@
 // the looped timeline maps to a pass and a time inside it, and delivery
 // resumes at the last key frame of the seek track at or before that time.
 // When the target lies beyond what has been read, the stream is read on
-// (retaining, not delivering) until the packets cover it.
+// (retaining, not delivering) until the packets cover it. These are the
+// steps of the reader's loop (webm_parser_reading.cpp) in loop mode.
 #include "videoplayer/webm/webm_parser.h"
 
 #include <algorithm>
@@ -30,34 +31,38 @@ MediaTime SaturatingAdd(MediaTime a, MediaTime b) { return a > ~b ? ~MediaTime(0
 
 }  // namespace
 
-void WebMParser::ReadLooped() {
-  SeekState seek;
-  LoopCursor cursor;
-  cursor.passLength = m_duration.load(std::memory_order_relaxed);
-  while (Running()) {
-    if (SeekPending()) {
-      SeekStep step = ServeMemorySeek(cursor, seek);
-      if (step == SeekStep::kNeedsData) RetainNextPacket(cursor);
-      if (step == SeekStep::kWaitForFlush) KivThreadSleep(0);
-    } else if (seek.halted) {
-      // Nothing can be delivered: the queues stay stopped, as at the end of
-      // a file, so that the playback ends instead of waiting, until a seek.
-      StopQueues();
-      KivThreadSleep(1);
-    } else if (cursor.next < m_packets.size()) {
-      DeliverRetained(cursor, seek);
-    } else if (!cursor.streamDone) {
-      RetainNextPacket(cursor);
-    } else {
-      // A pass that delivered nothing (nothing retained, or no frame could
-      // be made for any packet) would be followed by more of the same.
-      if (!cursor.deliveredThisPass) {
-        if (!m_packets.empty()) Fail(ParserErrorOutOfMemory);
-        seek.halted = true;
-      }
-      EndPass(cursor);
+WebMParser::Next WebMParser::StepLooped(LoopCursor& cursor, SeekState& seek) {
+  if (SeekPending()) {
+    switch (ServeMemorySeek(cursor, seek)) {
+      case SeekStep::kWaitForFlush:
+        return Next::kIdle;  // Seek signals m_wake after its flush
+      case SeekStep::kNeedsData:
+        RetainNextPacket(cursor);
+        return Next::kMore;
+      case SeekStep::kServed:
+        return Next::kMore;
     }
   }
+  if (seek.halted) {
+    // Nothing can be delivered: the queues stay stopped, as at the end of
+    // a file, so that the playback ends instead of waiting, until a seek.
+    StopQueues();
+    return Next::kIdle;
+  }
+  if (cursor.next < m_packets.size()) {
+    DeliverRetained(cursor, seek);
+  } else if (!cursor.streamDone) {
+    RetainNextPacket(cursor);
+  } else {
+    // A pass that delivered nothing (nothing retained, or no frame could
+    // be made for any packet) would be followed by more of the same.
+    if (!cursor.deliveredThisPass) {
+      if (!m_packets.empty()) Fail(ParserErrorOutOfMemory);
+      seek.halted = true;
+    }
+    EndPass(cursor);
+  }
+  return Next::kMore;
 }
 
 // The track whose key frames place a seek: the video track when video is
@@ -208,21 +213,16 @@ void WebMParser::DeliverRetained(LoopCursor& cursor, SeekState& seek) {
 // While audio is queued the video queue has no bound of its own: the audio
 // queue's span holds the reader back. A looped file whose audio track
 // delivers nothing would then replay video without end, so replayed video
-// waits (polling, as at the end of a stream) for the video queue to drain
-// below the bound used without audio.
+// waits, as a push into a full queue would, for the video queue to drain
+// below the bound used without audio. A Seek (which flushes the queue) or a
+// stop (which stops it) ends the wait as well.
 void WebMParser::ThrottleReplayedVideo(const LoopCursor& cursor) {
   if (!m_audioQueue || m_audioTrack.load() == -1) return;  // the video queue is bounded
   if (cursor.audioLastPass || cursor.audioThisPass) return;
-  while (m_videoQueue->Count() >= kReplayedVideoFrames && !m_videoQueue->IsStopped() &&
-         Running() && !SeekPending()) {
-    KivThreadSleep(1);
-  }
+  m_videoQueue->WaitForRoomBelow(kReplayedVideoFrames);
 }
 
 void WebMParser::EndPass(LoopCursor& cursor) {
-  // Nothing to deliver (no retained packets, or no frame could be made):
-  // poll for a seek or the stop instead of spinning.
-  if (!cursor.deliveredThisPass) KivThreadSleep(1);
   cursor.next = 0;
   cursor.offset += cursor.passLength;
   cursor.audioLastPass = cursor.audioThisPass;

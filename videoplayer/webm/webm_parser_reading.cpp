@@ -1,57 +1,90 @@
-// The reading loop outside loop mode: packets come from the demuxer one at a
-// time and go out as frames that own them; seeks reposition the demuxer by
-// the file's cues.
+// The reader thread: its one loop, and the steps outside loop mode, where
+// packets come from the demuxer one at a time and go out as frames that own
+// them, and seeks reposition the demuxer by the file's cues. The loop-mode
+// steps are in webm_parser_loop.cpp; the waits are listed in the header.
 #include "videoplayer/webm/webm_parser.h"
 #include "videoplayer/webm/webm_stream_io.h"
 
+void WebMParser::ReadThread() {
+  tmTaskletZone zone(2, "WebMParser::ReadThread");
+  m_metadataMutex.Lock();
+  m_threadStarted.Signal();
+  if (!Open()) {
+    Fail(ParserErrorInvalidStream);
+    m_metadataMutex.Unlock();
+    return;
+  }
+  m_metadataMutex.Unlock();
+  m_metadataReady.store(true, std::memory_order_release);
+  ReadLoop();
+  StopQueues();
+}
 
-void WebMParser::ReadFromStream() {
+// Work while there is work; otherwise wait on m_wake, which Seek and
+// CloseQueues (so also the destructor) signal. A step that blocks in a queue
+// (a full queue's Push, the replay throttle) is woken by the queue itself.
+void WebMParser::ReadLoop() {
   SeekState seek;
+  LoopCursor cursor;
+  cursor.passLength = m_duration.load(std::memory_order_relaxed);
   while (Running()) {
-    // A seek waits while Seek is still flushing, or when not even a rewind
-    // could serve it; the 1 ms pause keeps that retry from spinning a core.
-    if (!ServeDemuxerSeek(seek)) {
-      KivThreadSleep(1);
-      continue;
+    switch (m_loop ? StepLooped(cursor, seek) : StepFromStream(seek)) {
+      case Next::kMore:
+        break;
+      case Next::kIdle:
+        m_wake.Wait();
+        break;
+      case Next::kPoll:
+        // Only where nothing signals the change the step waits for; the
+        // step says which.
+        KivThreadSleep(1);
+        break;
     }
-    wdm_packet* packet = nullptr;
-    // After a read error (or lost markers) nothing is read until a seek has
-    // been served: the error ends the stream as its end does, and a seek
-    // after it is served like one after the end, or the queues it reopens
-    // would never fill.
-    int result = seek.halted ? 0 : wdm_read_packet(m_context, &packet);
-    if (result < 0) {
-      Fail(ParserErrorCorruptStream);
-      seek.halted = true;
-      continue;
-    }
-    if (result == 0) {
-      // The thread stays alive at the end so that a later Seek still works.
-      if (!SeekPending()) StopQueues();
-      KivThreadSleep(1);
-      continue;
-    }
-    if (packet) QueueFreshPacket(packet, seek);
   }
 }
 
-// True when no seek is pending or the pending one was served.
-bool WebMParser::ServeDemuxerSeek(SeekState& seek) {
-  if (!SeekPending()) return true;
+WebMParser::Next WebMParser::StepFromStream(SeekState& seek) {
+  if (SeekPending()) return ServeDemuxerSeek(seek);
+  wdm_packet* packet = nullptr;
+  // After a read error (or lost markers) nothing is read until a seek has
+  // been served: the error ends the stream as its end does, and a seek
+  // after it is served like one after the end, or the queues it reopens
+  // would never fill.
+  int result = seek.halted ? 0 : wdm_read_packet(m_context, &packet);
+  if (result < 0) {
+    Fail(ParserErrorCorruptStream);
+    seek.halted = true;
+    return Next::kMore;
+  }
+  if (result == 0) {
+    // The end of the file is final for the demuxer. The thread stays alive
+    // so that a later Seek still works; the queues stop unless one is due.
+    if (SeekPending()) return Next::kMore;
+    StopQueues();
+    return Next::kIdle;
+  }
+  if (packet) QueueFreshPacket(packet, seek);
+  return Next::kMore;
+}
+
+// kMore once the pending seek is served.
+WebMParser::Next WebMParser::ServeDemuxerSeek(SeekState& seek) {
   MediaTime target = 0;
   uint32_t request = 0;
-  if (!TakeSeek(&target, &request)) return false;
+  if (!TakeSeek(&target, &request)) return Next::kIdle;  // Seek signals m_wake after its flush
   int32_t track = m_videoTrack.load();
   if (track == -1) track = m_audioTrack.load();
-  if (track == -1) return false;
-  if (wdm_track_seek(m_context, unsigned(track), target) != 0 && !RewindDemuxer()) return false;
+  if (track == -1) return Next::kIdle;  // nothing to place it by; only a stop ends this
+  // The stream gives no signal when a position it refused becomes
+  // reachable (data still arriving), so a refused seek is polled.
+  if (wdm_track_seek(m_context, unsigned(track), target) != 0 && !RewindDemuxer()) return Next::kPoll;
   FlushForServedSeek();
   seek.skipTarget = target;
   seek.skipping = true;
   seek.markerPending = true;
   seek.halted = false;
   MarkSeekServed(request);
-  return true;
+  return Next::kMore;
 }
 
 // A file without Cues cannot be positioned, so it is read again from its
