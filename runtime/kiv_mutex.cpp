@@ -23,6 +23,11 @@ bool KivSemaphore::Wait() {
   return true;
 }
 
+uint32_t KivSemaphore::WaitersForTesting() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return uint32_t(m_nextTicket - m_grantedUpTo);
+}
+
 void KivSemaphore::Signal() {
   {
     std::lock_guard<std::mutex> lock(m_mutex);

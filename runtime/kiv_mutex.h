@@ -58,6 +58,10 @@ class KivSemaphore {
   bool Wait();
   void Signal();
 
+  // For tests that must know another thread is blocked in Wait before they
+  // go on: how many threads wait now.
+  uint32_t WaitersForTesting();
+
  private:
   std::mutex m_mutex;  // the semaphore's own state, nothing more
   std::condition_variable m_cv;

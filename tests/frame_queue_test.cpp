@@ -67,7 +67,9 @@ PooledFrame* Pooled(TestPool& pool, MediaTime timestamp) {
 }
 
 // Waits (bounded) until `done` holds; the tests that block a thread use it
-// to know the other side has arrived where it should.
+// to know the other side has arrived where it should (blocked in the queue:
+// WaitersForTesting). The bound only ends a test whose thread never gets
+// there.
 template <class F>
 bool Eventually(F done) {
   for (int i = 0; i < 5000; ++i) {
@@ -132,7 +134,7 @@ TEST(FrameQueue, BlockedProducer_ReleasedByFlushStoresAndByStopDrops) {
       queue.Push(third);
       returned = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(Eventually([&] { return queue.WaitersForTesting() == 1; }));
     EXPECT_FALSE(returned.load()) << "Push into a full queue must block";
     if (how == Release::Flush) queue.Flush(); else queue.Stop();
     producer.join();
@@ -144,6 +146,34 @@ TEST(FrameQueue, BlockedProducer_ReleasedByFlushStoresAndByStopDrops) {
       EXPECT_EQ(2u, queue.Count());
       EXPECT_TRUE(third->inPool);
     }
+  }
+}
+
+// A producer holding itself to a tighter bound (the parser's replay
+// throttle) waits as a blocked Push would, and is released the same ways.
+TEST(FrameQueue, WaitForRoomBelow_BlocksUntilPopFlushOrStop) {
+  enum class How { kPop, kFlush, kStop };
+  for (How how : {How::kPop, How::kFlush, How::kStop}) {
+    SCOPED_TRACE(int(how));
+    FrameQueue<IEncodedFrame> queue(10);
+    for (int i = 0; i < 3; ++i) queue.Push(Encoded(MediaTime(i)));
+    queue.WaitForRoomBelow(4);  // already below: returns at once
+    std::atomic<bool> returned{false};
+    std::thread producer([&] {
+      queue.WaitForRoomBelow(3);
+      returned = true;
+    });
+    EXPECT_TRUE(Eventually([&] { return queue.WaitersForTesting() == 1; }));
+    EXPECT_FALSE(returned.load()) << "three frames are not below three";
+    if (how == How::kPop) {
+      EXPECT_TRUE(queue.Pop());
+    } else if (how == How::kFlush) {
+      queue.Flush();
+    } else {
+      queue.Stop();
+    }
+    producer.join();
+    EXPECT_TRUE(returned.load());
   }
 }
 
@@ -172,7 +202,7 @@ TEST(FrameQueue, Flush_OnStoppedQueueClearsTheStop) {
     auto h = queue.Pop();
     ended = !h;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(Eventually([&] { return queue.WaitersForTesting() == 1; }));
   EXPECT_FALSE(ended.load()) << "Pop after Flush must block, not report the end";
   queue.Push(Encoded(2));
   consumer.join();
@@ -196,7 +226,7 @@ TEST(FrameQueue, WaitWhileEnded_BlocksUntilFlushOrWake) {
       }
       returned = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(Eventually([&] { return queue.WaitersForTesting() == 1; }));
     EXPECT_FALSE(returned.load()) << "must block while stopped and drained";
     if (byFlush) {
       queue.Flush();

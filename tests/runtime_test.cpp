@@ -88,7 +88,9 @@ TEST(KivSemaphore, TwoSignals_WakeOneWaitOnly) {
   EXPECT_TRUE(semaphore.Wait());
   std::atomic<bool> signalled{false};
   std::thread late([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // Until the main thread waits, or (had the second signal been kept) a
+    // while after it returned without one.
+    for (int i = 0; i < 5000 && semaphore.WaitersForTesting() == 0; ++i) KivThreadSleep(1);
     signalled = true;
     semaphore.Signal();
   });
@@ -97,8 +99,8 @@ TEST(KivSemaphore, TwoSignals_WakeOneWaitOnly) {
   late.join();
 }
 
-// The frame queues' producer and consumer share one semaphore: a signal given
-// to a waiting thread must reach it even if another thread waits right after.
+// A signal given to a waiting thread must reach it even if another thread
+// waits right after.
 TEST(KivSemaphore, SignalWhileWaiting_GoesToTheWaiterNotALaterCaller) {
   KivSemaphore semaphore;
   std::atomic<bool> woke{false};
@@ -106,7 +108,7 @@ TEST(KivSemaphore, SignalWhileWaiting_GoesToTheWaiterNotALaterCaller) {
     semaphore.Wait();
     woke = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));  // let it wait
+  while (semaphore.WaitersForTesting() == 0) KivThreadSleep(0);  // until it waits
   semaphore.Signal();  // for the waiter
   semaphore.Signal();  // nobody else waits: kept as the count
   EXPECT_TRUE(semaphore.Wait());  // takes the kept count, not the waiter's

@@ -261,6 +261,12 @@ class FrameQueue {
   // Only while no other thread uses the queue.
   void SetLimit(uint32_t limit) { m_limit = limit; }
 
+  // For tests: how many threads are blocked in the queue (Push, Pop,
+  // WaitWhileEnded, WaitForRoomBelow) now.
+  uint32_t WaitersForTesting() {
+    return m_notEmpty.WaitersForTesting() + m_notFull.WaitersForTesting();
+  }
+
  private:
   bool PushIf(T* frame, const uint64_t* flushes) {
     for (;;) {
