@@ -14,6 +14,7 @@
 // never the reverse.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <type_traits>
@@ -252,6 +253,23 @@ class FrameQueue {
       if (!wait) return;
       m_notFull.Wait();
     }
+  }
+
+  // Consumer thread, after Pop reported the end: true once the queue has
+  // been reopened, false once `stop` is set (its owner sets it, then calls
+  // Wake). A decoder whose input ended stays able to serve a seek this way:
+  // the parser then flushes the input (which reopens it) and queues a flush
+  // marker. A stopped queue that holds frames also counts, in case the
+  // reopening was followed by a new end before the thread looked, and so
+  // does a flush since `flushes` (read before the Pop that found the end)
+  // that was stopped again at once (a seek that delivers nothing): the
+  // decoder's outputs must then stop again after the controller's flush.
+  bool WaitUntilReopened(const std::atomic<bool>& stop, uint64_t flushes) {
+    while (!stop.load()) {
+      if (Count() > 0 || !IsStopped() || Flushes() != flushes) return true;
+      WaitWhileEnded();
+    }
+    return false;
   }
 
   // Wakes the thread blocked in this queue so that it re-tests; an owner

@@ -115,7 +115,7 @@ void VorbisDecoder::DecodeThread() {
     EncodedFrameQueue::Handle frame = m_input.Pop();
     if (!frame) {
       m_output.Stop();
-      if (!WaitForInputReopened(inputFlushes)) break;
+      if (!m_input.WaitUntilReopened(m_stop, inputFlushes)) break;
       continue;
     }
     if (frame->IsFlushMarker()) {
@@ -130,22 +130,6 @@ void VorbisDecoder::DecodeThread() {
     if (frame->IsBeforeSeekTarget()) continue;
     DecodeFrame(*frame.Get(), state);
   }
-}
-
-// After the end of its input the thread must stay able to serve a seek: the
-// parser then flushes the input (which reopens it) and queues a flush marker.
-// A stopped queue that holds frames also counts, in case the reopening was
-// followed by a new end before the thread looked, and so does a flush since
-// `flushes` (read before the Pop that found the end) that was stopped again
-// at once (a seek that delivers nothing): the output must then stop again
-// after the controller's flush. False when the decoder is destroyed (its
-// destructor wakes the queue after setting m_stop).
-bool VorbisDecoder::WaitForInputReopened(uint64_t flushes) {
-  while (!m_stop.load()) {
-    if (m_input.Count() > 0 || !m_input.IsStopped() || m_input.Flushes() != flushes) return true;
-    m_input.WaitWhileEnded();
-  }
-  return false;
 }
 
 void VorbisDecoder::DecodeFrame(const IEncodedFrame& frame, DecodeState& state) {

@@ -16,7 +16,8 @@
 // timestamp of the first encoded frame that decoded, then the audio. Encoded
 // frames flagged before the seek target are skipped. When the input ends the
 // decoder stops m_output and then waits until a seek reopens the input, so
-// that a seek after the end plays again (WaitForInputReopened says how).
+// that a seek after the end plays again (FrameQueue::WaitUntilReopened says
+// how).
 //
 // Lock order: a queue's mutex may be held while m_poolMutex is taken (a
 // Flush returns frames under the queue's lock); m_poolMutex is never held
@@ -79,7 +80,6 @@ class VorbisDecoder : public IAudioDecoder, public FrameOwner<PcmFrame> {
   bool PushStartMarker(MediaTime timestamp);
   void DeliverPcm(MediaTime timestamp);
   void DiscardPcm();
-  bool WaitForInputReopened(uint64_t flushes);
 
   // The mutex comes before the pool and the pool before m_output: members die
   // in reverse, and m_output returns its frames into a live pool.

@@ -22,7 +22,7 @@ void VpxDecoder::DecodeThread() {
     EncodedFrameQueue::Handle frame = m_input->Pop();
     if (!frame) {
       m_yuvQueue.Stop();
-      if (!WaitForInputReopened(inputFlushes)) break;
+      if (!m_input->WaitUntilReopened(m_stop, inputFlushes)) break;
       // Only a seek reopens the input: what follows belongs to a new
       // position, and the output queues must be open again to carry it.
       FlushOutputs();
@@ -37,22 +37,6 @@ void VpxDecoder::DecodeThread() {
   }
   m_decoder.Close();
   m_alphaDecoder.Close();
-}
-
-// After the end of its input the thread must stay able to serve a seek: the
-// parser then flushes the input (which reopens it) and queues a flush marker.
-// A stopped queue that holds frames also counts, in case the reopening was
-// followed by a new end before the thread looked, and so does a flush since
-// `flushes` (read before the Pop that found the end) that was stopped again
-// at once (a seek that delivers nothing): the outputs must then stop again
-// after the controller's flush. False when the decoder is being destroyed
-// (the destructor wakes the input after setting m_stop).
-bool VpxDecoder::WaitForInputReopened(uint64_t flushes) {
-  while (!m_stop.load()) {
-    if (m_input->Count() > 0 || !m_input->IsStopped() || m_input->Flushes() != flushes) return true;
-    m_input->WaitWhileEnded();
-  }
-  return false;
 }
 
 void VpxDecoder::FlushOutputs() {

@@ -113,7 +113,6 @@ class VpxDecoder : public IVideoDecoder,
   bool IsLate(MediaTime timestamp, const uint8_t* data, uint32_t size) const;
   void DeliverPictures(MediaTime timestamp, bool withAlpha);
   void FlushOutputs();
-  bool WaitForInputReopened(uint64_t flushes);
   YuvFrame* AcquireYuvFrame(const YuvShape& shape);
   YuvFrame* MakeFlushMarker();
 
