@@ -52,14 +52,8 @@ class Demuxer {
   explicit Demuxer(const Bytes& file) : m_io{file.data(), file.size()} {
     wdm_io io = m_io.Io();
     if (wdm_init(&m_context, io, int64_t(file.size())) != 0) return;
-    unsigned tracks = 0;
-    wdm_track_count(m_context, &tracks);
-    for (unsigned t = 0; t < tracks; ++t) {
-      if (wdm_track_type(m_context, t) != WDM_TRACK_VIDEO) continue;
-      m_track = t;
-      m_codec = wdm_track_codec_id(m_context, t) == WDM_CODEC_VP8 ? VideoCodecVp8 : VideoCodecVp9;
-      break;
-    }
+    if (wdm_find_track(m_context, WDM_TRACK_VIDEO, 0, &m_track) != 0) return;
+    m_codec = wdm_track_codec_id(m_context, m_track) == WDM_CODEC_VP8 ? VideoCodecVp8 : VideoCodecVp9;
   }
   ~Demuxer() { wdm_destroy(m_context); }
   bool Ok() const { return m_context && m_codec != VideoCodecUnknown; }

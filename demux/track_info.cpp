@@ -115,6 +115,19 @@ int wdm_track_type(wdm_context* context, unsigned int track) {
   return entry ? entry->type : -1;
 }
 
+int wdm_find_track(wdm_context* context, int type, unsigned int n, unsigned int* track) {
+  unsigned int count = 0;
+  if (!track || wdm_track_count(context, &count) != 0) return -1;
+  for (unsigned int index = 0; index < count; ++index) {
+    if (wdm_track_type(context, index) != type) continue;
+    if (n-- == 0) {
+      *track = index;
+      return 0;
+    }
+  }
+  return -1;
+}
+
 int wdm_track_codec_id(wdm_context* context, unsigned int track) {
   const Track* entry = context ? context->TrackAt(track) : nullptr;
   return entry ? entry->codec : -1;

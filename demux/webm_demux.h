@@ -100,6 +100,9 @@ int wdm_track_count(wdm_context* context, unsigned int* tracks);
 // Tracks are addressed by 0-based index in file order. Returns a
 // WDM_TRACK_* value, or -1 for a bad index or a track without TrackType.
 int wdm_track_type(wdm_context* context, unsigned int track);
+// The index of the n-th track (counting from 0) of `type`, a WDM_TRACK_*
+// value, in file order; -1 when the file has fewer.
+int wdm_find_track(wdm_context* context, int type, unsigned int n, unsigned int* track);
 // Returns a WDM_CODEC_* value, or -1 for a bad index or no CodecID.
 int wdm_track_codec_id(wdm_context* context, unsigned int track);
 // Vorbis: 3 (the Xiph-laced headers of CodecPrivate; -1 if the lacing is

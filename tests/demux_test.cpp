@@ -170,6 +170,34 @@ TEST(DemuxTracks, Metadata_Vp8VorbisReportsBothTracks) {
   EXPECT_EQ(wdm_track_type(opened.context, 2), -1) << "index past the last track";
 }
 
+TEST(DemuxTracks, FindTrack_CountsTracksOfOneTypeInFileOrder) {
+  struct Case {
+    const char* fixture;
+    int type;
+    unsigned n;
+    int index;  // -1: none
+  } cases[] = {
+      {"two_audio.webm", WDM_TRACK_VIDEO, 0, 0},
+      {"two_audio.webm", WDM_TRACK_AUDIO, 0, 1},
+      {"two_audio.webm", WDM_TRACK_AUDIO, 1, 2},
+      {"two_audio.webm", WDM_TRACK_AUDIO, 2, -1},
+      {"audio_track_first.webm", WDM_TRACK_VIDEO, 0, 1},
+      {"audio_track_first.webm", WDM_TRACK_AUDIO, 0, 0},
+      {"video_only.webm", WDM_TRACK_AUDIO, 0, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.fixture) + " type " + std::to_string(c.type) + " n " + std::to_string(c.n));
+    Opened opened(c.fixture);
+    ASSERT_EQ(opened.initResult, 0);
+    unsigned track = 99;
+    EXPECT_EQ(wdm_find_track(opened.context, c.type, c.n, &track), c.index < 0 ? -1 : 0);
+    if (c.index >= 0) {
+      EXPECT_EQ(track, unsigned(c.index));
+    }
+  }
+  EXPECT_EQ(wdm_find_track(nullptr, WDM_TRACK_VIDEO, 0, nullptr), -1);
+}
+
 TEST(DemuxTracks, Metadata_OpusAlphaAndMissingDuration) {
   {
     Opened opened("opus_audio.webm");

@@ -28,11 +28,8 @@ Clip LoadClip(const std::string& name) {
     ADD_FAILURE() << name << ": not demuxed";
     return clip;
   }
-  unsigned tracks = 0, videoTrack = ~0u;
-  wdm_track_count(context, &tracks);
-  for (unsigned t = 0; t < tracks && videoTrack == ~0u; ++t) {
-    if (wdm_track_type(context, t) == WDM_TRACK_VIDEO) videoTrack = t;
-  }
+  unsigned videoTrack = ~0u;
+  wdm_find_track(context, WDM_TRACK_VIDEO, 0, &videoTrack);
   EXPECT_NE(videoTrack, ~0u) << name;
   wdm_video_params params{};
   wdm_track_video_params(context, videoTrack, &params);

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include "runtime/kiv_host.h"
 #include "runtime/kiv_memory.h"
 #include "videoplayer/controller/video_controller.h"
+#include "videoplayer/webm/webm_stream_io.h"
 #include "wav_sink.h"
 
 namespace {
@@ -129,37 +131,19 @@ void WriteSheet(const Options& o, const Summary& s) {
 // The number of video blocks in the file, read ahead with the demuxer, so
 // the summary can tell how many pictures never reached the screen.
 int64_t CountVideoBlocks(const char* path) {
-  FILE* f = std::fopen(path, "rb");
-  if (!f) return -1;
-  wdm_io io;
-  io.read = [](void* buffer, size_t length, void* user) -> int {
-    size_t n = std::fread(buffer, 1, length, static_cast<FILE*>(user));
-    return n == length ? 1 : (std::ferror(static_cast<FILE*>(user)) ? -1 : 0);
-  };
-  io.seek = [](int64_t offset, int whence, void* user) -> int {
-    static const int kWhence[] = {SEEK_SET, SEEK_CUR, SEEK_END};
-    return std::fseek(static_cast<FILE*>(user), long(offset), kWhence[whence]) == 0 ? 0 : -1;
-  };
-  io.tell = [](void* user) -> int64_t { return std::ftell(static_cast<FILE*>(user)); };
-  io.userdata = f;
+  FileStream stream(path);
   wdm_context* ctx = nullptr;
-  int64_t blocks = -1;
-  if (wdm_init(&ctx, io, -1) == 0) {
-    unsigned tracks = 0, video = ~0u;
-    wdm_track_count(ctx, &tracks);
-    for (unsigned t = 0; t < tracks && video == ~0u; ++t) {
-      if (wdm_track_type(ctx, t) == WDM_TRACK_VIDEO) video = t;
-    }
-    blocks = 0;
-    wdm_packet* packet;
-    while (wdm_read_packet(ctx, &packet) == 1) {
-      unsigned track;
-      if (wdm_packet_track(packet, &track) == 0 && track == video) blocks++;
-      wdm_free_packet(packet);
-    }
-    wdm_destroy(ctx);
+  if (!stream.IsOpen() || wdm_init(&ctx, MakeWebMStreamIo(&stream), -1) != 0) return -1;
+  unsigned video = ~0u;
+  wdm_find_track(ctx, WDM_TRACK_VIDEO, 0, &video);
+  int64_t blocks = 0;
+  wdm_packet* packet;
+  while (wdm_read_packet(ctx, &packet) == 1) {
+    unsigned track;
+    if (wdm_packet_track(packet, &track) == 0 && track == video) blocks++;
+    wdm_free_packet(packet);
   }
-  std::fclose(f);
+  wdm_destroy(ctx);
   return blocks;
 }
 
@@ -168,6 +152,93 @@ void PrintLog() {
     ClearLine();
     std::fprintf(stderr, "[%s/%s] %s\n", line.module.c_str(), line.channel.c_str(), line.text.c_str());
   }
+}
+
+struct ControllerDelete {
+  void operator()(VideoController* controller) const { KivDelete(controller); }
+};
+using ControllerPtr = std::unique_ptr<VideoController, ControllerDelete>;
+
+// What a playback ended with, read before the controller and the sink go.
+struct Outcome {
+  PlaybackErrors errors;
+  MediaTime duration = 0;
+  uint64_t samplesWritten = 0;
+  uint32_t gaps = 0;
+};
+
+// False (and a message) when --wav names a file that cannot be written.
+bool OpenSink(const Options& o, std::unique_ptr<WavSink>* sink) {
+  if (!o.wav) return true;
+  sink->reset(new WavSink(o.wav));
+  if ((*sink)->IsOpen()) return true;
+  std::fprintf(stderr, "cannot write %s\n", o.wav);
+  return false;
+}
+
+void StartHostServices(const Options& o) {
+  if (o.trace) vell::StartTrace();
+  vell::SetLogEcho(false);  // printed in between the progress lines instead
+  vell::StartLogCapture();
+  vell::ResetStatistics();
+}
+
+// One Update per engine frame until the controller is done (or the time
+// limit), keeping every new picture and printing what changed.
+void Play(VideoController& controller, const Options& o, Summary* summary) {
+  State lastState = UNINITIALIZED;
+  MediaTime lastShown = ~MediaTime(0);
+  bool seeked = false;
+  for (uint64_t ticks = 0;; ++ticks) {
+    controller.Update();
+    State state = controller.GetState();
+    PrintLog();
+    if (state != lastState) {
+      ClearLine();
+      std::fprintf(stderr, "state: %s\n", StateName(state));
+      lastState = state;
+    }
+    if (state == DONE) break;
+    if (VideoFrame* f = controller.GetCurrentFrame(); f && f->timestamp != lastShown) {
+      lastShown = f->timestamp;
+      KeepPicture(o, *f, summary);
+    }
+    if (o.seekSeconds >= 0 && !seeked && state == PLAYING) {
+      controller.Seek(MediaTime(o.seekSeconds * 1e9));
+      seeked = true;
+    }
+    PrintProgress(controller.GetMediaTime(), controller.GetParser()->GetDuration(), state, ticks);
+    if (o.maxSeconds > 0 && double(ticks * kTickMs) / 1000.0 > o.maxSeconds) break;
+    KivThreadSleep(kTickMs);
+  }
+}
+
+// The summary on stdout; the exit status.
+int Report(const Options& o, const Summary& summary, const Outcome& outcome) {
+  vell::StatisticValue initial = vell::GetStatistic("VideoPlayer/initialBuffering");
+  vell::StatisticValue buffering = vell::GetStatistic("VideoPlayer/buffering");
+  vell::StatisticValue teardown = vell::GetStatistic("VideoPlayer/destructorTime");
+  if (OnTerminal()) std::fprintf(stderr, "\n");
+  std::printf("file:              %s (%.2f s)\n", o.file, Seconds(outcome.duration));
+  std::printf("pictures shown:    %" PRIu64 " (%ux%u)\n", summary.shown, summary.width, summary.height);
+  int64_t blocks = CountVideoBlocks(o.file);
+  if (blocks > 0 && !o.loop && o.seekSeconds < 0 && blocks >= int64_t(summary.shown)) {
+    std::printf("pictures dropped:  %" PRId64 " (late, of %" PRId64 " in the file)\n",
+                blocks - int64_t(summary.shown), blocks);
+  }
+  if (o.wav) {
+    std::printf("audio:             %" PRIu64 " samples written to %s, %u gaps\n",
+                outcome.samplesWritten, o.wav, outcome.gaps);
+  }
+  std::printf("initial buffering: %" PRId64 " ms\n", initial.total);
+  std::printf("rebuffering:       %" PRIu64 " times, %" PRId64 " ms\n", buffering.adds, buffering.total);
+  std::printf("teardown:          %.3f ms\n", double(teardown.total) / 1000.0);
+  if (outcome.errors.HasError()) {
+    std::printf("error:             %s\n", outcome.errors.GetMessage());
+    std::fprintf(stderr, "%s\n", outcome.errors.GetMessage());
+    return 1;
+  }
+  return 0;
 }
 
 }  // namespace
@@ -180,82 +251,31 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot open %s\n", o.file);
     return 1;
   }
-  WavSink* sink = nullptr;
-  if (o.wav) {
-    sink = new WavSink(o.wav);
-    if (!sink->IsOpen()) {
-      std::fprintf(stderr, "cannot write %s\n", o.wav);
+  // Declared before the controller, so that the controller, which drives
+  // the sink, always goes first.
+  std::unique_ptr<WavSink> sink;
+  if (!OpenSink(o, &sink)) return 1;
+  StartHostServices(o);
+  Summary summary;
+  Outcome outcome;
+  {
+    ControllerPtr controller(KivNew<VideoController>("VideoPlayer.m_video", "VideoPlayer", __LINE__,
+                                                     sink.get(), stream, 0, o.loop));
+    if (!controller || !controller->GetParser()) {
+      std::fprintf(stderr, "out of memory\n");
       return 1;
     }
+    Play(*controller, o, &summary);
+    outcome.errors = controller->GetErrors();
+    outcome.duration = controller->GetParser()->GetDuration();
   }
-  if (o.trace) vell::StartTrace();
-  vell::SetLogEcho(false);  // printed in between the progress lines instead
-  vell::StartLogCapture();
-  vell::ResetStatistics();
-
-  auto* controller = KivNew<VideoController>("VideoPlayer.m_video", "VideoPlayer", __LINE__, sink, stream, 0, o.loop);
-  if (!controller || !controller->GetParser()) {
-    std::fprintf(stderr, "out of memory\n");
-    return 1;
+  if (sink) {
+    outcome.samplesWritten = sink->SamplesWritten();
+    outcome.gaps = sink->Gaps();
   }
-  Summary summary;
-  State lastState = UNINITIALIZED;
-  MediaTime lastShown = ~MediaTime(0);
-  bool seeked = false;
-  uint64_t ticks = 0;
-  for (;; ++ticks) {
-    controller->Update();
-    State state = controller->GetState();
-    PrintLog();
-    if (state != lastState) {
-      ClearLine();
-      std::fprintf(stderr, "state: %s\n", StateName(state));
-      lastState = state;
-    }
-    if (state == DONE) break;
-    if (VideoFrame* f = controller->GetCurrentFrame(); f && f->timestamp != lastShown) {
-      lastShown = f->timestamp;
-      KeepPicture(o, *f, &summary);
-    }
-    if (o.seekSeconds >= 0 && !seeked && state == PLAYING) {
-      controller->Seek(MediaTime(o.seekSeconds * 1e9));
-      seeked = true;
-    }
-    MediaTime now = controller->GetMediaTime();
-    PrintProgress(now, controller->GetParser()->GetDuration(), state, ticks);
-    if (o.maxSeconds > 0 && double(ticks * kTickMs) / 1000.0 > o.maxSeconds) break;
-    KivThreadSleep(kTickMs);
-  }
-  PlaybackErrors errors = controller->GetErrors();
-  MediaTime duration = controller->GetParser()->GetDuration();
-  KivDelete(controller);
-  uint64_t samplesWritten = sink ? sink->SamplesWritten() : 0;
-  uint32_t gaps = sink ? sink->Gaps() : 0;
-  delete sink;  // finishes the WAV file
+  sink.reset();  // finishes the WAV file
   PrintLog();
   if (o.trace && !vell::StopTrace(o.trace)) std::fprintf(stderr, "cannot write %s\n", o.trace);
   WriteSheet(o, summary);
-
-  vell::StatisticValue initial = vell::GetStatistic("VideoPlayer/initialBuffering");
-  vell::StatisticValue buffering = vell::GetStatistic("VideoPlayer/buffering");
-  vell::StatisticValue teardown = vell::GetStatistic("VideoPlayer/destructorTime");
-  if (OnTerminal()) std::fprintf(stderr, "\n");
-  std::printf("file:              %s (%.2f s)\n", o.file, Seconds(duration));
-  std::printf("pictures shown:    %" PRIu64 " (%ux%u)\n", summary.shown, summary.width, summary.height);
-  int64_t blocks = CountVideoBlocks(o.file);
-  if (blocks > 0 && !o.loop && o.seekSeconds < 0 && blocks >= int64_t(summary.shown)) {
-    std::printf("pictures dropped:  %" PRId64 " (late, of %" PRId64 " in the file)\n", blocks - int64_t(summary.shown), blocks);
-  }
-  if (sink) {
-    std::printf("audio:             %" PRIu64 " samples written to %s, %u gaps\n", samplesWritten, o.wav, gaps);
-  }
-  std::printf("initial buffering: %" PRId64 " ms\n", initial.total);
-  std::printf("rebuffering:       %" PRIu64 " times, %" PRId64 " ms\n", buffering.adds, buffering.total);
-  std::printf("teardown:          %.3f ms\n", double(teardown.total) / 1000.0);
-  if (errors.HasError()) {
-    std::printf("error:             %s\n", errors.GetMessage());
-    std::fprintf(stderr, "%s\n", errors.GetMessage());
-    return 1;
-  }
-  return 0;
+  return Report(o, summary, outcome);
 }
