@@ -112,13 +112,12 @@ TEST_F(PlaybackTest, PlayToDone_EveryPictureShownOnceInOrder) {
   };
   for (const FileCase& fc : cases) {
     SCOPED_TRACE(fc.file);
-    std::vector<uint8_t> bytes = ReadFixture(fc.file);
+    std::vector<uint8_t> bytes = LoadFixture(fc.file);
     ASSERT_FALSE(bytes.empty());
-    TestMemoryStream stream(bytes.data(), bytes.data() + bytes.size());
     ClockedSink sink;
     Shown shown;
-    auto* c = KivNew<VideoController>("VideoPlayer.m_video", "test", __LINE__, fc.withSink ? &sink : nullptr,
-                                      stream, 0, false);
+    PlayerUnderTest player(std::move(bytes), fc.withSink ? &sink : nullptr, false);
+    VideoController* c = player.Get();
     RunUntil(*c, fc.withSink ? &sink : nullptr, &shown, DONE);
     EXPECT_EQ(DONE, c->GetState());
     EXPECT_FALSE(c->GetErrors().HasError()) << c->GetErrors().GetMessage();
@@ -127,7 +126,6 @@ TEST_F(PlaybackTest, PlayToDone_EveryPictureShownOnceInOrder) {
     EXPECT_EQ(fc.width, shown.width);
     EXPECT_EQ(fc.height, shown.height);
     EXPECT_TRUE(shown.opaqueEverywhere);
-    KivDelete(c);
   }
 }
 
@@ -153,18 +151,18 @@ TEST_F(PlaybackTest, UnplayableStream_EndsInDoneWithTheComponentsError) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
-    std::vector<uint8_t> bytes = ReadFixture(k.file);
+    std::vector<uint8_t> bytes = LoadFixture(k.file);
     if (k.corruptVorbisHeader) {
       const uint8_t id[] = {1, 'v', 'o', 'r', 'b', 'i', 's'};
       auto at = std::search(bytes.begin(), bytes.end(), std::begin(id), std::end(id));
       ASSERT_NE(at, bytes.end());
       at[1] = 'x';
     }
-    TestMemoryStream stream(bytes.data(), bytes.data() + bytes.size());
     ClockedSink sink;
     ClockedSink* s = k.withSink ? &sink : nullptr;
     Shown shown;
-    auto* c = KivNew<VideoController>("VideoPlayer.m_video", "test", __LINE__, s, stream, 0, false);
+    PlayerUnderTest player(std::move(bytes), s, false);
+    VideoController* c = player.Get();
     RunUntil(*c, s, &shown, DONE, 1000);
     EXPECT_EQ(DONE, c->GetState());
     EXPECT_EQ(k.pictures, shown.timestamps.size());
@@ -172,7 +170,6 @@ TEST_F(PlaybackTest, UnplayableStream_EndsInDoneWithTheComponentsError) {
     EXPECT_EQ(0, errors.parserError);
     EXPECT_EQ(k.audioError, errors.audioDecoderError);
     EXPECT_EQ(k.videoError, errors.videoDecoderError);
-    KivDelete(c);
   }
 }
 
@@ -209,19 +206,19 @@ TEST_F(PlaybackTest, Trouble_EndsInDoneWithinTheBoundAndTellsTheError) {
   constexpr int kBoundTicks = int((2 + 3) * kNanosecondsPerSecond / kTick);  // 2 s of media, 3 s of slack
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
-    std::vector<uint8_t> bytes = ReadFixture(k.file);
+    std::vector<uint8_t> bytes = LoadFixture(k.file);
     if (k.corruptClusterTime) {
       const uint8_t clusterTime[] = {0xE7, 0x82, 0x01, 0x8F};
       auto at = std::search(bytes.begin(), bytes.end(), std::begin(clusterTime), std::end(clusterTime));
       ASSERT_NE(at, bytes.end());
       at[2] = 0x59;
     }
-    TestMemoryStream stream(bytes.data(), bytes.data() + bytes.size());
     ClockedSink sink;
     ClockedSink* s = k.withSink ? &sink : nullptr;
     Shown shown;
     if (k.failFromStart) vell::FailAllocationsWithTag(k.failFromStart);
-    auto* c = KivNew<VideoController>("VideoPlayer.m_video", "test", __LINE__, s, stream, 0, k.looped);
+    PlayerUnderTest player(std::move(bytes), s, k.looped);
+    VideoController* c = player.Get();
     int ticks = 0;
     auto runUntil = [&](auto condition) {
       for (; !condition() && ticks < kBoundTicks; ++ticks) Tick(*c, s, &shown);
@@ -242,30 +239,28 @@ TEST_F(PlaybackTest, Trouble_EndsInDoneWithinTheBoundAndTellsTheError) {
     EXPECT_TRUE(Increasing(shown.timestamps));
     EXPECT_TRUE(!k.seekAfterReadError || !shown.timestamps.empty()) << "what precedes the error plays again";
     EXPECT_EQ(k.parserError, c->GetErrors().parserError);
-    KivDelete(c);
   }
 }
 
 TEST_F(PlaybackTest, AlphaFile_PicturesCarryTransparency) {
   for (const char* file : {"vp8_alpha.webm", "vp9_alpha.webm"}) {
     SCOPED_TRACE(file);
-    std::vector<uint8_t> bytes = ReadFixture(file);
-    TestMemoryStream stream(bytes.data(), bytes.data() + bytes.size());
+    std::vector<uint8_t> bytes = LoadFixture(file);
     Shown shown;
-    auto* c = KivNew<VideoController>("VideoPlayer.m_video", "test", __LINE__, nullptr, stream, 0, false);
+    PlayerUnderTest player(std::move(bytes), nullptr, false);
+    VideoController* c = player.Get();
     RunUntil(*c, nullptr, &shown, DONE);
     EXPECT_EQ(50u, shown.timestamps.size());
     EXPECT_FALSE(shown.opaqueEverywhere);
-    KivDelete(c);
   }
 }
 
 TEST_F(PlaybackTest, SeekWhilePlaying_RestartsAtTheTargetWithAStartMarker) {
-  std::vector<uint8_t> bytes = ReadFixture("vp8_vorbis.webm");
-  TestMemoryStream stream(bytes.data(), bytes.data() + bytes.size());
+  std::vector<uint8_t> bytes = LoadFixture("vp8_vorbis.webm");
   ClockedSink sink;
   Shown shown;
-  auto* c = KivNew<VideoController>("VideoPlayer.m_video", "test", __LINE__, &sink, stream, 0, false);
+  PlayerUnderTest player(std::move(bytes), &sink, false);
+  VideoController* c = player.Get();
   RunUntil(*c, &sink, &shown, PLAYING);
   for (int i = 0; i < 30; ++i) Tick(*c, &sink, &shown);
   const MediaTime target = 1000 * kNanosecondsPerMillisecond;
@@ -281,18 +276,17 @@ TEST_F(PlaybackTest, SeekWhilePlaying_RestartsAtTheTargetWithAStartMarker) {
   EXPECT_LE(markers[1], target + 50 * kNanosecondsPerMillisecond);
   EXPECT_GE(markers[1], target - 50 * kNanosecondsPerMillisecond);
   EXPECT_EQ(0, sink.Pauses());
-  KivDelete(c);
 }
 
 // Seeking back while the pipeline is full: the pictures and audio the
 // workers already held from before the seek must never reach the screen.
 TEST_F(PlaybackTest, SeekBackWhilePlaying_NoPictureFromBeforeTheSeek) {
   for (int round = 0; round < 5; ++round) {
-    std::vector<uint8_t> bytes = ReadFixture("vp8_vorbis.webm");
-    TestMemoryStream stream(bytes.data(), bytes.data() + bytes.size());
+    std::vector<uint8_t> bytes = LoadFixture("vp8_vorbis.webm");
     ClockedSink sink;
     Shown shown;
-    auto* c = KivNew<VideoController>("VideoPlayer.m_video", "test", __LINE__, &sink, stream, 0, false);
+    PlayerUnderTest player(std::move(bytes), &sink, false);
+    VideoController* c = player.Get();
     RunUntil(*c, &sink, &shown, PLAYING);
     for (int i = 0; i < 120 + round * 7; ++i) Tick(*c, &sink, &shown);
     c->Seek(400 * kNanosecondsPerMillisecond);
@@ -301,7 +295,6 @@ TEST_F(PlaybackTest, SeekBackWhilePlaying_NoPictureFromBeforeTheSeek) {
     ASSERT_FALSE(after.timestamps.empty());
     EXPECT_GE(after.timestamps.front(), 400 * kNanosecondsPerMillisecond);
     EXPECT_TRUE(Increasing(after.timestamps));
-    KivDelete(c);
   }
 }
 
@@ -310,12 +303,12 @@ TEST_F(PlaybackTest, SeekBackWhilePlaying_NoPictureFromBeforeTheSeek) {
 TEST_F(PlaybackTest, SeekAfterTheInputEnded_PlaysAgain) {
   for (bool withSink : {false, true}) {
     SCOPED_TRACE(withSink ? "sink" : "no sink");
-    std::vector<uint8_t> bytes = ReadFixture("vp8_vorbis.webm");
-    TestMemoryStream stream(bytes.data(), bytes.data() + bytes.size());
+    std::vector<uint8_t> bytes = LoadFixture("vp8_vorbis.webm");
     ClockedSink sink;
     ClockedSink* s = withSink ? &sink : nullptr;
     Shown shown;
-    auto* c = KivNew<VideoController>("VideoPlayer.m_video", "test", __LINE__, s, stream, 0, false);
+    PlayerUnderTest player(std::move(bytes), s, false);
+    VideoController* c = player.Get();
     RunUntil(*c, s, &shown, PLAYING);
     // Play until the last picture is queued and the picture queue stopped.
     int guard = 0;
@@ -326,25 +319,23 @@ TEST_F(PlaybackTest, SeekAfterTheInputEnded_PlaysAgain) {
     RunUntil(*c, s, &again, DONE);
     EXPECT_EQ(DONE, c->GetState());
     EXPECT_EQ(50u, again.timestamps.size());
-    KivDelete(c);
   }
 }
 
 TEST_F(PlaybackTest, Looped_TimestampsKeepGrowingPastTheDuration) {
   for (const char* file : {"vp8_vorbis.webm", "no_duration.webm"}) {
     SCOPED_TRACE(file);
-    std::vector<uint8_t> bytes = ReadFixture(file);
-    TestMemoryStream stream(bytes.data(), bytes.data() + bytes.size());
+    std::vector<uint8_t> bytes = LoadFixture(file);
     ClockedSink sink;
     Shown shown;
-    auto* c = KivNew<VideoController>("VideoPlayer.m_video", "test", __LINE__, &sink, stream, 0, true);
+    PlayerUnderTest player(std::move(bytes), &sink, true);
+    VideoController* c = player.Get();
     RunUntil(*c, &sink, &shown, PLAYING);
     for (int i = 0; i < 500; ++i) Tick(*c, &sink, &shown);  // 5 s of a 2 s file
     EXPECT_NE(DONE, c->GetState());
     EXPECT_GT(shown.timestamps.size(), 110u);
     EXPECT_TRUE(Increasing(shown.timestamps));
     EXPECT_GT(shown.timestamps.back(), 4000 * kNanosecondsPerMillisecond);
-    KivDelete(c);
   }
 }
 
@@ -353,16 +344,15 @@ TEST_F(PlaybackTest, BrokenFiles_EndInDoneOrPlayOnWithoutCrashing) {
                            "trunc_before_clusters.webm", "garbage_payload.webm", "garbage_in_cluster.webm",
                            "huge_cluster_size.webm", "huge_block_size.webm", "matroska_doctype.mkv"}) {
     SCOPED_TRACE(file);
-    std::vector<uint8_t> bytes = ReadFixture(file);
+    std::vector<uint8_t> bytes = LoadFixture(file);
     ASSERT_FALSE(bytes.empty());
-    TestMemoryStream stream(bytes.data(), bytes.data() + bytes.size());
     ClockedSink sink;
     Shown shown;
-    auto* c = KivNew<VideoController>("VideoPlayer.m_video", "test", __LINE__, &sink, stream, 0, false);
+    PlayerUnderTest player(std::move(bytes), &sink, false);
+    VideoController* c = player.Get();
     RunUntil(*c, &sink, &shown, DONE, 1000);
     EXPECT_EQ(DONE, c->GetState());
     EXPECT_TRUE(Increasing(shown.timestamps));
-    KivDelete(c);
   }
 }
 

@@ -1,14 +1,15 @@
-// Shared by the whole-pipeline tests: fixture bytes, a sink that plays at
-// the pace of the host's manual clock, and the engine-frame loop that lets
-// the worker threads fill what the next Update needs.
+// Shared by the whole-pipeline tests: a controller owned over a file in
+// memory, a sink that plays at the pace of the host's manual clock, and the
+// engine-frame loop that lets the worker threads fill what the next Update
+// needs.
 #pragma once
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "runtime/kiv_memory.h"
@@ -18,6 +19,7 @@
 #include "vell/log.h"
 #include "vell/memory.h"
 #include "videoplayer/controller/video_controller.h"
+#include "tests/support/fixtures.h"
 #include "tests/support/memory_doubles.h"
 
 namespace playbacktest {
@@ -25,17 +27,28 @@ namespace playbacktest {
 constexpr MediaTime kTick = 10 * kNanosecondsPerMillisecond;
 constexpr MediaTime kLead = 200 * kNanosecondsPerMillisecond;
 
-inline std::vector<uint8_t> ReadFixture(const char* name) {
-  std::string path = std::string(VP_TEST_DATA_DIR) + "/" + name;
-  std::vector<uint8_t> bytes;
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return bytes;
-  uint8_t buffer[65536];
-  size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) bytes.insert(bytes.end(), buffer, buffer + n);
-  std::fclose(f);
-  return bytes;
-}
+// A controller over a file held in memory, as the module would make it.
+// Owned: the controller goes before the stream and the bytes, also when a
+// failed assertion leaves the test early. The sink, when there is one, must
+// outlive it (declare it first).
+class PlayerUnderTest {
+ public:
+  PlayerUnderTest(std::vector<uint8_t> bytes, IAudioSink* sink, bool looped)
+      : m_bytes(std::move(bytes)),
+        m_stream(m_bytes.data(), m_bytes.data() + m_bytes.size()),
+        m_controller(KivNew<VideoController>("VideoPlayer.m_video", "test", __LINE__, sink, m_stream,
+                                             0, looped)) {}
+  ~PlayerUnderTest() { KivDelete(m_controller); }
+  PlayerUnderTest(const PlayerUnderTest&) = delete;
+  PlayerUnderTest& operator=(const PlayerUnderTest&) = delete;
+
+  VideoController* Get() const { return m_controller; }
+
+ private:
+  std::vector<uint8_t> m_bytes;
+  TestMemoryStream m_stream;
+  VideoController* m_controller;
+};
 
 // Plays like a device whose clock is the host's manual clock: it keeps at
 // most kLead of audio taken ahead of what has been "heard".
