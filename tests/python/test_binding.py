@@ -320,3 +320,15 @@ def test_help_andRepr_describeTheClass(gadget):
     text = pydoc.render_doc(Gadget)
     assert "set_numbers(i32, u32, i64, u64, flag)" in text
     assert "An int32 field" in text and "The texture, held weakly" in text
+
+
+def test_wrapper_objectHeldOnlyByTheEngineGetsAWrapperOnDemand():
+    gadget = Gadget(vell.MemoryStream(b"xyz"))  # only the gadget holds the stream
+    wrappers = vell.live_wrappers()
+    stream = gadget.stream
+    assert vell.live_wrappers() == wrappers + 1
+    assert gadget.stream is stream and stream.read() == b"xyz"
+    del stream
+    assert vell.live_wrappers() == wrappers
+    assert vell.instances()["MemoryStream"] >= 1  # the engine still holds it
+    assert gadget.read_stream(1) == (0, b"")       # the same stream: read to its end above
