@@ -74,7 +74,9 @@ enum MemberAccess : int32_t {
 // One script attribute. With `getter` (and `setter` for writable ones) the
 // module converts itself; without, the engine reads and writes the field at
 // `fieldPosition` bytes from the object's root by the type code:
-//   1 int32_t, 2 float, 4 bool, 9 int64_t, 33 VellScriptCallback,
+//   1 int32_t, 2 float, 4 bool, 9 int64_t (each also as std::atomic<T> of
+//     the same size: the engine uses relaxed atomic loads and stores),
+//   33 VellScriptCallback,
 //   6 a counted pointer to an interface whose primary base is IRoot (so the
 //     pointer is also the IRoot pointer); writing queries `interfaceId`.
 struct MemberDescriptor {

@@ -18,6 +18,22 @@ T* FieldOf(IRoot* root, const Ve::MemberDescriptor& member) {
   return reinterpret_cast<T*>(reinterpret_cast<char*>(root) + member.fieldPosition);
 }
 
+// Plain fields of numbers are read and written with relaxed atomic
+// operations, so a class whose worker thread also reads one (a sink's
+// volume) may declare it std::atomic<T> of the same size; for a field only
+// the script thread uses they cost nothing.
+template <class T>
+T LoadField(IRoot* root, const Ve::MemberDescriptor& member) {
+  T value;
+  __atomic_load(FieldOf<T>(root, member), &value, __ATOMIC_RELAXED);
+  return value;
+}
+
+template <class T>
+void StoreField(IRoot* root, const Ve::MemberDescriptor& member, T value) {
+  __atomic_store(FieldOf<T>(root, member), &value, __ATOMIC_RELAXED);
+}
+
 IRoot* SelfRoot(PyObject* self) {
   IRoot* root = VellUnwrapObjectFromPython(self);
   if (!root) PyErr_SetString(PyExc_TypeError, "not an engine object");
@@ -31,13 +47,13 @@ PyObject* GetMember(PyObject* self, void* closure) {
   if (!root) return nullptr;
   switch (member.type) {
     case Ve::kMemberInt32:
-      return PyLong_FromLong(*FieldOf<int32_t>(root, member));
+      return PyLong_FromLong(LoadField<int32_t>(root, member));
     case Ve::kMemberFloat:
-      return PyFloat_FromDouble(*FieldOf<float>(root, member));
+      return PyFloat_FromDouble(LoadField<float>(root, member));
     case Ve::kMemberBool:
-      return PyBool_FromLong(*FieldOf<bool>(root, member));
+      return PyBool_FromLong(LoadField<bool>(root, member));
     case Ve::kMemberInt64:
-      return PyLong_FromLongLong(*FieldOf<int64_t>(root, member));
+      return PyLong_FromLongLong(LoadField<int64_t>(root, member));
     case Ve::kMemberObject:
       return VellWrapObjectForPython(*FieldOf<IRoot*>(root, member));
     case Ve::kMemberCallback: {
@@ -91,19 +107,19 @@ int SetMember(PyObject* self, PyObject* value, void* closure) {
     case Ve::kMemberInt32: {
       int32_t v;
       if (!ExtractInt32(value, &v, what.c_str())) return -1;
-      *FieldOf<int32_t>(root, member) = v;
+      StoreField<int32_t>(root, member, v);
       return 0;
     }
     case Ve::kMemberInt64: {
       int64_t v;
       if (!ExtractInt64(value, &v, what.c_str())) return -1;
-      *FieldOf<int64_t>(root, member) = v;
+      StoreField<int64_t>(root, member, v);
       return 0;
     }
     case Ve::kMemberBool: {
       bool v;
       if (!ExtractBool(value, &v, what.c_str())) return -1;
-      *FieldOf<bool>(root, member) = v;
+      StoreField<bool>(root, member, v);
       return 0;
     }
     case Ve::kMemberFloat: {
@@ -118,7 +134,7 @@ int SetMember(PyObject* self, PyObject* value, void* closure) {
         PyErr_Format(PyExc_OverflowError, "%s is out of range for a 32-bit float", what.c_str());
         return -1;
       }
-      *FieldOf<float>(root, member) = float(v);
+      StoreField<float>(root, member, float(v));
       return 0;
     }
     case Ve::kMemberObject:

@@ -3,6 +3,7 @@
 // Python: argument conversion, every member type code, callbacks, wrapper
 // identity, an enumeration, an exception and a weak texture reference.
 #include <algorithm>
+#include <atomic>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -57,7 +58,7 @@ class Gadget : public INotify, public IVellEvents {
 
   // Fields the engine reads and writes by position (see the member records).
   int32_t m_level = 0;
-  float m_ratio = 1.0f;
+  std::atomic<float> m_ratio{1.0f};  // as a sink keeps a volume its thread reads
   bool m_enabled = false;
   int64_t m_big = 0;
   IVellStream* m_stream = nullptr;  // counted
@@ -245,7 +246,7 @@ void FillMembers() {
   Ve::MemberDescriptor members[] = {
       {"level", Ve::kMemberInt32, VELL_FIELD_POSITION(G, m_level), sizeof(int32_t), nullptr, "An int32 field",
        Ve::kAccessReadWrite, 0, nullptr, nullptr},
-      {"ratio", Ve::kMemberFloat, VELL_FIELD_POSITION(G, m_ratio), sizeof(float), nullptr, "A float field",
+      {"ratio", Ve::kMemberFloat, VELL_FIELD_POSITION(G, m_ratio), sizeof(std::atomic<float>), nullptr, "A float field",
        Ve::kAccessReadWrite, 0, nullptr, nullptr},
       {"enabled", Ve::kMemberBool, VELL_FIELD_POSITION(G, m_enabled), sizeof(bool), nullptr, "A bool field",
        Ve::kAccessReadWrite, 0, nullptr, nullptr},
