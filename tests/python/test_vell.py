@@ -161,6 +161,10 @@ def test_manualClock_movesOnlyWhenAdvanced(manual_clock):
     assert vell.clock_ns() == start
     vell.advance_clock(1500)
     assert vell.clock_ns() == start + 1500
+    for value, error in [(-1, OverflowError), (2**64, OverflowError), (1.5, TypeError)]:
+        with pytest.raises(error):
+            vell.advance_clock(value)
+    assert vell.clock_ns() == start + 1500
     vell.set_manual_clock(False)
     with pytest.raises(RuntimeError):
         vell.advance_clock(1)
@@ -190,6 +194,9 @@ def test_allocationSwitches_refuseTrackedAllocations():
     quaxel.QuaTextureRes(2, 2)
     with pytest.raises(ValueError):
         vell.fail_nth_allocation(0)
+    with pytest.raises(OverflowError):
+        vell.fail_nth_allocation(-1)
+    quaxel.QuaTextureRes(2, 2)  # the refused switches changed nothing
 
 
 def test_logLines_collectsUntilCleared():

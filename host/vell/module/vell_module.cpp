@@ -124,8 +124,11 @@ PyObject* SetManualClock(PyObject*, PyObject* args) {
 }
 
 PyObject* AdvanceClock(PyObject*, PyObject* args) {
-  unsigned long long ns = 0;
-  if (!PyArg_ParseTuple(args, "K:advance_clock", &ns)) return nullptr;
+  uint64_t ns = 0;
+  if (!VellCheckArgumentCount(args, 1, 0) ||
+      !VellExtractArgumentImpl(PyTuple_GET_ITEM(args, 0), &ns, 0, std::false_type())) {
+    return nullptr;
+  }
   if (!vell::IsManualClock()) {
     return PyErr_Format(PyExc_RuntimeError, "advance_clock needs the manual clock (set_manual_clock())");
   }
@@ -139,8 +142,11 @@ PyObject* ClockNs(PyObject*, PyObject*) {
 }
 
 PyObject* FailNthAllocation(PyObject*, PyObject* args) {
-  unsigned long long n = 0;
-  if (!PyArg_ParseTuple(args, "K:fail_nth_allocation", &n)) return nullptr;
+  uint64_t n = 0;
+  if (!VellCheckArgumentCount(args, 1, 0) ||
+      !VellExtractArgumentImpl(PyTuple_GET_ITEM(args, 0), &n, 0, std::false_type())) {
+    return nullptr;
+  }
   if (n == 0) return PyErr_Format(PyExc_ValueError, "n counts from 1 (the next allocation)");
   vell::FailNthAllocation(n);
   Py_RETURN_NONE;
