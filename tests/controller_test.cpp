@@ -59,6 +59,12 @@ void ExpectSeekBuffersAndResumes(Playback& p, const Counts& before, MediaTime ta
   EXPECT_EQ(0, p.Sink()->PauseDepth()) << "the resume on entering PLAYING matches every pause";
 }
 
+// The step of every "metadata ready" row.
+void BecomeReadyAndUpdate(Playback& p) {
+  p.BecomeReady();
+  p.Update();
+}
+
 const std::vector<Transition>& StateTable() {
   static const std::vector<Transition> rows = {
       {"construction with a sink: one pause, audio and video asked for", Unconstructed(WithSink()),
@@ -97,10 +103,7 @@ const std::vector<Transition>& StateTable() {
        }},
       {"metadata ready: decoders made from the parser's records and queues, timer started", WithSink(),
        PARSING_METADATA,
-       [](Playback& p) {
-         p.BecomeReady();
-         p.Update();
-       },
+       BecomeReadyAndUpdate,
        INITIAL_BUFFERING, {},
        [](Playback& p, const Counts&) {
          Doubles& d = Doubles::Get();
@@ -116,10 +119,7 @@ const std::vector<Transition>& StateTable() {
        }},
       {"metadata ready, no audio track: the sink is set aside with no pause held", WithoutAudioTrack(),
        PARSING_METADATA,
-       [](Playback& p) {
-         p.BecomeReady();
-         p.Update();
-       },
+       BecomeReadyAndUpdate,
        INITIAL_BUFFERING, {},
        [](Playback& p, const Counts&) {
          EXPECT_EQ(0, Doubles::Get().audioDecoderCalls);
@@ -128,10 +128,7 @@ const std::vector<Transition>& StateTable() {
        }},
       {"metadata ready, no decoder for the audio: set aside as without audio", WithoutAudioDecoder(),
        PARSING_METADATA,
-       [](Playback& p) {
-         p.BecomeReady();
-         p.Update();
-       },
+       BecomeReadyAndUpdate,
        INITIAL_BUFFERING, {},
        [](Playback& p, const Counts&) {
          EXPECT_EQ(1, Doubles::Get().audioDecoderCalls);

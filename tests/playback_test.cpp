@@ -245,9 +245,8 @@ TEST_F(PlaybackTest, Trouble_EndsInDoneWithinTheBoundAndTellsTheError) {
 TEST_F(PlaybackTest, AlphaFile_PicturesCarryTransparency) {
   for (const char* file : {"vp8_alpha.webm", "vp9_alpha.webm"}) {
     SCOPED_TRACE(file);
-    std::vector<uint8_t> bytes = LoadFixture(file);
     Shown shown;
-    PlayerUnderTest player(std::move(bytes), nullptr, false);
+    PlayerUnderTest player(LoadFixture(file), nullptr, false);
     VideoController* c = player.Get();
     RunUntil(*c, nullptr, &shown, DONE);
     EXPECT_EQ(50u, shown.timestamps.size());
@@ -256,10 +255,9 @@ TEST_F(PlaybackTest, AlphaFile_PicturesCarryTransparency) {
 }
 
 TEST_F(PlaybackTest, SeekWhilePlaying_RestartsAtTheTargetWithAStartMarker) {
-  std::vector<uint8_t> bytes = LoadFixture("vp8_vorbis.webm");
   ClockedSink sink;
   Shown shown;
-  PlayerUnderTest player(std::move(bytes), &sink, false);
+  PlayerUnderTest player(LoadFixture("vp8_vorbis.webm"), &sink, false);
   VideoController* c = player.Get();
   RunUntil(*c, &sink, &shown, PLAYING);
   for (int i = 0; i < 30; ++i) Tick(*c, &sink, &shown);
@@ -282,10 +280,9 @@ TEST_F(PlaybackTest, SeekWhilePlaying_RestartsAtTheTargetWithAStartMarker) {
 // workers already held from before the seek must never reach the screen.
 TEST_F(PlaybackTest, SeekBackWhilePlaying_NoPictureFromBeforeTheSeek) {
   for (int round = 0; round < 5; ++round) {
-    std::vector<uint8_t> bytes = LoadFixture("vp8_vorbis.webm");
     ClockedSink sink;
     Shown shown;
-    PlayerUnderTest player(std::move(bytes), &sink, false);
+    PlayerUnderTest player(LoadFixture("vp8_vorbis.webm"), &sink, false);
     VideoController* c = player.Get();
     RunUntil(*c, &sink, &shown, PLAYING);
     for (int i = 0; i < 120 + round * 7; ++i) Tick(*c, &sink, &shown);
@@ -303,11 +300,10 @@ TEST_F(PlaybackTest, SeekBackWhilePlaying_NoPictureFromBeforeTheSeek) {
 TEST_F(PlaybackTest, SeekAfterTheInputEnded_PlaysAgain) {
   for (bool withSink : {false, true}) {
     SCOPED_TRACE(withSink ? "sink" : "no sink");
-    std::vector<uint8_t> bytes = LoadFixture("vp8_vorbis.webm");
     ClockedSink sink;
     ClockedSink* s = withSink ? &sink : nullptr;
     Shown shown;
-    PlayerUnderTest player(std::move(bytes), s, false);
+    PlayerUnderTest player(LoadFixture("vp8_vorbis.webm"), s, false);
     VideoController* c = player.Get();
     RunUntil(*c, s, &shown, PLAYING);
     // Play until the last picture is queued and the picture queue stopped.
@@ -325,10 +321,9 @@ TEST_F(PlaybackTest, SeekAfterTheInputEnded_PlaysAgain) {
 TEST_F(PlaybackTest, Looped_TimestampsKeepGrowingPastTheDuration) {
   for (const char* file : {"vp8_vorbis.webm", "no_duration.webm"}) {
     SCOPED_TRACE(file);
-    std::vector<uint8_t> bytes = LoadFixture(file);
     ClockedSink sink;
     Shown shown;
-    PlayerUnderTest player(std::move(bytes), &sink, true);
+    PlayerUnderTest player(LoadFixture(file), &sink, true);
     VideoController* c = player.Get();
     RunUntil(*c, &sink, &shown, PLAYING);
     for (int i = 0; i < 500; ++i) Tick(*c, &sink, &shown);  // 5 s of a 2 s file

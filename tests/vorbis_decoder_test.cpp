@@ -25,10 +25,7 @@ TEST_F(VorbisDecoderTest, Decode_StereoToneGivesLeftAndRightAtTheirFrequenciesLe
   vell::StartTrace();
   Rig& r = MakeRig(StereoTone());
   r.Start();
-  r.PushAll();
-  r.input.Stop();
-  std::vector<Pcm> frames;
-  PopToEnd(r.Output(), frames);
+  std::vector<Pcm> frames = r.PushAllAndDrain();
   EXPECT_TRUE(r.Output().IsStopped());
 
   ASSERT_FALSE(frames.empty());
@@ -101,10 +98,7 @@ TEST_F(VorbisDecoderTest, Decode_CorruptPacketsAreSkippedAndTheStreamEnds) {
   }
   Rig& r = MakeRig(corrupt);
   r.Start();
-  r.PushAll();
-  r.input.Stop();
-  std::vector<Pcm> frames;
-  PopToEnd(r.Output(), frames);
+  std::vector<Pcm> frames = r.PushAllAndDrain();
   EXPECT_TRUE(r.Output().IsStopped());
   std::vector<Pcm> audio = AudioOnly(frames);
   EXPECT_GT(audio.size(), corrupt.packets.size() / 2);
@@ -318,10 +312,7 @@ INSTANTIATE_TEST_SUITE_P(VorbisDecoder, Destroy,
 TEST_F(VorbisDecoderTest, Seek_AfterEndOfInputPlaysAgain) {
   Rig& r = MakeRig(StereoTone());
   r.Start();
-  r.PushAll();
-  r.input.Stop();
-  std::vector<Pcm> first;
-  PopToEnd(r.Output(), first);
+  std::vector<Pcm> first = r.PushAllAndDrain();
   ASSERT_TRUE(r.Output().IsStopped());
 
   // A seek as the controller makes it: it flushes the PCM queue, then the
@@ -365,10 +356,7 @@ TEST_P(ChannelMismatch, FramesFollowTheTrackAndFillFromPresentChannels) {
   const std::vector<Pcm> reference = AudioOnly(Reference(stream));
   Rig& r = MakeRig(stream, c.trackChannels);
   r.Start();
-  r.PushAll();
-  r.input.Stop();
-  std::vector<Pcm> frames;
-  PopToEnd(r.Output(), frames);
+  std::vector<Pcm> frames = r.PushAllAndDrain();
   const std::vector<Pcm> audio = AudioOnly(frames);
   ASSERT_EQ(reference.size(), audio.size());
   for (size_t k = 0; k < audio.size(); ++k) {

@@ -44,6 +44,14 @@ void Rig::Push(size_t first, size_t last, size_t flaggedBelow, size_t lace) {
   }
 }
 
+std::vector<Pcm> Rig::PushAllAndDrain() {
+  PushAll();
+  input.Stop();
+  std::vector<Pcm> frames;
+  PopToEnd(Output(), frames);
+  return frames;
+}
+
 void Rig::PushFlushMarker() {
   TestBlock* marker = TestBlock::NewMarker(kFrameTag, 0, &counter);
   EXPECT_NE(nullptr, marker);
@@ -67,11 +75,7 @@ Rig& VorbisDecoderTest::MakeRig(const VorbisStream& stream, uint32_t trackChanne
 std::vector<Pcm> VorbisDecoderTest::Reference(const VorbisStream& stream) {
   Rig reference(stream);
   reference.Start();
-  reference.PushAll();
-  reference.input.Stop();
-  std::vector<Pcm> frames;
-  PopToEnd(reference.Output(), frames);
-  return frames;
+  return reference.PushAllAndDrain();
 }
 
 }  // namespace vorbistest

@@ -35,6 +35,9 @@ struct Rig {
   // the seek target.
   void Push(size_t first, size_t last, size_t flaggedBelow = 0, size_t lace = 1);
   void PushAll() { Push(0, kEnd); }
+  // Every packet, the end of the input, and every frame decoded up to the
+  // end of the output.
+  std::vector<Pcm> PushAllAndDrain();
   void PushFlushMarker();
 
   const VorbisStream& stream;

@@ -309,11 +309,20 @@ void WebMParser::FlushQueues() {
   if (m_videoQueue) m_videoQueue->Flush();
 }
 
-// Reader thread. Once the queues are closed a flush would reopen them, so
-// there is none; the frames that follow go into stopped queues.
-void WebMParser::FlushForServedSeek() {
-  KivLock lock(m_queueStateMutex);
-  if (!m_closed.load()) FlushQueues();
+// Reader thread, once a seek has been placed: the queues are flushed (unless
+// they are closed: a flush would reopen them, so the frames that follow go
+// into stopped queues), markers go out before the next packet, the packets
+// before the target go out flagged, and reading resumes after a halt.
+void WebMParser::BeginServedSeek(MediaTime target, uint32_t request, SeekState& seek) {
+  {
+    KivLock lock(m_queueStateMutex);
+    if (!m_closed.load()) FlushQueues();
+  }
+  seek.skipTarget = target;
+  seek.skipping = true;
+  seek.markerPending = true;
+  seek.halted = false;
+  m_seekServed = request;
 }
 
 // Called again on every wake at the end of a file: a queue already stopped

@@ -152,7 +152,6 @@ class WebMParser final : public IVideoContainerParser {
   bool PushPacket(EncodedFrameQueue* queue, const char* tag, wdm_packet* packet,
                   MediaTime offset, bool beforeSeekTarget);
   void FlushQueues();
-  void FlushForServedSeek();
   bool Running() const { return !m_stop.load() && !m_closed.load(); }
   void StopQueues();
   void SetDownloadedMediaTime(MediaTime time);
@@ -160,7 +159,7 @@ class WebMParser final : public IVideoContainerParser {
   bool TakeSeek(MediaTime* target, uint32_t* request) const;
   static MediaTime PacketTime(wdm_packet* packet);  // 0 when unreadable
   static int32_t PacketTrack(wdm_packet* packet);   // -2 when unreadable (never a track)
-  void MarkSeekServed(uint32_t request) { m_seekServed = request; }
+  void BeginServedSeek(MediaTime target, uint32_t request, SeekState& seek);
 
   // Reader thread outside loop mode (webm_parser_reading.cpp).
   Next StepFromStream(SeekState& seek);

@@ -168,14 +168,9 @@ WebMParser::SeekStep WebMParser::ServeMemorySeek(LoopCursor& cursor, SeekState& 
   MediaTime inPass = target - passIndex * pass;
   bool covered = cursor.seekTrackSeen && cursor.seekTrackNewest > inPass;
   if (!cursor.streamDone && !covered) return SeekStep::kNeedsData;
-  FlushForServedSeek();
   cursor.next = RetainedKeyAtOrBefore(inPass);
   cursor.offset = passIndex * pass;
-  seek.skipTarget = target;
-  seek.skipping = true;
-  seek.markerPending = true;
-  seek.halted = false;
-  MarkSeekServed(request);
+  BeginServedSeek(target, request, seek);
   return SeekStep::kServed;
 }
 

@@ -78,12 +78,7 @@ WebMParser::Next WebMParser::ServeDemuxerSeek(SeekState& seek) {
   // The stream gives no signal when a position it refused becomes
   // reachable (data still arriving), so a refused seek is polled.
   if (wdm_track_seek(m_context, unsigned(track), target) != 0 && !RewindDemuxer()) return Next::kPoll;
-  FlushForServedSeek();
-  seek.skipTarget = target;
-  seek.skipping = true;
-  seek.markerPending = true;
-  seek.halted = false;
-  MarkSeekServed(request);
+  BeginServedSeek(target, request, seek);
   return Next::kMore;
 }
 
