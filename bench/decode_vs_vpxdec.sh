@@ -29,14 +29,9 @@ command -v vpxdec >/dev/null || {
 }
 "$ROOT/tests/data/make_bench_media.sh" "$MEDIA" >/dev/null
 
-BENCH=${VPX_BENCH:-}
-if [[ -z "$BENCH" ]]; then
-  cmake -S "$ROOT" -B "$ROOT/build/bench" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  cmake --build "$ROOT/build/bench" --target vpx_bench >/dev/null
-  BENCH="$ROOT/build/bench/bench/vpx_bench"
-fi
+source "$ROOT/bench/bench_lib.sh"
+BENCH=${VPX_BENCH:-$(vp_bench_binary vpx_bench)}
 
-median() { sort -g | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
 now() { date +%s.%N; }
 div() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.3f", a / b}'; }
 sub() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.6f", a - b}'; }

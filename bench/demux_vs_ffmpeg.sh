@@ -18,14 +18,9 @@ FILE=${1:?usage: $0 FILE [RUNS]}
 RUNS=${2:-5}
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 
-BENCH=${DEMUX_BENCH:-}
-if [[ -z "$BENCH" ]]; then
-  cmake -S "$ROOT" -B "$ROOT/build/bench" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  cmake --build "$ROOT/build/bench" --target demux_bench >/dev/null
-  BENCH="$ROOT/build/bench/bench/demux_bench"
-fi
+source "$ROOT/bench/bench_lib.sh"
+BENCH=${DEMUX_BENCH:-$(vp_bench_binary demux_bench)}
 
-median() { sort -g | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
 
 packets=$(ffprobe -v error -count_packets -show_entries stream=nb_read_packets -of csv=p=0 "$FILE" |
   awk '{s+=$1} END {print s}')

@@ -24,12 +24,8 @@ ROOT=$(cd "$(dirname "$0")/.." && pwd)
 WORK=$(mktemp -d)
 trap 'rm -rf "$WORK"' EXIT
 
-BENCH=${VORBIS_BENCH:-}
-if [[ -z "$BENCH" ]]; then
-  cmake -S "$ROOT" -B "$ROOT/build/bench" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  cmake --build "$ROOT/build/bench" --target vorbis_bench >/dev/null
-  BENCH="$ROOT/build/bench/bench/vorbis_bench"
-fi
+source "$ROOT/bench/bench_lib.sh"
+BENCH=${VORBIS_BENCH:-$(vp_bench_binary vorbis_bench)}
 
 # 60 s, 48 kHz, stereo: a tone on each channel under some noise, so that the
 # residue coding has real work (a bare sine decodes unusually fast).
@@ -38,7 +34,6 @@ ffmpeg -hide_banner -loglevel error -nostdin -f lavfi \
   -i "aevalsrc=0.4*sin(2*PI*440*t)+0.1*(random(0)-0.5)|0.4*sin(2*PI*660*t)+0.1*(random(1)-0.5):s=48000:d=60" \
   -c:a libvorbis -q:a 5 "$FILE"
 
-median() { sort -g | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
 now() { date +%s.%N; }
 div() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.6f", a / b}'; }
 sub() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.6f", a - b}'; }

@@ -96,6 +96,20 @@ def read_vint(buf, pos, keep_marker=False):
     return value, length, all_ones
 
 
+def sized_element(buf, eid, pos, header_len, size, end):
+    """A known-size element with its children parsed; it must end by
+    `end`."""
+    data_start = pos + header_len
+    elem_end = data_start + size
+    if elem_end > end:
+        raise ValueError("element 0x%X at %d runs past its parent"
+                         % (eid, pos))
+    elem = Element(eid, pos, header_len, size, data_start, elem_end)
+    if eid in MASTERS:
+        elem.children = parse_children(buf, data_start, elem_end, eid)
+    return elem
+
+
 def parse_children(buf, start, end, parent_id):
     """Children of a known-size master element."""
     children = []
@@ -106,17 +120,9 @@ def parse_children(buf, start, end, parent_id):
         if unknown:
             raise ValueError("unknown size inside 0x%X at %d"
                              % (parent_id, pos))
-        data_start = pos + id_len + size_len
-        elem_end = data_start + size
-        if elem_end > end:
-            raise ValueError("element 0x%X at %d runs past its parent"
-                             % (eid, pos))
-        elem = Element(eid, pos, id_len + size_len, size, data_start,
-                       elem_end)
-        if eid in MASTERS:
-            elem.children = parse_children(buf, data_start, elem_end, eid)
+        elem = sized_element(buf, eid, pos, id_len + size_len, size, end)
         children.append(elem)
-        pos = elem_end
+        pos = elem.end
     return children
 
 
@@ -162,17 +168,11 @@ def parse_segment_children(buf, start, end):
             elem_end = scan_unknown_cluster(buf, data_start, end)
             elem = Element(eid, pos, id_len + size_len, None, data_start,
                            elem_end)
-        else:
-            elem_end = data_start + size
-            if elem_end > end:
-                raise ValueError("element 0x%X at %d runs past its parent"
-                                 % (eid, pos))
-            elem = Element(eid, pos, id_len + size_len, size, data_start,
-                           elem_end)
-        if eid in MASTERS:
             elem.children = parse_children(buf, data_start, elem_end, eid)
+        else:
+            elem = sized_element(buf, eid, pos, id_len + size_len, size, end)
         children.append(elem)
-        pos = elem_end
+        pos = elem.end
     return children
 
 

@@ -22,26 +22,44 @@ IVideoContainerParser* CreateVideoContainerParser(IKivStream& stream, uint32_t t
   return d.parser;
 }
 
+namespace {
+
+// What both decoder factories do: count the call, remember its arguments,
+// and make the double when the setup wants one, with the setup's error.
+template <class Double, class Metadata>
+struct DecoderFactory {
+  const char* tag;
+  bool wanted;
+  int32_t error;
+  int& calls;
+  const Metadata*& seenMetadata;
+  const EncodedFrameQueue*& seenInput;
+  Double*& made;
+
+  Double* Create(const Metadata& metadata, EncodedFrameQueue& queue) {
+    calls++;
+    seenMetadata = &metadata;
+    seenInput = &queue;
+    if (!wanted) return nullptr;
+    made = KivNew<Double>(tag, "DoubleFactories", __LINE__, metadata, queue,
+                          Doubles::Get().setup.decoderWorkers);
+    if (made) made->SetError(error);
+    return made;
+  }
+};
+
+}  // namespace
+
 IVideoDecoder* CreateVideoDecoder(const VideoMetadata& metadata, EncodedFrameQueue& queue) {
   Doubles& d = Doubles::Get();
-  d.videoDecoderCalls++;
-  d.videoDecoderMetadata = &metadata;
-  d.videoDecoderInput = &queue;
-  if (!d.setup.videoDecoder) return nullptr;
-  d.video = KivNew<doubles::DoubleVideoDecoder>("DoubleVideoDecoder", "DoubleFactories", __LINE__, metadata,
-                                                queue, d.setup.decoderWorkers);
-  if (d.video) d.video->SetError(d.setup.videoDecoderError);
-  return d.video;
+  return DecoderFactory<doubles::DoubleVideoDecoder, VideoMetadata>{
+      "DoubleVideoDecoder", d.setup.videoDecoder, d.setup.videoDecoderError, d.videoDecoderCalls,
+      d.videoDecoderMetadata, d.videoDecoderInput, d.video}.Create(metadata, queue);
 }
 
 IAudioDecoder* CreateAudioDecoder(const AudioMetadata& metadata, EncodedFrameQueue& queue) {
   Doubles& d = Doubles::Get();
-  d.audioDecoderCalls++;
-  d.audioDecoderMetadata = &metadata;
-  d.audioDecoderInput = &queue;
-  if (!d.setup.audioDecoder) return nullptr;
-  d.audio = KivNew<doubles::DoubleAudioDecoder>("DoubleAudioDecoder", "DoubleFactories", __LINE__, metadata,
-                                                queue, d.setup.decoderWorkers);
-  if (d.audio) d.audio->SetError(d.setup.audioDecoderError);
-  return d.audio;
+  return DecoderFactory<doubles::DoubleAudioDecoder, AudioMetadata>{
+      "DoubleAudioDecoder", d.setup.audioDecoder, d.setup.audioDecoderError, d.audioDecoderCalls,
+      d.audioDecoderMetadata, d.audioDecoderInput, d.audio}.Create(metadata, queue);
 }

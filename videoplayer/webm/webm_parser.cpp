@@ -145,16 +145,10 @@ bool WebMParser::Open() {
 // -1. The demuxer classifies by the exact TrackType (1 video, 2 audio); a
 // subtitle or any other track, and one without TrackType, is neither.
 int32_t WebMParser::FindTrack(int type, int32_t n) {
-  unsigned int count = 0;
-  if (wdm_track_count(m_context, &count) != 0) return -1;
-  int32_t first = -1;
-  int32_t seen = 0;
-  for (unsigned int track = 0; track < count && track <= INT32_MAX; ++track) {
-    if (wdm_track_type(m_context, track) != type) continue;
-    if (first == -1) first = int32_t(track);
-    if (seen++ == n) return int32_t(track);
-  }
-  return first;
+  unsigned int track = 0;
+  bool found = n >= 0 && wdm_find_track(m_context, type, unsigned(n), &track) == 0;
+  if (!found) found = wdm_find_track(m_context, type, 0, &track) == 0;
+  return found && track <= INT32_MAX ? int32_t(track) : -1;
 }
 
 void WebMParser::PopulateVideoMetadata(int32_t track) {
