@@ -205,20 +205,23 @@ PyObject* VellCreateInstanceFromPython(const Ve::Clsid& clsid, PyObject* args, P
   root->Release();  // the wrapper holds its own reference
   if (!self) return nullptr;
 
-  PyObject* empty = nullptr;
-  if (!args) args = empty = PyTuple_New(0);
-  PyObject* result = args ? Py_None : nullptr;
-  Py_XINCREF(result);
+  PyObject* empty = args ? nullptr : PyTuple_New(0);
+  if (!args && !empty) {
+    Py_DECREF(self);
+    return nullptr;
+  }
+  PyObject* arguments = args ? args : empty;
+  PyObject* result;
   if (PyMethodDef* init = vellpy::FindMethod(descriptor, "__init__")) {
-    Py_XDECREF(result);
-    result = args ? init->ml_meth(self, args) : nullptr;
-  } else if (args && PyTuple_GET_SIZE(args) > 0) {
-    Py_XDECREF(result);
+    result = init->ml_meth(self, arguments);
+  } else if (PyTuple_GET_SIZE(arguments) > 0) {
     result = PyErr_Format(PyExc_TypeError, "%s.%s() takes no arguments", clsid.module, clsid.name);
+  } else {
+    result = Py_NewRef(Py_None);
   }
   Py_XDECREF(empty);
   if (!result) {
-    Py_DECREF(self);
+    Py_DECREF(self);  // a failed __init__ leaves no instance behind
     return nullptr;
   }
   Py_DECREF(result);

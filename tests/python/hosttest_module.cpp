@@ -77,6 +77,34 @@ class Gadget : public INotify, public IVellEvents {
   bool m_bool = false;
 };
 
+// A class with neither methods nor attributes, as a plain sink is.
+class Token : public IRoot {
+ public:
+  static const Ve::ClassDescriptor& Descriptor();
+};
+
+const Ve::IID kTokenIid{"Token"};
+const Ve::InterfaceEntry g_tokenInterfaces[] = {{&Ve::IID_IRoot, 0}, {&kTokenIid, 0}, {nullptr, 0}};
+PyTypeObject g_tokenType{};
+
+PyObject* TokenNew(PyTypeObject*, PyObject* args, PyObject* kwargs) {
+  return VellCreateInstanceFromPython(Token::Descriptor().clsid, args, kwargs);
+}
+
+const Ve::ClassDescriptor& Token::Descriptor() {
+  static const Ve::ClassDescriptor descriptor = [] {
+    Ve::ClassDescriptor d{};
+    d.clsid = {"_hosttest", "Token"};
+    d.iid = kTokenIid;
+    d.doc = "";
+    d.interfaces = g_tokenInterfaces;
+    d.pyType = &g_tokenType;
+    VellInitializePyType(&g_tokenType, d.clsid, "", d.interfaces, TokenNew);
+    return d;
+  }();
+  return descriptor;
+}
+
 Gadget* Self(PyObject* self) { return dynamic_cast<Gadget*>(VellUnwrapObjectFromPython(self)); }
 PyObject* Arg(PyObject* args, Py_ssize_t i) { return PyTuple_GET_ITEM(args, i); }
 bool HasArg(PyObject* args, Py_ssize_t i) { return PyTuple_GET_SIZE(args) > i; }
@@ -289,7 +317,10 @@ Ve::ClassList& Classes() {
 }
 
 struct Load {
-  Load() { Classes().push_back({&Gadget::Descriptor(), VellCreateInstance<Gadget>, 0}); }
+  Load() {
+    Classes().push_back({&Gadget::Descriptor(), VellCreateInstance<Gadget>, 0});
+    Classes().push_back({&Token::Descriptor(), VellCreateInstance<Token>, 0});
+  }
 } g_load;
 
 PyModuleDef g_module = {PyModuleDef_HEAD_INIT, "_hosttest", nullptr, -1, nullptr,

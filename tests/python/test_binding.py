@@ -332,3 +332,11 @@ def test_wrapper_objectHeldOnlyByTheEngineGetsAWrapperOnDemand():
     assert vell.live_wrappers() == wrappers
     assert vell.instances()["MemoryStream"] >= 1  # the engine still holds it
     assert gadget.read_stream(1) == (0, b"")       # the same stream: read to its end above
+
+
+def test_classWithoutInit_takesNoArguments():
+    token = _hosttest.Token()
+    assert isinstance(token, vell.VellWrapper)
+    with pytest.raises(TypeError, match=re.escape("_hosttest.Token() takes no arguments")):
+        _hosttest.Token(1)
+    assert vell.instances()["Token"] == 1
