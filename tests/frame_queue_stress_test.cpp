@@ -176,6 +176,58 @@ TEST(FrameQueueStress, LimitOne_ProducerAndConsumerNeverBothSleep) {
   EXPECT_EQ(pool.made.load(), pool.FreeCount());
 }
 
+// The script thread reads the lent front picture's pixels while the
+// producer pushes and flushes its own queue, as the video decoder's convert
+// thread does after each seek. A frame released under the reader shows up in
+// the sanitizer builds as a use after free or a race, and in every build as a
+// frame whose words changed while it was read.
+TEST(FrameQueueStress, Lend_ReaderNeverSeesItsFrameReleasedOrRewritten) {
+  struct Picture {
+    MediaTime timestamp;
+    uint64_t words[64];
+  };
+  struct Pool : FrameOwner<Picture> {
+    void ReturnFrame(Picture* frame) override {
+      std::fill(std::begin(frame->words), std::end(frame->words), ~uint64_t(0));
+      m_pool.Return(frame);
+    }
+    KivMutex m_mutex{"LendStress", "m_poolMutex"};
+    FramePool<Picture> m_pool{m_mutex, "LendStress::m_free"};
+  };
+  uint64_t torn = 0, lent = 0;
+  {
+    Pool pool;
+    FrameQueue<Picture> queue(5, &pool);
+    std::atomic<bool> stop{false};
+    std::thread producer([&] {
+      for (uint64_t i = 0; !stop; ++i) {
+        if (i % 7 == 0) queue.Flush();
+        Picture* f = pool.m_pool.Acquire([](Picture*) { return true; }, [] {
+          return static_cast<Picture*>(KIVMallocWithTracking(sizeof(Picture), "LendStress/frame", "test", __LINE__));
+        });
+        f->timestamp = i;
+        std::fill(std::begin(f->words), std::end(f->words), i);
+        queue.Push(f);
+      }
+    });
+    while (lent < kFrames / 20) {
+      LentFrame<Picture> picture(&queue);
+      if (!picture) {
+        std::this_thread::yield();
+        continue;
+      }
+      lent++;
+      for (uint64_t w : picture->words) torn += w != picture->timestamp;
+      if (lent % 3 == 0) picture.Return(), queue.TryPop();
+    }
+    stop = true;
+    queue.Stop();
+    producer.join();
+  }
+  EXPECT_EQ(0u, torn);
+  EXPECT_EQ(0u, vell::GetTagUsage("LendStress/frame").liveBytes);
+}
+
 TEST(FrameQueueStress, AfterwardsEveryTagIsBackToZero) {
   // Runs last in this binary: the pools above are gone, so nothing of the
   // frames, the free lists or the thread start records may remain.

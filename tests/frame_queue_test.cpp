@@ -301,6 +301,68 @@ TEST(FrameQueue, Peek_OutOfRangeIsNull) {
   EXPECT_EQ(nullptr, queue.Peek(1));
 }
 
+// A lent frame is out of the queue's reach: a flush on another thread (the
+// decoder's own after a seek) must not release it under its reader.
+TEST(FrameQueue, Lend_FlushWhileLentReleasesTheFrameOnlyWhenGivenBack) {
+  struct Case {
+    const char* name;
+    bool flush;
+  };
+  for (Case c : {Case{"no flush: back at the front", false}, Case{"flushed: released at give-back", true}}) {
+    SCOPED_TRACE(c.name);
+    TestPool pool;
+    FrameQueue<PooledFrame> queue(5, &pool);
+    for (MediaTime t : {10, 20}) queue.Push(Pooled(pool, t));
+    {
+      LentFrame<PooledFrame> lent(&queue);
+      ASSERT_TRUE(lent);
+      EXPECT_EQ(10u, lent->timestamp);
+      EXPECT_EQ(20u, queue.Peek(0)->timestamp);
+      if (c.flush) queue.Flush();
+      EXPECT_FALSE(lent->inPool);
+      EXPECT_EQ(c.flush ? 1u : 0u, pool.FreeCount());
+    }
+    EXPECT_EQ(c.flush ? 2u : 0u, pool.FreeCount());
+    EXPECT_EQ(c.flush ? 0u : 2u, queue.Count());
+    if (!c.flush) {
+      EXPECT_EQ(10u, queue.Peek(0)->timestamp);
+    }
+    EXPECT_EQ(0u, pool.doubleReturns.load());
+  }
+}
+
+TEST(FrameQueue, Lend_LentFrameCountsAgainstTheBound) {
+  TestPool pool;
+  FrameQueue<PooledFrame> queue(2, &pool);
+  EXPECT_FALSE(LentFrame<PooledFrame>(&queue));
+  EXPECT_FALSE(LentFrame<PooledFrame>(nullptr));
+  queue.Push(Pooled(pool, 1));
+  queue.Push(Pooled(pool, 2));
+  LentFrame<PooledFrame> lent(&queue);
+  EXPECT_EQ(1u, queue.Count());
+  EXPECT_TRUE(queue.IsFull());
+  queue.Flush();
+  queue.Push(Pooled(pool, 3));
+  EXPECT_TRUE(queue.IsFull()) << "the lent frame still holds its place until given back";
+  lent.Return();
+  EXPECT_FALSE(queue.IsFull());
+  EXPECT_EQ(1u, pool.FreeCount());  // the flushed one was reused for 3
+  EXPECT_EQ(3u, queue.Peek(0)->timestamp);
+}
+
+TEST(FrameQueue, Lend_QueueDestroyedAfterGiveBackReturnsEverything) {
+  TestPool pool;
+  {
+    FrameQueue<PooledFrame> queue(5, &pool);
+    queue.Push(Pooled(pool, 1));
+    LentFrame<PooledFrame> lent(&queue);
+    LentFrame<PooledFrame> moved(std::move(lent));
+    EXPECT_FALSE(lent);
+    EXPECT_TRUE(moved);
+  }
+  EXPECT_EQ(1u, pool.FreeCount());
+}
+
 TEST(FrameQueue, Destruction_ReturnsEveryPooledFrameToItsOwner) {
   TestPool pool;
   BlockCounter destroyed;

@@ -312,6 +312,10 @@ VideoFrame* VideoController::GetCurrentFrame() {
   return pictures ? pictures->Peek(0) : nullptr;
 }
 
+LentFrame<VideoFrame> VideoController::LendCurrentFrame() {
+  return LentFrame<VideoFrame>(m_state < PLAYING ? nullptr : VideoFrames());
+}
+
 PlaybackErrors VideoController::GetErrors() {
   PlaybackErrors errors;
   errors.parserError = m_parser ? m_parser->GetError() : 0;

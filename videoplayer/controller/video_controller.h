@@ -116,6 +116,11 @@ class VideoController {
   // null below PLAYING or without a video decoder. Valid until the next
   // Update or Seek (or a flush by the video decoder's own thread after a seek).
   VideoFrame* GetCurrentFrame();
+  // The same picture, lent out of the picture queue for as long as the loan
+  // lives, so that the video decoder's own flush cannot release it while the
+  // caller reads its pixels. Return it before the next Update or Seek, and
+  // before the controller is destroyed.
+  LentFrame<VideoFrame> LendCurrentFrame();
   // The three component codes; no message.
   PlaybackErrors GetErrors();
   // Owned by the controller. Null only when the parser could not be

@@ -124,6 +124,7 @@ class FrameQueue {
   // No thread may be inside the queue; remaining frames are released.
   ~FrameQueue() {
     while (!m_frames.empty()) m_frames.pop_front();
+    m_lent.Reset();
   }
 
   // Producer thread. Takes ownership of `frame` in every outcome; blocks
@@ -198,6 +199,35 @@ class FrameQueue {
   uint32_t Count() {
     KivLock lock(m_mutex);
     return uint32_t(m_frames.size());
+  }
+
+  // Consumer thread: takes the front frame out of the queue for reading, so
+  // that a Flush on another thread cannot release it meanwhile (the video
+  // decoder flushes its own picture queue after a seek). Until GiveBack the
+  // frame still counts against the bound, and Peek and Pop see the frames
+  // behind it. Null when the queue is empty. One frame at a time; use
+  // LentFrame rather than calling these two directly.
+  T* Lend() {
+    KivLock lock(m_mutex);
+    if (m_frames.empty()) return nullptr;
+    m_lent = std::move(m_frames.front());
+    m_frames.pop_front();
+    m_lentAtFlush = m_flushes;
+    return m_lent.Get();
+  }
+
+  // Puts the lent frame back at the front; when the queue was flushed while
+  // it was out, the frame is from before that flush and is released instead.
+  void GiveBack() {
+    Handle stale;
+    m_mutex.Lock();
+    if (m_lentAtFlush == m_flushes) {
+      m_frames.push_front(std::move(m_lent));
+    } else {
+      stale = std::move(m_lent);
+    }
+    m_mutex.Unlock();
+    if (stale) Signal();  // its place in the bound is free again
   }
 
   bool IsFull() {
@@ -315,7 +345,7 @@ class FrameQueue {
   // Called with m_mutex held.
   bool HasRoom() {
     KivLock lock(m_mutex);  // recursive: callers already hold it
-    if (!m_spanBounded) return uint32_t(m_frames.size()) < uint32_t(m_limit);
+    if (!m_spanBounded) return uint32_t(m_frames.size() + (m_lent ? 1 : 0)) < uint32_t(m_limit);
     if (m_frames.empty()) return true;
     int64_t span = int64_t(TimestampOf(m_frames.back().Get()) - TimestampOf(m_frames.front().Get()));
     return span < m_limit;
@@ -330,6 +360,8 @@ class FrameQueue {
   }
 
   std::deque<Handle> m_frames;               // guarded by m_mutex; oldest at the front
+  Handle m_lent;                             // guarded by m_mutex; the frame out on Lend
+  uint64_t m_lentAtFlush = 0;                // guarded by m_mutex; m_flushes at Lend
   KivMutex m_mutex{"FrameQueue", "m_mutex"};
   // One semaphore per side. A single one shared by producer and consumer
   // deadlocks: a consumer that found the queue empty but has not started
@@ -342,4 +374,40 @@ class FrameQueue {
   const bool m_spanBounded;
   int64_t m_limit;                           // entries, or nanoseconds when span-bounded
   FrameOwner<T>* const m_owner;              // stamped into every entry at Push
+};
+
+// The consumer's scoped loan of a queue's front frame (FrameQueue::Lend):
+// empty when the queue was empty or there is no queue. The queue must
+// outlive the loan.
+template <class T>
+class LentFrame {
+ public:
+  LentFrame() = default;
+  explicit LentFrame(FrameQueue<T>* queue) : m_queue(queue), m_frame(queue ? queue->Lend() : nullptr) {}
+  LentFrame(LentFrame&& other) noexcept
+      : m_queue(std::exchange(other.m_queue, nullptr)), m_frame(std::exchange(other.m_frame, nullptr)) {}
+  LentFrame& operator=(LentFrame&& other) noexcept {
+    if (this != &other) {
+      Return();
+      m_queue = std::exchange(other.m_queue, nullptr);
+      m_frame = std::exchange(other.m_frame, nullptr);
+    }
+    return *this;
+  }
+  LentFrame(const LentFrame&) = delete;
+  LentFrame& operator=(const LentFrame&) = delete;
+  ~LentFrame() { Return(); }
+
+  T* Get() const { return m_frame; }
+  T* operator->() const { return m_frame; }
+  explicit operator bool() const { return m_frame != nullptr; }
+  // Gives the frame back early; the loan is empty afterwards.
+  void Return() {
+    if (m_frame) m_queue->GiveBack();
+    m_frame = nullptr;
+  }
+
+ private:
+  FrameQueue<T>* m_queue = nullptr;
+  T* m_frame = nullptr;
 };
