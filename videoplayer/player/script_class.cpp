@@ -1,0 +1,54 @@
+#include "videoplayer/player/script_class.h"
+
+const Ve::ClassDescriptor& BuildScriptClass(ScriptClassRecords& records, const char* className,
+                                            std::initializer_list<const char*> interfaces,
+                                            std::initializer_list<ScriptMethod> methods,
+                                            std::initializer_list<Ve::MemberDescriptor> members,
+                                            newfunc newFunction) {
+  Ve::ClassDescriptor& descriptor = records.descriptor;
+  descriptor.clsid = Ve::Clsid{kModuleName, className};
+  descriptor.iid = Ve::IID{className};
+
+  // The IIDs live in `ids`, reserved up front so that the list's pointers
+  // into it stay put.
+  records.ids.reserve(interfaces.size());
+  for (const char* name : interfaces) records.ids.push_back(Ve::IID{name});
+  for (const Ve::IID& id : records.ids) records.interfaces.push_back(Ve::InterfaceEntry{&id, 0});
+  records.interfaces.push_back(Ve::InterfaceEntry{nullptr, 0});
+
+  for (const ScriptMethod& method : methods) {
+    records.methods.push_back(PyMethodDef{method.name, method.function, METH_VARARGS, method.doc});
+    records.signatures[method.name] = method.signature;
+  }
+  records.methods.push_back(PyMethodDef{nullptr, nullptr, 0, nullptr});
+
+  records.members.assign(members.begin(), members.end());
+  records.members.push_back(Ve::MemberDescriptor{});
+
+  VellInitializePyType(&records.type, descriptor.clsid, "", records.interfaces.data(), newFunction);
+
+  descriptor.doc = "";
+  descriptor.interfaces = records.interfaces.data();
+  descriptor.members = records.members.data();
+  descriptor.methods = records.methods.data();
+  descriptor.pyType = &records.type;
+  __atomic_exchange_n(&descriptor.built[0], 0, __ATOMIC_SEQ_CST);
+  __atomic_exchange_n(&descriptor.built[1], 0, __ATOMIC_SEQ_CST);
+  descriptor.signatures = &records.signatures;
+  return descriptor;
+}
+
+Ve::VellExposureFunctionSignature ScriptSignature(const char* result,
+                                                  std::initializer_list<const char*> arguments,
+                                                  int32_t optional) {
+  Ve::VellExposureFunctionSignature signature{};
+  signature.resultType = result;
+  int32_t count = 0;
+  for (const char* argument : arguments) {
+    if (count == 16) break;
+    signature.argumentTypes[count++] = argument;
+  }
+  signature.argumentCount = count;
+  signature.optionalCount = optional;
+  return signature;
+}

@@ -1,0 +1,112 @@
+// VideoPlayer is the object script creates and holds (`_videoplayer.VideoPlayer`).
+// It owns one VideoController, advances it once per engine frame, reports
+// state changes and the first playback error through script callbacks, and
+// writes the current picture into the BGRA8 texture script assigns.
+//
+// Threads. Everything here runs on the script thread with the interpreter
+// lock held: the per-frame event, every script call, the callbacks and the
+// texture writes. The player takes no lock; the worker threads of its
+// controller never call it. When the last reference goes, the controller is
+// handed to the VideoPlayerDeleter, which tears it down on a thread of its
+// own, so that script never waits for worker threads to stop.
+//
+// Ownership. The player owns its controller and holds counted references to
+// the stream and the sink; the texture is held weakly and becomes null by
+// itself when the texture dies. Instances are made by the engine's adapter
+// templates (RootRefLockWR<VideoPlayer>), which supply reference counting,
+// interface queries and weak references.
+#pragma once
+
+#include <cstdint>
+
+#include "binding/vell_weak_ref.h"
+#include "quaxel/texture.h"
+#include "vell/binding.h"
+#include "videoplayer/controller/video_controller.h"
+#include "videoplayer/core/audio_sink_exposed.h"
+
+// What get_video_info answers.
+struct VideoInfo {
+  int64_t width = 0;
+  int64_t height = 0;
+  int64_t hasAlpha = 0;
+};
+
+class VideoPlayer : public INotify, public IVellEvents {
+ public:
+  // The class descriptor, built on first use and kept until unload.
+  static const Ve::ClassDescriptor& Descriptor();
+
+  // Registers for per-frame events.
+  VideoPlayer();
+  // Unregisters, hands the controller, stream and sink to the deleter, then
+  // drops the callbacks, the texture, the sink and the stream.
+  virtual ~VideoPlayer();
+  VideoPlayer(const VideoPlayer&) = delete;
+  VideoPlayer& operator=(const VideoPlayer&) = delete;
+
+  const Ve::ClassDescriptor* GetClassDescriptor() override { return &Descriptor(); }
+  // The texture's contents changed behind the player's back: the current
+  // picture is written again on the next frame.
+  bool Notify() override;
+  // The per-frame event; its arguments carry nothing for the player.
+  void OnVellEvent(int event, void* data) override;
+
+  // A null stream fails with a value error and changes nothing. Otherwise a
+  // new controller replaces the previous one (destroyed at once, on this
+  // thread), and the player takes references to `stream` and `sink`.
+  Ve::CallResult Initialize(IVellStream* stream, IAudioSinkExposed* sink, uint32_t audioTrackIndex,
+                            bool looped);
+  void OnTick();
+
+  // Neutral answers without a controller: UNINITIALIZED, not paused, times 0.
+  State GetState() const;
+  bool IsPaused() const;
+  void Pause();
+  void Resume();
+  void Seek(MediaTime time);
+  MediaTime GetMediaTime() const;
+  MediaTime GetDuration() const;
+  MediaTime GetDownloadedMediaTime() const;
+  // Fails with "video not initialized" or "video information is not yet
+  // parsed"; otherwise fills `info` from the file's video track (zeros for a
+  // file without video).
+  PlaybackErrors GetVideoInfo(VideoInfo* info) const;
+  // The first playback error seen by OnTick, or none.
+  PlaybackErrors Validate() const { return m_errors; }
+  // Writes zeros (alpha included) over the whole texture, when there is one.
+  void ClearTextures();
+
+  IQuaTextureRes* GetBgraTexture() const { return m_bgraTexture.Get(); }
+  // Null detaches. Either way the current picture goes through the upload
+  // again on the next frame.
+  void SetBgraTexture(IQuaTextureRes* texture);
+  IAudioSinkExposed* GetAudioSink() const { return m_audioSink; }
+  VideoController* GetController() const { return m_video; }
+
+ private:
+  void UploadPicture();
+  // The engine object script holds, as a new Python reference (null when
+  // wrapping fails; the error is then cleared).
+  PyObject* WrapSelf();
+  void CallPlayerCallback(VellScriptCallback& callback);
+  void CallCreateTextures(uint32_t width, uint32_t height);
+  void ReplaceController(VideoController* controller);
+
+  // Fields in this order; the records read m_audioSink and the three
+  // callbacks by position. All belong to the script thread.
+  VideoController* m_video = nullptr;       // owned; null before initialisation
+  IVellStream* m_stream = nullptr;          // counted
+  IAudioSinkExposed* m_audioSink = nullptr; // counted, or null
+  VellWeakRef<IQuaTextureRes> m_bgraTexture;
+  // The picture handled last by the texture path; ~0: none.
+  MediaTime m_lastUploadedTimestamp = ~MediaTime(0);
+  int32_t m_lastState = -1;  // the State last reported to script; -1: none yet
+  PlaybackErrors m_errors;   // the first errors seen; message always null
+  VellScriptCallback m_onStateChange;
+  VellScriptCallback m_onError;
+  VellScriptCallback m_onCreateTextures;
+  bool m_looped = false;
+
+  friend struct VideoPlayerFields;
+};
