@@ -1,0 +1,301 @@
+"""Playback through the script surface: callbacks, textures, seek, pause, errors.
+
+The engine runs on its manual clock: media time moves only when a test
+advances it, so which picture is due is exact. The worker threads still run
+on their own, so a test that waits for them ticks until what it waits for
+has happened (bounded by a tick count, never by time)."""
+
+import random
+
+import pytest
+
+import vell
+import quaxel
+from _videoplayer import VideoPlayer, State, VideoPlayerError
+
+from videoplayer_support import (Recorder, ReferencePictures, data, play_until_playing, settle, tick_frames,
+                                 tick_until)
+
+FRAME_NS = 40000000  # the 25 fps fixtures
+FIRST_NS = 3000000   # where their first picture is, in the files with audio
+
+
+@pytest.fixture(autouse=True)
+def manual_clock():
+    vell.set_manual_clock(True)
+    yield
+    settle()
+
+
+def start(name="vp8_vorbis.webm", create_textures=True, looped=False):
+    stream = vell.FileStream(data(name))
+    player = VideoPlayer(stream, None, 0, looped)
+    return player, stream, Recorder(player, create_textures)
+
+
+def test_CreateTextures_EveryFrameFromTheFirstPlayingFrameUntilATextureIsAssigned():
+    player, stream, rec = start()
+    assert tick_until(lambda: player.state == State.PLAYING)
+    assert rec.creates == [(96, 64)], "asked first in the frame that reached PLAYING"
+    tick_frames(4)
+    assert rec.creates == [(96, 64)] * 5
+    texture = quaxel.QuaTextureRes(96, 64)
+    player.bgra_texture = texture
+    tick_frames(3)
+    assert len(rec.creates) == 5
+    assert texture.region_writes == 1
+
+
+def test_CreateTextures_NotAskedBeforePlayingOrWithoutVideo():
+    player, stream, rec = start("audio_only.webm")
+    assert tick_until(lambda: player.state >= State.PLAYING)
+    tick_frames(5, FRAME_NS)
+    assert rec.creates == []
+    assert rec.states[0] == State.PARSING_METADATA
+
+
+def test_WrongSizeTexture_AskedOncePerNewPictureAndNeverWritten():
+    player, stream, rec = start()
+    small = quaxel.QuaTextureRes(48, 32)
+    player.bgra_texture = small
+    assert tick_until(lambda: player.state == State.PLAYING)
+    assert rec.creates == [(96, 64)]
+    tick_frames(3)
+    assert rec.creates == [(96, 64)], "the same picture is tried once"
+    vell.advance_clock(FIRST_NS)  # the first picture is due: still the same one
+    for pictures in (2, 3):
+        vell.advance_clock(FRAME_NS)
+        assert tick_until(lambda: len(rec.creates) == pictures)
+        tick_frames(2)
+        assert len(rec.creates) == pictures
+    assert small.region_writes == 0
+    assert player.bgra_texture is small
+
+
+def test_WrongSizeTexture_ReplacedInsideTheCallbackIsWrittenInTheSameFrame():
+    player, stream, rec = start()
+    wrong = quaxel.QuaTextureRes(640, 360)
+    player.bgra_texture = wrong
+    right = quaxel.QuaTextureRes(96, 64)
+
+    def assign(pl, width, height):
+        pl.bgra_texture = right
+    rec.on_create = assign
+    assert tick_until(lambda: rec.creates)
+    assert right.region_writes == 1
+    assert wrong.region_writes == 0
+    assert player.bgra_texture is right
+    assert any(right.pixels())
+
+
+def test_NotReadyTexture_IsNotWrittenUntilTheNextPictureOnceReady():
+    player, stream, rec = start()
+    texture = quaxel.QuaTextureRes(96, 64)
+    texture.ready = False
+    player.bgra_texture = texture
+    assert tick_until(lambda: player.state == State.PLAYING)
+    assert rec.creates == [(96, 64)]
+    texture.ready = True
+    tick_frames(2)
+    assert texture.region_writes == 0, "each picture is tried once"
+    assert tick_until(lambda: texture.region_writes == 1, advance_ns=FRAME_NS)
+
+
+def test_TextureAssignedWhilePaused_WritesTheCurrentPictureOnceOnTheNextFrame():
+    player, stream, rec = start(create_textures=False)
+    assert tick_until(lambda: player.state == State.PLAYING)
+    player.pause()
+    assert player.is_paused is True
+    texture = quaxel.QuaTextureRes(96, 64)
+    player.bgra_texture = texture
+    tick_frames(1)
+    assert texture.region_writes == 1
+    tick_frames(10, FRAME_NS)
+    assert texture.region_writes == 1
+    # Assigning again forgets the last upload: the same picture goes again.
+    player.bgra_texture = texture
+    tick_frames(1)
+    assert texture.region_writes == 2
+
+
+def test_PauseResume_MediaTimeHoldsWhilePausedAndMovesAfter():
+    player, stream, rec = start()
+    assert tick_until(lambda: player.state == State.PLAYING)
+    tick_frames(2, FRAME_NS)
+    held = player.media_time
+    player.pause()
+    player.pause()  # a second pause is ignored, so one resume is enough
+    tick_frames(5, FRAME_NS)
+    assert player.media_time == held and player.is_paused
+    player.resume()
+    tick_frames(1, FRAME_NS)
+    assert player.media_time == held + FRAME_NS and not player.is_paused
+
+
+def test_ClearTextures_ZeroesEveryChannelAndWithoutATextureDoesNothing():
+    player, stream, rec = start()
+    assert player.clear_textures() is None
+    texture = quaxel.QuaTextureRes(96, 64)
+    player.bgra_texture = texture
+    assert tick_until(lambda: texture.region_writes == 1)
+    assert any(texture.pixels())
+    player.clear_textures()
+    assert texture.region_writes == 2
+    assert texture.pixels() == bytes(96 * 64 * 4)
+
+
+@pytest.mark.parametrize("name", ["not_ebml.bin", "trunc_ebml_header.webm", "matroska_doctype.mkv"])
+def test_InvalidStream_OneErrorValidateRaisesAndNoStateChangeForDone(name):
+    player, stream, rec = start(name)
+    assert tick_until(lambda: player.state == State.DONE)
+    tick_frames(5)
+    assert rec.errors == 1
+    assert State.DONE not in rec.states
+    with pytest.raises(VideoPlayerError) as info:
+        player.validate()
+    assert str(info.value) == "video stream is invalid (could not read metadata)"
+    assert player.state == State.DONE
+
+
+def test_End_DoneReportedOnceAndTheTextureKeepsTheLastPicture():
+    player, stream, rec = start("video_only.webm")
+    texture = quaxel.QuaTextureRes(64, 48)
+    player.bgra_texture = texture
+    assert tick_until(lambda: player.state == State.DONE, advance_ns=FRAME_NS)
+    last = texture.pixels()
+    writes = texture.region_writes
+    tick_frames(10, FRAME_NS)
+    assert rec.states.count(State.DONE) == 1
+    assert rec.states[-1] == State.DONE
+    assert rec.errors == 0
+    assert texture.region_writes == writes and texture.pixels() == last
+    refs = ReferencePictures("video_only.webm")
+    try:
+        assert refs.index_of(last) == len(refs) - 1
+    finally:
+        refs.close()
+
+
+def test_Seek_PlaysFromTheTargetsPicture():
+    refs = ReferencePictures("vp8_vorbis.webm")
+    try:
+        player, stream, rec = start(create_textures=False)
+        texture = quaxel.QuaTextureRes(96, 64)
+        player.bgra_texture = texture
+        assert tick_until(lambda: player.state == State.PLAYING)
+        player.seek(1000000000)
+        assert player.state == State.INITIAL_BUFFERING
+        assert player.media_time == 1000000000
+        assert tick_until(lambda: player.state == State.PLAYING)
+        assert tick_until(lambda: refs.index_of(texture.pixels()) == 25)  # the picture at 1003 ms
+        assert rec.states[-2:] == [State.INITIAL_BUFFERING, State.PLAYING]
+    finally:
+        refs.close()
+
+
+@pytest.mark.parametrize("raising", ["on_state_change", "on_error", "on_create_textures"])
+def test_RaisingCallback_IsIgnoredAndPlaybackGoesOn(raising):
+    calls = []
+
+    def boom(*args):
+        calls.append(args)
+        raise ZeroDivisionError("from the callback")
+    name = "not_ebml.bin" if raising == "on_error" else "vp8_vorbis.webm"
+    player, stream, rec = start(name)
+    setattr(player, raising, boom)
+    expected = State.DONE if raising == "on_error" else State.PLAYING
+    assert tick_until(lambda: player.state == expected and calls)
+    tick_frames(3, FRAME_NS)
+    assert calls
+
+
+def test_TextureThatDies_IsSimplyAbsent():
+    player, stream, rec = start()
+    texture = quaxel.QuaTextureRes(96, 64)
+    player.bgra_texture = texture
+    assert tick_until(lambda: texture.region_writes == 1)
+    creates = len(rec.creates)
+    del texture
+    assert player.bgra_texture is None
+    tick_frames(3, FRAME_NS)
+    assert len(rec.creates) > creates, "without a texture it asks again"
+
+
+def test_CallbacksReceiveThePlayerScriptHolds():
+    player, stream, rec = start()
+    seen = []
+    player.on_state_change = lambda pl: seen.append(pl is player)
+    assert tick_until(lambda: player.state == State.PLAYING)
+    assert seen and all(seen)
+
+
+# name, chroma shift, compare alpha, first picture, picture duration
+FIXTURES = [
+    ("vp8_vorbis.webm", (1, 1), True, FIRST_NS, FRAME_NS),
+    ("vp9_vorbis.webm", (1, 1), True, FIRST_NS, FRAME_NS),
+    ("video_only.webm", (1, 1), True, 0, 34000000),  # 30 fps; a little ahead stays on picture k
+    ("odd_size.webm", (1, 1), True, 0, FRAME_NS),
+    ("odd_size_vp8.webm", (1, 1), True, 0, FRAME_NS),
+    ("sample.webm", (1, 1), True, FIRST_NS, FRAME_NS),
+    ("vp9_444.webm", (0, 0), True, 0, FRAME_NS),
+    ("vp9_422.webm", (1, 0), True, 0, FRAME_NS),
+    ("vp9_440.webm", (0, 1), True, 0, FRAME_NS),
+    ("vp8_alpha.webm", (1, 1), False, 0, FRAME_NS),  # the reference has no alpha plane: colours only
+    ("vp9_alpha.webm", (1, 1), False, 0, FRAME_NS),
+]
+
+
+def colours(bgra):
+    return bytes(b for i, b in enumerate(bgra) if i % 4 != 3)
+
+
+@pytest.mark.parametrize("name,shift,alpha,first_ns,frame_ns", FIXTURES, ids=[f[0] for f in FIXTURES])
+def test_Pictures_TheTextureHoldsTheDecodersPicturesInOrder(name, shift, alpha, first_ns, frame_ns):
+    refs = ReferencePictures(name, shift)
+    try:
+        first = refs.bgra(0)
+        player, stream, rec = start(name, create_textures=False)
+        assert tick_until(lambda: player.state == State.PLAYING)
+        info = player.get_video_info()
+        texture = quaxel.QuaTextureRes(info["width"], info["height"])
+        player.bgra_texture = texture
+        vell.advance_clock(first_ns)
+        shown = []
+        for _ in range(8):
+            assert tick_until(lambda: texture.region_writes > len(shown))
+            pixels = texture.pixels()
+            assert len(pixels) == len(first)
+            match = refs.index_of(pixels) if alpha else \
+                next((i for i in range(len(refs)) if colours(refs.bgra(i)) == colours(pixels)), None)
+            assert match is not None, "picture %d is not one of the decoder's" % len(shown)
+            shown.append(match)
+            vell.advance_clock(frame_ns)
+        assert shown == list(range(shown[0], shown[0] + 8)), shown
+        assert shown[0] == 0
+    finally:
+        refs.close()
+
+
+def test_SeekStorm_WhileUploading_EveryWriteIsAWholePictureOfTheFile():
+    refs = ReferencePictures("sample.webm")
+    try:
+        player, stream, rec = start("sample.webm", create_textures=False, looped=True)
+        texture = quaxel.QuaTextureRes(320, 180)
+        player.bgra_texture = texture
+        assert tick_until(lambda: player.state == State.PLAYING)
+        rng = random.Random(7)
+        checked = 0
+        for i in range(150):
+            player.seek(rng.randrange(0, 4000000000))
+            for _ in range(rng.randrange(1, 4)):
+                vell.advance_clock(FRAME_NS)
+                vell.tick()
+            if i % 30 == 29:
+                writes = texture.region_writes
+                assert tick_until(lambda: texture.region_writes > writes, advance_ns=FRAME_NS)
+                assert refs.index_of(texture.pixels()) is not None
+                checked += 1
+        assert checked == 5
+        assert rec.errors == 0
+    finally:
+        refs.close()

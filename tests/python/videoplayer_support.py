@@ -1,0 +1,145 @@
+"""Shared helpers of the _videoplayer tests: fixtures, ticking, reference pictures."""
+
+import gc
+import os
+import shutil
+import subprocess
+import tempfile
+import time
+
+import vell
+import quaxel
+import _videoplayer
+
+DATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "data")
+State = _videoplayer.State
+# The converter's reference as a command, built beside the modules:
+# build/NAME/python/_videoplayer.so -> build/NAME/tests/python/bgra_reference.
+BGRA_REFERENCE = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(_videoplayer.__file__))),
+                              "tests", "python", "bgra_reference")
+
+# Worker threads (reader, decoder, converter) run on the real clock; while a
+# test waits for them it ticks and yields. The bound only keeps a broken
+# build from hanging the run; a healthy one needs a small fraction of it.
+WAIT_TICKS = 40000
+
+
+def data(name):
+    return os.path.join(DATA, name)
+
+
+def tick_until(condition, ticks=WAIT_TICKS, advance_ns=0):
+    """Ticks the engine until condition() holds; False when it never did."""
+    for _ in range(ticks):
+        if advance_ns:
+            vell.advance_clock(advance_ns)
+        vell.tick()
+        if condition():
+            return True
+        time.sleep(0.0002)
+    return False
+
+
+def tick_frames(count, advance_ns=0):
+    for _ in range(count):
+        if advance_ns:
+            vell.advance_clock(advance_ns)
+        vell.tick()
+
+
+class Recorder:
+    """Attaches the three callbacks of a player and records their calls."""
+
+    def __init__(self, player, create_textures=True):
+        self.states = []
+        self.errors = 0
+        self.creates = []
+        self.player = player
+        player.on_state_change = self.on_state_change
+        player.on_error = self.on_error
+        if create_textures:
+            player.on_create_textures = self.on_create_textures
+        self.on_create = None  # optional hook called from on_create_textures
+
+    def on_state_change(self, pl):
+        assert pl is self.player
+        self.states.append(pl.state)
+
+    def on_error(self, pl):
+        assert pl is self.player
+        self.errors += 1
+
+    def on_create_textures(self, pl, width, height):
+        assert pl is self.player
+        self.creates.append((width, height))
+        if self.on_create:
+            self.on_create(pl, width, height)
+
+    def detach(self):
+        self.player.on_state_change = None
+        self.player.on_error = None
+        self.player.on_create_textures = None
+        self.player = None
+
+
+def pending_teardowns():
+    """Dropped players whose teardown has not been reaped yet."""
+    return vell.memory().get("PlayerData", (0, 0, 0))[0]
+
+
+def settle():
+    """Lets every dropped player finish its teardown and be reaped."""
+    gc.collect()
+    if pending_teardowns():
+        tick_until(lambda: pending_teardowns() == 0)
+
+
+def live_tags():
+    """Tracked tags that still hold memory."""
+    return {tag: usage for tag, usage in vell.memory().items() if usage[1] != 0}
+
+
+def play_until_playing(path, looped=False):
+    vell.set_manual_clock(True)
+    stream = vell.FileStream(path)
+    player = _videoplayer.VideoPlayer(stream, None, 0, looped)
+    assert tick_until(lambda: player.state == State.PLAYING), player.state
+    return player, stream
+
+
+class ReferencePictures:
+    """The pictures of a fixture as an independent decoder (vpxdec) gives them,
+    converted to BGRA8 by the converter's scalar reference kernels."""
+
+    def __init__(self, name, shift=(1, 1)):
+        self.name = name
+        self.shift = shift
+        self.dir = tempfile.mkdtemp(prefix="vp-reference-")
+        raw = "--i420" if shift == (1, 1) else "--rawvideo"
+        subprocess.run(["vpxdec", raw, "-o", os.path.join(self.dir, "f-%wx%h-%6.yuv"), data(name)],
+                       check=True, capture_output=True)
+        self.files = sorted(os.listdir(self.dir))
+        self._bgra = {}
+
+    def __len__(self):
+        return len(self.files)
+
+    def bgra(self, index):
+        if index not in self._bgra:
+            file = self.files[index]
+            width, height = (int(v) for v in file.split("-")[1].split("x"))
+            result = subprocess.run([BGRA_REFERENCE, os.path.join(self.dir, file),
+                                     str(width), str(height), str(self.shift[0]), str(self.shift[1])],
+                                    check=True, capture_output=True)
+            self._bgra[index] = result.stdout
+        return self._bgra[index]
+
+    def index_of(self, pixels):
+        """The index of the picture equal to `pixels`, or None."""
+        for i in range(len(self)):
+            if self.bgra(i) == pixels:
+                return i
+        return None
+
+    def close(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
