@@ -7,7 +7,7 @@ import quaxel
 import _videoplayer
 from _videoplayer import VideoPlayer, State, VideoPlayerError
 
-from videoplayer_support import data, tick_until, settle, play_until_playing
+from videoplayer_support import players_leave_nothing, data, tick_until, settle, play_until_playing
 
 
 @pytest.fixture

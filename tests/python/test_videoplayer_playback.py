@@ -13,7 +13,7 @@ import vell
 import quaxel
 from _videoplayer import VideoPlayer, State, VideoPlayerError
 
-from videoplayer_support import (Recorder, ReferencePictures, data, play_until_playing, settle, tick_frames,
+from videoplayer_support import (players_leave_nothing, Recorder, ReferencePictures, data, play_until_playing, settle, tick_frames,
                                  tick_until)
 
 FRAME_NS = 40000000  # the 25 fps fixtures

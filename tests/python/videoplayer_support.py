@@ -2,6 +2,8 @@
 
 import gc
 import os
+
+import pytest
 import shutil
 import subprocess
 import tempfile
@@ -11,7 +13,7 @@ import vell
 import quaxel
 import _videoplayer
 
-DATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "data")
+DATA = os.environ.get("VP_TEST_DATA_DIR") or os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "data")
 State = _videoplayer.State
 # The converter's reference as a command, built beside the modules:
 # build/NAME/python/_videoplayer.so -> build/NAME/tests/python/bgra_reference.
@@ -143,3 +145,23 @@ class ReferencePictures:
 
     def close(self):
         shutil.rmtree(self.dir, ignore_errors=True)
+
+
+@pytest.fixture(autouse=True)
+def players_leave_nothing(request):
+    """After each test, once its players are dropped and their teardowns
+    reaped on later frames, every tracked tag and class count is back where
+    it was, and no player is alive."""
+    gc.collect()
+    before_blocks = {tag: usage[0] for tag, usage in vell.memory().items()}
+    before_instances = vell.instances()
+    yield
+    request.node.funcargs.clear()
+    settle()
+    blocks = {tag: usage[0] for tag, usage in vell.memory().items()}
+    grown = {tag: (before_blocks.get(tag, 0), n) for tag, n in blocks.items() if n > before_blocks.get(tag, 0)}
+    alive = {name: (before_instances.get(name, 0), n) for name, n in vell.instances().items()
+             if n > before_instances.get(name, 0)}
+    assert not grown, f"tracked blocks left (before, after): {grown}"
+    assert not alive, f"instances left (before, after): {alive}"
+    assert vell.instances().get("VideoPlayer", 0) == 0

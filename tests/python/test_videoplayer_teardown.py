@@ -1,0 +1,181 @@
+"""Dropping players: the teardown runs on a thread of its own, the stream and
+sink are released on a later frame, reference cycles through callbacks are
+collected, and interpreter exit with teardowns outstanding is clean."""
+
+import gc
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import vell
+import quaxel
+from _videoplayer import VideoPlayer, State
+
+from videoplayer_support import (players_leave_nothing, data, pending_teardowns, settle, tick_frames,
+                                 tick_until)
+
+
+def streams_alive(kind="FileStream"):
+    return vell.instances().get(kind, 0)
+
+
+def reach(player, state):
+    if state == State.UNINITIALIZED:
+        return
+    assert tick_until(lambda: player.state == state, advance_ns=40000000 if state == State.DONE else 0)
+
+
+@pytest.mark.parametrize("state", [State.PARSING_METADATA, State.INITIAL_BUFFERING, State.PLAYING, State.DONE],
+                         ids=lambda s: s.name)
+def test_Drop_InAnyStateReturnsAndTheStreamGoesOnALaterFrame(state):
+    vell.set_manual_clock(True)
+    if state == State.PARSING_METADATA:
+        stream = vell.ThrottledStream(data("video_only.webm"), 1 << 30)
+        stream.stall()
+    else:
+        stream = vell.FileStream(data("video_only.webm"))
+    kind = type(stream).__name__
+    player = VideoPlayer(stream)
+    if state == State.INITIAL_BUFFERING:
+        assert tick_until(lambda: player.state >= State.INITIAL_BUFFERING)
+        if player.state != State.INITIAL_BUFFERING:
+            pytest.skip("the queues filled within one frame")
+    else:
+        reach(player, state)
+    assert player.state == state
+    texture = quaxel.QuaTextureRes(64, 48)
+    player.bgra_texture = texture
+    player.on_error = lambda pl: None
+    del stream
+    del player
+    # The script thread let go at once: the player is gone, its teardown
+    # record holds the stream until a frame sees the teardown finished.
+    assert vell.instances().get("VideoPlayer", 0) == 0
+    assert streams_alive(kind) == 1
+    assert pending_teardowns() == 1
+    if state == State.PARSING_METADATA:
+        # Its reader waits for bytes that never arrive, and the teardown
+        # thread with it; the frames go on meanwhile. Only a failing stream
+        # lets that reader go.
+        tick_frames(20)
+        assert streams_alive(kind) == 1 and pending_teardowns() == 1
+        vell.set_stream_failure(True)
+    assert tick_until(lambda: pending_teardowns() == 0)
+    assert streams_alive(kind) == 0
+
+
+def test_Drop_TwoInOneFrameAreReapedIndependently():
+    vell.set_manual_clock(True)
+    stalled = vell.ThrottledStream(data("vp8_vorbis.webm"), 1 << 30)
+    stalled.stall()
+    slow = VideoPlayer(stalled)
+    fast = VideoPlayer(vell.FileStream(data("video_only.webm")))
+    assert tick_until(lambda: fast.state == State.PLAYING)
+    del slow, fast
+    assert pending_teardowns() == 2
+    assert tick_until(lambda: pending_teardowns() == 1)
+    assert streams_alive("FileStream") == 0, "the finished one was reaped while the other still runs"
+    assert streams_alive("ThrottledStream") == 1
+    stalled.resume()
+    del stalled
+    assert tick_until(lambda: pending_teardowns() == 0, advance_ns=1000000)
+    assert streams_alive("ThrottledStream") == 0
+
+
+def test_Drop_PlayerWhoseInitFailedIsReapedOnTheNextFrame():
+    with pytest.raises(ValueError):
+        VideoPlayer(None)
+    assert pending_teardowns() == 1
+    vell.tick()
+    assert pending_teardowns() == 0
+
+
+def test_Drop_DestructorTimeGrowsWithEachTeardown():
+    before = vell.statistics().get("VideoPlayer/destructorTime", 0)
+    player = VideoPlayer(vell.FileStream(data("sample.webm")))
+    assert tick_until(lambda: player.state == State.PLAYING)
+    del player
+    settle()
+    assert vell.statistics()["VideoPlayer/destructorTime"] > before
+
+
+def play_with_self_referring_callbacks():
+    # As script writes it: the callbacks name the player through the closure's
+    # cell, which outlives this frame, so player -> callback -> cell -> player.
+    p = VideoPlayer(vell.FileStream(data("video_only.webm")))
+    p.on_error = lambda pl: print(p.state)
+    p.on_state_change = lambda pl: p.validate()
+    p.on_create_textures = lambda pl, w, h: setattr(p, "bgra_texture", None)
+    assert tick_until(lambda: p.state == State.PLAYING)
+
+
+def test_Drop_PlayerKeptByItsOwnCallbacksIsCollected():
+    vell.set_manual_clock(True)
+    gc.disable()
+    try:
+        play_with_self_referring_callbacks()
+        tick_frames(3)
+        assert vell.instances().get("VideoPlayer", 0) == 1, "the cycle holds it until the collector runs"
+    finally:
+        gc.enable()
+    gc.collect()
+    assert vell.instances().get("VideoPlayer", 0) == 0
+    assert tick_until(lambda: pending_teardowns() == 0)
+    assert streams_alive() == 0
+
+
+def test_Drop_InsideItsOwnCallbackFinishesTheFrame():
+    holder = {}
+
+    def drop(pl):
+        holder.clear()
+    vell.set_manual_clock(True)
+    holder["p"] = VideoPlayer(vell.FileStream(data("video_only.webm")))
+    holder["p"].on_state_change = drop
+    texture = quaxel.QuaTextureRes(64, 48)
+    holder["p"].bgra_texture = texture
+    assert tick_until(lambda: not holder)
+    assert tick_until(lambda: pending_teardowns() == 0)
+    assert vell.instances().get("VideoPlayer", 0) == 0
+
+
+EXIT_SCRIPT = textwrap.dedent("""
+    import atexit, gc, sys
+    import vell
+
+    # Registered first, so it runs after the module's own exit handler: by
+    # then every dropped player's teardown is finished and reaped. The one
+    # player still alive dies later, in the interpreter's own cleanup.
+    def report():
+        gc.collect()
+        memory = vell.memory()
+        print("LEFT", memory.get("PlayerData", (0,))[0], memory.get("VideoPlayerDeleter::m_players", (0,))[0],
+              vell.instances().get("VideoPlayer"), vell.instances().get("FileStream"), flush=True)
+    atexit.register(report)
+
+    import _videoplayer
+    players = []
+    for i in range(6):
+        p = _videoplayer.VideoPlayer(vell.FileStream(sys.argv[1]), None, 0, i % 2 == 0)
+        players.append(p)
+    for _ in range(200):
+        vell.tick()
+    # Dropped without a frame to reap them: their teardowns are outstanding
+    # when the interpreter exits.
+    del p
+    players.clear()
+    keep = _videoplayer.VideoPlayer(vell.FileStream(sys.argv[1]))
+    keep.on_error = lambda pl: keep
+    """)
+
+
+def test_Exit_WithTeardownsOutstandingIsCleanAndLeavesNothing():
+    env = dict(os.environ)
+    result = subprocess.run([sys.executable, "-c", EXIT_SCRIPT, data("sample.webm")], env=env,
+                            capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0, result.stderr
+    assert "LEFT 0 0 1 1" in result.stdout, result.stdout + result.stderr
+    assert "ERROR" not in result.stderr and "WARNING" not in result.stderr, result.stderr
