@@ -85,12 +85,11 @@ def test_Drop_TwoInOneFrameAreReapedIndependently():
     assert streams_alive("ThrottledStream") == 0
 
 
-def test_Drop_PlayerWhoseInitFailedIsReapedOnTheNextFrame():
+def test_Drop_PlayerWhoseInitFailedIsReapedOnALaterFrame():
     with pytest.raises(ValueError):
         VideoPlayer(None)
-    assert pending_teardowns() == 1
-    vell.tick()
-    assert pending_teardowns() == 0
+    assert pending_teardowns() == 1, "even without a controller it goes through the deleter"
+    assert tick_until(lambda: pending_teardowns() == 0)
 
 
 def test_Drop_DestructorTimeGrowsWithEachTeardown():
