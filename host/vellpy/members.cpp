@@ -102,36 +102,36 @@ int SetMember(PyObject* self, PyObject* value, void* closure) {
   }
   IRoot* root = SelfRoot(self);
   if (!root) return -1;
-  std::string what = std::string("attribute '") + member.name + "'";
+  const ValueName what{member.name, 0};
   switch (member.type) {
     case Ve::kMemberInt32: {
       int32_t v;
-      if (!ExtractInt32(value, &v, what.c_str())) return -1;
+      if (!ExtractInt32(value, &v, what)) return -1;
       StoreField<int32_t>(root, member, v);
       return 0;
     }
     case Ve::kMemberInt64: {
       int64_t v;
-      if (!ExtractInt64(value, &v, what.c_str())) return -1;
+      if (!ExtractInt64(value, &v, what)) return -1;
       StoreField<int64_t>(root, member, v);
       return 0;
     }
     case Ve::kMemberBool: {
       bool v;
-      if (!ExtractBool(value, &v, what.c_str())) return -1;
+      if (!ExtractBool(value, &v, what)) return -1;
       StoreField<bool>(root, member, v);
       return 0;
     }
     case Ve::kMemberFloat: {
       if (!PyFloat_Check(value) && !PyLong_Check(value)) {
-        PyErr_Format(PyExc_TypeError, "%s must be a number, not %.100s", what.c_str(),
+        PyErr_Format(PyExc_TypeError, "%s must be a number, not %.100s", what.Text().c_str(),
                      Py_TYPE(value)->tp_name);
         return -1;
       }
       double v = PyFloat_AsDouble(value);
       if (v == -1.0 && PyErr_Occurred()) return -1;
       if (std::isfinite(v) && std::fabs(v) > FLT_MAX) {
-        PyErr_Format(PyExc_OverflowError, "%s is out of range for a 32-bit float", what.c_str());
+        PyErr_Format(PyExc_OverflowError, "%s is out of range for a 32-bit float", what.Text().c_str());
         return -1;
       }
       StoreField<float>(root, member, float(v));
@@ -141,7 +141,7 @@ int SetMember(PyObject* self, PyObject* value, void* closure) {
       return SetObjectField(root, member, value);
     case Ve::kMemberCallback: {
       if (value != Py_None && !PyCallable_Check(value)) {
-        PyErr_Format(PyExc_TypeError, "%s must be a callable or None, not %.100s", what.c_str(),
+        PyErr_Format(PyExc_TypeError, "%s must be a callable or None, not %.100s", what.Text().c_str(),
                      Py_TYPE(value)->tp_name);
         return -1;
       }
@@ -161,16 +161,16 @@ bool IsCallbackField(const Ve::MemberDescriptor& member) {
 const char* TypeName(PyObject* object) { return Py_TYPE(object)->tp_name; }
 
 // The object as an exact Python int (new reference), or null with TypeError.
-PyObject* AsIndex(PyObject* object, const char* what) {
+PyObject* AsIndex(PyObject* object, const ValueName& what) {
   if (!PyIndex_Check(object)) {
-    PyErr_Format(PyExc_TypeError, "%s must be an integer, not %.100s", what, TypeName(object));
+    PyErr_Format(PyExc_TypeError, "%s must be an integer, not %.100s", what.Text().c_str(), TypeName(object));
     return nullptr;
   }
   return PyNumber_Index(object);
 }
 
 template <class T>
-bool ExtractSigned(PyObject* object, T* value, const char* what, const char* typeText) {
+bool ExtractSigned(PyObject* object, T* value, const ValueName& what, const char* typeText) {
   PyObject* number = AsIndex(object, what);
   if (!number) return false;
   int overflow = 0;
@@ -178,7 +178,7 @@ bool ExtractSigned(PyObject* object, T* value, const char* what, const char* typ
   Py_DECREF(number);
   if (v == -1 && PyErr_Occurred()) return false;
   if (overflow || v < std::numeric_limits<T>::min() || v > std::numeric_limits<T>::max()) {
-    PyErr_Format(PyExc_OverflowError, "%s is out of range for %s", what, typeText);
+    PyErr_Format(PyExc_OverflowError, "%s is out of range for %s", what.Text().c_str(), typeText);
     return false;
   }
   *value = T(v);
@@ -186,7 +186,7 @@ bool ExtractSigned(PyObject* object, T* value, const char* what, const char* typ
 }
 
 template <class T>
-bool ExtractUnsigned(PyObject* object, T* value, const char* what, const char* typeText) {
+bool ExtractUnsigned(PyObject* object, T* value, const ValueName& what, const char* typeText) {
   PyObject* number = AsIndex(object, what);
   if (!number) return false;
   int negative = 0;
@@ -200,7 +200,7 @@ bool ExtractUnsigned(PyObject* object, T* value, const char* what, const char* t
   if (negative || (v == (unsigned long long)-1 && PyErr_Occurred()) ||
       v > std::numeric_limits<T>::max()) {
     PyErr_Clear();
-    PyErr_Format(PyExc_OverflowError, "%s is out of range for %s", what, typeText);
+    PyErr_Format(PyExc_OverflowError, "%s is out of range for %s", what.Text().c_str(), typeText);
     return false;
   }
   *value = T(v);
@@ -209,19 +209,19 @@ bool ExtractUnsigned(PyObject* object, T* value, const char* what, const char* t
 
 }  // namespace
 
-bool ExtractInt32(PyObject* o, int32_t* v, const char* what) {
+bool ExtractInt32(PyObject* o, int32_t* v, const ValueName& what) {
   return ExtractSigned(o, v, what, "a 32-bit signed integer");
 }
-bool ExtractUInt32(PyObject* o, uint32_t* v, const char* what) {
+bool ExtractUInt32(PyObject* o, uint32_t* v, const ValueName& what) {
   return ExtractUnsigned(o, v, what, "a 32-bit unsigned integer");
 }
-bool ExtractInt64(PyObject* o, int64_t* v, const char* what) {
+bool ExtractInt64(PyObject* o, int64_t* v, const ValueName& what) {
   return ExtractSigned(o, v, what, "a 64-bit signed integer");
 }
-bool ExtractUInt64(PyObject* o, uint64_t* v, const char* what) {
+bool ExtractUInt64(PyObject* o, uint64_t* v, const ValueName& what) {
   return ExtractUnsigned(o, v, what, "a 64-bit unsigned integer");
 }
-bool ExtractBool(PyObject* o, bool* v, const char* what) {
+bool ExtractBool(PyObject* o, bool* v, const ValueName& what) {
   if (PyBool_Check(o)) {
     *v = o == Py_True;
     return true;
@@ -232,7 +232,7 @@ bool ExtractBool(PyObject* o, bool* v, const char* what) {
     *v = truth != 0;
     return true;
   }
-  PyErr_Format(PyExc_TypeError, "%s must be a bool, not %.100s", what, TypeName(o));
+  PyErr_Format(PyExc_TypeError, "%s must be a bool, not %.100s", what.Text().c_str(), TypeName(o));
   return false;
 }
 
@@ -268,28 +268,32 @@ void ClearCallbacks(IRoot* root) {
   }
 }
 
+std::string ValueName::Text() const {
+  return attribute ? std::string("attribute '") + attribute + "'" : "argument " + std::to_string(index);
+}
+
 }  // namespace vellpy
 
 namespace {
 
-std::string ArgumentText(int index) { return "argument " + std::to_string(index); }
+vellpy::ValueName Argument(int index) { return vellpy::ValueName{nullptr, index}; }
 
 }  // namespace
 
 bool VellExtractArgumentImpl(PyObject* o, int32_t* v, int index, std::false_type) {
-  return vellpy::ExtractInt32(o, v, ArgumentText(index).c_str());
+  return vellpy::ExtractInt32(o, v, Argument(index));
 }
 bool VellExtractArgumentImpl(PyObject* o, uint32_t* v, int index, std::false_type) {
-  return vellpy::ExtractUInt32(o, v, ArgumentText(index).c_str());
+  return vellpy::ExtractUInt32(o, v, Argument(index));
 }
 bool VellExtractArgumentImpl(PyObject* o, int64_t* v, int index, std::false_type) {
-  return vellpy::ExtractInt64(o, v, ArgumentText(index).c_str());
+  return vellpy::ExtractInt64(o, v, Argument(index));
 }
 bool VellExtractArgumentImpl(PyObject* o, uint64_t* v, int index, std::false_type) {
-  return vellpy::ExtractUInt64(o, v, ArgumentText(index).c_str());
+  return vellpy::ExtractUInt64(o, v, Argument(index));
 }
 bool VellExtractArgumentImpl(PyObject* o, bool* v, int index, std::false_type) {
-  return vellpy::ExtractBool(o, v, ArgumentText(index).c_str());
+  return vellpy::ExtractBool(o, v, Argument(index));
 }
 
 bool VellCheckArgumentCount(PyObject* args, int count, int optional) {

@@ -4,6 +4,8 @@
 
 #include <Python.h>
 
+#include <string>
+
 #include "vell/binding.h"
 
 namespace vellpy {
@@ -31,12 +33,19 @@ void ClearCallbacks(IRoot* root);
 // The method entry of a class by name, or null.
 PyMethodDef* FindMethod(const Ve::ClassDescriptor& descriptor, const char* name);
 
-// The range checks shared by arguments and attributes. `what` names the
-// value in error texts ("argument 2", "attribute 'state'").
-bool ExtractInt32(PyObject* object, int32_t* value, const char* what);
-bool ExtractUInt32(PyObject* object, uint32_t* value, const char* what);
-bool ExtractInt64(PyObject* object, int64_t* value, const char* what);
-bool ExtractUInt64(PyObject* object, uint64_t* value, const char* what);
-bool ExtractBool(PyObject* object, bool* value, const char* what);
+// Names the value in error texts: "attribute 'state'" when `attribute` is
+// set, else "argument 2". Made into text only when an error is raised.
+struct ValueName {
+  const char* attribute;
+  int index;
+  std::string Text() const;
+};
+
+// The range checks shared by arguments and attributes.
+bool ExtractInt32(PyObject* object, int32_t* value, const ValueName& what);
+bool ExtractUInt32(PyObject* object, uint32_t* value, const ValueName& what);
+bool ExtractInt64(PyObject* object, int64_t* value, const ValueName& what);
+bool ExtractUInt64(PyObject* object, uint64_t* value, const ValueName& what);
+bool ExtractBool(PyObject* object, bool* value, const ValueName& what);
 
 }  // namespace vellpy
