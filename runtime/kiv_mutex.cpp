@@ -9,7 +9,10 @@ void KivMutex::Lock() {
   for (int i = 0; i < m_spinCount; ++i) {
     if (m_mutex.try_lock()) return;
   }
+  if (m_mutex.try_lock()) return;
+  m_waiters.fetch_add(1);
   m_mutex.lock();
+  m_waiters.fetch_sub(1);
 }
 
 bool KivSemaphore::Wait() {

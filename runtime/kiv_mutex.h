@@ -3,6 +3,7 @@
 // module; a blocking hand-off is a KivMutex paired with a KivSemaphore.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -23,8 +24,13 @@ class KivMutex {
   const char* ClassName() const { return m_className; }
   const char* MemberName() const { return m_memberName; }
 
+  // For tests that must know another thread is blocked in Lock: how many
+  // threads wait for the mutex now.
+  uint32_t WaitersForTesting() const { return m_waiters.load(); }
+
  private:
   std::recursive_mutex m_mutex;
+  std::atomic<uint32_t> m_waiters{0};  // counted on the blocking path only
   int m_spinCount;
   const char* m_className;
   const char* m_memberName;

@@ -139,7 +139,7 @@ TEST(KivMutex, Recursive_HolderLocksAgainAndOthersWaitForLastUnlock) {
     mutex.Unlock();
   });
   mutex.Unlock();
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  while (mutex.WaitersForTesting() == 0 && !acquired) KivThreadSleep(0);  // until it waits
   EXPECT_FALSE(acquired.load());
   mutex.Unlock();
   other.join();
