@@ -40,12 +40,6 @@ void FreePacket(wdm_packet* packet) {
 }  // namespace
 }  // namespace wdm
 
-using webm::Action;
-using webm::Id;
-using webm::Status;
-using wdm::MakeStatus;
-using wdm::Ok;
-
 void wdm_context::DiscardPending() {
   wdm::FreePacket(m_pending);
   m_pending = nullptr;

@@ -5,12 +5,6 @@
 
 #include "demux/demux_internal.h"
 
-using webm::Action;
-using webm::Id;
-using webm::Status;
-using wdm::MakeStatus;
-using wdm::Ok;
-
 namespace {
 
 bool IsCuesDescendant(Id id) {

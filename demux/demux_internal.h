@@ -236,3 +236,11 @@ struct wdm_context final : public webm::Callback {
   bool m_groupHasAdditions = false;
   TrackableContainer<wdm::Addition> m_groupAdditions{"WebMDemux::m_groupAdditions"};
 };
+
+// The layer's own files name these unqualified; nothing outside demux/
+// includes this header.
+using webm::Action;
+using webm::Id;
+using webm::Status;
+using wdm::MakeStatus;
+using wdm::Ok;

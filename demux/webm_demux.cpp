@@ -4,12 +4,6 @@
 #include "demux/demux_internal.h"
 #include "runtime/kiv_memory.h"
 
-using webm::Action;
-using webm::Id;
-using webm::Status;
-using wdm::MakeStatus;
-using wdm::Ok;
-
 namespace {
 
 // The library reads string and binary elements whole into its own buffers.
