@@ -198,6 +198,12 @@ TEST(DemuxTracks, FindTrack_CountsTracksOfOneTypeInFileOrder) {
   EXPECT_EQ(wdm_find_track(nullptr, WDM_TRACK_VIDEO, 0, nullptr), -1);
 }
 
+void ExpectCodecDataItems(wdm_context* context, unsigned track, unsigned expected, const char* what) {
+  unsigned items = 7;
+  ASSERT_EQ(wdm_track_codec_data_count(context, track, &items), 0) << what;
+  EXPECT_EQ(items, expected) << what;
+}
+
 TEST(DemuxTracks, Metadata_OpusAlphaAndMissingDuration) {
   {
     Opened opened("opus_audio.webm");
@@ -206,9 +212,7 @@ TEST(DemuxTracks, Metadata_OpusAlphaAndMissingDuration) {
     wdm_audio_params audio{};
     ASSERT_EQ(wdm_track_audio_params(opened.context, 1, &audio), 0);
     EXPECT_EQ(audio.codec_delay, 6500000u);
-    unsigned items = 0;
-    ASSERT_EQ(wdm_track_codec_data_count(opened.context, 1, &items), 0);
-    EXPECT_EQ(items, 1u) << "OpusHead as one item";
+    ExpectCodecDataItems(opened.context, 1, 1u, "OpusHead as one item");
   }
   {
     Opened opened("vp9_alpha.webm");
@@ -217,9 +221,7 @@ TEST(DemuxTracks, Metadata_OpusAlphaAndMissingDuration) {
     wdm_video_params video{};
     ASSERT_EQ(wdm_track_video_params(opened.context, 0, &video), 0);
     EXPECT_EQ(video.alpha_mode, 1u);
-    unsigned items = 7;
-    ASSERT_EQ(wdm_track_codec_data_count(opened.context, 0, &items), 0);
-    EXPECT_EQ(items, 0u) << "no CodecPrivate";
+    ExpectCodecDataItems(opened.context, 0, 0u, "no CodecPrivate");
   }
   {
     Opened opened("no_duration.webm");

@@ -68,11 +68,13 @@ TEST_F(VpxDecoderTest, ZeroThreshold_NothingIsLate) {
 }
 
 // Fills the pipeline: five pictures queued, the sixth converted and waiting
-// to be queued, frames 6 to 8 in the YUV queue, the decode thread idle.
-void FillPipeline(Rig& rig, const Clip& clip) {
+// to be queued, frames 6 to 8 in the YUV queue, the decode thread idle;
+// then sets the skip threshold, when one is given.
+void FillPipeline(Rig& rig, const Clip& clip, MediaTime skipThreshold = 0) {
   for (size_t i = 0; i < 9; ++i) rig.Push(clip.packets[i]);
   rig.WaitProcessed(9);
   rig.Tap().WaitFor(6);
+  if (skipThreshold) rig.Decoder().SetSkipThreshold(skipThreshold);
 }
 
 // The convert thread's test: a late picture is skipped only while a newer
@@ -80,8 +82,7 @@ void FillPipeline(Rig& rig, const Clip& clip) {
 TEST_F(VpxDecoderTest, ConvertThread_SkipsLatePictureOnlyWhenNewerWaits) {
   const Clip& clip = CachedClip("vp8_vorbis");
   Rig rig(VideoCodecVp8);
-  FillPipeline(rig, clip);
-  rig.Decoder().SetSkipThreshold(60 * kThreshold);
+  FillPipeline(rig, clip, 60 * kThreshold);
   rig.EndInput();
   std::vector<MediaTime> want;
   for (size_t i : {0, 1, 2, 3, 4, 5, 8}) want.push_back(clip.packets[i].timestamp);
@@ -98,8 +99,7 @@ TEST_F(VpxDecoderTest, ConvertThread_SkipsLatePictureOnlyWhenNewerWaits) {
 TEST_F(VpxDecoderTest, FlushMarker_EmptiesBothQueuesAndResetsThreshold) {
   const Clip& clip = CachedClip("vp8_vorbis");
   Rig rig(VideoCodecVp8);
-  FillPipeline(rig, clip);
-  rig.Decoder().SetSkipThreshold(60 * kThreshold);
+  FillPipeline(rig, clip, 60 * kThreshold);
   rig.PushMarker();
   rig.Tap().WaitForMarkers(1);
   EXPECT_EQ(rig.Pictures().Count(), 0u);

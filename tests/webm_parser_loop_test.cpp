@@ -36,8 +36,7 @@ TEST(WebMParserLoop, Replay_TimestampsGrowByTheDurationOnEveryPass) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
-    std::string name = c.file;
-    std::vector<Row> listing = LoadListing(name.substr(0, name.rfind('.')) + ".packets");
+    std::vector<Row> listing = ListingOf(c.file);
     NoLeaks noLeaks;
     ParserUnderTest parser(c.file, c.mask, 0, /*loop=*/true);
     ASSERT_TRUE(parser.WaitForMetadata());
@@ -66,8 +65,7 @@ TEST(WebMParserLoop, Replay_TimestampsGrowByTheDurationOnEveryPass) {
 TEST(WebMParserLoop, Replay_WithoutDurationAPassEndsWhereItsBlocksEnd) {
   for (const char* file : {"no_duration.webm", "live.webm"}) {
     SCOPED_TRACE(file);
-    std::string name = file;
-    std::vector<Row> listing = LoadListing(name.substr(0, name.rfind('.')) + ".packets");
+    std::vector<Row> listing = ListingOf(file);
     ParserUnderTest parser(file, kAudioAndVideo, 0, /*loop=*/true);
     ASSERT_TRUE(parser.WaitForMetadata());
     EXPECT_EQ(parser->GetDuration(), 0u);
@@ -218,8 +216,7 @@ class ParserLoopSeek : public testing::TestWithParam<LoopSeekCase> {};
 
 TEST_P(ParserLoopSeek, DeliveryResumesAtTheKeyFrameAndRunsIntoTheNextPass) {
   const LoopSeekCase& c = GetParam();
-  std::string name = c.file;
-  std::vector<Row> rows = RowsOfTrack(LoadListing(name.substr(0, name.rfind('.')) + ".packets"), 1);
+  std::vector<Row> rows = RowsOfTrack(ListingOf(c.file), 1);
   NoLeaks noLeaks;
   ParserUnderTest parser(c.file, c.mask, 0, /*loop=*/true);
   ASSERT_TRUE(parser.WaitForMetadata());

@@ -66,10 +66,9 @@ class ParserSeek : public testing::TestWithParam<SeekCase> {};
 
 TEST_P(ParserSeek, LandsOnTheCueAtOrBeforeTheTargetAndFlagsEarlierBlocks) {
   const SeekCase& c = GetParam();
-  std::string name = c.file;
-  std::vector<Row> listing = LoadListing(name.substr(0, name.rfind('.')) + ".packets");
+  std::vector<Row> listing = ListingOf(c.file);
   NoLeaks noLeaks;
-  ParserUnderTest parser(name, c.mask);
+  ParserUnderTest parser(c.file, c.mask);
   ASSERT_TRUE(parser.WaitForMetadata());
   EncodedFrameQueue* queues[2] = {parser->GetVideoQueue(), parser->GetAudioQueue()};
   if (c.when == When::AfterEnd) {

@@ -27,11 +27,10 @@ class ParserListing : public testing::TestWithParam<ListingCase> {};
 
 TEST_P(ParserListing, QueuesCarryEveryBlockOfTheSelectedTracks) {
   const ListingCase& c = GetParam();
-  std::string name = c.file;
-  std::vector<Row> rows = LoadListing(name.substr(0, name.rfind('.')) + ".packets");
+  std::vector<Row> rows = ListingOf(c.file);
   NoLeaks noLeaks;
   {
-    ParserUnderTest parser(name, kAudioAndVideo, c.audioIndex);
+    ParserUnderTest parser(c.file, kAudioAndVideo, c.audioIndex);
     ASSERT_TRUE(parser.WaitForMetadata());
     EncodedFrameQueue* audio = parser->GetAudioQueue();
     EncodedFrameQueue* video = parser->GetVideoQueue();

@@ -55,6 +55,12 @@ inline std::vector<Row> LoadListing(const std::string& name) {
   return rows;
 }
 
+// The committed listing of a fixture: its name with ".packets" for the
+// extension.
+inline std::vector<Row> ListingOf(const std::string& media) {
+  return LoadListing(media.substr(0, media.rfind('.')) + ".packets");
+}
+
 inline std::vector<Row> RowsOfTrack(const std::vector<Row>& rows, uint32_t track) {
   std::vector<Row> out;
   for (const Row& row : rows) {
