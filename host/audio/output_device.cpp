@@ -1,0 +1,255 @@
+#include "host/audio/output_device.h"
+
+#include <alsa/asoundlib.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "vell/clock.h"
+
+namespace hostaudio {
+namespace {
+
+std::atomic<int> g_fault{int(DeviceFault::None)};
+std::atomic<uint64_t> g_faultFrames{0};
+
+// A device that "plays" by the host clock holds this much ahead of what is
+// heard, like a small hardware buffer: enough for a mixer period of jitter,
+// short enough that a pause or reset is heard at once.
+constexpr uint64_t kLeadFrames = kDeviceRate / 25;  // 40 ms
+
+// Plays frames at real-time pace on the host clock. Once it runs dry (the
+// writer fell behind), the next write starts the clock again from there, as
+// a sound card restarts after an underrun.
+class Pacer {
+ public:
+  void Wrote(uint64_t frames) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    uint64_t now = KivGetTimestamp();
+    if (!m_running || PlayedLocked(now) >= m_written) {
+      m_running = true;
+      m_startTicks = now;
+      m_framesAtStart = m_written;
+    }
+    m_written += frames;
+  }
+  // Blocks until at most kLeadFrames are unheard, or Interrupt.
+  void Wait() {
+    while (!m_interrupted.load()) {
+      {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_written - PlayedLocked(KivGetTimestamp()) <= kLeadFrames) return;
+      }
+      KivThreadSleep(1);
+    }
+  }
+  uint64_t Played() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return PlayedLocked(KivGetTimestamp());
+  }
+  void Interrupt() { m_interrupted = true; }
+
+ private:
+  uint64_t PlayedLocked(uint64_t now) const {
+    // A clock that went back (a test switched clocks) counts as an underrun.
+    if (!m_running || now < m_startTicks) return m_written;
+    uint64_t frequency = KivGetTimestampFrequency();
+    uint64_t ticks = now - m_startTicks;
+    // Split so that hours of ticks times 48,000 cannot overflow.
+    uint64_t elapsed = ticks / frequency * kDeviceRate + ticks % frequency * kDeviceRate / frequency;
+    uint64_t played = m_framesAtStart + elapsed;
+    return played < m_written ? played : m_written;
+  }
+
+  std::mutex m_mutex;
+  bool m_running = false;       // guarded by m_mutex
+  uint64_t m_startTicks = 0;    // guarded by m_mutex
+  uint64_t m_framesAtStart = 0; // guarded by m_mutex
+  uint64_t m_written = 0;       // guarded by m_mutex
+  std::atomic<bool> m_interrupted{false};
+};
+
+class NullDevice : public OutputDevice {
+ public:
+  uint64_t PlayedFrames() override { return m_pacer.Played(); }
+  const char* Kind() const override { return "null"; }
+  void Interrupt() override { m_pacer.Interrupt(); }
+
+ protected:
+  bool DoWrite(const float*, uint32_t frames) override {
+    m_pacer.Wrote(frames);
+    m_pacer.Wait();
+    return true;
+  }
+  Pacer m_pacer;
+};
+
+void PutLe(uint8_t* out, uint32_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i) out[i] = uint8_t(value >> (8 * i));
+}
+
+// A null device that also records: the header is rewritten after every
+// write, so the file is complete whenever a reader looks.
+class WavDevice : public NullDevice {
+ public:
+  explicit WavDevice(FILE* file) : m_file(file) { WriteHeader(); }
+  ~WavDevice() override { std::fclose(m_file); }
+  const char* Kind() const override { return "wav"; }
+
+ protected:
+  bool DoWrite(const float* samples, uint32_t frames) override {
+    size_t values = size_t(frames) * kDeviceChannels;
+    if (std::fwrite(samples, sizeof(float), values, m_file) != values) return false;
+    m_dataBytes += uint32_t(values * sizeof(float));
+    WriteHeader();
+    return NullDevice::DoWrite(samples, frames);
+  }
+
+ private:
+  void WriteHeader() {
+    uint8_t h[44];
+    std::memcpy(h, "RIFF", 4);
+    PutLe(h + 4, 36 + m_dataBytes, 4);
+    std::memcpy(h + 8, "WAVEfmt ", 8);
+    PutLe(h + 16, 16, 4);
+    PutLe(h + 20, 3, 2);  // IEEE float
+    PutLe(h + 22, kDeviceChannels, 2);
+    PutLe(h + 24, kDeviceRate, 4);
+    PutLe(h + 28, kDeviceRate * kDeviceChannels * 4, 4);
+    PutLe(h + 32, kDeviceChannels * 4, 2);
+    PutLe(h + 34, 32, 2);
+    std::memcpy(h + 36, "data", 4);
+    PutLe(h + 40, m_dataBytes, 4);
+    long end = std::ftell(m_file);
+    std::fseek(m_file, 0, SEEK_SET);
+    std::fwrite(h, 1, sizeof h, m_file);
+    std::fseek(m_file, end < 44 ? 44 : end, SEEK_SET);
+    std::fflush(m_file);
+  }
+
+  FILE* m_file;
+  uint32_t m_dataBytes = 0;
+};
+
+void QuietAlsa(const char*, int, const char*, int, const char*, ...) {}
+
+class AlsaDevice : public OutputDevice {
+ public:
+  explicit AlsaDevice(snd_pcm_t* pcm) : m_pcm(pcm) {}
+  ~AlsaDevice() override {
+    snd_pcm_drop(m_pcm);
+    snd_pcm_close(m_pcm);
+  }
+  const char* Kind() const override { return "alsa"; }
+
+  // Written frames minus what the card still holds, never going back.
+  uint64_t PlayedFrames() override {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    snd_pcm_sframes_t delay = 0;
+    uint64_t played = m_written;
+    if (!m_failed && snd_pcm_delay(m_pcm, &delay) == 0 && delay > 0) {
+      played = uint64_t(delay) < m_written ? m_written - uint64_t(delay) : 0;
+    }
+    if (played > m_played) m_played = played;
+    return m_played;
+  }
+
+ protected:
+  bool DoWrite(const float* samples, uint32_t frames) override {
+    while (frames > 0) {
+      snd_pcm_sframes_t n = snd_pcm_writei(m_pcm, samples, frames);
+      if (n < 0) n = snd_pcm_recover(m_pcm, int(n), 1);
+      if (n < 0) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_failed = true;
+        return false;
+      }
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_written += uint64_t(n);
+      samples += size_t(n) * kDeviceChannels;
+      frames -= uint32_t(n);
+    }
+    return true;
+  }
+
+ private:
+  snd_pcm_t* m_pcm;
+  std::mutex m_mutex;     // serialises the handle between writer and readers
+  uint64_t m_written = 0; // guarded by m_mutex
+  uint64_t m_played = 0;  // guarded by m_mutex
+  bool m_failed = false;  // guarded by m_mutex
+};
+
+OutputDevice* OpenAlsa(std::string* error) {
+  snd_lib_error_set_handler(QuietAlsa);
+  snd_pcm_t* pcm = nullptr;
+  int rc = snd_pcm_open(&pcm, "default", SND_PCM_STREAM_PLAYBACK, 0);
+  // 100 ms of device buffer, resampled by ALSA when the card wants another rate.
+  if (rc == 0) rc = snd_pcm_set_params(pcm, SND_PCM_FORMAT_FLOAT_LE, SND_PCM_ACCESS_RW_INTERLEAVED,
+                                       kDeviceChannels, kDeviceRate, 1, 100000);
+  if (rc != 0) {
+    if (pcm) snd_pcm_close(pcm);
+    *error = std::string("ALSA default device: ") + snd_strerror(rc);
+    return nullptr;
+  }
+  return new AlsaDevice(pcm);
+}
+
+}  // namespace
+
+bool OutputDevice::Write(const float* samples, uint32_t frames) {
+  if (m_failed) return false;
+  if (!m_ignoreFaults && GetDeviceFault() == DeviceFault::FailAfterFrames && m_written + frames > g_faultFrames.load()) {
+    m_failed = true;
+    return false;
+  }
+  if (!DoWrite(samples, frames)) {
+    m_failed = true;
+    return false;
+  }
+  m_written += frames;
+  return true;
+}
+
+OutputDevice* OpenOutputDevice(const std::string& spec, std::string* error) {
+  if (DeviceOpenRefused()) {
+    *error = "the device refuses to open (host switch)";
+    return nullptr;
+  }
+  if (spec == "null") return new NullDevice();
+  if (spec == "alsa") return OpenAlsa(error);
+  if (spec == "auto") {
+    std::string ignored;
+    if (OutputDevice* alsa = OpenAlsa(&ignored)) return alsa;
+    return new NullDevice();
+  }
+  if (spec.compare(0, 4, "wav:") == 0 && spec.size() > 4) {
+    FILE* file = std::fopen(spec.c_str() + 4, "wb");
+    if (!file) {
+      *error = "cannot write " + spec.substr(4) + ": " + std::strerror(errno);
+      return nullptr;
+    }
+    return new WavDevice(file);
+  }
+  *error = "unknown device '" + spec + "' (auto, alsa, null or wav:PATH)";
+  return nullptr;
+}
+
+OutputDevice* OpenClockDevice() {
+  OutputDevice* device = new NullDevice();
+  device->IgnoreFaultSwitch();
+  return device;
+}
+
+void SetDeviceFault(DeviceFault fault, uint64_t frames) {
+  g_faultFrames = frames;
+  g_fault = int(fault);
+}
+
+DeviceFault GetDeviceFault() { return DeviceFault(g_fault.load()); }
+
+bool DeviceOpenRefused() { return GetDeviceFault() == DeviceFault::RefuseOpen; }
+
+}  // namespace hostaudio

@@ -1,0 +1,245 @@
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "host/audio/output_device.h"
+#include "host/ovra2/ovra2.h"
+#include "vell/log.h"
+
+namespace ovra2 {
+namespace {
+
+// 5 ms: the step in which positions advance and the delay before a hand-over
+// can be heard on a null device.
+constexpr uint32_t kPeriodFrames = hostaudio::kDeviceRate / 200;
+constexpr uint32_t kPeriodFloats = kPeriodFrames * hostaudio::kDeviceChannels;
+
+const KivLogChannel_t kLog = {2, "ovra2", "Main", 0, 0};
+
+struct Channel {
+  float ring[kChannelFloats];
+  uint32_t read = 0;       // index of the oldest float held
+  uint32_t count = 0;      // floats held
+  uint32_t position = 0;   // floats played, wrapping
+};
+
+// What one period took from each channel; committed to the positions once
+// the device has played past `endFrame`.
+struct Period {
+  uint64_t endFrame;
+  uint32_t took[kChannelCount];
+};
+
+class Mixer {
+ public:
+  ~Mixer() { Close(); }
+
+  uint32_t Audio(const float* samples, uint32_t count, int32_t index) {
+    EnsureOpen();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (index < 0 || index >= kChannelCount) return 0;
+    Channel& c = m_channels[index];
+    uint32_t room = kChannelFloats - c.count;
+    if (!samples) {
+      if (count == kResetCount) {
+        c.count = 0;
+        return 0;
+      }
+      return room;
+    }
+    uint32_t n = (count < room ? count : room) & ~1u;
+    for (uint32_t i = 0; i < n; ++i) c.ring[(c.read + c.count + i) % kChannelFloats] = samples[i];
+    c.count += n;
+    return n;
+  }
+
+  uint32_t Position(int32_t index) {
+    EnsureOpen();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (index < 0 || index >= kChannelCount) return 0;
+    CommitPlayed();
+    return m_channels[index].position;
+  }
+
+  bool Open(const std::string& spec, std::string* error) {
+    std::lock_guard<std::mutex> control(m_controlMutex);
+    StopThread();
+    hostaudio::OutputDevice* device = hostaudio::OpenOutputDevice(spec, error);
+    bool opened = device != nullptr;
+    if (!opened) {
+      KIV::LogFuncChannel(kLog, 0, 0, "ovra2: cannot open output device '%s' (%s); playing on at real-time pace",
+                          spec.c_str(), error->c_str());
+      device = NewClockDevice();
+    }
+    StartThread(device);
+    return opened;
+  }
+
+  void Close() {
+    std::lock_guard<std::mutex> control(m_controlMutex);
+    StopThread();
+  }
+
+  std::string Kind() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_device ? m_device->Kind() : "";
+  }
+
+ private:
+  static hostaudio::OutputDevice* NewClockDevice() { return hostaudio::OpenClockDevice(); }
+
+  void EnsureOpen() {
+    if (m_running.load()) return;
+    std::string error;
+    std::lock_guard<std::mutex> control(m_controlMutex);
+    if (m_running.load()) return;
+    hostaudio::OutputDevice* device = hostaudio::OpenOutputDevice("auto", &error);
+    if (!device) {
+      KIV::LogFuncChannel(kLog, 0, 0, "ovra2: cannot open output device 'auto' (%s); playing on at real-time pace",
+                          error.c_str());
+      device = NewClockDevice();
+    }
+    StartThread(device);
+  }
+
+  // Called with m_controlMutex held.
+  void StartThread(hostaudio::OutputDevice* device) {
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_device = device;
+      m_deviceFrames = 0;
+      m_stop = false;
+    }
+    m_thread = std::thread(&Mixer::DeviceThread, this);
+    m_running = true;
+  }
+
+  // Called with m_controlMutex held. What the old device never played counts
+  // as played: it is gone, and a position must not stop short of it.
+  void StopThread() {
+    if (!m_running.load()) return;
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_stop = true;
+      m_device->Interrupt();
+    }
+    m_thread.join();
+    m_running = false;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    CommitAll();
+    delete m_device;
+    m_device = nullptr;
+  }
+
+  // Called with m_mutex held.
+  void CommitPlayed() {
+    if (!m_device) return;
+    uint64_t played = m_device->PlayedFrames();
+    while (!m_periods.empty() && m_periods.front().endFrame <= played) {
+      for (int32_t i = 0; i < kChannelCount; ++i) m_channels[i].position += m_periods.front().took[i];
+      m_periods.pop_front();
+    }
+  }
+
+  void CommitAll() {
+    for (const Period& p : m_periods) {
+      for (int32_t i = 0; i < kChannelCount; ++i) m_channels[i].position += p.took[i];
+    }
+    m_periods.clear();
+  }
+
+  // Called with m_mutex held.
+  hostaudio::OutputDevice* MixPeriod(float* out) {
+    std::memset(out, 0, kPeriodFloats * sizeof(float));
+    Period period{m_deviceFrames + kPeriodFrames, {}};
+    for (int32_t i = 0; i < kChannelCount; ++i) {
+      Channel& c = m_channels[i];
+      uint32_t n = c.count < kPeriodFloats ? c.count : kPeriodFloats;
+      for (uint32_t k = 0; k < n; ++k) {
+        float v = c.ring[(c.read + k) % kChannelFloats];
+        if (!std::isnan(v)) out[k] += v;  // one channel's NaN silences that channel only
+      }
+      c.read = (c.read + n) % kChannelFloats;
+      c.count -= n;
+      period.took[i] = n;
+    }
+    m_periods.push_back(period);
+    m_deviceFrames += kPeriodFrames;
+    CommitPlayed();
+    return m_device;
+  }
+
+  static void Clip(float* out) {
+    for (uint32_t k = 0; k < kPeriodFloats; ++k) {
+      float v = out[k];
+      out[k] = std::isnan(v) ? 0.0f : v > 1.0f ? 1.0f : v < -1.0f ? -1.0f : v;
+    }
+  }
+
+  void DeviceThread() {
+    float out[kPeriodFloats];
+    for (;;) {
+      hostaudio::OutputDevice* device;
+      {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_stop) return;
+        device = MixPeriod(out);
+      }
+      Clip(out);
+      // Written without the lock: the device blocks at real-time pace.
+      if (device->Write(out, kPeriodFrames)) continue;
+      KIV::LogFuncChannel(kLog, 0, 0, "ovra2: output device '%s' failed while playing; playing on at real-time pace",
+                          device->Kind());
+      hostaudio::OutputDevice* replacement = NewClockDevice();
+      std::lock_guard<std::mutex> lock(m_mutex);
+      CommitAll();
+      m_device = replacement;
+      m_deviceFrames = 0;
+      delete device;
+    }
+  }
+
+  std::mutex m_controlMutex;  // serialises open and close; taken before m_mutex
+  std::mutex m_mutex;         // channels, periods, device pointer, stop flag
+  Channel m_channels[kChannelCount];
+  std::deque<Period> m_periods;               // guarded by m_mutex; oldest first
+  hostaudio::OutputDevice* m_device = nullptr; // guarded by m_mutex; written by the device thread
+  uint64_t m_deviceFrames = 0;                // guarded by m_mutex; frames mixed for m_device
+  bool m_stop = false;                        // guarded by m_mutex
+  std::atomic<bool> m_running{false};         // written under m_controlMutex
+  std::thread m_thread;                       // under m_controlMutex
+};
+
+void CloseAtExit();
+
+// Made on first use and never destroyed: the device thread is stopped at
+// exit (before the host's own statics go), not by a static destructor.
+Mixer& TheMixer() {
+  static Mixer* mixer = [] {
+    std::atexit(CloseAtExit);
+    return new Mixer();
+  }();
+  return *mixer;
+}
+
+void CloseAtExit() { TheMixer().Close(); }
+
+uint32_t AudioEntry(const float* samples, uint32_t count, int32_t channel) {
+  return TheMixer().Audio(samples, count, channel);
+}
+
+uint32_t PositionEntry(int32_t channel) { return TheMixer().Position(channel); }
+
+}  // namespace
+
+Ovra2AudioFunction GetDirectSoundPtr() { return &AudioEntry; }
+Ovra2PositionFunction GetStreamPositionPtr() { return &PositionEntry; }
+bool OpenDevice(const std::string& spec, std::string* error) { return TheMixer().Open(spec, error); }
+void CloseDevice() { TheMixer().Close(); }
+std::string DeviceKind() { return TheMixer().Kind(); }
+
+}  // namespace ovra2

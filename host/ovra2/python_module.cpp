@@ -1,0 +1,53 @@
+// Script module "ovra2": the engine audio module's script side.
+#include "host/audio/python_fault.h"
+#include "host/ovra2/ovra2.h"
+
+namespace {
+
+PyObject* GetDirectSoundPtr(PyObject*, PyObject*) {
+  return PyLong_FromVoidPtr(reinterpret_cast<void*>(ovra2::GetDirectSoundPtr()));
+}
+
+PyObject* GetStreamPositionPtr(PyObject*, PyObject*) {
+  return PyLong_FromVoidPtr(reinterpret_cast<void*>(ovra2::GetStreamPositionPtr()));
+}
+
+PyObject* CloseDevice(PyObject*, PyObject*) {
+  Py_BEGIN_ALLOW_THREADS
+  ovra2::CloseDevice();
+  Py_END_ALLOW_THREADS
+  Py_RETURN_NONE;
+}
+
+PyObject* DeviceKind(PyObject*, PyObject*) { return PyUnicode_FromString(ovra2::DeviceKind().c_str()); }
+
+PyObject* Position(PyObject*, PyObject* args) {
+  int channel = 0;
+  if (!PyArg_ParseTuple(args, "i", &channel)) return nullptr;
+  return PyLong_FromUnsignedLong(ovra2::GetStreamPositionPtr()(channel));
+}
+
+PyMethodDef kMethods[] = {
+    {"GetDirectSoundPtr", GetDirectSoundPtr, METH_NOARGS, "The engine audio function, as an integer."},
+    {"GetStreamPositionPtr", GetStreamPositionPtr, METH_NOARGS, "The engine position function, as an integer."},
+    {"open_device", HostAudioOpenDevice<ovra2::OpenDevice>, METH_VARARGS,
+     "open_device('auto' | 'alsa' | 'null' | 'wav:PATH') -> bool: plays the mixer on that device; False when it "
+     "did not open and a real-time clock plays instead."},
+    {"close_device", CloseDevice, METH_NOARGS, "Closes the output device (a WAV file is complete)."},
+    {"device_kind", DeviceKind, METH_NOARGS, "'alsa', 'null', 'wav' or '' when none is open."},
+    {"position", Position, METH_VARARGS, "position(channel) -> floats the device has played, wrapping at 32 bits."},
+    {"set_device_fault", HostAudioSetDeviceFault, METH_VARARGS,
+     "set_device_fault('none' | 'refuse' | 'fail_after', frames=0): host switch for every output device."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyModuleDef kModule = {PyModuleDef_HEAD_INIT, "ovra2", "The engine audio module (a mixer on one output device).",
+                       -1, kMethods, nullptr, nullptr, nullptr, nullptr};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit_ovra2() {
+  PyObject* module = PyModule_Create(&kModule);
+  if (module) PyModule_AddIntConstant(module, "CHANNEL_COUNT", ovra2::kChannelCount);
+  return module;
+}

@@ -1,0 +1,443 @@
+#include "host/waveout/waveout.h"
+
+#include <soxr.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "host/audio/output_device.h"
+#include "vell/clock.h"
+#include "vell/log.h"
+
+// One open stream. Every field is guarded by the layer's mutex.
+struct WaveOutStream {
+  uint32_t channels = 0;
+  uint32_t rate = 0;
+  bool paused = false;
+  bool failed = false;
+  std::deque<WAVEHDR*> queue;   // written, not yet taken; the front is being read
+  uint32_t offset = 0;          // bytes of the front header already taken
+  // Taken headers waiting to be heard: done once the device plays endFrame.
+  std::deque<std::pair<uint64_t, WAVEHDR*>> taken;
+  // Output frames of this stream mixed into a period, heard at endFrame.
+  std::deque<std::pair<uint64_t, uint32_t>> mixed;
+  std::vector<float> ready;     // converted two-channel 48 kHz frames not yet mixed
+  soxr_t resampler = nullptr;   // null at 48 kHz
+  bool drained = true;          // the resampler holds nothing
+  uint64_t heardFrames = 0;     // output frames heard since open or reset
+  uint64_t samplesTaken = 0;    // source samples taken since open or reset
+};
+
+namespace {
+
+// Header flags are read by the header's owner without the layer's lock
+// (a sink polling for WHDR_DONE), so they are written atomically.
+void SetFlags(WAVEHDR* header, DWORD flags) { __atomic_store_n(&header->dwFlags, flags, __ATOMIC_RELEASE); }
+void MarkDone(WAVEHDR* header) { SetFlags(header, (header->dwFlags & ~WHDR_INQUEUE) | WHDR_DONE); }
+
+constexpr uint32_t kRate = hostaudio::kDeviceRate;
+constexpr uint32_t kPeriodFrames = kRate / 200;  // 5 ms, as the engine mixer
+constexpr uint32_t kPeriodFloats = kPeriodFrames * 2;
+constexpr uint32_t kChunkFrames = 1024;          // source frames converted at a time
+
+const KivLogChannel_t kLog = {3, "waveout", "Main", 0, 0};
+constexpr float kSide = 0.70710678f;  // -3 dB for centre and surrounds
+
+// Left and right gains of each channel of a 3- to 8-channel wave format, in
+// the wave format's order (FL FR FC LFE BL BR SL SR and its subsets).
+void ChannelGains(uint32_t channels, uint32_t c, float* left, float* right) {
+  static const char* const kLayouts[] = {"LRC", "LRlr", "LRClr", "LRCElr", "LRCEBlr", "LRCElrlr"};
+  const char* layout = channels >= 3 && channels <= 8 ? kLayouts[channels - 3] : "LR";
+  char k = c < std::strlen(layout) ? layout[c] : 'E';
+  *left = k == 'L' ? 1.0f : k == 'C' || k == 'B' || k == 'l' ? kSide : 0.0f;
+  *right = k == 'R' ? 1.0f : k == 'C' || k == 'B' || k == 'r' ? kSide : 0.0f;
+}
+
+void ToStereo(const int16_t* in, uint32_t channels, uint32_t frames, float* out) {
+  const float scale = 1.0f / 32768.0f;
+  for (uint32_t j = 0; j < frames; ++j) {
+    const int16_t* s = in + size_t(j) * channels;
+    if (channels == 1) {
+      out[2 * j] = out[2 * j + 1] = s[0] * scale;
+      continue;
+    }
+    if (channels == 2) {
+      out[2 * j] = s[0] * scale;
+      out[2 * j + 1] = s[1] * scale;
+      continue;
+    }
+    float l = 0, r = 0;
+    for (uint32_t c = 0; c < channels; ++c) {
+      float gl, gr;
+      ChannelGains(channels, c, &gl, &gr);
+      l += gl * s[c] * scale;
+      r += gr * s[c] * scale;
+    }
+    out[2 * j] = l;
+    out[2 * j + 1] = r;
+  }
+}
+
+class WaveLayer {
+ public:
+  MMRESULT Open(HWAVEOUT* handle, UINT device, const WAVEFORMATEX* f, DWORD_PTR callback, DWORD_PTR instance,
+                DWORD flags) {
+    if (!handle || !f) return MMSYSERR_INVALPARAM;
+    *handle = nullptr;
+    if (device != WAVE_MAPPER && device != 0) return MMSYSERR_BADDEVICEID;
+    if (callback || instance || flags) return MMSYSERR_INVALFLAG;
+    if (f->wFormatTag != WAVE_FORMAT_PCM || f->wBitsPerSample != 16 || f->nChannels < 1 || f->nChannels > 8 ||
+        f->nSamplesPerSec < 1 || f->nSamplesPerSec > 384000 || f->nBlockAlign != f->nChannels * 2) {
+      return WAVERR_BADFORMAT;
+    }
+    if (!EnsureDevice()) return MMSYSERR_NODRIVER;
+    auto* stream = new WaveOutStream();
+    stream->channels = f->nChannels;
+    stream->rate = f->nSamplesPerSec;
+    if (stream->rate != kRate) {
+      soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
+      soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
+      soxr_error_t error = nullptr;
+      stream->resampler = soxr_create(stream->rate, kRate, 2, &error, &io, &quality, nullptr);
+      if (error) {
+        delete stream;
+        return MMSYSERR_NOMEM;
+      }
+    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_streams.insert(stream);
+    *handle = stream;
+    return MMSYSERR_NOERROR;
+  }
+
+  MMRESULT Prepare(HWAVEOUT h, WAVEHDR* header, UINT size) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!IsOpen(h)) return MMSYSERR_INVALHANDLE;
+    if (!header || size < sizeof(WAVEHDR)) return MMSYSERR_INVALPARAM;
+    SetFlags(header, header->dwFlags | WHDR_PREPARED);
+    return MMSYSERR_NOERROR;
+  }
+
+  MMRESULT Unprepare(HWAVEOUT h, WAVEHDR* header, UINT size) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!IsOpen(h)) return MMSYSERR_INVALHANDLE;
+    if (!header || size < sizeof(WAVEHDR)) return MMSYSERR_INVALPARAM;
+    if (header->dwFlags & WHDR_INQUEUE) return WAVERR_STILLPLAYING;
+    SetFlags(header, header->dwFlags & ~WHDR_PREPARED);
+    return MMSYSERR_NOERROR;
+  }
+
+  MMRESULT Write(HWAVEOUT h, WAVEHDR* header, UINT size) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!IsOpen(h)) return MMSYSERR_INVALHANDLE;
+    if (!header || size < sizeof(WAVEHDR)) return MMSYSERR_INVALPARAM;
+    if (!(header->dwFlags & WHDR_PREPARED)) return WAVERR_UNPREPARED;
+    if (header->dwFlags & WHDR_INQUEUE) return WAVERR_STILLPLAYING;
+    if (h->failed) return MMSYSERR_NODRIVER;
+    SetFlags(header, (header->dwFlags & ~WHDR_DONE) | WHDR_INQUEUE);
+    header->dwBufferLength -= header->dwBufferLength % (h->channels * 2);  // whole frames only
+    h->queue.push_back(header);
+    return MMSYSERR_NOERROR;
+  }
+
+  MMRESULT Position(HWAVEOUT h, MMTIME* time, UINT size) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!IsOpen(h)) return MMSYSERR_INVALHANDLE;
+    if (!time || size < sizeof(MMTIME)) return MMSYSERR_INVALPARAM;
+    CommitHeard();
+    uint64_t samples = h->rate == kRate ? h->heardFrames : h->heardFrames * h->rate / kRate;
+    samples = std::min(samples, h->samplesTaken);
+    if (time->wType == TIME_BYTES) {
+      time->u.cb = DWORD(samples * h->channels * 2);
+    } else if (time->wType == TIME_MS) {
+      time->u.ms = DWORD(samples * 1000 / h->rate);
+    } else {
+      time->wType = TIME_SAMPLES;
+      time->u.sample = DWORD(samples);
+    }
+    return MMSYSERR_NOERROR;
+  }
+
+  MMRESULT SetPaused(HWAVEOUT h, bool paused) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!IsOpen(h)) return MMSYSERR_INVALHANDLE;
+    h->paused = paused;
+    return MMSYSERR_NOERROR;
+  }
+
+  MMRESULT Reset(HWAVEOUT h) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!IsOpen(h)) return MMSYSERR_INVALHANDLE;
+    ResetStream(h);
+    return MMSYSERR_NOERROR;
+  }
+
+  MMRESULT Close(HWAVEOUT h) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!IsOpen(h)) return MMSYSERR_INVALHANDLE;
+    if (!h->queue.empty() || !h->taken.empty()) return WAVERR_STILLPLAYING;
+    m_streams.erase(h);
+    if (h->resampler) soxr_delete(h->resampler);
+    delete h;
+    return MMSYSERR_NOERROR;
+  }
+
+  bool OpenDevice(const std::string& spec, std::string* error) {
+    std::lock_guard<std::mutex> control(m_controlMutex);
+    StopThread();
+    m_spec = spec;
+    return StartDevice(error);
+  }
+
+  void CloseDevice() {
+    std::lock_guard<std::mutex> control(m_controlMutex);
+    StopThread();
+  }
+
+  std::string Kind() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_device ? m_device->Kind() : "";
+  }
+
+ private:
+  bool IsOpen(HWAVEOUT h) const { return h && m_streams.count(h) != 0; }
+
+  // A device that failed is opened again on the next waveOutOpen.
+  bool EnsureDevice() {
+    std::lock_guard<std::mutex> control(m_controlMutex);
+    if (m_running && !m_deviceFailed.load()) return true;
+    StopThread();
+    std::string error;
+    return StartDevice(&error);
+  }
+
+  // Called with m_controlMutex held and no device thread running.
+  bool StartDevice(std::string* error) {
+    hostaudio::OutputDevice* device = hostaudio::OpenOutputDevice(m_spec, error);
+    if (!device) {
+      KIV::LogFuncChannel(kLog, 0, 0, "waveout: cannot open output device '%s' (%s)", m_spec.c_str(),
+                          error->c_str());
+      return false;
+    }
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_device = device;
+      m_deviceFrames = 0;
+      m_stop = false;
+    }
+    m_deviceFailed = false;
+    m_thread = std::thread(&WaveLayer::DeviceThread, this);
+    m_running = true;
+    return true;
+  }
+
+  // Called with m_controlMutex held.
+  void StopThread() {
+    if (!m_running) return;
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_stop = true;
+      m_device->Interrupt();
+    }
+    m_thread.join();
+    m_running = false;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    FinishAll();
+    delete m_device;
+    m_device = nullptr;
+  }
+
+  // Called with m_mutex held: what the device will never play counts as heard.
+  void FinishAll() {
+    for (WaveOutStream* s : m_streams) {
+      for (auto& [end, frames] : s->mixed) s->heardFrames += frames;
+      s->mixed.clear();
+      for (auto& [end, header] : s->taken) MarkDone(header);
+      s->taken.clear();
+    }
+    m_deviceFrames = 0;
+  }
+
+  // Called with m_mutex held.
+  void ResetStream(WaveOutStream* s) {
+    for (WAVEHDR* header : s->queue) MarkDone(header);
+    for (auto& [end, header] : s->taken) MarkDone(header);
+    s->queue.clear();
+    s->taken.clear();
+    s->mixed.clear();
+    s->ready.clear();
+    s->offset = 0;
+    s->heardFrames = 0;
+    s->samplesTaken = 0;
+    if (s->resampler) soxr_clear(s->resampler);
+    s->drained = true;
+  }
+
+  // Called with m_mutex held.
+  void CommitHeard() {
+    if (!m_device) return;
+    uint64_t played = m_device->PlayedFrames();
+    for (WaveOutStream* s : m_streams) {
+      while (!s->mixed.empty() && s->mixed.front().first <= played) {
+        s->heardFrames += s->mixed.front().second;
+        s->mixed.pop_front();
+      }
+      while (!s->taken.empty() && s->taken.front().first <= played) {
+        WAVEHDR* header = s->taken.front().second;
+        MarkDone(header);
+        s->taken.pop_front();
+      }
+    }
+  }
+
+  // Appends converted frames to `ready`, through the resampler when there is one.
+  static void Append(WaveOutStream* s, const float* stereo, uint32_t frames) {
+    if (!s->resampler) {
+      s->ready.insert(s->ready.end(), stereo, stereo + size_t(frames) * 2);
+      return;
+    }
+    if (s->drained && frames) soxr_clear(s->resampler);
+    s->drained = frames == 0;
+    float out[4096 * 2];
+    size_t done = 0;
+    do {
+      size_t used = 0, produced = 0;
+      soxr_process(s->resampler, frames ? stereo + done * 2 : nullptr, frames - done, &used, out, 4096, &produced);
+      done += used;
+      s->ready.insert(s->ready.end(), out, out + produced * 2);
+      if (!frames && produced == 0) break;
+    } while (done < frames || (!frames && s->ready.size() < 1u << 20));
+  }
+
+  // Called with m_mutex held: tops `ready` up to a period from the queue.
+  void Fill(WaveOutStream* s) {
+    float stereo[kChunkFrames * 2];
+    while (s->ready.size() < kPeriodFloats && !s->queue.empty()) {
+      WAVEHDR* header = s->queue.front();
+      uint32_t frameBytes = s->channels * 2;
+      uint32_t frames = std::min((header->dwBufferLength - s->offset) / frameBytes, kChunkFrames);
+      ToStereo(reinterpret_cast<const int16_t*>(header->lpData + s->offset), s->channels, frames, stereo);
+      Append(s, stereo, frames);
+      s->offset += frames * frameBytes;
+      s->samplesTaken += frames;
+      if (s->offset >= header->dwBufferLength) {
+        s->queue.pop_front();
+        s->offset = 0;
+        // Heard once the resampler has let its last sample out as well.
+        uint64_t delay = s->resampler ? uint64_t(soxr_delay(s->resampler)) : 0;
+        s->taken.emplace_back(m_deviceFrames + s->ready.size() / 2 + delay, header);
+      }
+    }
+    // Ran dry: what the resampler still holds is the end of the audio.
+    if (s->ready.size() < kPeriodFloats && s->queue.empty() && s->resampler && !s->drained) {
+      Append(s, nullptr, 0);
+      for (auto& taken : s->taken) taken.first = std::min(taken.first, m_deviceFrames + s->ready.size() / 2);
+    }
+  }
+
+  // Called with m_mutex held. False when there is nothing to play on.
+  bool Mix(float* out) {
+    if (m_streams.empty()) return false;
+    std::memset(out, 0, kPeriodFloats * sizeof(float));
+    for (WaveOutStream* s : m_streams) {
+      if (s->paused || s->failed) continue;
+      Fill(s);
+      uint32_t floats = std::min<uint32_t>(uint32_t(s->ready.size()), kPeriodFloats);
+      for (uint32_t k = 0; k < floats; ++k) out[k] += s->ready[k];
+      s->ready.erase(s->ready.begin(), s->ready.begin() + floats);
+      if (floats) s->mixed.emplace_back(m_deviceFrames + floats / 2, floats / 2);
+    }
+    m_deviceFrames += kPeriodFrames;
+    CommitHeard();
+    for (uint32_t k = 0; k < kPeriodFloats; ++k) {
+      float v = out[k];
+      out[k] = std::isnan(v) ? 0.0f : std::clamp(v, -1.0f, 1.0f);
+    }
+    return true;
+  }
+
+  void DeviceThread() {
+    float out[kPeriodFloats];
+    for (;;) {
+      hostaudio::OutputDevice* device;
+      bool playing;
+      {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_stop) return;
+        device = m_device;
+        playing = Mix(out);
+      }
+      if (!playing) {
+        KivThreadSleep(2);
+        continue;
+      }
+      if (device->Write(out, kPeriodFrames)) continue;
+      KIV::LogFuncChannel(kLog, 0, 0, "waveout: output device '%s' failed while playing", device->Kind());
+      std::lock_guard<std::mutex> lock(m_mutex);
+      FinishAll();
+      for (WaveOutStream* s : m_streams) {
+        s->failed = true;
+        for (WAVEHDR* header : s->queue) MarkDone(header);
+        s->queue.clear();
+        s->ready.clear();
+      }
+      m_deviceFailed = true;
+      return;
+    }
+  }
+
+  std::mutex m_controlMutex;  // serialises device changes; taken before m_mutex
+  std::mutex m_mutex;         // streams, headers' flags, device pointer
+  std::set<WaveOutStream*> m_streams;           // guarded by m_mutex
+  hostaudio::OutputDevice* m_device = nullptr;  // guarded by m_mutex
+  uint64_t m_deviceFrames = 0;                  // guarded by m_mutex
+  bool m_stop = false;                          // guarded by m_mutex
+  std::atomic<bool> m_deviceFailed{false};      // set by the device thread as it ends
+  bool m_running = false;                       // under m_controlMutex
+  std::string m_spec = "auto";                  // under m_controlMutex
+  std::thread m_thread;                         // under m_controlMutex
+};
+
+void CloseAtExit();
+
+// Never destroyed; the device thread is stopped at exit.
+WaveLayer& Layer() {
+  static WaveLayer* layer = [] {
+    std::atexit(CloseAtExit);
+    return new WaveLayer();
+  }();
+  return *layer;
+}
+
+void CloseAtExit() { Layer().CloseDevice(); }
+
+}  // namespace
+
+MMRESULT waveOutOpen(HWAVEOUT* handle, UINT device, const WAVEFORMATEX* format, DWORD_PTR callback,
+                     DWORD_PTR instance, DWORD flags) {
+  return Layer().Open(handle, device, format, callback, instance, flags);
+}
+MMRESULT waveOutPrepareHeader(HWAVEOUT h, WAVEHDR* header, UINT size) { return Layer().Prepare(h, header, size); }
+MMRESULT waveOutUnprepareHeader(HWAVEOUT h, WAVEHDR* header, UINT size) {
+  return Layer().Unprepare(h, header, size);
+}
+MMRESULT waveOutWrite(HWAVEOUT h, WAVEHDR* header, UINT size) { return Layer().Write(h, header, size); }
+MMRESULT waveOutGetPosition(HWAVEOUT h, MMTIME* time, UINT size) { return Layer().Position(h, time, size); }
+MMRESULT waveOutPause(HWAVEOUT h) { return Layer().SetPaused(h, true); }
+MMRESULT waveOutRestart(HWAVEOUT h) { return Layer().SetPaused(h, false); }
+MMRESULT waveOutReset(HWAVEOUT h) { return Layer().Reset(h); }
+MMRESULT waveOutClose(HWAVEOUT h) { return Layer().Close(h); }
+
+namespace waveout {
+bool OpenDevice(const std::string& spec, std::string* error) { return Layer().OpenDevice(spec, error); }
+void CloseDevice() { Layer().CloseDevice(); }
+std::string DeviceKind() { return Layer().Kind(); }
+}  // namespace waveout

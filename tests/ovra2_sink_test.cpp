@@ -1,0 +1,375 @@
+// The engine sink against a scripted engine pair: the test decides how much
+// room the channel has and where its play position stands, and reads back
+// every float handed over. The playback thread's progress is waited for; the
+// clock after the end runs on the host's manual clock.
+#include "videoplayer/sinks/ovra2_sink.h"
+
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/sink_test_support.h"
+
+namespace {
+
+using namespace sinktest;
+
+constexpr uint32_t kHalf = kConvertFloats;
+
+struct ScriptedEngine {
+  uint32_t room = 4 * kHalf;
+  uint32_t position = 0;
+  std::vector<float> received;
+  std::vector<uint32_t> handOvers;  // floats per hand-over
+  int resets = 0;
+  int32_t lastChannel = -1;
+};
+ScriptedEngine g_engine;
+
+uint32_t EngineAudio(const float* samples, uint32_t count, int32_t channel) {
+  g_engine.lastChannel = channel;
+  if (!samples && count == Ovra2Sink::kResetChannel) {
+    g_engine.resets++;
+    return 0;
+  }
+  if (!samples) return g_engine.room;
+  g_engine.received.insert(g_engine.received.end(), samples, samples + count);
+  g_engine.handOvers.push_back(count);
+  return count;
+}
+
+uint32_t EnginePosition(int32_t) { return g_engine.position; }
+
+class Ovra2SinkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g_engine = ScriptedEngine();
+    vell::UseManualClock();
+    sink.Initialize(reinterpret_cast<intptr_t>(&EngineAudio), reinterpret_cast<intptr_t>(&EnginePosition), 3);
+  }
+  void TearDown() override {
+    queue.Stop();
+    sink.Stop();
+    vell::UseRealClock();
+  }
+
+  // Stereo audio of `samples` frames from `first` on the ramp.
+  void PushStereo(int32_t first, int32_t samples) { queue.Push(MakeFrame(0, 2, samples, Ramp(first))); }
+
+  // Ticks until the engine has received `floats` in all.
+  bool TickUntilReceived(size_t floats) {
+    return WaitUntil([&] {
+      vell::Tick();
+      return g_engine.received.size() >= floats;
+    });
+  }
+
+  AudioMetadata stereo48 = Format(2, 48000);
+  PcmQueue queue{30};
+  Ovra2Sink sink;
+};
+
+TEST_F(Ovra2SinkTest, MediaTime_IsBaseBeforeStartAndUntilFirstHandOver) {
+  EXPECT_EQ(sink.GetMediaTime(), 0u);
+  queue.Push(Marker(5 * kSecond));
+  PushStereo(0, 8193);
+  sink.Pause();
+  sink.Start(stereo48, queue);
+  ASSERT_TRUE(WaitUntil([&] {
+    vell::Tick();
+    return sink.GetMediaTime() == 5 * kSecond;
+  }));
+  g_engine.position = 1234;
+  for (int i = 0; i < 5; ++i) vell::Tick();
+  EXPECT_TRUE(g_engine.received.empty());
+  EXPECT_EQ(sink.GetMediaTime(), 5 * kSecond);
+
+  sink.Resume();
+  ASSERT_TRUE(TickUntilReceived(kHalf));
+  EXPECT_EQ(sink.GetMediaTime(), 5 * kSecond);  // the engine has played nothing yet
+  g_engine.position = 1234 + 96000;
+  EXPECT_EQ(sink.GetMediaTime(), 6 * kSecond);
+  EXPECT_EQ(g_engine.lastChannel, 3);
+}
+
+TEST_F(Ovra2SinkTest, MediaTime_FollowsWrappingPosition) {
+  queue.Push(Marker(0));
+  PushStereo(0, 8193);
+  g_engine.position = 4294967000u;
+  sink.Start(stereo48, queue);
+  ASSERT_TRUE(TickUntilReceived(kHalf));
+  g_engine.position = 100;  // 396 floats later, across the wrap
+  EXPECT_EQ(sink.GetMediaTime(), 198u * 1000000 / 48);
+}
+
+TEST_F(Ovra2SinkTest, Pause_NestedPausesHoldEveryHandOverUntilMatched) {
+  queue.Push(Marker(0));
+  PushStereo(0, 8193);
+  sink.Pause();
+  sink.Pause();
+  sink.Start(stereo48, queue);
+  for (int i = 0; i < 200; ++i) {
+    vell::Tick();
+    KivThreadSleep(1);
+  }
+  EXPECT_TRUE(g_engine.received.empty());
+  sink.Resume();
+  for (int i = 0; i < 50; ++i) vell::Tick();
+  EXPECT_TRUE(g_engine.received.empty());
+  sink.Resume();
+  ASSERT_TRUE(TickUntilReceived(kHalf));
+  EXPECT_EQ(g_engine.handOvers, std::vector<uint32_t>{kHalf});
+}
+
+TEST_F(Ovra2SinkTest, HandOver_WaitsForEngineRoomForTheWholeHalf) {
+  queue.Push(Marker(0));
+  PushStereo(0, 8193);
+  g_engine.room = kHalf - 2;
+  sink.Start(stereo48, queue);
+  for (int i = 0; i < 200; ++i) {
+    vell::Tick();
+    KivThreadSleep(1);
+  }
+  EXPECT_TRUE(g_engine.received.empty());
+  g_engine.room = kHalf;
+  EXPECT_TRUE(TickUntilReceived(kHalf));
+}
+
+// The partly filled last half goes over only after the engine took the one
+// waiting before it; nothing is lost or reordered.
+TEST_F(Ovra2SinkTest, EndOfQueue_LastHalfFollowsTheWaitingOneInOrder) {
+  queue.Push(Marker(0));
+  PushStereo(0, 8192);
+  PushStereo(8192, 1000);
+  queue.Stop();
+  sink.Start(stereo48, queue);
+  ASSERT_TRUE(TickUntilReceived(kHalf + 2000));
+  EXPECT_EQ(g_engine.handOvers, (std::vector<uint32_t>{kHalf, 2000}));
+  for (int32_t j = 0; j < 9192; ++j) {
+    ASSERT_EQ(g_engine.received[2 * j], float(Ramp(0)(j, 0)) / 32768.0f) << j;
+    ASSERT_EQ(g_engine.received[2 * j + 1], float(Ramp(0)(j, 1)) / 32768.0f) << j;
+  }
+}
+
+TEST_F(Ovra2SinkTest, IsFinished_OnceClockPassesPushedAudioThenClockFollowsWallClock) {
+  queue.Push(Marker(kSecond));
+  PushStereo(0, 4800);  // 100 ms
+  queue.Stop();
+  sink.Start(stereo48, queue);
+  ASSERT_TRUE(TickUntilReceived(9600));
+  ASSERT_TRUE(WaitUntil([&] { return !sink.IsFinished() && sink.GetMediaTime() == kSecond; }));
+  g_engine.position = 9600;  // all played: exactly the pushed duration, not past it
+  ASSERT_TRUE(WaitUntil([&] { return sink.GetMediaTime() == kSecond + 100 * kMs; }));
+  EXPECT_FALSE(sink.IsFinished());
+  vell::AdvanceManualClockNs(1 * kMs);
+  EXPECT_TRUE(sink.IsFinished());
+  vell::AdvanceManualClockNs(999 * kMs);
+  EXPECT_EQ(sink.GetMediaTime(), kSecond + 1100 * kMs);
+  sink.Pause();
+  vell::AdvanceManualClockNs(5 * kSecond);
+  EXPECT_EQ(sink.GetMediaTime(), kSecond + 1100 * kMs);
+  sink.Resume();
+}
+
+TEST_F(Ovra2SinkTest, IsFinished_ZeroHertzTrackEndsWithItsQueue) {
+  AudioMetadata zero = Format(2, 0);
+  queue.Push(Marker(0));
+  PushStereo(0, 100);
+  queue.Stop();
+  sink.Start(zero, queue);
+  EXPECT_TRUE(WaitUntil([&] {
+    vell::Tick();
+    return sink.IsFinished();
+  }));
+}
+
+// A frame larger than the conversion buffer is played in pieces of it.
+TEST_F(Ovra2SinkTest, LargeFrame_IsSplitAndNothingIsLost) {
+  queue.Push(Marker(0));
+  PushStereo(0, 20000);
+  queue.Stop();
+  sink.Start(stereo48, queue);
+  ASSERT_TRUE(TickUntilReceived(40000));
+  ASSERT_EQ(g_engine.received.size(), 40000u);
+  for (int32_t j = 0; j < 20000; ++j) ASSERT_EQ(g_engine.received[2 * j], float(Ramp(0)(j, 0)) / 32768.0f) << j;
+}
+
+TEST_F(Ovra2SinkTest, Start_WhileRunningOnAnotherQueueStopsAndResetsTheChannelFirst) {
+  queue.Push(Marker(0));
+  PushStereo(0, 8193);
+  sink.Start(stereo48, queue);
+  ASSERT_TRUE(TickUntilReceived(kHalf));
+  int resetsBefore = g_engine.resets;
+  PcmQueue other(30);
+  other.Push(Marker(7 * kSecond));
+  other.Push(MakeFrame(0, 2, 8193, Ramp(100000)));
+  sink.Start(stereo48, other);
+  EXPECT_EQ(g_engine.resets, resetsBefore + 1);
+  ASSERT_TRUE(TickUntilReceived(2 * kHalf));
+  EXPECT_EQ(g_engine.received[kHalf], float(Ramp(100000)(0, 0)) / 32768.0f);
+  EXPECT_EQ(sink.GetMediaTime(), 7 * kSecond);
+  other.Stop();
+  sink.Stop();
+}
+
+// The controller starts the sink again with the same queue after every seek;
+// the halves filled meanwhile must survive it.
+TEST_F(Ovra2SinkTest, Start_WhileRunningOnTheSameQueueKeepsTheFilledHalves) {
+  queue.Push(Marker(0));
+  PushStereo(0, 8193);
+  sink.Pause();
+  sink.Start(stereo48, queue);
+  ASSERT_TRUE(WaitUntil([&] {
+    vell::Tick();
+    return queue.Count() == 0;
+  }));
+  sink.Start(stereo48, queue);
+  sink.Resume();
+  ASSERT_TRUE(TickUntilReceived(kHalf));
+  EXPECT_EQ(g_engine.resets, 1);  // the start marker's only
+  EXPECT_EQ(g_engine.received[0], float(Ramp(0)(0, 0)) / 32768.0f);
+}
+
+// A seek while paused: the old half still waits and the engine holds old
+// audio. The marker takes the half back and resets the channel, even while
+// paused, and the first sample handed over after resuming is the marker's.
+TEST_F(Ovra2SinkTest, StartMarker_AfterSeekWhilePausedPlaysNewAudioFirstAtMarkerTime) {
+  queue.Push(Marker(0));
+  PushStereo(0, 8192);
+  PushStereo(8192, 8192);
+  PushStereo(16384, 8192);
+  sink.Pause();
+  sink.Start(stereo48, queue);
+  ASSERT_TRUE(WaitUntil([&] {
+    vell::Tick();
+    return queue.Count() == 0;
+  }));
+  sink.Resume();
+  ASSERT_TRUE(TickUntilReceived(kHalf));
+  g_engine.position = 5000;
+  sink.Pause();
+  PushStereo(24576, 8192);
+  // Half 1 waits for the paused engine; the thread holds the fourth frame
+  // and waits to publish half 0.
+  ASSERT_TRUE(WaitUntil([&] { return queue.Count() == 0; }));
+  int resetsBefore = g_engine.resets;
+  queue.Flush();
+  queue.Push(Marker(30 * kSecond));
+  queue.Push(MakeFrame(0, 2, 8193, Ramp(50000)));
+  ASSERT_TRUE(WaitUntil([&] {
+    vell::Tick();
+    return sink.GetMediaTime() == 30 * kSecond;
+  }));
+  EXPECT_EQ(g_engine.resets, resetsBefore + 1);
+  size_t before = g_engine.received.size();
+  sink.Resume();
+  ASSERT_TRUE(TickUntilReceived(before + kHalf));
+  EXPECT_EQ(g_engine.received[before], float(Ramp(50000)(0, 0)) / 32768.0f);
+  EXPECT_EQ(sink.GetMediaTime(), 30 * kSecond);
+  g_engine.position += 4800;
+  EXPECT_EQ(sink.GetMediaTime(), 30 * kSecond + 50 * kMs);
+}
+
+// A Stop throws the halves and the engine's audio away; a Start after it
+// continues on the clock from the next sample the queue gives.
+TEST_F(Ovra2SinkTest, Stop_ThenStartAgainKeepsTheClockInStepWithTheNextSample) {
+  queue.Push(Marker(2 * kSecond));
+  PushStereo(0, 4800);
+  sink.Start(stereo48, queue);
+  ASSERT_TRUE(WaitUntil([&] { return queue.Count() == 0; }));
+  sink.Stop();
+  EXPECT_EQ(sink.GetMediaTime(), 2 * kSecond + 100 * kMs);
+  PushStereo(4800, 8193);
+  sink.Start(stereo48, queue);
+  ASSERT_TRUE(TickUntilReceived(kHalf));
+  EXPECT_EQ(g_engine.received[0], float(Ramp(4800)(0, 0)) / 32768.0f);
+  EXPECT_EQ(sink.GetMediaTime(), 2 * kSecond + 100 * kMs);
+}
+
+// Pitch, length and clock of other rates: the engine gets 48 kHz.
+TEST_F(Ovra2SinkTest, Resample_OtherRatesArriveAt48kHzWithTheirLength) {
+  struct Case {
+    uint32_t rate;
+    uint32_t channels;
+  };
+  for (Case c : {Case{44100, 2}, Case{22050, 1}, Case{96000, 2}, Case{48000, 1}}) {
+    SCOPED_TRACE(c.rate);
+    g_engine = ScriptedEngine();
+    PcmQueue input(30);
+    AudioMetadata format = Format(c.channels, c.rate);
+    input.Push(Marker(0));
+    // One second of a 1 kHz tone at full scale on every channel.
+    const double rate = c.rate;
+    for (int32_t first = 0; first < int32_t(c.rate); first += 4096) {
+      int32_t n = std::min<int32_t>(4096, int32_t(c.rate) - first);
+      input.Push(MakeFrame(0, int32_t(c.channels), n, [first, rate](int32_t j, int32_t) {
+        return int16_t(std::lround(16000 * std::sin(2 * M_PI * 1000 * (first + j) / rate)));
+      }));
+    }
+    input.Stop();
+    sink.Start(format, input);
+    ASSERT_TRUE(WaitUntil([&] {
+      vell::Tick();
+      return g_engine.handOvers.size() >= 6 && g_engine.received.size() % kHalf != 0;
+    }));
+    size_t frames = g_engine.received.size() / 2;
+    EXPECT_NEAR(double(frames), 48000.0, 48.0);
+    int crossings = 0;
+    for (size_t j = 1; j < frames; ++j) {
+      crossings += (g_engine.received[2 * (j - 1)] < 0) != (g_engine.received[2 * j] < 0);
+    }
+    EXPECT_NEAR(crossings, 2000, 4);
+    g_engine.position = uint32_t(frames * 2);
+    EXPECT_NEAR(double(sink.GetMediaTime()), double(kSecond), double(kMs));
+    sink.Stop();
+  }
+}
+
+TEST(StereoConvert, GainAndLayoutTable) {
+  struct Case {
+    const char* name;
+    int32_t channels;
+    std::vector<int16_t> frame;  // one sample frame
+    float volume;
+    float left, right;
+  };
+  const float s = 0.70710678f;
+  const Case cases[] = {
+      {"mono doubled", 1, {16384}, 0.5f, 0.25f, 0.25f},
+      {"stereo in order", 2, {-32768, 16384}, 1.0f, -1.0f, 0.5f},
+      {"volume 0 is silence", 2, {-32768, 32767}, 0.0f, 0.0f, 0.0f},
+      {"NaN volume is silence", 2, {-32768, 32767}, NAN, 0.0f, 0.0f},
+      {"huge volume stays finite", 1, {32767}, 1e30f, 65534.0f, 65534.0f},
+      {"3.0 centre at -3 dB", 3, {0, 32767, 0}, 1.0f, s * 32767 / 32768, s * 32767 / 32768},
+      {"3.0 right from its own position", 3, {0, 0, 16384}, 1.0f, 0.0f, 0.5f},
+      {"5.1 front left only left", 6, {16384, 0, 0, 0, 0, 0}, 1.0f, 0.5f, 0.0f},
+      {"5.1 rear right to right", 6, {0, 0, 0, 0, 16384, 0}, 1.0f, 0.0f, s * 0.5f},
+      {"5.1 LFE left out", 6, {0, 0, 0, 0, 0, 32767}, 1.0f, 0.0f, 0.0f},
+      {"7.1 side left to left", 8, {0, 0, 0, 16384, 0, 0, 0, 0}, 1.0f, s * 0.5f, 0.0f},
+      {"quad rear left to left", 4, {0, 0, 16384, 0}, 1.0f, s * 0.5f, 0.0f},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<int16_t> data = c.frame;
+    PcmFrame frame{0, 1, c.channels, data.data()};
+    float out[2] = {-9, -9};
+    ConvertToStereo(frame, 0, 1, SanitizeGain(c.volume), out);
+    EXPECT_NEAR(out[0], c.left, 1e-6 * std::fabs(c.left) + 1e-7);
+    EXPECT_NEAR(out[1], c.right, 1e-6 * std::fabs(c.right) + 1e-7);
+  }
+}
+
+TEST(StereoConvert, ManyChannelsPlayTheFirstTwoAndReadOnlyTheirFrame) {
+  std::vector<int16_t> data(255 * 3, 7);
+  data[255] = 16384;      // frame 1, channel 0
+  data[255 + 1] = -16384; // frame 1, channel 1
+  PcmFrame frame{0, 3, 255, data.data()};
+  float out[2];
+  ConvertToStereo(frame, 1, 1, 1.0f, out);
+  EXPECT_EQ(out[0], 0.5f);
+  EXPECT_EQ(out[1], -0.5f);
+}
+
+}  // namespace

@@ -1,0 +1,367 @@
+// The wave-output sink against a scripted wave layer: the test decides what
+// open and write answer, when a buffer has played and where the sample
+// counter stands, and reads back the calls made. The stand-in clock and the
+// clock after the end run on the host's manual clock.
+#include "videoplayer/sinks/waveout_sink.h"
+
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/sink_test_support.h"
+
+namespace {
+
+using namespace sinktest;
+
+struct Written {
+  WAVEHDR* header;
+  const char* data;
+  DWORD bytes;
+};
+
+// Every call comes from the sink's playback thread or the test (script)
+// thread, so the script is guarded by one mutex.
+struct ScriptedWave {
+  std::mutex mutex;
+  MMRESULT openResult = MMSYSERR_NOERROR;
+  int writesBeforeFailure = -1;  // -1: never fails
+  bool open = false;
+  WAVEFORMATEX format = {};
+  std::vector<std::string> calls;  // open, pause, restart, reset, close
+  std::vector<Written> written;
+  std::set<WAVEHDR*> playing;
+  DWORD position = 0;
+  int unprepareRefusals = 0;
+};
+ScriptedWave* g_wave = nullptr;
+HWAVEOUT const kHandle = reinterpret_cast<HWAVEOUT>(uintptr_t(0x5a5a));
+
+void SetFlags(WAVEHDR* h, DWORD flags) { __atomic_store_n(&h->dwFlags, flags, __ATOMIC_RELEASE); }
+
+MMRESULT Open(HWAVEOUT* h, UINT device, const WAVEFORMATEX* f, DWORD_PTR, DWORD_PTR, DWORD) {
+  std::lock_guard<std::mutex> lock(g_wave->mutex);
+  g_wave->calls.push_back("open");
+  EXPECT_EQ(device, WAVE_MAPPER);
+  g_wave->format = *f;
+  if (g_wave->openResult != MMSYSERR_NOERROR || f->nSamplesPerSec == 0) {
+    return g_wave->openResult ? g_wave->openResult : WAVERR_BADFORMAT;
+  }
+  g_wave->open = true;
+  g_wave->position = 0;  // the counter restarts at open
+  *h = kHandle;
+  return MMSYSERR_NOERROR;
+}
+MMRESULT Prepare(HWAVEOUT, WAVEHDR* h, UINT) {
+  SetFlags(h, h->dwFlags | WHDR_PREPARED);
+  return MMSYSERR_NOERROR;
+}
+MMRESULT Unprepare(HWAVEOUT, WAVEHDR* h, UINT) {
+  std::lock_guard<std::mutex> lock(g_wave->mutex);
+  if (g_wave->playing.count(h)) {
+    g_wave->unprepareRefusals++;
+    return WAVERR_STILLPLAYING;
+  }
+  SetFlags(h, h->dwFlags & ~WHDR_PREPARED);
+  return MMSYSERR_NOERROR;
+}
+MMRESULT Write(HWAVEOUT, WAVEHDR* h, UINT) {
+  std::lock_guard<std::mutex> lock(g_wave->mutex);
+  if (g_wave->writesBeforeFailure == 0) return MMSYSERR_NODRIVER;
+  if (g_wave->writesBeforeFailure > 0) g_wave->writesBeforeFailure--;
+  SetFlags(h, (h->dwFlags & ~WHDR_DONE) | WHDR_INQUEUE);
+  g_wave->playing.insert(h);
+  g_wave->written.push_back({h, h->lpData, h->dwBufferLength});
+  return MMSYSERR_NOERROR;
+}
+MMRESULT Position(HWAVEOUT, MMTIME* t, UINT size) {
+  std::lock_guard<std::mutex> lock(g_wave->mutex);
+  EXPECT_EQ(size, 12u);
+  EXPECT_EQ(t->wType, TIME_SAMPLES);
+  t->u.sample = g_wave->position;
+  return MMSYSERR_NOERROR;
+}
+void Call(const char* name) {
+  std::lock_guard<std::mutex> lock(g_wave->mutex);
+  g_wave->calls.push_back(name);
+}
+MMRESULT Pause(HWAVEOUT) { return Call("pause"), MMSYSERR_NOERROR; }
+MMRESULT Restart(HWAVEOUT) { return Call("restart"), MMSYSERR_NOERROR; }
+void PlayAllLocked() {
+  for (WAVEHDR* h : g_wave->playing) SetFlags(h, (h->dwFlags & ~WHDR_INQUEUE) | WHDR_DONE);
+  g_wave->playing.clear();
+}
+MMRESULT Reset(HWAVEOUT) {
+  std::lock_guard<std::mutex> lock(g_wave->mutex);
+  g_wave->calls.push_back("reset");
+  PlayAllLocked();
+  g_wave->position = 0;
+  return MMSYSERR_NOERROR;
+}
+MMRESULT Close(HWAVEOUT) {
+  std::lock_guard<std::mutex> lock(g_wave->mutex);
+  g_wave->calls.push_back("close");
+  EXPECT_TRUE(g_wave->playing.empty());
+  g_wave->open = false;
+  return MMSYSERR_NOERROR;
+}
+
+const WaveOutApi kScripted = {Open, Prepare, Unprepare, Write, Position, Pause, Restart, Reset, Close};
+
+const char kLogNoDevice[] = "_videoplayer/WaveOutAudioSink: the wave output device cannot be opened or has failed";
+
+class WaveOutSinkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g_wave = &wave;
+    vell::UseManualClock();
+    vell::StartLogCapture();
+    vell::SetLogEcho(false);
+  }
+  void TearDown() override {
+    queue.Stop();
+    sink.Stop();
+    vell::StopLogCapture();
+    vell::SetLogEcho(true);
+    vell::UseRealClock();
+    g_wave = nullptr;
+  }
+
+  std::vector<std::string> Calls() {
+    std::lock_guard<std::mutex> lock(wave.mutex);
+    return wave.calls;
+  }
+  size_t WrittenCount() {
+    std::lock_guard<std::mutex> lock(wave.mutex);
+    return wave.written.size();
+  }
+  void SetPosition(DWORD samples) {
+    std::lock_guard<std::mutex> lock(wave.mutex);
+    wave.position = samples;
+  }
+  void PlayAll() {
+    std::lock_guard<std::mutex> lock(wave.mutex);
+    PlayAllLocked();
+  }
+  void PushStereo(int32_t samples) { queue.Push(MakeFrame(0, 2, samples)); }
+
+  ScriptedWave wave;
+  AudioMetadata stereo = Format(2, 44100);
+  PcmQueue queue{30};
+  WaveOutAudioSink sink{kScripted};
+};
+
+TEST_F(WaveOutSinkTest, Pause_BeforeOpenOnlyCountsAndTheDeviceOpensPaused) {
+  sink.Pause();
+  EXPECT_TRUE(Calls().empty());
+  queue.Push(Marker(0));
+  PushStereo(1024);
+  sink.Start(stereo, queue);
+  ASSERT_TRUE(WaitUntil([&] { return WrittenCount() == 1; }));
+  EXPECT_EQ(Calls(), (std::vector<std::string>{"open", "pause"}));
+  sink.Resume();
+  EXPECT_EQ(Calls().back(), "restart");
+}
+
+TEST_F(WaveOutSinkTest, Pause_TwoPausesNeedTwoResumesBeforeRestart) {
+  queue.Push(Marker(0));
+  PushStereo(1024);
+  sink.Start(stereo, queue);
+  ASSERT_TRUE(WaitUntil([&] { return WrittenCount() == 1; }));
+  sink.Pause();
+  sink.Pause();
+  sink.Resume();
+  EXPECT_EQ(Calls(), (std::vector<std::string>{"open", "pause"}));
+  sink.Resume();
+  EXPECT_EQ(Calls(), (std::vector<std::string>{"open", "pause", "restart"}));
+}
+
+TEST_F(WaveOutSinkTest, Format_AndOneBufferPerFrameOfItsOwnBytes) {
+  queue.Push(Marker(0));
+  PushStereo(1024);
+  sink.Start(stereo, queue);
+  ASSERT_TRUE(WaitUntil([&] { return WrittenCount() == 1; }));
+  std::lock_guard<std::mutex> lock(wave.mutex);
+  EXPECT_EQ(wave.written[0].bytes, 4096u);
+  EXPECT_EQ(wave.format.wFormatTag, 1);
+  EXPECT_EQ(wave.format.nChannels, 2);
+  EXPECT_EQ(wave.format.nSamplesPerSec, 44100u);
+  EXPECT_EQ(wave.format.wBitsPerSample, 16);
+  EXPECT_EQ(wave.format.nBlockAlign, 4);
+  EXPECT_EQ(wave.format.nAvgBytesPerSec, 176400u);
+  EXPECT_EQ(wave.format.cbSize, 0);
+}
+
+TEST_F(WaveOutSinkTest, MediaTime_IsBasePlusCounterInWholeMicroseconds) {
+  struct Case {
+    DWORD samples;
+    MediaTime expected;
+  };
+  queue.Push(Marker(2 * kSecond));
+  PushStereo(1024);
+  sink.Start(stereo, queue);
+  ASSERT_TRUE(WaitUntil([&] { return WrittenCount() == 1; }));
+  for (Case c : {Case{44100, 3 * kSecond}, Case{1, 2 * kSecond + 22000}, Case{0, 2 * kSecond}}) {
+    SetPosition(c.samples);
+    EXPECT_EQ(sink.GetMediaTime(), c.expected) << c.samples;
+  }
+}
+
+TEST_F(WaveOutSinkTest, StartMarker_WhilePlayingResetsAtOnceAndClockIsMarkerTime) {
+  queue.Push(Marker(0));
+  PushStereo(1024);
+  sink.Start(stereo, queue);
+  ASSERT_TRUE(WaitUntil([&] { return WrittenCount() == 1; }));
+  SetPosition(500);
+  queue.Push(Marker(9 * kSecond));
+  ASSERT_TRUE(WaitUntil([&] { return Calls().size() == 3; }));
+  EXPECT_EQ(Calls(), (std::vector<std::string>{"open", "reset", "close"}));
+  EXPECT_EQ(sink.GetMediaTime(), 9 * kSecond);
+  PushStereo(1024);
+  ASSERT_TRUE(WaitUntil([&] { return WrittenCount() == 2; }));
+  EXPECT_EQ(sink.GetMediaTime(), 9 * kSecond);
+  SetPosition(4410);
+  EXPECT_EQ(sink.GetMediaTime(), 9 * kSecond + 100 * kMs);
+}
+
+// Ten headers rotate: the eleventh frame waits until the first buffer has
+// played (unprepare answers "still playing" meanwhile), then reuses its
+// header, and the first frame goes back.
+TEST_F(WaveOutSinkTest, Headers_RotateAndTheOldestIsReusedOnceItHasPlayed) {
+  queue.Push(Marker(0));
+  for (int i = 0; i < 11; ++i) PushStereo(100);
+  sink.Start(stereo, queue);
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard<std::mutex> lock(wave.mutex);
+    return wave.written.size() == 10 && wave.unprepareRefusals > 2;
+  }));
+  uint64_t heldFrames = vell::GetTagUsage("test PcmFrame").liveBlocks;
+  {
+    std::lock_guard<std::mutex> lock(wave.mutex);
+    WAVEHDR* first = wave.written[0].header;
+    SetFlags(first, (first->dwFlags & ~WHDR_INQUEUE) | WHDR_DONE);
+    wave.playing.erase(first);
+  }
+  ASSERT_TRUE(WaitUntil([&] { return WrittenCount() == 11; }));
+  std::lock_guard<std::mutex> lock(wave.mutex);
+  EXPECT_EQ(wave.written[10].header, wave.written[0].header);
+  EXPECT_NE(wave.written[10].data, wave.written[0].data);
+  EXPECT_EQ(vell::GetTagUsage("test PcmFrame").liveBlocks, heldFrames - 1);
+}
+
+TEST_F(WaveOutSinkTest, EndOfQueue_FinishesWhenAllPlayedThenClockGoesOnWithWallClock) {
+  queue.Push(Marker(kSecond));
+  PushStereo(4410);
+  PushStereo(4410);
+  queue.Stop();
+  sink.Start(stereo, queue);
+  ASSERT_TRUE(WaitUntil([&] { return WrittenCount() == 2; }));
+  SetPosition(8820);
+  for (int i = 0; i < 30; ++i) KivThreadSleep(1);
+  EXPECT_FALSE(sink.IsFinished());
+  PlayAll();
+  ASSERT_TRUE(WaitUntil([&] { return sink.IsFinished() && !Calls().empty() && Calls().back() == "close"; }));
+  EXPECT_EQ(sink.GetMediaTime(), kSecond + 200 * kMs);
+  vell::AdvanceManualClockNs(300 * kMs);
+  EXPECT_EQ(sink.GetMediaTime(), kSecond + 500 * kMs);
+  sink.Pause();
+  vell::AdvanceManualClockNs(kSecond);
+  EXPECT_EQ(sink.GetMediaTime(), kSecond + 500 * kMs);
+  sink.Resume();
+
+  // A Start after the thread ended starts a new one, not finished.
+  queue.Flush();
+  queue.Push(Marker(0));
+  PushStereo(100);
+  sink.Start(stereo, queue);
+  EXPECT_FALSE(sink.IsFinished());
+  ASSERT_TRUE(WaitUntil([&] { return WrittenCount() == 3; }));
+}
+
+TEST_F(WaveOutSinkTest, Start_AfterStopStartsANewThread) {
+  queue.Push(Marker(0));
+  PushStereo(100);
+  sink.Start(stereo, queue);
+  ASSERT_TRUE(WaitUntil([&] { return WrittenCount() == 1; }));
+  sink.Stop();
+  EXPECT_EQ(Calls().back(), "close");
+  PushStereo(100);
+  sink.Start(stereo, queue);
+  EXPECT_FALSE(sink.IsFinished());
+  EXPECT_TRUE(WaitUntil([&] { return WrittenCount() == 2; }));
+}
+
+// A seek while paused: every header waits on the paused device. The flush
+// closes the device at once instead of letting the old buffers play after
+// resuming, and the clock stands at the marker's time.
+TEST_F(WaveOutSinkTest, Seek_WhilePausedWithEveryHeaderWaitingClosesTheDeviceAtOnce) {
+  queue.Push(Marker(0));
+  for (int i = 0; i < 11; ++i) PushStereo(100);
+  sink.Start(stereo, queue);
+  ASSERT_TRUE(WaitUntil([&] { return WrittenCount() == 10 && queue.Count() == 0; }));
+  sink.Pause();
+  queue.Flush();
+  queue.Push(Marker(20 * kSecond));
+  PushStereo(100);
+  ASSERT_TRUE(WaitUntil([&] { return WrittenCount() == 11; }));
+  EXPECT_EQ(Calls(), (std::vector<std::string>{"open", "pause", "reset", "close", "open", "pause"}));
+  EXPECT_EQ(sink.GetMediaTime(), 20 * kSecond);
+  sink.Resume();
+}
+
+// A device that cannot be opened: one log line, and the sink goes on as a
+// clock from the marker, taking frames at real-time pace and finishing once
+// the pushed audio's duration has passed.
+TEST_F(WaveOutSinkTest, OpenFails_LogsOnceAndGoesOnAsARealTimeClock) {
+  wave.openResult = MMSYSERR_NODRIVER;
+  queue.Push(Marker(kSecond));
+  for (int i = 0; i < 3; ++i) PushStereo(4410);  // 300 ms
+  queue.Stop();
+  sink.Start(stereo, queue);
+  ASSERT_TRUE(WaitUntil([&] { return queue.Count() == 0; }));
+  EXPECT_EQ(sink.GetMediaTime(), kSecond);
+  vell::AdvanceManualClockNs(50 * kMs);
+  EXPECT_EQ(sink.GetMediaTime(), kSecond + 50 * kMs);
+  sink.Pause();
+  vell::AdvanceManualClockNs(kSecond);
+  EXPECT_EQ(sink.GetMediaTime(), kSecond + 50 * kMs);
+  sink.Resume();
+  for (int i = 0; i < 30; ++i) KivThreadSleep(1);
+  EXPECT_FALSE(sink.IsFinished());
+  vell::AdvanceManualClockNs(250 * kMs);
+  ASSERT_TRUE(WaitUntil([&] { return sink.IsFinished(); }));
+  vell::AdvanceManualClockNs(kSecond);
+  EXPECT_EQ(sink.GetMediaTime(), 2300 * kMs);  // goes on past the end
+  std::vector<std::string> log = TakeLogTexts();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].rfind(kLogNoDevice, 0), 0u) << log[0];
+}
+
+TEST_F(WaveOutSinkTest, WriteFails_MidPlayGoesOnAsAClockFromTheNextSample) {
+  wave.writesBeforeFailure = 2;
+  queue.Push(Marker(kSecond));
+  for (int i = 0; i < 4; ++i) PushStereo(4410);
+  queue.Stop();
+  sink.Start(stereo, queue);
+  ASSERT_TRUE(WaitUntil([&] { return Calls().size() >= 3 && Calls().back() == "close"; }));
+  EXPECT_EQ(sink.GetMediaTime(), kSecond + 200 * kMs);
+  vell::AdvanceManualClockNs(250 * kMs);
+  ASSERT_TRUE(WaitUntil([&] { return sink.IsFinished(); }));
+  EXPECT_EQ(sink.GetMediaTime(), kSecond + 450 * kMs);
+  EXPECT_EQ(TakeLogTexts().size(), 1u);
+}
+
+TEST_F(WaveOutSinkTest, ZeroHertzTrack_NeverDividesAndEndsWithItsQueue) {
+  AudioMetadata zero = Format(2, 0);
+  queue.Push(Marker(0));
+  PushStereo(100);
+  queue.Stop();
+  sink.Start(zero, queue);
+  EXPECT_TRUE(WaitUntil([&] { return sink.IsFinished(); }));
+  EXPECT_EQ(sink.GetMediaTime(), 0u);
+}
+
+}  // namespace

@@ -1,0 +1,28 @@
+// The sinks' way of taking the next PCM frame: a blocking Pop on an open,
+// empty queue can be ended only by its producer (a push) or its owner (a
+// Stop), so a sink stopped on its own would wait forever. The sinks poll
+// instead, every millisecond while the queue is empty, and give up when
+// their stop flag is set.
+#pragma once
+
+#include <atomic>
+
+#include "runtime/kiv_host.h"
+#include "videoplayer/core/interfaces.h"
+
+enum class NextFrame { Frame, Ended, Stopped };
+
+// Playback thread of a sink. `*frame` holds the frame when the result is Frame.
+inline NextFrame TakeNextFrame(PcmQueue& queue, const std::atomic<bool>& stop, PcmQueue::Handle* frame) {
+  while (!stop.load()) {
+    *frame = queue.TryPop();
+    if (*frame) return NextFrame::Frame;
+    if (queue.IsStopped()) {
+      // Frames pushed before the stop are still to be played.
+      *frame = queue.TryPop();
+      return *frame ? NextFrame::Frame : NextFrame::Ended;
+    }
+    KivThreadSleep(1);
+  }
+  return NextFrame::Stopped;
+}

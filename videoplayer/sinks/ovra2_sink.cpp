@@ -1,0 +1,266 @@
+#include "videoplayer/sinks/ovra2_sink.h"
+
+#include <algorithm>
+
+#include "videoplayer/sinks/next_frame.h"
+
+namespace {
+
+MediaTime DurationOf(uint64_t frames, uint32_t rate) {
+  return rate ? frames * kNanosecondsPerSecond / rate : 0;
+}
+
+}  // namespace
+
+Ovra2Sink::Ovra2Sink() { VeOS->RegisterEventListener(this, 0); }
+
+Ovra2Sink::~Ovra2Sink() {
+  VeOS->UnregisterEventListener(this, 0);
+  Stop();
+}
+
+void Ovra2Sink::Initialize(int64_t audioFunction, int64_t positionFunction, int32_t channel) {
+  m_audioFunction = reinterpret_cast<EngineAudioFunction>(static_cast<intptr_t>(audioFunction));
+  m_positionFunction = reinterpret_cast<EnginePositionFunction>(static_cast<intptr_t>(positionFunction));
+  m_channel = channel;
+}
+
+float Ovra2Sink::GetVolume() const {
+  float volume;
+  __atomic_load(&m_volume, &volume, __ATOMIC_RELAXED);
+  return volume;
+}
+
+void Ovra2Sink::SetVolume(float volume) { __atomic_store(&m_volume, &volume, __ATOMIC_RELAXED); }
+
+bool Ovra2Sink::SameSource(const AudioMetadata& metadata, PcmQueue& queue) const {
+  return m_queue == &queue && m_metadata && m_sourceRate == metadata.sampleRate &&
+         m_sourceChannels == int32_t(metadata.channels);
+}
+
+// The controller starts the sink again after every seek with the same queue
+// while the thread still runs; stopping it then would throw away the halves
+// filled from the new start marker while the controller buffered. So a
+// running thread on the same queue and format keeps running.
+void Ovra2Sink::Start(const AudioMetadata& metadata, PcmQueue& queue) {
+  if (m_thread.Joinable() && !m_endOfStream.load() && SameSource(metadata, queue)) return;
+  if (m_thread.Joinable()) Stop();
+  m_metadata = &metadata;
+  m_queue = &queue;
+  m_sourceRate = metadata.sampleRate;
+  m_sourceChannels = int32_t(metadata.channels);
+  m_thread = KivThread(&Ovra2Sink::PlaybackThread, this);
+}
+
+// The base moves to the time of the next sample the queue will give, so that
+// a Start after this one is in step: the halves and the engine's audio are
+// thrown away here, and the clock skips them as the sound does.
+void Ovra2Sink::Stop() {
+  m_stop = true;
+  if (m_thread.Joinable()) m_thread.Join();
+  m_stop = false;
+  if (KivInterlockedRead(&m_state) == kRebase) m_baseTime = m_pendingBase.load();
+  if (m_metadata) m_baseTime = m_baseTime.load() + DurationOf(m_framesPushed.load(), m_metadata->sampleRate);
+  m_metadata = nullptr;
+  m_queue = nullptr;
+  m_started = false;
+  KivInterlockedWrite(&m_state, kNothingWaiting);
+  m_framesSubmitted = 0;
+  m_framesPushed = 0;
+  m_endOfStream = false;
+  m_fill[0] = m_fill[1] = 0;
+  ResetEndClock();
+  if (m_audioFunction) m_audioFunction(nullptr, kResetChannel, m_channel);
+}
+
+// Never started again, but keeping the sink's pause depth.
+void Ovra2Sink::ResetEndClock() {
+  m_endClock = PausableStopwatch();
+  for (int32_t i = 0; i < m_pauseCount; ++i) m_endClock.Pause();
+}
+
+void Ovra2Sink::Pause() {
+  m_pauseCount++;
+  m_endClock.Pause();
+}
+
+void Ovra2Sink::Resume() {
+  m_pauseCount--;
+  m_endClock.Resume();
+}
+
+MediaTime Ovra2Sink::GetMediaTime() {
+  if (!m_started || !m_positionFunction) return m_baseTime.load();
+  uint32_t p = m_positionFunction(m_channel);
+  uint64_t d = p >= m_startPosition ? uint64_t(p - m_startPosition) : p + 4294967296ull - m_startPosition;
+  if (m_endOfStream.load() && d / 2 >= m_framesSubmitted && !m_endClock.IsStarted()) m_endClock.Start();
+  return m_baseTime.load() + (d / 2) * 1000000 / 48 + m_endClock.GetElapsed();
+}
+
+// A track whose header gives 0 Hz has no duration to wait for: it is
+// finished once its queue has ended.
+bool Ovra2Sink::IsFinished() {
+  if (!m_endOfStream.load() || !m_metadata) return false;
+  uint32_t rate = m_metadata->sampleRate;
+  if (rate == 0) return true;
+  return GetMediaTime() > m_baseTime.load() + m_framesPushed.load() * kNanosecondsPerSecond / rate;
+}
+
+void Ovra2Sink::ApplyRebase() {
+  m_baseTime = m_pendingBase.load();
+  m_started = false;
+  m_framesSubmitted = 0;
+  ResetEndClock();
+  if (m_audioFunction) m_audioFunction(nullptr, kResetChannel, m_channel);
+}
+
+void Ovra2Sink::OnVellEvent(int, void*) {
+  int32_t r = KivInterlockedRead(&m_state);
+  if (r == kRebase) {
+    ApplyRebase();
+    KivInterlockedWrite(&m_state, kTaken);
+    return;
+  }
+  if (r >= kNothingWaiting || !m_audioFunction || !m_positionFunction) return;
+  if (m_audioFunction(nullptr, 0, m_channel) < m_fill[r]) return;
+  if (m_pauseCount != 0) return;
+  if (!__atomic_compare_exchange_n(&m_state, &r, kHandingOver, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) return;
+  if (!m_started) {
+    m_started = true;
+    m_startPosition = m_positionFunction(m_channel);
+  }
+  m_framesSubmitted += m_fill[r] / 2;
+  m_audioFunction(m_halves[r], m_fill[r], m_channel);
+  KivInterlockedWrite(&m_state, kTaken);
+}
+
+void Ovra2Sink::PlaybackThread() {
+  uint32_t rate = m_sourceRate;
+  if (rate != 0 && rate != kEngineRate) {
+    soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
+    soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
+    soxr_error_t error = nullptr;
+    m_resampler = soxr_create(rate, kEngineRate, 2, &error, &io, &quality, nullptr);
+    if (error) m_resampler = nullptr;  // plays at the engine's rate rather than not at all
+  }
+  uint32_t half = 0;
+  while (!m_stop.load()) {
+    // Read before the pop: a flush after it marks the frame as from before a seek.
+    uint64_t flushes = m_queue->Flushes();
+    PcmQueue::Handle frame;
+    NextFrame next = TakeNextFrame(*m_queue, m_stop, &frame);
+    if (next == NextFrame::Stopped) break;
+    if (next == NextFrame::Ended) {
+      if (DrainResampler(flushes, &half) != Copy::Done) continue;
+      if (m_fill[half] > 0 && Publish(half, flushes) != Copy::Done) continue;
+      m_endOfStream = true;
+      break;
+    }
+    if (frame->samples == 0) {
+      if (!RequestRebase(frame->timestamp)) break;
+      continue;
+    }
+    if (frame->samples < 0 || frame->channels <= 0 || !frame->data) continue;
+    if (!PlayFrame(*frame.Get(), flushes, &half)) break;
+  }
+  if (m_resampler) soxr_delete(m_resampler);
+  m_resampler = nullptr;
+}
+
+// False when the thread is to end.
+bool Ovra2Sink::PlayFrame(const PcmFrame& frame, uint64_t flushes, uint32_t* half) {
+  float converted[kConvertFloats];
+  float resampled[kConvertFloats];
+  float gain = SanitizeGain(GetVolume());
+  for (int32_t first = 0; first < frame.samples; first += kConvertFrames) {
+    int32_t count = std::min(kConvertFrames, frame.samples - first);
+    ConvertToStereo(frame, first, count, gain, converted);
+    Copy result = Copy::Done;
+    if (!m_resampler) {
+      result = CopyIntoHalves(converted, uint32_t(count) * 2, flushes, half);
+    } else {
+      size_t used = 0;
+      while (result == Copy::Done && used < size_t(count)) {
+        size_t took = 0, produced = 0;
+        soxr_process(m_resampler, converted + used * 2, size_t(count) - used, &took, resampled, kConvertFrames,
+                     &produced);
+        used += took;
+        result = CopyIntoHalves(resampled, uint32_t(produced) * 2, flushes, half);
+        if (took == 0 && produced == 0) break;
+      }
+    }
+    if (result == Copy::Stopped) return false;
+    if (result == Copy::Flushed) return true;  // the rest is from before a seek
+  }
+  m_framesPushed += uint64_t(frame.samples);
+  return true;
+}
+
+// The resampler's last samples at the end of the queue.
+Ovra2Sink::Copy Ovra2Sink::DrainResampler(uint64_t flushes, uint32_t* half) {
+  if (!m_resampler) return Copy::Done;
+  float resampled[kConvertFloats];
+  for (;;) {
+    size_t produced = 0;
+    soxr_process(m_resampler, nullptr, 0, nullptr, resampled, kConvertFrames, &produced);
+    if (produced == 0) return Copy::Done;
+    Copy result = CopyIntoHalves(resampled, uint32_t(produced) * 2, flushes, half);
+    if (result != Copy::Done) return result;
+  }
+}
+
+Ovra2Sink::Copy Ovra2Sink::CopyIntoHalves(const float* samples, uint32_t count, uint64_t flushes, uint32_t* half) {
+  while (count > 0) {
+    uint32_t a = *half;
+    if (m_fill[a] == kConvertFloats) {
+      Copy result = Publish(a, flushes);
+      if (result != Copy::Done) return result;
+      a = *half = 1 - a;
+      m_fill[a] = 0;
+      continue;
+    }
+    uint32_t n = std::min(kConvertFloats - m_fill[a], count);
+    std::copy(samples, samples + n, m_halves[a] + m_fill[a]);
+    m_fill[a] += n;
+    samples += n;
+    count -= n;
+  }
+  return Copy::Done;
+}
+
+// Waits until no half is waiting for the engine, then publishes `half`. A
+// flush of the queue meanwhile (a seek) abandons the wait: the start marker
+// that follows throws this audio away, and waiting for a paused engine would
+// hold that marker back until playback resumed.
+Ovra2Sink::Copy Ovra2Sink::Publish(uint32_t half, uint64_t flushes) {
+  for (;;) {
+    int32_t s = KivInterlockedRead(&m_state);
+    if (s == kNothingWaiting || s == kTaken) break;
+    if (m_stop.load()) return Copy::Stopped;
+    if (m_queue->Flushes() != flushes) return Copy::Flushed;
+    KivThreadSleep(1);
+  }
+  KivInterlockedWrite(&m_state, int32_t(half));
+  return Copy::Done;
+}
+
+// At a start marker: take back a half that still waits, drop what was
+// filled, and ask the script thread to rebase the clock and reset the
+// engine channel (which may still hold audio from before a seek). False when
+// stopped meanwhile.
+bool Ovra2Sink::RequestRebase(MediaTime timestamp) {
+  for (;;) {
+    int32_t s = KivInterlockedRead(&m_state);
+    if (s == kRebase || s == kHandingOver) {
+      if (m_stop.load()) return false;
+      KivThreadSleep(1);
+      continue;
+    }
+    m_pendingBase = timestamp;
+    if (__atomic_compare_exchange_n(&m_state, &s, kRebase, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) break;
+  }
+  m_fill[0] = m_fill[1] = 0;
+  m_framesPushed = 0;
+  if (m_resampler) soxr_clear(m_resampler);
+  return true;
+}

@@ -1,0 +1,118 @@
+// The engine audio sink: plays a player's decoded audio on a channel of the
+// engine's audio module (ovra2) and is the media clock.
+//
+// Threads:
+//   - script thread: construction and destruction, Initialize, the
+//     IAudioSink calls, the per-frame event, volume access;
+//   - playback thread (one per Start): pops the PCM queue, converts to
+//     two-channel float at 48 kHz (mixing more channels down, resampling
+//     other rates) and fills two halves of 16,384 floats.
+// The halves cross between them through the interlocked word m_state only:
+//   0 / 1  that half is full and waits for the engine (the thread published it);
+//   2      nothing waits (initial, after Stop);
+//   3      the engine has taken the last half published;
+//   4      the thread met a start marker and asks the script thread to rebase
+//          the clock on m_pendingBase and reset the engine channel;
+//   5      the per-frame event is handing the half over.
+// The thread touches a half only while it is not published, and takes a
+// published one back (0/1 -> 4) only with a compare-and-swap, which fails
+// while the per-frame event holds it (5).
+//
+// The clock is the last start marker's time, standing still until the first
+// hand-over after it, then following the engine's play position at 48,000
+// frames per second, and after the last submitted audio has played following
+// the wall clock (paused while the sink is paused).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include <soxr.h>
+
+#include "runtime/kiv_host.h"
+#include "runtime/kiv_thread.h"
+#include "videoplayer/core/interfaces.h"
+#include "videoplayer/core/pausable_stopwatch.h"
+#include "videoplayer/sinks/stereo_convert.h"
+
+// The engine's two raw entry points (see Initialize).
+using EngineAudioFunction = uint32_t (*)(const float* samples, uint32_t count, int32_t channel);
+using EnginePositionFunction = uint32_t (*)(int32_t channel);
+
+class Ovra2Sink : public IAudioSink, public IVellEvents {
+ public:
+  static constexpr uint32_t kEngineRate = 48000;
+  static constexpr uint32_t kResetChannel = 0xFFFFFFFFu;
+
+  // Script thread. Registers the per-frame event.
+  Ovra2Sink();
+  // Script thread. Unregisters, then stops as Stop does.
+  virtual ~Ovra2Sink();
+  Ovra2Sink(const Ovra2Sink&) = delete;
+  Ovra2Sink& operator=(const Ovra2Sink&) = delete;
+
+  // The engine's entry points as script passes them (integers), and the
+  // channel to play on. The audio function: (null, 0, ch) -> floats the
+  // channel can take; (samples, n, ch) hands n floats over, copied before it
+  // returns; (null, 0xFFFFFFFF, ch) resets the channel. The position
+  // function: floats the channel has played, wrapping at 32 bits. A sink
+  // without them hands nothing over and its clock stands at the last marker.
+  void Initialize(int64_t audioFunction, int64_t positionFunction, int32_t channel);
+
+  // Linear gain, 1 at construction, not clamped; a NaN plays as silence.
+  float GetVolume() const;
+  void SetVolume(float volume);
+  // The field itself, for hosts that read and write it directly.
+  float* VolumeField() { return &m_volume; }
+
+  void Start(const AudioMetadata& metadata, PcmQueue& queue) override;
+  void Stop() override;
+  void Pause() override;
+  void Resume() override;
+  MediaTime GetMediaTime() override;
+  bool IsFinished() override;
+
+  // The per-frame event: hands one full half to the engine when it has room.
+  void OnVellEvent(int event, void* data) override;
+
+ private:
+  enum : int32_t { kNothingWaiting = 2, kTaken = 3, kRebase = 4, kHandingOver = 5 };
+  enum class Copy { Done, Stopped, Flushed };
+
+  void PlaybackThread();
+  // Playback thread helpers.
+  bool PlayFrame(const PcmFrame& frame, uint64_t flushes, uint32_t* half);
+  Copy CopyIntoHalves(const float* samples, uint32_t count, uint64_t flushes, uint32_t* half);
+  Copy Publish(uint32_t half, uint64_t flushes);
+  bool RequestRebase(MediaTime timestamp);
+  Copy DrainResampler(uint64_t flushes, uint32_t* half);
+  // Script thread.
+  void ApplyRebase();
+  void ResetEndClock();
+  bool SameSource(const AudioMetadata& metadata, PcmQueue& queue) const;
+
+  EngineAudioFunction m_audioFunction = nullptr;        // script thread; set before any Start
+  EnginePositionFunction m_positionFunction = nullptr;  // script thread
+  int32_t m_channel = 0;                                // script thread
+  const AudioMetadata* m_metadata = nullptr;            // script thread; set before the thread starts
+  PcmQueue* m_queue = nullptr;                          // script thread; set before the thread starts
+  KivThread m_thread;                                   // script thread
+  std::atomic<uint64_t> m_framesPushed{0};  // playback thread writes: samples since Start or the last marker
+  float m_volume = 1.0f;                    // script writes, playback thread reads (atomically)
+  std::atomic<bool> m_stop{false};          // script thread writes
+  std::atomic<bool> m_endOfStream{false};   // playback thread sets as it ends; Stop clears
+  uint32_t m_framesSubmitted = 0;           // script thread: frames handed over since the clock's base
+  PausableStopwatch m_endClock;             // script thread
+  float m_halves[2][kConvertFloats];        // see the class comment
+  uint32_t m_fill[2] = {0, 0};              // as the halves
+  int32_t m_state = kNothingWaiting;        // interlocked
+  int32_t m_pauseCount = 0;                 // script thread
+  uint32_t m_startPosition = 0xFFFFFFFFu;   // script thread
+  std::atomic<MediaTime> m_baseTime{0};     // script thread writes (ApplyRebase, Stop)
+  bool m_started = false;                   // script thread
+  std::atomic<MediaTime> m_pendingBase{0};  // playback thread writes before publishing kRebase
+  // Set at Start for the thread; the thread's own from then on.
+  uint32_t m_sourceRate = 0;
+  int32_t m_sourceChannels = 0;
+  soxr_t m_resampler = nullptr;  // playback thread; null at 48 kHz (or 0 Hz, played as 48 kHz)
+};

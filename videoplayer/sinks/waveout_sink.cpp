@@ -1,0 +1,291 @@
+#include "videoplayer/sinks/waveout_sink.h"
+
+#include "videoplayer/core/log_channel.h"
+#include "videoplayer/sinks/next_frame.h"
+
+namespace {
+
+// In stand-in clock mode frames are taken this far ahead of the clock, as a
+// device buffer would take them, so that the decoder is not held back.
+constexpr MediaTime kClockLead = 200 * kNanosecondsPerMillisecond;
+
+constexpr const char kLogNoDevice[] =
+    "WaveOutAudioSink: the wave output device cannot be opened or has failed (error %u); playing on without sound";
+
+// The layer sets a header's flags from its own thread.
+DWORD Flags(const WAVEHDR& header) { return __atomic_load_n(&header.dwFlags, __ATOMIC_ACQUIRE); }
+
+MediaTime DurationOf(uint64_t samples, uint32_t rate) {
+  return rate ? samples * kNanosecondsPerSecond / rate : 0;
+}
+
+}  // namespace
+
+const WaveOutApi& SystemWaveOut() {
+  static const WaveOutApi api = {waveOutOpen,        waveOutPrepareHeader, waveOutUnprepareHeader,
+                                 waveOutWrite,       waveOutGetPosition,   waveOutPause,
+                                 waveOutRestart,     waveOutReset,         waveOutClose};
+  return api;
+}
+
+WaveOutAudioSink::WaveOutAudioSink(const WaveOutApi& api) : m_api(api) {}
+
+WaveOutAudioSink::~WaveOutAudioSink() { Stop(); }
+
+// A thread that is still running keeps running and reads the new queue on
+// its next pass; one that ended at the end of its queue is joined and a new
+// one started.
+void WaveOutAudioSink::Start(const AudioMetadata& metadata, PcmQueue& queue) {
+  m_metadata = &metadata;
+  m_queue = &queue;
+  if (m_thread.Joinable() && m_threadEnded.load()) m_thread.Join();
+  if (m_thread.Joinable()) return;
+  m_stop = false;
+  m_finished = false;
+  m_threadEnded = false;
+  {
+    KivLock lock(m_waveOutMutex);
+    m_endRunning = false;
+  }
+  m_thread = KivThread(&WaveOutAudioSink::PlaybackThread, this);
+}
+
+void WaveOutAudioSink::Stop() {
+  if (m_thread.Joinable()) {
+    m_stop = true;
+    m_thread.Join();
+  }
+  m_queue = nullptr;
+  m_metadata = nullptr;
+}
+
+void WaveOutAudioSink::Pause() {
+  KivLock lock(m_waveOutMutex);
+  if (m_waveOut && m_pauseCount == 0) m_api.pause(m_waveOut);
+  m_pauseCount++;
+  m_clock.Pause();
+  m_endClock.Pause();
+}
+
+void WaveOutAudioSink::Resume() {
+  KivLock lock(m_waveOutMutex);
+  m_pauseCount--;
+  if (m_waveOut && m_pauseCount == 0) m_api.restart(m_waveOut);
+  m_clock.Resume();
+  m_endClock.Resume();
+}
+
+MediaTime WaveOutAudioSink::PlayedLocked() {
+  MMTIME time = {};
+  time.wType = TIME_SAMPLES;
+  if (!m_deviceRate || m_api.getPosition(m_waveOut, &time, sizeof time) != MMSYSERR_NOERROR) return 0;
+  return uint64_t(time.u.sample) * 1000000 / m_deviceRate * 1000;
+}
+
+MediaTime WaveOutAudioSink::GetMediaTime() {
+  KivLock lock(m_waveOutMutex);
+  if (m_clockMode) return m_clockBase + m_clock.GetElapsed();
+  if (m_waveOut) return m_baseTime.load() + PlayedLocked();
+  return m_baseTime.load() + m_positionOffset.load() + (m_endRunning ? m_endClock.GetElapsed() : 0);
+}
+
+bool WaveOutAudioSink::IsFinished() { return m_finished.load(); }
+
+uint32_t WaveOutAudioSink::Rate() const {
+  const AudioMetadata* metadata = m_metadata.load();
+  return metadata ? metadata->sampleRate : 0;
+}
+
+void WaveOutAudioSink::PlaybackThread() {
+  while (!m_stop.load()) {
+    PcmQueue* queue = m_queue.load();
+    if (!queue) break;
+    // Read before the pop: a flush after it marks the frame as from before a seek.
+    uint64_t flushes = queue->Flushes();
+    PcmQueue::Handle frame;
+    NextFrame next = TakeNextFrame(*queue, m_stop, &frame);
+    if (next == NextFrame::Stopped) break;
+    if (next == NextFrame::Ended) {
+      WaitUntilPlayed();
+      break;
+    }
+    if (frame->samples == 0) {
+      if (m_waveOut) CloseDevice(false);
+      KivLock lock(m_waveOutMutex);
+      m_clockMode = false;  // the next audio frame tries the device again
+      m_endRunning = false;
+      m_positionOffset = 0;
+      m_baseTime = frame->timestamp;
+      m_samplesWritten = 0;
+      continue;
+    }
+    if (frame->samples < 0 || frame->channels <= 0 || !frame->data) continue;
+    if (!PlayFrame(std::move(frame), flushes)) break;
+  }
+  if (m_waveOut) CloseDevice(true);
+  ReleaseHeld();
+  m_threadEnded = true;
+}
+
+// False when the thread is to end.
+bool WaveOutAudioSink::PlayFrame(PcmQueue::Handle frame, uint64_t flushes) {
+  if (!m_clockMode && !m_waveOut && !OpenDevice()) {
+    EnterClockMode(m_baseTime.load() + DurationOf(m_samplesWritten, Rate()), m_lastError);
+  }
+  if (m_clockMode) {
+    PaceClockMode(*frame.Get(), flushes);
+    return !m_stop.load();
+  }
+  WAVEHDR& header = m_headers[m_index];
+  if (!WaitForHeader(header, flushes)) return !m_stop.load();
+  header = WAVEHDR{};
+  header.lpData = reinterpret_cast<LPSTR>(frame->data);
+  header.dwBufferLength = DWORD(frame->channels) * DWORD(frame->samples) * 2;
+  if (m_api.prepareHeader(m_waveOut, &header, sizeof header) != MMSYSERR_NOERROR) return true;
+  MMRESULT written = m_api.write(m_waveOut, &header, sizeof header);
+  if (written != MMSYSERR_NOERROR) {
+    // The device failed while playing: what it had not played is lost, and
+    // the clock goes on from the next sample as the sound would have.
+    m_api.unprepareHeader(m_waveOut, &header, sizeof header);
+    MediaTime at = m_baseTime.load() + DurationOf(m_samplesWritten, Rate());
+    CloseDevice(false);
+    EnterClockMode(at, written);
+    PaceClockMode(*frame.Get(), flushes);
+    return !m_stop.load();
+  }
+  m_held[m_index] = std::move(frame);
+  m_index = (m_index + 1) % kHeaderCount;
+  m_samplesWritten += uint64_t(m_held[(m_index + kHeaderCount - 1) % kHeaderCount]->samples);
+  return true;
+}
+
+bool WaveOutAudioSink::OpenDevice() {
+  const AudioMetadata* metadata = m_metadata.load();
+  if (!metadata) return false;
+  WAVEFORMATEX format = {};
+  format.wFormatTag = WAVE_FORMAT_PCM;
+  format.nChannels = WORD(metadata->channels);
+  format.nSamplesPerSec = metadata->sampleRate;
+  format.wBitsPerSample = 16;
+  format.nBlockAlign = WORD(format.nChannels * 2);
+  format.nAvgBytesPerSec = format.nBlockAlign * format.nSamplesPerSec;
+  format.cbSize = 0;
+  KivLock lock(m_waveOutMutex);
+  HWAVEOUT handle = nullptr;
+  m_lastError = m_api.open(&handle, WAVE_MAPPER, &format, 0, 0, 0);
+  if (m_lastError != MMSYSERR_NOERROR) return false;
+  m_waveOut = handle;
+  m_deviceRate = metadata->sampleRate;
+  if (m_pauseCount != 0) m_api.pause(m_waveOut);
+  return true;
+}
+
+// Waits for the header's last buffer to have played. False when the wait
+// ended without it: Stop, or a flush of the queue (a seek), which closes the
+// device at once so that nothing from before the seek is heard or counted.
+bool WaveOutAudioSink::WaitForHeader(WAVEHDR& header, uint64_t flushes) {
+  if (!(Flags(header) & WHDR_PREPARED)) return true;
+  PcmQueue* queue = m_queue.load();
+  while (!m_stop.load()) {
+    if (m_api.unprepareHeader(m_waveOut, &header, sizeof header) != WAVERR_STILLPLAYING) return true;
+    if (queue && queue->Flushes() != flushes) {
+      CloseDevice(false);
+      return false;
+    }
+    KivThreadSleep(1);
+  }
+  return false;
+}
+
+void WaveOutAudioSink::CloseDevice(bool keepPosition) {
+  {
+    KivLock lock(m_waveOutMutex);
+    if (keepPosition) m_positionOffset = PlayedLocked();
+    m_api.reset(m_waveOut);
+    for (WAVEHDR& header : m_headers) {
+      if (Flags(header) & WHDR_PREPARED) m_api.unprepareHeader(m_waveOut, &header, sizeof header);
+    }
+    m_api.close(m_waveOut);
+    m_waveOut = nullptr;
+    if (keepPosition && m_finished.load()) {
+      m_endRunning = true;  // the clock goes on with the wall clock from here
+      m_endClock.Start();
+    }
+  }
+  for (WAVEHDR& header : m_headers) header = WAVEHDR{};
+  m_index = 0;
+  ReleaseHeld();
+}
+
+void WaveOutAudioSink::ReleaseHeld() {
+  for (PcmQueue::Handle& held : m_held) held.Reset();
+}
+
+// At the end of the queue: until the device has played every buffer (or, as
+// a stand-in clock, until the pushed duration has passed).
+void WaveOutAudioSink::WaitUntilPlayed() {
+  if (m_clockMode) {
+    MediaTime target;
+    {
+      KivLock lock(m_waveOutMutex);
+      target = DurationOf(m_clockSamples, Rate());
+    }
+    while (!m_stop.load()) {
+      {
+        KivLock lock(m_waveOutMutex);
+        if (m_clock.GetElapsed() >= target) break;
+      }
+      KivThreadSleep(10);
+    }
+    if (!m_stop.load()) m_finished = true;
+    return;
+  }
+  while (!m_stop.load()) {
+    bool playing = false;
+    for (const WAVEHDR& header : m_headers) {
+      if ((Flags(header) & WHDR_PREPARED) && !(Flags(header) & WHDR_DONE)) playing = true;
+    }
+    if (!playing) {
+      m_finished = true;
+      break;
+    }
+    KivThreadSleep(10);
+  }
+  if (!m_waveOut && m_finished.load()) {
+    KivLock lock(m_waveOutMutex);
+    m_endRunning = true;
+    m_endClock.Start();
+  }
+}
+
+void WaveOutAudioSink::EnterClockMode(MediaTime at, MMRESULT error) {
+  if (!m_loggedFailure) {
+    m_loggedFailure = true;
+    KIV::LogFuncChannel(kVideoPlayerLogChannel, 0, 0, kLogNoDevice, error);
+  }
+  KivLock lock(m_waveOutMutex);
+  m_clockMode = true;
+  m_clockBase = at;
+  m_clockSamples = 0;
+  m_clock.Start();
+}
+
+// Takes the frame at real-time pace: returns once the clock is within
+// kClockLead of the frame's end, or at once on Stop or a flush.
+void WaveOutAudioSink::PaceClockMode(const PcmFrame& frame, uint64_t flushes) {
+  uint32_t rate = Rate();
+  MediaTime target;
+  {
+    KivLock lock(m_waveOutMutex);
+    m_clockSamples += uint64_t(frame.samples);
+    target = DurationOf(m_clockSamples, rate);
+  }
+  PcmQueue* queue = m_queue.load();
+  while (!m_stop.load() && !(queue && queue->Flushes() != flushes)) {
+    {
+      KivLock lock(m_waveOutMutex);
+      if (m_clock.GetElapsed() + kClockLead >= target) return;
+    }
+    KivThreadSleep(1);
+  }
+}

@@ -1,0 +1,109 @@
+// The wave-output sink: plays a player's decoded audio through the wave
+// output (waveOut*) on the default device and takes the clock from the
+// device's sample counter.
+//
+// Threads:
+//   - script thread: construction and destruction, the IAudioSink calls;
+//   - playback thread (one per Start, until the queue ends or Stop): pops the
+//     PCM queue and writes each frame, unconverted, as one wave buffer; ten
+//     headers rotate, each keeping its frame until the header is reused.
+// m_waveOutMutex guards the device handle, the pause count, the stand-in
+// clock and the end clock against the script thread; header calls of the
+// playback thread run without it, since only that thread touches the
+// headers and opens or closes the device.
+//
+// The clock: the last start marker's time plus the device's counter (which
+// the device restarts when the thread opens it at the first audio frame
+// after a marker). When no device can be opened, or the device fails while
+// playing, the sink logs once and goes on as a clock: it takes and releases
+// frames at real-time pace from a stopwatch started where the audio stood,
+// and is finished once the pushed audio's duration has passed. After the end
+// of the audio the clock goes on with the wall clock. Pauses nest throughout.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "host/waveout/waveout.h"
+#include "runtime/kiv_mutex.h"
+#include "runtime/kiv_thread.h"
+#include "videoplayer/core/interfaces.h"
+#include "videoplayer/core/pausable_stopwatch.h"
+
+// The wave-output calls the sink makes; tests give a scripted table.
+struct WaveOutApi {
+  MMRESULT (*open)(HWAVEOUT*, UINT, const WAVEFORMATEX*, DWORD_PTR, DWORD_PTR, DWORD);
+  MMRESULT (*prepareHeader)(HWAVEOUT, WAVEHDR*, UINT);
+  MMRESULT (*unprepareHeader)(HWAVEOUT, WAVEHDR*, UINT);
+  MMRESULT (*write)(HWAVEOUT, WAVEHDR*, UINT);
+  MMRESULT (*getPosition)(HWAVEOUT, MMTIME*, UINT);
+  MMRESULT (*pause)(HWAVEOUT);
+  MMRESULT (*restart)(HWAVEOUT);
+  MMRESULT (*reset)(HWAVEOUT);
+  MMRESULT (*close)(HWAVEOUT);
+};
+
+// The host's wave output.
+const WaveOutApi& SystemWaveOut();
+
+class WaveOutAudioSink : public IAudioSink {
+ public:
+  static constexpr uint32_t kHeaderCount = 10;
+
+  explicit WaveOutAudioSink(const WaveOutApi& api = SystemWaveOut());
+  // Stops as Stop does; the thread has closed the device before it ends.
+  virtual ~WaveOutAudioSink();
+  WaveOutAudioSink(const WaveOutAudioSink&) = delete;
+  WaveOutAudioSink& operator=(const WaveOutAudioSink&) = delete;
+
+  void Start(const AudioMetadata& metadata, PcmQueue& queue) override;
+  void Stop() override;
+  void Pause() override;
+  void Resume() override;
+  MediaTime GetMediaTime() override;
+  bool IsFinished() override;
+
+ private:
+  void PlaybackThread();
+  // Playback thread helpers.
+  bool PlayFrame(PcmQueue::Handle frame, uint64_t flushes);
+  bool OpenDevice();
+  bool WaitForHeader(WAVEHDR& header, uint64_t flushes);
+  void CloseDevice(bool keepPosition);
+  void ReleaseHeld();
+  void WaitUntilPlayed();
+  void EnterClockMode(MediaTime at, MMRESULT error);
+  void PaceClockMode(const PcmFrame& frame, uint64_t flushes);
+  MediaTime PlayedLocked();  // with m_waveOutMutex held
+  uint32_t Rate() const;
+
+  const WaveOutApi& m_api;
+  HWAVEOUT m_waveOut = nullptr;           // guarded by m_waveOutMutex; only the playback thread changes it
+  WAVEHDR m_headers[kHeaderCount] = {};   // playback thread
+  std::atomic<const AudioMetadata*> m_metadata{nullptr};  // script thread writes; the thread reads per pass
+  std::atomic<PcmQueue*> m_queue{nullptr};                // script thread writes; the thread reads per pass
+  int32_t m_pauseCount = 0;               // guarded by m_waveOutMutex
+  std::atomic<bool> m_finished{false};
+  std::atomic<bool> m_stop{false};
+  KivThread m_thread;                     // script thread
+  std::atomic<bool> m_threadEnded{false}; // the thread sets it last
+  KivMutex m_waveOutMutex{"WaveOutAudioSink", "m_waveOutMutex"};
+  std::atomic<MediaTime> m_positionOffset{0};
+  std::atomic<MediaTime> m_baseTime{0};
+
+  // Playback thread only.
+  PcmQueue::Handle m_held[kHeaderCount];
+  uint32_t m_index = 0;
+  uint64_t m_samplesWritten = 0;  // since the last marker, to the device or the stand-in clock
+  uint32_t m_deviceRate = 0;      // the open device's rate; read under m_waveOutMutex
+  MMRESULT m_lastError = 0;       // of the last open
+
+  // The stand-in clock; guarded by m_waveOutMutex.
+  bool m_clockMode = false;
+  MediaTime m_clockBase = 0;      // media time where the stopwatch started
+  uint64_t m_clockSamples = 0;    // samples taken since then
+  PausableStopwatch m_clock;      // takes every Pause and Resume
+  PausableStopwatch m_endClock;   // takes every Pause and Resume; read while m_endRunning
+  bool m_endRunning = false;      // the audio has ended and the device is closed
+  bool m_loggedFailure = false;   // playback thread; once per sink
+};
