@@ -2,6 +2,8 @@
 // raw entry points, and the wave-output layer, played into null and WAV
 // devices. Device pacing follows the host clock, so "has the device played
 // it yet" is decided by moving the manual clock.
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdio>
 #include <memory>
@@ -20,7 +22,10 @@ namespace {
 
 using hostaudio::DeviceFault;
 
-std::string TempPath(const char* name) { return std::string(::testing::TempDir()) + name; }
+// Per process: CTest runs the cases of this file as parallel processes.
+std::string TempPath(const char* name) {
+  return std::string(::testing::TempDir()) + "vp-audio-" + std::to_string(getpid()) + "-" + name;
+}
 
 // The samples of a 32-bit float two-channel WAV file written by the device.
 std::vector<float> ReadWav(const std::string& path) {
@@ -67,6 +72,7 @@ TEST(OutputDevice, Open_ByTextAndClearErrors) {
       EXPECT_FALSE(error.empty()) << c.spec;
     }
   }
+  std::remove(TempPath("open.wav").c_str());
   hostaudio::SetDeviceFault(DeviceFault::RefuseOpen);
   std::string error;
   EXPECT_EQ(hostaudio::OpenOutputDevice("null", &error), nullptr);
@@ -85,6 +91,7 @@ TEST(OutputDevice, Wav_RecordsExactlyWhatWasWritten) {
     EXPECT_EQ(ReadWav(path), written);  // complete while the device is still open
   }
   EXPECT_EQ(ReadWav(path), written);
+  std::remove(path.c_str());
 }
 
 TEST(OutputDevice, Null_PlaysAtHostClockPaceAndFailsOnTheSwitch) {
@@ -162,6 +169,7 @@ TEST_F(MixerTest, Mix_SumsClipsSilencesNaNAndCopies) {
       other++;
     }
   }
+  std::remove(path.c_str());
   EXPECT_EQ(other, 0u);
   EXPECT_GE(clipped, 4800u - 2 * 480);
   EXPECT_EQ(clipped * 2 + alone, 9600u);
@@ -233,6 +241,7 @@ class WaveLayerTest : public ::testing::Test {
     }
     waveout::CloseDevice();
     hostaudio::SetDeviceFault(DeviceFault::None);
+    std::remove(path.c_str());
   }
   DWORD Samples() {
     MMTIME t = {};
