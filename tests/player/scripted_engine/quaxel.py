@@ -1,0 +1,21 @@
+"""A scripted stand-in for the engine's texture module."""
+
+
+class QuaTextureRes:
+    def __init__(self, width, height):
+        self.width, self.height = width, height
+        self.ready = True
+        self.writes = 0
+        self._pixels = bytes(width * height * 4)
+
+    def write(self, pixels):
+        self._pixels = bytes(pixels)
+        self.writes += 1
+
+    def pixels(self):
+        return self._pixels
+
+    def save_png(self, path):
+        import pygame
+        from play import bgra_surface
+        pygame.image.save(bgra_surface(pygame, self.width, self.height, self._pixels), path)
