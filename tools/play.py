@@ -101,10 +101,14 @@ def _read_vint(data, pos, keep_marker):
 
 def _elements(data, pos, end):
     """Yields (id, payload start, payload end) of the elements in [pos, end);
-    an unknown size reaches to the next element of the segment level."""
+    an unknown-size Segment reaches to the end, an unknown-size Cluster to the
+    next element of the segment level."""
     while pos < end:
         eid, p = _read_vint(data, pos, True)
         size, p = _read_vint(data, p, False)
+        if size == _EBML_UNKNOWN and eid == _ID_SEGMENT:
+            yield eid, p, end
+            return
         if size == _EBML_UNKNOWN:
             stop = p
             while stop < end:
@@ -562,7 +566,8 @@ class Window:
             board = self.pg.Surface(size)
             board.fill(CHECKER_LIGHT)
             for y in range(0, size[1], CHECKER_SIZE):
-                for x in range((y // CHECKER_SIZE) % 2 * CHECKER_SIZE, size[0], 2 * CHECKER_SIZE):
+                # Light in the top left square, then alternating.
+                for x in range((1 - (y // CHECKER_SIZE) % 2) * CHECKER_SIZE, size[0], 2 * CHECKER_SIZE):
                     board.fill(CHECKER_DARK, (x, y, CHECKER_SIZE, CHECKER_SIZE))
             self.checker = board
         return self.checker

@@ -1,0 +1,102 @@
+"""The player's own logic, run against the scripted engine: option errors, the
+contact sheet of a file whose picture size changes, the dropped count when
+stopped early, and fitting a picture into a resized tile."""
+import os
+import sys
+
+import pytest
+
+from play_support import ROOT, data, load_rgba, run_play
+
+sys.path.insert(0, os.path.join(ROOT, "tools"))
+import play  # noqa: E402
+
+
+@pytest.mark.parametrize("args, text", [
+    (["--bogus"], "unrecognized arguments: --bogus"),
+    (["--sink", "alsa"], "invalid choice: 'alsa'"),
+    (["--volume", "2"], "--volume must be between 0 and 1"),
+    (["--volume", "x"], "invalid float value: 'x'"),
+    (["--volume", "0.5", "--sink", "waveout"], "--volume works with --sink ovra2 only"),
+    (["--wav", "x.wav", "--sink", "none"], "--wav needs a sink"),
+    (["--seek", "-1"], "--seek must be a number of seconds >= 0"),
+    (["--max-seconds", "nan"], "--max-seconds must be a number of seconds >= 0"),
+    (["--frames"], "expected one argument"),
+    (["no/such/file.webm"], "cannot open no/such/file.webm: no such file"),
+    (["tests/data"], "cannot open tests/data: a directory"),
+])
+def test_WrongOption_OneLineErrorAndNonZeroExit(args, text):
+    r = run_play(["--headless"] + args, engine="scripted")
+    assert r.returncode != 0
+    assert text in r.stderr
+    assert len(r.stderr.strip().splitlines()) == 1, r.stderr
+    assert "Traceback" not in r.stderr
+
+
+def test_NotWebM_ReportsThePlayersErrorAndFails():
+    r = run_play(["--headless", data("not_ebml.bin")], engine="scripted")
+    assert r.returncode == 1
+    assert "play.py: video stream is invalid (could not read metadata)" in r.stderr
+    assert "Traceback" not in r.stderr
+
+
+def _cells(width, height, rgba, cell_w, cell_h, count, cols):
+    for i in range(count):
+        x0, y0 = (i % cols) * cell_w, (i // cols) * cell_h
+        yield [[rgba[((y0 + y) * width + x0 + x) * 4:((y0 + y) * width + x0 + x) * 4 + 4]
+                for x in range(cell_w)] for y in range(cell_h)]
+
+
+def test_Sheet_PictureSizeChangeKeepsEveryPictureWhole(tmp_path):
+    # The scripted player halves its picture size after one second for a file
+    # named *sizechange*: pictures of both sizes reach the sheet.
+    media = tmp_path / "sizechange.webm"
+    media.write_bytes(open(data("vp8_vorbis.webm"), "rb").read())
+    sheet = tmp_path / "sheet.png"
+    r = run_play(["--headless", "--sink", "none", "--sheet", str(sheet), str(media)], engine="scripted")
+    assert r.returncode == 0, r.stderr
+    width, height, rgba = load_rgba(str(sheet))
+    assert (width, height) == (4 * 64, 3 * 48)
+    sizes = []
+    for cell in _cells(width, height, rgba, 64, 48, 12, 4):
+        big = cell[0][0] != b"\0\0\0\xff"
+        w, h = (64, 48) if big else (32, 24)
+        x0, y0 = (64 - w) // 2, (48 - h) // 2
+        inside = {cell[y][x] for y in range(y0, y0 + h) for x in range(x0, x0 + w)}
+        outside = {cell[y][x] for y in range(48) for x in range(64)
+                   if not (x0 <= x < x0 + w and y0 <= y < y0 + h)}
+        assert len(inside) == 1, "a picture's cell holds more than its one colour"
+        assert outside <= {b"\0\0\0\xff"}
+        sizes.append((w, h))
+    assert sizes[0] == (64, 48) and sizes[-1] == (32, 24)
+
+
+def test_MaxSeconds_CountsOnlyDuePicturesAsDropped():
+    # The scripted player shows every picture, so stopping early drops none.
+    r = run_play(["--headless", "--sink", "none", "--max-seconds", "0.6", data("vp8_vorbis.webm")],
+                 engine="scripted")
+    assert r.returncode == 0, r.stderr
+    line = [l for l in r.stdout.splitlines() if l.startswith("pictures dropped:")]
+    assert line and line[0].split()[2] == "0", r.stdout
+    assert "due when stopped" in line[0]
+
+
+@pytest.mark.parametrize("picture, area, rect", [
+    ((64, 48), (0, 0, 64, 48), (0, 0, 64, 48)),
+    ((64, 48), (0, 0, 400, 100), (133, 0, 133, 100)),   # wide tile: bars left and right
+    ((64, 48), (10, 20, 128, 400), (10, 172, 128, 96)),  # tall tile: bars above and below
+    ((320, 180), (0, 0, 1, 1), (0, 0, 1, 1)),
+    ((0, 0), (0, 0, 100, 100), (0, 0, 0, 0)),
+])
+def test_Fit_KeepsTheAspectInAResizedTile(picture, area, rect):
+    assert play.Window.fit(picture, area) == rect
+
+
+def test_VideoBlockTimes_ReadsTheVideoTrackOfEachLayout():
+    # Listings made by an independent walker give the expected count.
+    for name, count in [("vp8_vorbis.webm", 50), ("audio_track_first.webm", 50), ("blockgroups.webm", 50),
+                        ("unknown_size_clusters.webm", 50), ("live.webm", 50), ("audio_only.webm", 0)]:
+        times = play.video_block_times(data(name))
+        assert times is not None and len(times) == count, name
+    assert play.video_block_times(data("vp8_vorbis.webm"))[:2] == [3000000, 43000000]
+    assert play.video_block_times(data("not_ebml.bin")) is None

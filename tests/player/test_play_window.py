@@ -1,0 +1,63 @@
+"""The player in a real window on a private X server: after a known picture
+(the player pauses at a media time and says so), a screenshot of the window
+shows that picture, alpha over the checkerboard, each picture pixel a block."""
+import glob
+import os
+import subprocess
+
+import pytest
+
+from play_support import PLAY, PY, ROOT, data, load_rgba, play_env, xvfb
+
+ENGINES = ["scripted"] + (["real"] if os.environ.get("VP_PLAY_PYTHONPATH") else [])
+CHECKER = 8
+LIGHT, DARK = (204, 204, 204), (140, 140, 140)
+
+
+def checker(x, y):
+    return DARK if (x // CHECKER + y // CHECKER) % 2 else LIGHT
+
+
+def screenshot_after_pause(tmp_path, engine, media):
+    frames = tmp_path / "frames"
+    with xvfb() as display:
+        proc = subprocess.Popen([PY, PLAY, "--sink", "none", "--pause-at", "0.5", "--max-seconds", "60",
+                                 "--frames", str(frames), media],
+                                env=play_env(engine, display=display), cwd=ROOT,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            line = proc.stdout.readline()
+            assert line.startswith("paused at"), line + proc.stderr.read()
+            window = line.split("window ")[1].strip()
+            shot = tmp_path / "shot.png"
+            subprocess.run(["import", "-window", window, str(shot)], check=True,
+                           env=dict(os.environ, DISPLAY=display), timeout=60)
+        finally:
+            proc.terminate()
+            out, err = proc.communicate(timeout=60)
+        assert "Traceback" not in err, err
+    shown = sorted(glob.glob(str(frames / "frame_*.png")))
+    assert shown, "no picture was written"
+    return load_rgba(str(shot)), load_rgba(shown[-1])
+
+
+@pytest.mark.parametrize("engine", ENGINES)
+@pytest.mark.parametrize("media", ["vp8_alpha.webm", "sample.webm"])
+def test_Window_ScreenshotShowsThePictureOverTheCheckerboard(tmp_path, engine, media):
+    (sw, sh, screen), (pw, ph, picture) = screenshot_after_pause(tmp_path, engine, data(media))
+    factor = sw // pw
+    assert factor >= 1 and (sw, sh) == (pw * factor, ph * factor), ((sw, sh), (pw, ph))
+    worst = 0
+    shows_picture = 0
+    for j in range(ph):
+        for i in range(pw):
+            x, y = i * factor + factor // 2, j * factor + factor // 2
+            r, g, b, a = picture[(j * pw + i) * 4:(j * pw + i) * 4 + 4]
+            k = checker(x, y)
+            want = [(c * a + kc * (255 - a) + 127) // 255 for c, kc in zip((r, g, b), k)]
+            got = screen[(y * sw + x) * 4:(y * sw + x) * 4 + 3]
+            worst = max(worst, max(abs(p - q) for p, q in zip(got, want)))
+            if a >= 128 and tuple(want) != k:
+                shows_picture += 1
+    assert worst <= 3, "screen differs from the picture by %d" % worst
+    assert shows_picture > 0, "the picture never differs from the checkerboard"
