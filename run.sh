@@ -1,28 +1,28 @@
 #!/usr/bin/env bash
-# Plays a WebM file headless in real time through the playback controller
-# (the bundled sample when no file is given) and prints a summary.
-#   ./run.sh [--frames DIR] [--sheet FILE.png] [--wav OUT.wav] [--loop] [FILE.webm]
+# Plays WebM files with the Python player tools/play.py, as an engine script
+# does: a window where there is a display, headless otherwise; sound through
+# ovra2 (the ALSA device where there is one, else the null device). Plays the
+# bundled sample when no file is given. Builds the engine modules first.
+#   ./run.sh [--headless] [--sink ovra2|waveout|none] [--volume V] [--wav OUT.wav]
+#            [--frames DIR] [--sheet FILE.png] [--loop] [--seek S] [--max-seconds S]
+#            [--trace FILE.json] [FILE.webm ...]          (--help lists them all)
 set -u
-cd "$(dirname "$0")"
-source tools/deps.sh
+root=$(cd "$(dirname "$0")" && pwd)
+source "$root/tools/deps.sh"
 vp_install_missing || exit 1
-build=build/release
+build=$root/build/release
 if [ ! -f "$build/build.ninja" ]; then
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null || exit 1
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >"$build.run-configure.log" 2>&1 ||
+    { tail -30 "$build.run-configure.log"; exit 1; }
 fi
-cmake --build "$build" --target vp-play >"$build.run-build.log" 2>&1 || { tail -30 "$build.run-build.log"; exit 1; }
-
-args=("$@")
-has_file=0
-for ((i = 0; i < ${#args[@]}; i++)); do
-  case "${args[$i]}" in
-    --frames|--sheet|--wav|--seek|--max-seconds|--trace) i=$((i + 1)) ;;
-    -*) ;;
-    *) has_file=1 ;;
-  esac
-done
-[ $has_file -eq 1 ] || args+=(tests/data/sample.webm)
-for ((i = 0; i < ${#args[@]}; i++)); do
-  if [ "${args[$i]}" = "--frames" ] && [ $((i + 1)) -lt ${#args[@]} ]; then mkdir -p "${args[$((i + 1))]}"; fi
-done
-exec "$build/tools/player/vp-play" "${args[@]}"
+# The Python modules the player imports (each with the engine libraries it links).
+wanted=(vell_pymodule quaxel_pymodule ovra2_pymodule videoplayer_pymodule)
+known=$(cmake --build "$build" --target help 2>/dev/null)
+targets=()
+for t in "${wanted[@]}"; do grep -q "^$t:" <<<"$known" && targets+=("$t"); done
+if [ ${#targets[@]} -gt 0 ]; then
+  cmake --build "$build" --target "${targets[@]}" >"$build.run-build.log" 2>&1 ||
+    { tail -30 "$build.run-build.log"; exit 1; }
+fi
+export PYTHONPATH="$build/python${PYTHONPATH:+:$PYTHONPATH}"
+exec /usr/bin/python3 "$root/tools/play.py" "$@"

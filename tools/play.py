@@ -338,6 +338,7 @@ class Playback:
         self.seeked = False
         self.last_media_time = 0
         self.max_gap_ns = None
+        self.rebufferings = 0
         self.player = None
         self.stream = None
         self.block_times = None
@@ -368,6 +369,8 @@ class Playback:
         self.options.out.event("%sstate: %s" % (self.label(), name))
         if player.state == self.vp.State.DONE:
             self.done = True
+        elif player.state == self.vp.State.BUFFERING:
+            self.rebufferings += 1
 
     def on_error(self, player):
         try:
@@ -390,7 +393,7 @@ class Playback:
         p = self.player
         self.last_media_time = p.media_time
         if self.texture is not None:
-            writes = self.texture.writes
+            writes = self.texture.region_writes
             if writes != self.writes_seen:
                 self.writes_seen = writes
                 self.picture_written()
@@ -629,7 +632,7 @@ class TextureTile:
 
     def picture_version(self):
         t = self.pb.texture
-        return (id(t), t.writes) if t is not None else None
+        return (id(t), t.region_writes) if t is not None else None
 
     def picture_pixels(self):
         return self.pb.texture.pixels()
@@ -720,6 +723,7 @@ def run(argv):
     audio = Audio(vp, ovra2, o.sink, o.volume, o.wav)
     if o.trace:
         vell.start_trace(o.trace)
+    vell.set_log_echo(False)  # printed between the progress lines instead
     vell.clear_log_lines()
     playbacks = [Playback(engine, audio, path, i, o) for i, path in enumerate(o.files)]
     window = None
@@ -848,7 +852,10 @@ def finish(o, engine, playbacks, pygame):
     for line in vell.log_lines():
         o.out.event(format_log_line(line))
     if o.trace:
-        vell.stop_trace()
+        try:
+            vell.stop_trace()
+        except (OSError, RuntimeError) as e:
+            o.out.event("cannot write %s: %s" % (o.trace, e))
     for pb, chosen in sheets:
         path = o.sheet
         if len(playbacks) > 1:
@@ -862,23 +869,15 @@ def finish(o, engine, playbacks, pygame):
     for lines in summaries:
         print("\n".join(lines))
     several = " (all players)" if len(playbacks) > 1 else ""
-    print("initial buffering: %s ms%s" % (_stat(stats, "VideoPlayer/initialBuffering"), several))
-    print("rebuffering:       %s ms%s" % (_stat(stats, "VideoPlayer/buffering"), several))
-    teardown = _stat(stats, "VideoPlayer/destructorTime")
-    print("teardown:          %s%s" % (teardown, several))
+    rebufferings = sum(pb.rebufferings for pb in playbacks)
+    print("initial buffering: %d ms%s" % (stats.get("VideoPlayer/initialBuffering", 0), several))
+    print("rebuffering:       %d times, %d ms%s" % (rebufferings, stats.get("VideoPlayer/buffering", 0), several))
+    # The teardown stopwatch counts microseconds.
+    print("teardown:          %.3f ms%s" % (stats.get("VideoPlayer/destructorTime", 0) / 1000.0, several))
     sys.stdout.flush()
     for e in errors:
         sys.stderr.write("play.py: %s\n" % e)
     return 1 if errors else 0
-
-
-def _stat(stats, name):
-    value = stats.get(name)
-    if value is None:
-        return "-"
-    if isinstance(value, (tuple, list)):
-        return " ".join(str(v) for v in value)
-    return str(value)
 
 
 def main(argv=None):

@@ -56,7 +56,7 @@ class VideoPlayer:
     def __del__(self):
         vell._listeners.remove(self._listener)
         vell._instances["VideoPlayer"] -= 1
-        vell._stats["VideoPlayer/destructorTime"] = vell._stats.get("VideoPlayer/destructorTime", 0) + 1
+        vell._stats["VideoPlayer/destructorTime"] = vell._stats.get("VideoPlayer/destructorTime", 0) + 250
 
     @property
     def bgra_texture(self):
@@ -94,7 +94,7 @@ class VideoPlayer:
             return
         if self._frames == 3:
             self.state = State.PLAYING
-            vell._log.append({"module": "_videoplayer", "channel": "Main", "text": "scripted: playing"})
+            vell._log.append(("_videoplayer", "Main", 0, "scripted: playing"))
         if self.state == State.PLAYING and not self.is_paused:
             self.media_time += TICK_NS
             if self.media_time >= self.duration:

@@ -5,12 +5,12 @@ class QuaTextureRes:
     def __init__(self, width, height):
         self.width, self.height = width, height
         self.ready = True
-        self.writes = 0
+        self.region_writes = 0
         self._pixels = bytes(width * height * 4)
 
     def write(self, pixels):
         self._pixels = bytes(pixels)
-        self.writes += 1
+        self.region_writes += 1
 
     def pixels(self):
         return self._pixels

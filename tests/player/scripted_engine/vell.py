@@ -39,6 +39,10 @@ def instances():
     return dict(_instances)
 
 
+def set_log_echo(echo):
+    pass
+
+
 def start_trace(path):
     pass
 

@@ -1,0 +1,86 @@
+"""The player headless on the built modules, as ./run.sh runs it where there
+is no display: fixtures play to the end with a summary each, the sound goes
+through the chosen sink into a WAV file, and bad input fails in one line."""
+import re
+import wave
+
+import pytest
+
+from play_support import data, run_play
+
+
+def summary(stdout):
+    """The summary's 'name: value' lines, the first of each name."""
+    out = {}
+    for line in stdout.splitlines():
+        m = re.match(r"([a-z][a-z ]+):\s+(.*)", line)
+        if m:
+            out.setdefault(m.group(1), m.group(2))
+    return out
+
+
+@pytest.mark.parametrize("media, size, audio", [
+    ("sample.webm", "320x180", True),
+    ("vp8_vorbis.webm", "96x64", True),
+    ("vp9_vorbis.webm", "96x64", True),      # 44.1 kHz sound
+    ("vp9_alpha.webm", "96x64", False),
+    ("odd_size.webm", "33x17", False),
+    ("audio_only.webm", None, True),
+])
+def test_Headless_FixturePlaysToTheEndWithSummary(tmp_path, media, size, audio):
+    wav = tmp_path / "out.wav"
+    r = run_play(["--headless", "--wav", str(wav), data(media)])
+    assert r.returncode == 0, r.stderr
+    assert "Traceback" not in r.stderr
+    assert "state: DONE" in r.stderr
+    s = summary(r.stdout)
+    assert s["file"].startswith(data(media))
+    shown = int(s["pictures shown"].split()[0])
+    if size:
+        assert shown > 0 and s["pictures shown"].endswith("(%s)" % size)
+        # Played to the end: every picture of the file was shown or dropped late.
+        dropped = s["pictures dropped"].split()
+        assert int(dropped[0]) + shown == int(dropped[3])
+    else:
+        assert shown == 0
+    assert "initial buffering" in s and "teardown" in s
+    if audio:
+        with wave.open(str(wav)) as w:
+            assert w.getnframes() > w.getframerate()  # more than a second of sound
+    if audio and size:
+        assert float(s["picture to sound"].split()[2]) < 100
+
+
+def test_Headless_SeveralFilesPlayAtOnceWithASummaryEach(tmp_path):
+    files = [data("vp8_vorbis.webm"), data("video_only.webm")]
+    r = run_play(["--headless", "--wav", str(tmp_path / "mix.wav")] + files)
+    assert r.returncode == 0, r.stderr
+    lines = [l for l in r.stdout.splitlines() if l.startswith("file:")]
+    assert [l.split()[1] for l in lines] == files
+    assert re.findall(r"pictures shown: +(\d+) \((\w+)\)", r.stdout)[1][1] == "64x48"
+
+
+@pytest.mark.parametrize("sink", ["none", "waveout", "ovra2"])
+def test_Headless_EachSinkPlaysTheSampleForAWhile(tmp_path, sink):
+    args = ["--headless", "--sink", sink, "--max-seconds", "1.5"]
+    if sink != "none":
+        args += ["--wav", str(tmp_path / "out.wav")]
+    r = run_play(args + [data("vp8_vorbis.webm")])
+    assert r.returncode == 0, r.stderr
+    s = summary(r.stdout)
+    assert int(s["pictures shown"].split()[0]) > 0
+    assert s["audio"].startswith(sink)
+
+
+@pytest.mark.parametrize("media", ["not_ebml.bin", "trunc_ebml_header.webm", "matroska_doctype.mkv"])
+def test_Headless_UnplayableFileFailsWithThePlayersError(media):
+    r = run_play(["--headless", "--sink", "none", "--max-seconds", "20", data(media)])
+    assert r.returncode == 1
+    assert "play.py: video stream is invalid (could not read metadata)" in r.stderr
+    assert "Traceback" not in r.stderr
+
+
+def test_Headless_NoArgumentPlaysTheBundledSample():
+    r = run_play(["--max-seconds", "1"])
+    assert r.returncode == 0, r.stderr
+    assert "sample.webm" in summary(r.stdout)["file"]
