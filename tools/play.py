@@ -13,6 +13,7 @@ Keys in the window: space pauses and resumes, left and right seek 5 s, Home
 restarts, L toggles a looped replay, Q or Escape quits.
 """
 import argparse
+import bisect
 import math
 import os
 import signal
@@ -54,11 +55,14 @@ def import_engine():
         import _videoplayer
     except ImportError as e:
         raise UserError("cannot import the engine modules (%s); build them with ./run.sh" % e)
-    try:
-        import ovra2
-    except ImportError:
-        ovra2 = None
-    return vell, quaxel, ovra2, _videoplayer
+    # The sound layers: ovra2 for Ovra2Sink, waveout for WaveOutAudioSink.
+    layers = {}
+    for name in ("ovra2", "waveout"):
+        try:
+            layers[name] = __import__(name)
+        except ImportError:
+            pass
+    return vell, quaxel, layers, _videoplayer
 
 
 # ---------------------------------------------------------------------------
@@ -136,6 +140,13 @@ def _uint(data, start, end):
 def video_block_times(path):
     """The timestamps (ns) of the video track's pictures, or None when the file
     cannot be read this way (the player reports why)."""
+    blocks = scan_blocks(path)
+    return blocks[0] if blocks else None
+
+
+def scan_blocks(path):
+    """(the video track's picture timestamps, the first audio timestamp or
+    None), all in ns; None when the file cannot be read this way."""
     try:
         with open(path, "rb") as f:
             data = f.read()
@@ -148,8 +159,9 @@ def video_block_times(path):
         if segment is None:
             return None
         scale = 1000000
-        video_track = None
+        video_track = audio_track = None
         times = []
+        audio = []
         for eid, start, end in _elements(data, *segment):
             if eid == _ID_INFO:
                 for cid, cs, ce in _elements(data, start, end):
@@ -167,28 +179,34 @@ def video_block_times(path):
                             kind = _uint(data, fs, fe)
                     if kind == 1 and video_track is None:
                         video_track = number
+                    elif kind == 2 and audio_track is None:
+                        audio_track = number
             elif eid == _ID_CLUSTER:
                 base = 0
                 for cid, cs, ce in _elements(data, start, end):
                     if cid == _ID_CLUSTER_TIMESTAMP:
                         base = _uint(data, cs, ce)
                     elif cid == _ID_SIMPLE_BLOCK:
-                        _add_block(data, cs, ce, base, scale, video_track, times)
+                        _add_block(data, cs, ce, base, scale, video_track, times, audio_track, audio)
                     elif cid == _ID_BLOCK_GROUP:
                         for bid, bs, be in _elements(data, cs, ce):
                             if bid == _ID_BLOCK:
-                                _add_block(data, bs, be, base, scale, video_track, times)
-        return times if video_track is not None else []
+                                _add_block(data, bs, be, base, scale, video_track, times, audio_track, audio)
+        return sorted(times), (min(audio) if audio else None)
     except (OSError, ValueError, IndexError, struct.error):
         return None
 
 
-def _add_block(data, start, end, base, scale, video_track, times):
+def _add_block(data, start, end, base, scale, video_track, times, audio_track, audio):
     track, p = _read_vint(data, start, False)
-    if track != video_track or p + 3 > end:
+    if track not in (video_track, audio_track) or p + 3 > end:
         return
     relative = struct.unpack(">h", data[p:p + 2])[0]
-    times.append(max(0, base + relative) * scale)
+    t = max(0, base + relative) * scale
+    if track == video_track:
+        times.append(t)
+    elif not audio:
+        audio.append(t)
 
 
 # ---------------------------------------------------------------------------
@@ -261,58 +279,78 @@ def import_pygame():
 # Sound: which sink each player gets.
 
 class Audio:
-    """Opens the output device once and makes one sink per player."""
+    """Opens the output device once and makes one sink per player: Ovra2Sink
+    on its own ovra2 channel, or WaveOutAudioSink on the wave output."""
 
-    def __init__(self, vp, ovra2, kind, volume, wav):
+    def __init__(self, vp, modules, kind, volume, wav):
         self.vp = vp
-        self.ovra2 = ovra2
         self.kind = kind
         self.volume = volume
         self.wav = wav
         self.device = None
+        self.channels_in_use = set()
         self.next_channel = 0
         if kind == "none":
             return
-        if kind == "ovra2":
-            if ovra2 is None:
-                raise UserError("the ovra2 module is not built; play with --sink none")
-            if not hasattr(vp, "Ovra2Sink"):
-                raise UserError("this _videoplayer has no Ovra2Sink; play with --sink none")
-            self.device = _open_device(ovra2.open_device, wav)
-        elif kind == "waveout":
-            if not hasattr(vp, "WaveOutAudioSink"):
-                raise UserError("this _videoplayer has no WaveOutAudioSink; play with --sink none")
-            opener = getattr(ovra2, "open_wave_device", None) if ovra2 else None
-            self.device = _open_device(opener, wav) if opener else "default"
+        cls = "Ovra2Sink" if kind == "ovra2" else "WaveOutAudioSink"
+        self.layer = modules.get(kind)
+        if self.layer is None or not hasattr(vp, cls):
+            raise UserError("the %s sink is not built here; play with --sink none" % kind)
+        spec = "wav:" + wav if wav else "auto"
+        try:
+            opened = self.layer.open_device(spec)
+        except (OSError, ValueError) as e:
+            raise UserError("cannot open the sound device %s: %s" % (spec, e))
+        if wav and not opened:
+            raise UserError("cannot write %s" % wav)
+        self.device = self.layer.device_kind() or "no"
+        if wav:
+            self.device = "WAV (%s)" % wav
+        elif not opened:
+            self.device = "no (a clock plays instead)"
+        self.channel_count = getattr(self.layer, "CHANNEL_COUNT", 1 << 30)
 
     def make_sink(self):
+        """(sink, channel) for a new player; channel is None without ovra2."""
         if self.kind == "none":
-            return None
+            return None, None
         if self.kind == "waveout":
-            return self.vp.WaveOutAudioSink()
-        channel = self.next_channel
-        self.next_channel += 1
-        sink = self.vp.Ovra2Sink(self.ovra2.GetDirectSoundPtr(), self.ovra2.GetStreamPositionPtr(), channel)
+            return self.vp.WaveOutAudioSink(), None
+        free = [c for c in range(self.channel_count) if c not in self.channels_in_use] \
+            if self.channel_count < 1 << 30 else [self.next_channel]
+        if not free:
+            raise UserError("ovra2 has %d channels: play at most that many files with sound, or --sink none"
+                            % self.channel_count)
+        # Round robin, so a replay does not share the channel of the player being torn down.
+        channel = min(free, key=lambda c: (c - self.next_channel) % max(self.channel_count, c + 1))
+        self.next_channel = channel + 1
+        if self.channel_count < 1 << 30:
+            self.next_channel %= self.channel_count
+        self.channels_in_use.add(channel)
+        sink = self.vp.Ovra2Sink(self.layer.GetDirectSoundPtr(), self.layer.GetStreamPositionPtr(), channel)
         if self.volume is not None:
             sink.volume = self.volume
-        return sink
+        return sink, channel
+
+    def release(self, channel):
+        self.channels_in_use.discard(channel)
+
+    def played_seconds(self, channel):
+        """What the device has played on an ovra2 channel since its last start
+        marker, or None where the layer does not tell."""
+        if self.kind != "ovra2" or channel is None or not hasattr(self.layer, "position"):
+            return None
+        return self.layer.position(channel) / (2 * 48000.0)
+
+    def close(self):
+        """Closes the device, so a WAV file is complete."""
+        if self.kind != "none" and hasattr(self.layer, "close_device"):
+            self.layer.close_device()
 
     def describe(self):
         if self.kind == "none":
             return "none (--sink none)"
         return "%s sink on the %s device" % (self.kind, self.device)
-
-
-def _open_device(opener, wav):
-    """The ALSA device where one opens, else the null device; a WAV file with --wav."""
-    if wav:
-        try:
-            opener("wav:" + wav)
-        except (OSError, ValueError, RuntimeError) as e:
-            raise UserError("cannot write %s: %s" % (wav, e))
-        return "WAV (%s)" % wav
-    result = opener("auto")
-    return result if isinstance(result, str) else "auto"
 
 
 # ---------------------------------------------------------------------------
@@ -341,7 +379,8 @@ class Playback:
         self.rebufferings = 0
         self.player = None
         self.stream = None
-        self.block_times = None
+        self.blocks = None
+        self.channel = None
         self._start(self.looped)
 
     def _start(self, looped):
@@ -349,7 +388,7 @@ class Playback:
             self.stream = self.vell.FileStream(self.path)
         except OSError as e:
             raise UserError("cannot open %s: %s" % (self.path, e.strerror or e))
-        sink = self.audio.make_sink()
+        sink, self.channel = self.audio.make_sink()
         player = self.vp.VideoPlayer(self.stream, sink, 0, looped)
         # The callbacks reach this object through a weak reference, so the
         # player is not kept alive through its own callback fields.
@@ -397,9 +436,31 @@ class Playback:
             if writes != self.writes_seen:
                 self.writes_seen = writes
                 self.picture_written()
+                self.measure_gap()
         if self.options.seek is not None and not self.seeked and p.state == self.vp.State.PLAYING:
             p.seek(int(self.options.seek * 1e9))
             self.seeked = True
+
+    def measure_gap(self):
+        """Picture to sound: the picture just written is the newest one due at
+        the player's media time (the controller's rule); the sound is what the
+        device has played since the start marker at the first audio block.
+        Measured from the start until the first seek or loop, where the start
+        marker's time is known."""
+        if self.seeked or self.looped or self.player.state != self.vp.State.PLAYING:
+            return
+        if self.blocks is None:
+            self.blocks = scan_blocks(self.path) or ([], None)
+        times, audio_start = self.blocks
+        played = self.audio.played_seconds(self.channel)
+        if not times or audio_start is None or played is None:
+            return
+        now = self.player.media_time
+        i = bisect.bisect_right(times, now)
+        picture = times[i - 1] if i else times[0]
+        gap = abs(picture - (audio_start + played * 1e9))
+        if self.max_gap_ns is None or gap > self.max_gap_ns:
+            self.max_gap_ns = gap
 
     def picture_written(self):
         tex = self.texture
@@ -441,6 +502,7 @@ class Playback:
         """A new player on the same file; the old one is torn down by the engine."""
         self.seeked = True
         self.player = None
+        self.audio.release(self.channel)
         self._start(looped)
 
     def close(self):
@@ -464,9 +526,9 @@ class Playback:
         duration = p.duration if p else 0
         lines.append("file:              %s (%.2f s)" % (self.path, duration / 1e9))
         lines.append("pictures shown:    %d (%dx%d)" % (self.shown, self.size[0], self.size[1]))
-        if self.block_times is None:
-            self.block_times = video_block_times(self.path)
-        times = self.block_times
+        if self.blocks is None:
+            self.blocks = scan_blocks(self.path) or ([], None)
+        times = self.blocks[0]
         if times and not self.looped and not self.seeked:
             if self.done:
                 due = len(times)
@@ -478,7 +540,7 @@ class Playback:
                 lines.append("pictures dropped:  %d (late, of %d %s)" % (due - self.shown, due, what))
         lines.append("audio:             %s" % self.audio.describe())
         if self.max_gap_ns is not None:
-            lines.append("picture to sound:  largest gap %.1f ms" % (self.max_gap_ns / 1e6))
+            lines.append("picture to sound:  %.1f ms largest gap" % (self.max_gap_ns / 1e6))
         if self.error:
             lines.append("error:             %s" % self.error)
         return lines
@@ -713,14 +775,14 @@ def run(argv):
     windowed = not o.headless and has_display()
     pygame = import_pygame() if (windowed or o.sheet) else None
     engine = import_engine()
-    vell, quaxel, ovra2, vp = engine
+    vell, quaxel, layers, vp = engine
     if windowed:
         try:
             pygame.display.init()
         except pygame.error as e:
             o.out.event("no window (%s): playing headless" % e)
             windowed = False
-    audio = Audio(vp, ovra2, o.sink, o.volume, o.wav)
+    audio = Audio(vp, layers, o.sink, o.volume, o.wav)
     if o.trace:
         vell.start_trace(o.trace)
     vell.set_log_echo(False)  # printed between the progress lines instead
@@ -770,7 +832,7 @@ def run(argv):
     except KeyboardInterrupt:
         pass
     o.out.finish()
-    return finish(o, engine, playbacks, pygame)
+    return finish(o, engine, audio, playbacks, pygame)
 
 
 def pause_at(o, playbacks, window, ticks):
@@ -834,7 +896,7 @@ def format_log_line(line):
     return str(line)
 
 
-def finish(o, engine, playbacks, pygame):
+def finish(o, engine, audio, playbacks, pygame):
     vell, _, _, vp = engine
     summaries = [pb.summary() for pb in playbacks]
     errors = [pb.error for pb in playbacks if pb.error]
@@ -849,6 +911,7 @@ def finish(o, engine, playbacks, pygame):
         if not vell.instances().get("VideoPlayer", 0):
             break
         time.sleep(0.005)
+    audio.close()
     for line in vell.log_lines():
         o.out.event(format_log_line(line))
     if o.trace:

@@ -100,6 +100,9 @@ class VideoPlayer:
             if self.media_time >= self.duration:
                 self.media_time = self.duration
                 self.state = State.DONE
+            if isinstance(self.audio_sink, Ovra2Sink):
+                import ovra2
+                ovra2._played[self.audio_sink.channel] = self.media_time
         if self.state != self._reported:
             self._reported = self.state
             if self.on_state_change:
@@ -122,6 +125,7 @@ class VideoPlayer:
 class Ovra2Sink:
     def __init__(self, audio_function, audio_position_function, channel):
         self.volume = 1.0
+        self.channel = channel
 
 
 class WaveOutAudioSink:

@@ -1,8 +1,26 @@
-"""A scripted stand-in for the engine's audio module."""
+"""A scripted stand-in for the engine's audio module: the device has played
+exactly as far as the player on the channel says."""
+CHANNEL_COUNT = 4
+_played = {}  # channel -> media time in ns
+_kind = ""
 
 
-def open_device(name):
-    return "null" if name == "auto" else name
+def open_device(spec):
+    global _kind
+    _kind = "null" if spec in ("auto", "null") else spec.split(":")[0]
+    return True
+
+
+def device_kind():
+    return _kind
+
+
+def close_device():
+    pass
+
+
+def position(channel):
+    return int(_played.get(channel, 0) * 2 * 48000 // 1000000000)
 
 
 def GetDirectSoundPtr():
