@@ -84,3 +84,17 @@ def test_Headless_NoArgumentPlaysTheBundledSample():
     r = run_play(["--max-seconds", "1"])
     assert r.returncode == 0, r.stderr
     assert "sample.webm" in summary(r.stdout)["file"]
+
+
+def test_Readme_PythonExamplePlaysTheSample(tmp_path):
+    # The README's few lines are what the player is built on: they must run.
+    import os
+    import subprocess
+    from play_support import PY, ROOT, play_env
+    text = open(os.path.join(ROOT, "README.md")).read()
+    section = text.split("## Use it from Python", 1)[1]
+    code = section.split("```python\n", 1)[1].split("```", 1)[0]
+    r = subprocess.run([PY, "-c", code], env=play_env("real"), cwd=ROOT, capture_output=True, text=True,
+                       timeout=120)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.split() [-2:] == ["PLAYING", "DONE"], r.stdout
