@@ -803,16 +803,15 @@ def run(argv):
             vell.clear_log_lines()
             for pb in playbacks:
                 pb.after_tick()
-            if windowed:
-                if window is None and any(pb.texture is not None for pb in playbacks):
-                    window = Window(pygame, [TextureTile(pb) for pb in playbacks])
-                if window is not None:
-                    if not handle_events(pygame, window, playbacks):
-                        break
-                    window.draw()
-                    window.set_title(_title(playbacks))
-                else:
-                    pygame.event.pump()
+            # The window opens with the first picture; until then (and for a
+            # file without pictures) the player reports as it does headless.
+            if windowed and window is None and any(pb.texture is not None for pb in playbacks):
+                window = Window(pygame, [TextureTile(pb) for pb in playbacks])
+            if window is not None:
+                if not handle_events(pygame, window, playbacks):
+                    break
+                window.draw()
+                window.set_title(_title(playbacks))
             else:
                 o.out.progress(playbacks, ticks)
                 if all(pb.done for pb in playbacks):
