@@ -381,6 +381,7 @@ class Playback:
         self.stream = None
         self.blocks = None
         self.channel = None
+        self.info_size = None
         self._start(self.looped)
 
     def _start(self, looped):
@@ -428,9 +429,13 @@ class Playback:
         player.bgra_texture = self.texture
 
     # -- once per engine frame, after vell.tick() --
+    def before_tick(self):
+        # Read before the frame: every picture due at this time was due at
+        # the frame's own update, so the count of due pictures never runs ahead.
+        self.last_media_time = self.player.media_time
+
     def after_tick(self):
         p = self.player
-        self.last_media_time = p.media_time
         if self.texture is not None:
             writes = self.texture.region_writes
             if writes != self.writes_seen:
@@ -476,6 +481,17 @@ class Playback:
         if self.sheet is not None:
             self.sheet.offer(tex.width, tex.height, tex.pixels())
         self.shown += 1
+
+    def video_size(self):
+        """(width, height) once the headers are parsed, (0, 0) without video,
+        None before."""
+        if self.info_size is None and self.player is not None:
+            try:
+                info = self.player.get_video_info()
+            except self.vp.VideoPlayerError:
+                return None
+            self.info_size = (info["width"], info["height"])
+        return self.info_size
 
     # -- commands --
     def toggle_pause(self, pause):
@@ -606,7 +622,7 @@ class Window:
         w, h = self.initial_tile_size()
         self.surface = pygame.display.set_mode((cols * w, rows * h), pygame.RESIZABLE)
         pygame.display.set_caption(caption)
-        self.checker = None
+        self.checkers = {}  # size -> checkerboard surface
         self.cache = {}  # tile index -> (writes, surface)
 
     @staticmethod
@@ -616,8 +632,9 @@ class Window:
         return cols, rows
 
     def initial_tile_size(self):
-        widths = [t.picture_size()[0] for t in self.tiles if t.picture_size()[0]]
-        heights = [t.picture_size()[1] for t in self.tiles if t.picture_size()[1]]
+        sizes = [t.expected_size() for t in self.tiles]
+        widths = [w for w, h in sizes if w and h]
+        heights = [h for w, h in sizes if w and h]
         w, h = (max(widths), max(heights)) if widths else (320, 180)
         factor = max(1, int(math.ceil(MIN_WINDOW_EDGE / max(1, min(w, h)))))
         return w * factor, h * factor
@@ -627,15 +644,18 @@ class Window:
         return info.get("window")
 
     def _checkerboard(self, size):
-        if self.checker is None or self.checker.get_size() != size:
+        board = self.checkers.get(size)
+        if board is None:
             board = self.pg.Surface(size)
             board.fill(CHECKER_LIGHT)
             for y in range(0, size[1], CHECKER_SIZE):
                 # Light in the top left square, then alternating.
                 for x in range((1 - (y // CHECKER_SIZE) % 2) * CHECKER_SIZE, size[0], 2 * CHECKER_SIZE):
                     board.fill(CHECKER_DARK, (x, y, CHECKER_SIZE, CHECKER_SIZE))
-            self.checker = board
-        return self.checker
+            if len(self.checkers) > 16:  # sizes of a window being resized
+                self.checkers.clear()
+            self.checkers[size] = board
+        return board
 
     @staticmethod
     def fit(picture, area):
@@ -691,6 +711,9 @@ class TextureTile:
     def picture_size(self):
         t = self.pb.texture
         return (t.width, t.height) if t is not None else (0, 0)
+
+    def expected_size(self):
+        return self.pb.texture and self.picture_size() or self.pb.video_size() or (0, 0)
 
     def picture_version(self):
         t = self.pb.texture
@@ -797,15 +820,20 @@ def run(argv):
     ticks = 0
     try:
         while not quit_requested:
+            for pb in playbacks:
+                pb.before_tick()
             vell.tick()
             for line in vell.log_lines():
                 o.out.event(format_log_line(line))
             vell.clear_log_lines()
             for pb in playbacks:
                 pb.after_tick()
-            # The window opens with the first picture; until then (and for a
-            # file without pictures) the player reports as it does headless.
-            if windowed and window is None and any(pb.texture is not None for pb in playbacks):
+            # The window opens once every file's picture size is known, during
+            # the initial buffering (opening it takes long enough to make the
+            # first pictures late once the clock runs). Until then, and for
+            # files without pictures, the player reports as it does headless.
+            if windowed and window is None and all(pb.done or pb.video_size() for pb in playbacks) \
+                    and any(pb.video_size() != (0, 0) for pb in playbacks if pb.video_size()):
                 window = Window(pygame, [TextureTile(pb) for pb in playbacks])
             if window is not None:
                 if not handle_events(pygame, window, playbacks):
@@ -907,7 +935,9 @@ def finish(o, engine, audio, playbacks, pygame):
     reap_deadline = time.monotonic() + 10.0
     while time.monotonic() < reap_deadline:
         vell.tick()
-        if not vell.instances().get("VideoPlayer", 0):
+        # The stream and sink go last, on a frame after the teardown thread ended.
+        live = vell.instances()
+        if not any(live.get(c, 0) for c in ("VideoPlayer", "FileStream", "Ovra2Sink", "WaveOutAudioSink")):
             break
         time.sleep(0.005)
     audio.close()

@@ -77,6 +77,14 @@ class VideoPlayer:
         self.media_time = min(time, self.duration)
         self.state = State.PLAYING
 
+    def get_video_info(self):
+        if self._error:
+            raise VideoPlayerError(self._error)
+        if self.state == State.PARSING_METADATA:
+            raise VideoPlayerError("video information is not yet parsed")
+        w, h = self._size(0)
+        return {"width": w, "height": h, "hasAlpha": 1}
+
     def validate(self):
         if self._error:
             raise VideoPlayerError(self._error)
@@ -92,6 +100,8 @@ class VideoPlayer:
                 self._reported = -2
                 self.on_error(self)
             return
+        if self._frames == 2:
+            self.state = State.INITIAL_BUFFERING
         if self._frames == 3:
             self.state = State.PLAYING
             vell._log.append(("_videoplayer", "Main", 0, "scripted: playing"))
