@@ -745,8 +745,8 @@ def parse_options(argv):
     ap = _Parser(prog="play.py", description="Plays WebM files through _videoplayer, as an engine script does.")
     ap.add_argument("files", nargs="*", metavar="FILE.webm", help="files to play (the bundled sample by default)")
     ap.add_argument("--headless", action="store_true", help="no window even where there is a display")
-    ap.add_argument("--sink", choices=("ovra2", "waveout", "none"), default="ovra2",
-                    help="audio sink (ovra2 by default)")
+    ap.add_argument("--sink", choices=("ovra2", "waveout", "none"),
+                    help="audio sink (ovra2 by default; none where ovra2 is not built)")
     ap.add_argument("--volume", type=float, metavar="V", help="volume of the ovra2 sink, 0 to 1")
     ap.add_argument("--wav", metavar="OUT.wav", help="record what is played into a WAV file")
     ap.add_argument("--frames", metavar="DIR", help="write every shown picture as PNG")
@@ -763,7 +763,7 @@ def parse_options(argv):
     if o.volume is not None:
         if not (0.0 <= o.volume <= 1.0):
             raise UserError("--volume must be between 0 and 1, not %g" % o.volume)
-        if o.sink != "ovra2":
+        if o.sink not in ("ovra2", None):
             raise UserError("--volume works with --sink ovra2 only")
     if o.wav and o.sink == "none":
         raise UserError("--wav needs a sink (--sink ovra2 or waveout)")
@@ -805,6 +805,13 @@ def run(argv):
         except pygame.error as e:
             o.out.event("no window (%s): playing headless" % e)
             windowed = False
+    if o.sink is None:
+        o.sink = "ovra2"
+        if "ovra2" not in layers or not hasattr(vp, "Ovra2Sink"):
+            if o.wav or o.volume is not None:
+                raise UserError("the ovra2 sink is not built here, and --wav and --volume need it")
+            o.sink = "none"
+            o.out.event("no ovra2 sink built here: playing silently")
     audio = Audio(vp, layers, o.sink, o.volume, o.wav)
     if o.trace:
         vell.start_trace(o.trace)
