@@ -70,6 +70,9 @@ def test_Headless_EachSinkPlaysTheSampleForAWhile(tmp_path, sink):
     s = summary(r.stdout)
     assert int(s["pictures shown"].split()[0]) > 0
     assert s["audio"].startswith(sink)
+    # Stopped early: only the pictures due by then count, not the file's 50.
+    dropped = s["pictures dropped"].split()
+    assert dropped[4:] == ["due", "when", "stopped)"] and int(dropped[3]) < 50
 
 
 @pytest.mark.parametrize("media", ["not_ebml.bin", "trunc_ebml_header.webm", "matroska_doctype.mkv"])
