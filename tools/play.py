@@ -20,6 +20,7 @@ import signal
 import struct
 import sys
 import time
+import wave
 import weakref
 
 TOOLS_DIR = os.path.dirname(os.path.abspath(__file__))
@@ -288,6 +289,7 @@ class Audio:
         self.volume = volume
         self.wav = wav
         self.device = None
+        self.closed = False
         self.channels_in_use = set()
         self.next_channel = 0
         if kind == "none":
@@ -346,11 +348,19 @@ class Audio:
         """Closes the device, so a WAV file is complete."""
         if self.kind != "none" and hasattr(self.layer, "close_device"):
             self.layer.close_device()
+        self.closed = True
 
     def describe(self):
         if self.kind == "none":
             return "none (--sink none)"
-        return "%s sink on the %s device" % (self.kind, self.device)
+        text = "%s sink on the %s device" % (self.kind, self.device)
+        if self.wav and self.closed:
+            try:
+                with wave.open(self.wav) as w:
+                    text += ", %d frames at %d Hz written" % (w.getnframes(), w.getframerate())
+            except (OSError, EOFError, wave.Error) as e:
+                text += " (cannot read it back: %s)" % e
+        return text
 
 
 # ---------------------------------------------------------------------------
@@ -382,6 +392,7 @@ class Playback:
         self.blocks = None
         self.channel = None
         self.info_size = None
+        self.duration = 0
         self._start(self.looped)
 
     def _start(self, looped):
@@ -522,6 +533,7 @@ class Playback:
         self._start(looped)
 
     def close(self):
+        self.duration = self.player.duration if self.player else 0
         self.player = None
         self.sink = None
         self.stream = None
@@ -537,9 +549,8 @@ class Playback:
             return str(self.player.state)
 
     def summary(self):
-        p = self.player
         lines = []
-        duration = p.duration if p else 0
+        duration = self.player.duration if self.player else self.duration
         lines.append("file:              %s (%.2f s)" % (self.path, duration / 1e9))
         lines.append("pictures shown:    %d (%dx%d)" % (self.shown, self.size[0], self.size[1]))
         if self.blocks is None:
@@ -932,7 +943,6 @@ def format_log_line(line):
 
 def finish(o, engine, audio, playbacks, pygame):
     vell, _, _, vp = engine
-    summaries = [pb.summary() for pb in playbacks]
     errors = [pb.error for pb in playbacks if pb.error]
     sheets = [(pb, pb.sheet.chosen()) for pb in playbacks if pb.sheet is not None and pb.sheet.pictures]
     # Dropping the players hands them to the engine's deferred teardown; a few
@@ -965,7 +975,7 @@ def finish(o, engine, audio, playbacks, pygame):
         except (pygame.error, OSError) as e:
             o.out.event("cannot write %s: %s" % (path, e))
     stats = vell.statistics()
-    for lines in summaries:
+    for lines in (pb.summary() for pb in playbacks):
         print("\n".join(lines))
     several = " (all players)" if len(playbacks) > 1 else ""
     rebufferings = sum(pb.rebufferings for pb in playbacks)
