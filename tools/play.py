@@ -384,6 +384,8 @@ class Playback:
         self.error = None
         self.done = False
         self.seeked = False
+        # --seek: once playing.
+        self.pending_seek = int(options.seek * 1e9) if options.seek is not None else None
         self.last_media_time = 0
         self.max_gap_ns = None
         self.rebufferings = 0
@@ -416,6 +418,8 @@ class Playback:
 
     # -- callbacks (the script thread, inside vell.tick) --
     def on_state_change(self, player):
+        if player is not self.player:
+            return  # a player this script has replaced
         name = self.state_name()
         self.options.out.event("%sstate: %s" % (self.label(), name))
         if player.state == self.vp.State.DONE:
@@ -424,6 +428,8 @@ class Playback:
             self.rebufferings += 1
 
     def on_error(self, player):
+        if player is not self.player:
+            return  # a player this script has replaced
         try:
             player.validate()
         except self.vp.VideoPlayerError as e:
@@ -434,6 +440,8 @@ class Playback:
         self.done = True
 
     def on_create_textures(self, player, width, height):
+        if player is not self.player:
+            return
         # The player holds its texture only weakly: this object keeps it.
         self.texture = self.quaxel.QuaTextureRes(width, height)
         self.writes_seen = 0
@@ -453,8 +461,9 @@ class Playback:
                 self.writes_seen = writes
                 self.picture_written()
                 self.measure_gap()
-        if self.options.seek is not None and not self.seeked and p.state == self.vp.State.PLAYING:
-            p.seek(int(self.options.seek * 1e9))
+        if self.pending_seek is not None and p.state == self.vp.State.PLAYING:
+            p.seek(self.pending_seek)
+            self.pending_seek = None
             self.seeked = True
 
     def measure_gap(self):
@@ -512,17 +521,29 @@ class Playback:
             self.player.resume()
 
     def seek_by(self, delta_ns):
-        self.seeked = True
         duration = self.player.duration
-        target = max(0, self.player.media_time + delta_ns)
+        target = max(0, min(self.player.media_time, duration or self.player.media_time) + delta_ns)
         if duration and target >= duration:
             target = max(0, duration - 1)
-        self.player.seek(target)
-        self.done = False
+        self.seek_to(target)
 
     def restart(self):
+        self.seek_to(0)
+
+    def seek_to(self, target):
+        """A player that has finished takes no more seeks: a new one on the
+        same file is made and seeks once it plays."""
         self.seeked = True
-        self.player.seek(0)
+        state = self.player.state
+        if state == self.vp.State.DONE:
+            self.replace(self.looped)
+            self.pending_seek = target or None
+        elif state == self.vp.State.PLAYING:
+            self.player.seek(target)
+        else:
+            # Still buffering (after the start or a seek): the controller
+            # does not take a second seek then, so this one waits; the latest wins.
+            self.pending_seek = target
         self.done = False
 
     def replace(self, looped):

@@ -61,3 +61,16 @@ def test_Window_ScreenshotShowsThePictureOverTheCheckerboard(tmp_path, engine, m
                 shows_picture += 1
     assert worst <= 3, "screen differs from the picture by %d" % worst
     assert shows_picture > 0, "the picture never differs from the checkerboard"
+
+
+@pytest.mark.parametrize("engine", ENGINES)
+def test_Window_KeysPauseSeekRestartAndReplayLooped(engine):
+    import json
+    driver = os.path.join(os.path.dirname(os.path.abspath(__file__)), "key_driver.py")
+    with xvfb() as display:
+        r = subprocess.run([PY, driver, data("sample.webm")], env=play_env(engine, display=display), cwd=ROOT,
+                           capture_output=True, text=True, timeout=300)
+    assert r.returncode == 0, r.stderr
+    seen = json.loads(r.stdout.strip().splitlines()[-1])
+    assert seen == {"clock_stands_while_paused": True, "right_moved_on": True, "home_restarted": True,
+                    "l_new_player": True, "l_looped": True, "exit": 0}, seen
