@@ -101,3 +101,30 @@ def test_Readme_PythonExamplePlaysTheSample(tmp_path):
                        timeout=120)
     assert r.returncode == 0, r.stderr
     assert r.stdout.split() [-2:] == ["PLAYING", "DONE"], r.stdout
+
+
+def test_Sheet_FileWhosePictureSizeChangesShowsEveryPictureWhole(tmp_path):
+    import os
+    from play_support import HERE, load_rgba
+    sheet = tmp_path / "sheet.png"
+    r = run_play(["--headless", "--sink", "none", "--sheet", str(sheet),
+                  os.path.join(HERE, "data", "size_change.webm")])
+    assert r.returncode == 0, r.stderr
+    width, height, rgba = load_rgba(str(sheet))
+    assert (width, height) == (4 * 96, 3 * 64)
+
+    def px(x, y):
+        return rgba[(y * width + x) * 4:(y * width + x) * 4 + 4]
+
+    kinds = []
+    for i in range(12):
+        x0, y0 = (i % 4) * 96, (i // 4) * 64
+        border = [px(x0 + x, y0 + y) for y in range(64) for x in range(96)
+                  if not (16 <= x < 80 and 8 <= y < 56)]
+        inner = {px(x0 + x, y0 + y) for y in range(8, 56) for x in range(16, 80)}
+        small = all(p == b"\0\0\0\xff" for p in border)
+        # A whole picture: testsrc2 has many colours wherever it is drawn.
+        assert len(inner) > 20, "cell %d holds no picture" % i
+        kinds.append("small" if small else "big")
+    assert kinds[0] == "big" and kinds[-1] == "small"
+    assert kinds == sorted(kinds), kinds  # the size changes once, midway
