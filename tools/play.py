@@ -403,7 +403,10 @@ class Playback:
         except OSError as e:
             raise UserError("cannot open %s: %s" % (self.path, e.strerror or e))
         sink, self.channel = self.audio.make_sink()
-        player = self.vp.VideoPlayer(self.stream, sink, 0, looped)
+        try:
+            player = self.vp.VideoPlayer(self.stream, sink, 0, looped)
+        except (MemoryError, RuntimeError, ValueError) as e:
+            raise UserError("cannot play %s: %s" % (self.path, e))
         # The callbacks reach this object through a weak reference, so the
         # player is not kept alive through its own callback fields.
         me = weakref.ref(self)
@@ -873,7 +876,11 @@ def run(argv):
             # files without pictures, the player reports as it does headless.
             if windowed and window is None and all(pb.done or pb.video_size() for pb in playbacks) \
                     and any(pb.video_size() != (0, 0) for pb in playbacks if pb.video_size()):
-                window = Window(pygame, [TextureTile(pb) for pb in playbacks])
+                try:
+                    window = Window(pygame, [TextureTile(pb) for pb in playbacks])
+                except pygame.error as e:
+                    o.out.event("no window (%s): playing headless" % e)
+                    windowed = False
             if window is not None:
                 if not handle_events(pygame, window, playbacks):
                     break
