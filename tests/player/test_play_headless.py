@@ -9,8 +9,17 @@ import pytest
 
 from play_support import data, run_play
 
-# Set by the build where the sinks and the sound layers are built.
-SOUND = os.environ.get("VP_PLAY_SOUND") == "1"
+
+
+def _sound_built():
+    """Whether the built module has the sinks and the sound layers."""
+    import subprocess
+    from play_support import PY, play_env
+    probe = "import _videoplayer, ovra2, waveout; _videoplayer.Ovra2Sink; _videoplayer.WaveOutAudioSink"
+    return subprocess.run([PY, "-c", probe], env=play_env("real"), capture_output=True).returncode == 0
+
+
+SOUND = _sound_built()
 needs_sound = pytest.mark.skipif(not SOUND, reason="the sinks are not built")
 
 
