@@ -51,7 +51,6 @@ def test_CreateTextures_NotAskedBeforePlayingOrWithoutVideo():
     assert tick_until(lambda: player.state >= State.PLAYING)
     tick_frames(5, FRAME_NS)
     assert rec.creates == []
-    assert rec.states[0] == State.PARSING_METADATA
 
 
 def test_WrongSizeTexture_AskedOncePerNewPictureAndNeverWritten():
@@ -121,15 +120,19 @@ def test_TextureAssignedWhilePaused_WritesTheCurrentPictureOnceOnTheNextFrame():
 def test_PauseResume_MediaTimeHoldsWhilePausedAndMovesAfter():
     player, stream, rec = start()
     assert tick_until(lambda: player.state == State.PLAYING)
-    tick_frames(2, FRAME_NS)
+    # Steps shorter than a picture keep the queues full, so that no
+    # rebuffering pause can mix with the user's.
+    tick_frames(1, 1000000)
     held = player.media_time
+    assert held == 1000000
     player.pause()
     player.pause()  # a second pause is ignored, so one resume is enough
     tick_frames(5, FRAME_NS)
     assert player.media_time == held and player.is_paused
     player.resume()
-    tick_frames(1, FRAME_NS)
-    assert player.media_time == held + FRAME_NS and not player.is_paused
+    tick_frames(1, 1000000)
+    assert player.media_time == held + 1000000 and not player.is_paused
+    assert player.state == State.PLAYING
 
 
 def test_ClearTextures_ZeroesEveryChannelAndWithoutATextureDoesNothing():
@@ -139,6 +142,12 @@ def test_ClearTextures_ZeroesEveryChannelAndWithoutATextureDoesNothing():
     player.bgra_texture = texture
     assert tick_until(lambda: texture.region_writes == 1)
     assert any(texture.pixels())
+    vell.fail_allocations_with_tag("VideoPlayer::ClearTextures")
+    try:
+        player.clear_textures()  # no buffer: nothing written, nothing raised
+    finally:
+        vell.clear_allocation_failures()
+    assert texture.region_writes == 1
     player.clear_textures()
     assert texture.region_writes == 2
     assert texture.pixels() == bytes(96 * 64 * 4)

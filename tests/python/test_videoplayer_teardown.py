@@ -101,6 +101,21 @@ def test_Drop_DestructorTimeGrowsWithEachTeardown():
     assert vell.statistics()["VideoPlayer/destructorTime"] > before
 
 
+@pytest.mark.parametrize("tag", ["PlayerData", "KivThread::params", "VideoPlayerDeleter::m_players"])
+def test_Drop_WithoutMemoryForTheHandoverStillTearsDownAndLeavesNothing(tag):
+    vell.set_manual_clock(True)
+    player = VideoPlayer(vell.FileStream(data("video_only.webm")))
+    assert tick_until(lambda: player.state == State.PLAYING)
+    vell.fail_allocations_with_tag(tag)
+    try:
+        del player  # torn down on this thread when nothing can be handed over
+    finally:
+        vell.clear_allocation_failures()
+    assert vell.instances().get("VideoPlayer", 0) == 0
+    assert tick_until(lambda: pending_teardowns() == 0)
+    assert streams_alive() == 0
+
+
 def play_with_self_referring_callbacks():
     # As script writes it: the callbacks name the player through the closure's
     # cell, which outlives this frame, so player -> callback -> cell -> player.
