@@ -308,3 +308,14 @@ def test_SeekStorm_WhileUploading_EveryWriteIsAWholePictureOfTheFile():
         assert rec.errors == 0
     finally:
         refs.close()
+
+
+def test_Looped_PlaysOnPastTheEndOfTheFile():
+    player, stream, rec = start("video_only.webm", create_textures=False, looped=True)
+    texture = quaxel.QuaTextureRes(64, 48)
+    player.bgra_texture = texture
+    assert tick_until(lambda: player.state == State.PLAYING)
+    assert tick_until(lambda: player.media_time > 2500000000, advance_ns=34000000)
+    assert player.state != State.DONE and State.DONE not in rec.states
+    writes = texture.region_writes
+    assert tick_until(lambda: texture.region_writes > writes, advance_ns=34000000)

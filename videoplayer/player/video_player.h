@@ -82,7 +82,6 @@ class VideoPlayer : public INotify, public IVellEvents {
   // again on the next frame.
   void SetBgraTexture(IQuaTextureRes* texture);
   IAudioSinkExposed* GetAudioSink() const { return m_audioSink; }
-  VideoController* GetController() const { return m_video; }
 
  private:
   void UploadPicture();
@@ -107,6 +106,4 @@ class VideoPlayer : public INotify, public IVellEvents {
   VellScriptCallback m_onError;
   VellScriptCallback m_onCreateTextures;
   bool m_looped = false;
-
-  friend struct VideoPlayerFields;
 };
