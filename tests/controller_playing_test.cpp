@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/controller_test_support.h"
+#include "videoplayer/core/picture_statistics.h"
 
 namespace {
 
@@ -206,6 +207,46 @@ TEST_F(VideoControllerTest, DropLate_FrontIsNewestDuePictureOrNextOne) {
   }
 }
 
+// Each picture counts once, where its road ended: shown (and perhaps shown
+// late) when an Update leaves it in front, dropped by the controller when it
+// is popped before that ever happened.
+TEST_F(VideoControllerTest, PictureCounts_ShownDroppedAndLateOncePerPicture) {
+  Playback p(WithSink());
+  p.ReachState(PLAYING);
+  VideoController& c = p.Controller();
+  doubles::DoubleOutput<VideoFrame>& out = p.Video()->Output();
+  out.PopFront(5);
+  out.PushAll({Ms(200), Ms(240), Ms(280), Ms(320)});
+  const ControllerPictureCounts before = c.GetPictureCounts();
+  const int64_t shownBefore = vell::GetStatistic("VideoPlayer/picturesShown").total;
+  struct Step {
+    MediaTime clock;
+    MediaTime front;
+    uint64_t shown, dropped, late;  // since `before`
+  };
+  const Step steps[] = {
+      {Ms(200), Ms(200), 1, 0, 0},  // due now: shown on time
+      {Ms(210), Ms(200), 1, 0, 0},  // still in front: not counted again
+      {Ms(290), Ms(280), 2, 1, 0},  // 240 was never in front
+      {Ms(440), Ms(320), 3, 1, 1},  // 320 first in front 120 ms after its time
+  };
+  for (const Step& k : steps) {
+    SCOPED_TRACE(k.clock);
+    p.Sink()->SetMediaTime(k.clock);
+    p.Update();
+    EXPECT_EQ(k.front, FrontTimestamp(p));
+    const ControllerPictureCounts& now = c.GetPictureCounts();
+    EXPECT_EQ(k.shown, now.shown - before.shown);
+    EXPECT_EQ(k.dropped, now.droppedByController - before.droppedByController);
+    EXPECT_EQ(k.late, now.shownLate - before.shownLate);
+  }
+  EXPECT_EQ(int64_t(c.GetPictureCounts().shown), shownBefore + 3) << "the engine statistic agrees";
+  EXPECT_EQ(int64_t(c.GetPictureCounts().droppedByController),
+            vell::GetStatistic("VideoPlayer/picturesDroppedByController").total);
+  EXPECT_EQ(int64_t(c.GetPictureCounts().shownLate),
+            vell::GetStatistic("VideoPlayer/picturesShownLate").total);
+}
+
 TEST_F(VideoControllerTest, DropLate_ContinuesWhileBufferingAndInFollowUpPause) {
   Playback p(WithSink());
   p.ReachState(BUFFERING);
@@ -387,6 +428,17 @@ TEST_F(VideoControllerTest, Statistics_RegisteredAtLoadWithTheirDescriptions) {
       {kInitial, "total initial buffering time in MS", KivStatisticsType_Count, g_initialBufferingStatistic},
       {kBuffering, "total during-playback buffering time in MS", KivStatisticsType_Count, g_bufferingStatistic},
       {kDestructor, "time to destroy a controller", KivStatisticsType_Time, g_destructorTimeStatistic},
+      {"VideoPlayer/picturesShown", "pictures shown for at least one frame", KivStatisticsType_Count,
+       g_picturesShownStatistic},
+      {"VideoPlayer/picturesDroppedByDecoder",
+       "late pictures dropped by the decode thread before the copy and conversion",
+       KivStatisticsType_Count, g_picturesDroppedByDecoderStatistic},
+      {"VideoPlayer/picturesDroppedByConverter", "late pictures dropped by the convert thread before conversion",
+       KivStatisticsType_Count, g_picturesDroppedByConverterStatistic},
+      {"VideoPlayer/picturesDroppedByController", "converted pictures passed over before any frame showed them",
+       KivStatisticsType_Count, g_picturesDroppedByControllerStatistic},
+      {"VideoPlayer/picturesShownLate", "pictures first shown more than 100 ms late", KivStatisticsType_Count,
+       g_picturesShownLateStatistic},
   };
   for (const Entry& e : entries) {
     SCOPED_TRACE(e.name);

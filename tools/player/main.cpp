@@ -226,6 +226,15 @@ int Report(const Options& o, const Summary& summary, const Outcome& outcome) {
     std::printf("pictures dropped:  %" PRId64 " (late, of %" PRId64 " in the file)\n",
                 blocks - int64_t(summary.shown), blocks);
   }
+  // The engine statistics say where the others went and how late the shown
+  // ones were.
+  auto statistic = [](const char* name) { return vell::GetStatistic(name).total; };
+  std::printf("pictures by stage: %" PRId64 " shown (%" PRId64 " late), dropped %" PRId64
+              " by the decoder, %" PRId64 " by the converter, %" PRId64 " by the controller\n",
+              statistic("VideoPlayer/picturesShown"), statistic("VideoPlayer/picturesShownLate"),
+              statistic("VideoPlayer/picturesDroppedByDecoder"),
+              statistic("VideoPlayer/picturesDroppedByConverter"),
+              statistic("VideoPlayer/picturesDroppedByController"));
   if (o.wav) {
     std::printf("audio:             %" PRIu64 " samples written to %s, %u gaps\n",
                 outcome.samplesWritten, o.wav, outcome.gaps);

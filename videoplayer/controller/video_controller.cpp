@@ -5,6 +5,7 @@
 #include "videoplayer/controller/statistics.h"
 #include "videoplayer/core/factories.h"
 #include "videoplayer/core/log_channel.h"
+#include "videoplayer/core/picture_statistics.h"
 
 namespace {
 
@@ -233,9 +234,32 @@ void VideoController::DropLatePictures() {
     // would skip a picture and show the rest early.
     bool lastShown = !hasSecond && pictures->IsStopped() && first == m_lastFront;
     if (!secondDue && !lastShown) break;
-    pictures->TryPop();
+    // A front that no Update ended with was never on screen.
+    if (pictures->TryPop() && first != m_lastFront) {
+      m_pictureCounts.droppedByController++;
+      g_picturesDroppedByControllerStatistic.Add(1);
+    }
   }
-  m_lastFront = pictures->PeekTimestamp(0, &first) ? first : ~MediaTime(0);
+  CountFront(pictures, now);
+}
+
+// The picture at the front now is the one the host shows until the next
+// Update; it counts as shown the first time it is there.
+void VideoController::CountFront(PictureQueue* pictures, MediaTime now) {
+  MediaTime front = 0;
+  if (!pictures->PeekTimestamp(0, &front)) {
+    m_lastFront = ~MediaTime(0);
+    return;
+  }
+  if (front != m_lastFront) {
+    m_pictureCounts.shown++;
+    g_picturesShownStatistic.Add(1);
+    if (now > front && now - front > kShownLateNs) {
+      m_pictureCounts.shownLate++;
+      g_picturesShownLateStatistic.Add(1);
+    }
+  }
+  m_lastFront = front;
 }
 
 bool VideoController::IsRunningLow() {

@@ -82,6 +82,15 @@ enum State : int32_t {
 // "PLAYING" and so on, for tools and logs; "?" for a value out of range.
 const char* StateName(State state);
 
+// What became of one playback's pictures on the script thread's side; the
+// decoder's own drops are VpxDecoder's to count. Also summed into the engine
+// statistics of picture_statistics.h for every player.
+struct ControllerPictureCounts {
+  uint64_t shown = 0;                // reached the front at the end of an Update
+  uint64_t droppedByController = 0;  // popped before any Update ended with them in front
+  uint64_t shownLate = 0;            // first in front more than kShownLateNs after their time
+};
+
 class VideoController {
  public:
   // Pauses the output once and creates the parser, which starts reading
@@ -131,6 +140,8 @@ class VideoController {
   // is no usable stream. For hosts and tests that watch the pipeline.
   IVideoDecoder* GetVideoDecoder() { return m_videoDecoder; }
   IAudioDecoder* GetAudioDecoder() { return m_audioDecoder; }
+  // Script thread; since construction, across seeks.
+  const ControllerPictureCounts& GetPictureCounts() const { return m_pictureCounts; }
 
  private:
   void UpdateParsingMetadata();
@@ -143,6 +154,7 @@ class VideoController {
   void DiscardUnconsumedInput();
   bool IsEncodedInputBuffered();
   void DropLatePictures();
+  void CountFront(PictureQueue* pictures, MediaTime now);
   bool IsRunningLow();
   bool IsFinished();
   void PauseOutput();
@@ -177,5 +189,6 @@ class VideoController {
   // that the last picture of the stream is shown once before it goes.
   MediaTime m_lastFront = ~MediaTime(0);
   bool m_paused = false;      // the user's pause
+  ControllerPictureCounts m_pictureCounts;
   [[maybe_unused]] bool m_looped = false;  // as given; looping itself is the parser's
 };

@@ -139,6 +139,7 @@ void VorbisDecoder::DecodeFrame(const IEncodedFrame& frame, DecodeState& state) 
     const uint8_t* data = nullptr;
     uint32_t size = 0;
     if (!frame.GetData(i, &data, &size)) continue;
+    tmTaskletZone zone(2, "VorbisDecoder::DecodePacket");
     ogg_packet packet = MakePacket(data, size, state.packetNumber++);
     if (vorbis_synthesis(&m_block, &packet) != 0) continue;
     if (vorbis_synthesis_blockin(&m_dsp, &m_block) != 0) continue;

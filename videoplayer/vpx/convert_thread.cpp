@@ -1,6 +1,7 @@
 // The convert thread of VpxDecoder: YuvFrames in, BGRA8 VideoFrames out.
 #include "runtime/kiv_host.h"
 #include "videoplayer/convert/convert.h"
+#include "videoplayer/core/picture_statistics.h"
 #include "videoplayer/vpx/vpx_decoder.h"
 
 void VpxDecoder::ConvertThread() {
@@ -26,6 +27,8 @@ void VpxDecoder::ConvertThread() {
     // A late picture is skipped only when a newer one waits, so the player
     // is never left without a picture to show.
     if (yuv->timestamp < m_skipThreshold.load() && m_yuvQueue.Count() != 0) {
+      m_droppedByConverter.fetch_add(1, std::memory_order_relaxed);
+      g_picturesDroppedByConverterStatistic.Add(1);
       Tap(*yuv.Get(), nullptr);
       continue;
     }
@@ -48,6 +51,7 @@ bool VpxDecoder::WaitForYuvReopened() {
 // Converts one picture and queues it; false when it is lost (no frame could
 // be had). The YuvFrame goes back to its pool when the caller's handle goes.
 bool VpxDecoder::ConvertOne(const YuvFrame& yuv) {
+  tmTaskletZone zone(2, "VpxDecoder::Convert");
   VideoFrame* picture = AcquireVideoFrame(yuv.width, yuv.height);
   if (!picture) {
     Tap(yuv, nullptr);

@@ -1,5 +1,6 @@
 // The decode thread of VpxDecoder: encoded frames in, YuvFrames out.
 #include "runtime/kiv_host.h"
+#include "videoplayer/core/picture_statistics.h"
 #include "videoplayer/vpx/vpx_decoder.h"
 
 namespace {
@@ -51,6 +52,9 @@ void VpxDecoder::DecodeBlock(const IEncodedFrame& block, AlphaState& alpha) {
   const uint32_t count = block.GetDataCount();
   const MediaTime timestamp = block.GetTimestamp();
   for (uint32_t i = 0; i < count && !m_stop.load(); ++i) {
+    // One zone per picture, so that a trace shows the decode beside the
+    // conversion of the picture before it.
+    tmTaskletZone zone(2, "VpxDecoder::Decode");
     if (!DecodeAlpha(block, alpha)) continue;
     const uint8_t* data = nullptr;
     uint32_t size = 0;
@@ -61,7 +65,11 @@ void VpxDecoder::DecodeBlock(const IEncodedFrame& block, AlphaState& alpha) {
       m_skipThreshold.store(0);
       continue;
     }
-    if (IsLate(timestamp, data, size)) continue;
+    if (IsLate(timestamp, data, size)) {
+      m_droppedByDecoder.fetch_add(1, std::memory_order_relaxed);
+      g_picturesDroppedByDecoderStatistic.Add(1);
+      continue;
+    }
     DeliverPictures(timestamp, alpha.active);
   }
 }

@@ -91,6 +91,15 @@ class VpxDecoder : public IVideoDecoder,
   // non-zero it stays so.
   int32_t GetError() override { return m_error.load(); }
 
+  // Any thread: late pictures dropped so far (since construction, across
+  // seeks) by the decode thread before the copy, and by the convert thread
+  // before the conversion. Also summed into the engine statistics.
+  struct DropCounts {
+    uint64_t byDecoder = 0;
+    uint64_t byConverter = 0;
+  };
+  DropCounts GetDropCounts() const { return {m_droppedByDecoder.load(), m_droppedByConverter.load()}; }
+
   // Any thread. A flush marker is freed; any other frame goes back to its
   // pool.
   void ReturnFrame(YuvFrame* frame) override;
@@ -139,6 +148,8 @@ class VpxDecoder : public IVideoDecoder,
   const VideoMetadata* const m_metadata;
   std::atomic<MediaTime> m_skipThreshold{0};
   std::atomic<bool> m_stop{false};     // set by the destructor, read by both threads
+  std::atomic<uint64_t> m_droppedByDecoder{0};    // decode thread writes, anyone reads
+  std::atomic<uint64_t> m_droppedByConverter{0};  // convert thread writes, anyone reads
   // Woken when the decode thread reopens m_yuvQueue (at a flush) and by the
   // destructor: what the convert thread waits on after the end of the stream.
   KivSemaphore m_yuvReopened;
