@@ -177,6 +177,37 @@ TEST(FrameQueue, WaitForRoomBelow_BlocksUntilPopFlushOrStop) {
   }
 }
 
+// A producer on a full queue with a refill mark sleeps through pops above the
+// mark and wakes at it; one without a mark wakes at the first pop.
+TEST(FrameQueue, RefillMark_BlockedProducerWakesOnlyAtTheMark) {
+  for (bool marked : {true, false}) {
+    SCOPED_TRACE(marked ? "mark 1 of 4" : "no mark");
+    FrameQueue<IEncodedFrame> queue(4);
+    if (marked) queue.SetRefillMark(1);
+    for (int i = 0; i < 4; ++i) queue.Push(Encoded(MediaTime(i)));
+    std::atomic<int> pushed{0};
+    std::thread producer([&] {
+      for (int i = 4; i < 6; ++i) {
+        queue.Push(Encoded(MediaTime(i)));
+        pushed++;
+      }
+    });
+    ASSERT_TRUE(Eventually([&] { return queue.WaitersForTesting() == 1; })) << "blocked on the full queue";
+    EXPECT_TRUE(queue.TryPop());
+    EXPECT_TRUE(queue.Pop());
+    if (marked) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      EXPECT_EQ(0, pushed.load()) << "woken above the mark";
+      EXPECT_TRUE(queue.Pop());  // 1 left: the mark
+    }
+    ASSERT_TRUE(Eventually([&] { return pushed.load() == 2; })) << "never woken";
+    producer.join();
+    MediaTime expected = marked ? 3 : 2;
+    for (; auto h = queue.TryPop(); ++expected) EXPECT_EQ(expected, h->GetTimestamp());
+    EXPECT_EQ(6u, expected);
+  }
+}
+
 TEST(FrameQueue, BlockedConsumer_WakesOnPushAndOnStop) {
   FrameQueue<IEncodedFrame> queue(5);
   std::thread consumer([&] {

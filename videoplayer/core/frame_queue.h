@@ -151,8 +151,9 @@ class FrameQueue {
       if (!m_frames.empty()) {
         Handle front = std::move(m_frames.front());
         m_frames.pop_front();
+        const bool refill = IsAtRefillMark();
         m_mutex.Unlock();
-        m_notFull.Signal();
+        if (refill) m_notFull.Signal();
         return front;
       }
       if (m_stopped) {
@@ -174,8 +175,9 @@ class FrameQueue {
     }
     Handle front = std::move(m_frames.front());
     m_frames.pop_front();
+    const bool refill = IsAtRefillMark();
     m_mutex.Unlock();
-    m_notFull.Signal();
+    if (refill) m_notFull.Signal();
     return front;
   }
 
@@ -308,6 +310,12 @@ class FrameQueue {
 
   // Only while no other thread uses the queue.
   void SetLimit(uint32_t limit) { m_limit = limit; }
+  // Count-bounded queues, only while no other thread uses the queue. A
+  // producer that found the queue full is woken by the consumer's pops only
+  // once `mark` entries or fewer are left, and then refills the queue in one
+  // run instead of waking for every entry popped. Stop, Flush and Wake still
+  // wake it at once. The default (the limit) wakes it at every pop.
+  void SetRefillMark(uint32_t mark) { m_refillMark = mark; }
 
   // For tests: how many threads are blocked in the queue (Push, Pop,
   // WaitWhileEnded, WaitForRoomBelow) now.
@@ -342,6 +350,11 @@ class FrameQueue {
     m_notFull.Signal();
   }
 
+  // Called with m_mutex held, after a pop.
+  bool IsAtRefillMark() {
+    return m_spanBounded || m_refillMark == ~0u || uint32_t(m_frames.size()) <= m_refillMark;
+  }
+
   // Called with m_mutex held.
   bool HasRoom() {
     KivLock lock(m_mutex);  // recursive: callers already hold it
@@ -373,6 +386,7 @@ class FrameQueue {
   uint64_t m_flushes = 0;                    // guarded by m_mutex
   const bool m_spanBounded;
   int64_t m_limit;                           // entries, or nanoseconds when span-bounded
+  uint32_t m_refillMark = ~0u;               // set before the threads start; ~0: every pop
   FrameOwner<T>* const m_owner;              // stamped into every entry at Push
 };
 

@@ -12,6 +12,12 @@ namespace {
 // About 0.6 s of audio at 48 kHz with long blocks: enough for the sink to ride
 // out a slow decode, and the back-pressure that holds the reader in check.
 constexpr uint32_t kOutputFrames = 30;
+// The decode thread sleeps on a full output until the sink has taken it down
+// to this many frames, then decodes a run of packets in one wake-up instead
+// of one packet per frame the sink takes. Twice the controller's running-low
+// mark of 10, so that a late refill still starts well before the controller
+// would call the audio low.
+constexpr uint32_t kOutputRefillMark = 20;
 // The Vorbis identification header counts channels in 8 bits; a track header
 // claiming more (or none) describes nothing a sink could play.
 constexpr uint32_t kMaxChannels = 255;
@@ -38,6 +44,7 @@ IAudioDecoder* CreateAudioDecoder(const AudioMetadata& metadata, EncodedFrameQue
 
 VorbisDecoder::VorbisDecoder(const AudioMetadata& metadata, EncodedFrameQueue& input)
     : m_input(input), m_output(kOutputFrames, this), m_metadata(&metadata) {
+  m_output.SetRefillMark(kOutputRefillMark);
   std::memset(&m_info, 0, sizeof m_info);
   std::memset(&m_comment, 0, sizeof m_comment);
   std::memset(&m_dsp, 0, sizeof m_dsp);
