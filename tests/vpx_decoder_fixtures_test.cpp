@@ -78,6 +78,38 @@ TEST_F(VpxDecoderTest, HighBitDepth_ReportsUnsupportedAndShowsNothing) {
   EXPECT_EQ(rig.Decoder().GetError(), VideoDecoderErrorUnsupported);
 }
 
+// ---- where the planes lie -----------------------------------------------------
+
+// VP9 pictures without alpha reach the convert thread in libvpx's own buffers;
+// VP8 (libvpx decodes it only into its own buffers) and pictures with alpha
+// are copied. A second pass over the same pictures makes no new buffer.
+TEST_F(VpxDecoderTest, FrameBuffers_Vp9WithoutAlphaBorrowsAndThePoolStopsGrowing) {
+  struct Case {
+    const char* name;
+    bool borrowed;
+  };
+  for (const Case& c : {Case{"vp9_vorbis", true}, Case{"vp8_vorbis", false}, Case{"vp9_alpha", false}}) {
+    SCOPED_TRACE(c.name);
+    const Clip& clip = CachedClip(c.name);
+    const size_t n = clip.packets.size();
+    Rig rig(clip.codec, uint32_t(2 * n + 1));
+    for (const Packet* p : All(clip)) rig.Push(*p);
+    for (size_t i = 0; i < n; ++i) ASSERT_TRUE(rig.Pictures().Pop());
+    const size_t afterFirstPass = rig.Decoder().FrameBufferCount();
+    for (const Packet* p : All(clip)) rig.Push(*p, p->timestamp + 100 * kNanosecondsPerSecond);
+    rig.EndInput();
+    rig.Drain();
+    const std::vector<Entry> pictures = rig.Tap().Pictures();
+    ASSERT_EQ(2 * n, pictures.size());
+    for (const Entry& e : pictures) EXPECT_EQ(c.borrowed, e.borrowed) << e.timestamp;
+    EXPECT_EQ(afterFirstPass, rig.Decoder().FrameBufferCount());
+    if (c.borrowed) {
+      EXPECT_GT(afterFirstPass, 0u);
+      EXPECT_LE(afterFirstPass, 30u) << "libvpx's references plus the pictures in the queues";
+    }
+  }
+}
+
 // ---- alpha ------------------------------------------------------------------
 
 TEST_F(VpxDecoderTest, Alpha_Vp9PicturesWithVp8CodedAlphaFallBackToVp8) {

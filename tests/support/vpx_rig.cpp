@@ -7,6 +7,22 @@
 
 namespace vpxtest {
 
+namespace {
+
+// The rows of a plane without what lies between them (a borrowed libvpx
+// buffer has wide strides), so that its sum is the picture's own.
+Bytes Packed(const uint8_t* plane, uint32_t stride, uint32_t width, uint32_t rows) {
+  Bytes out;
+  out.reserve(size_t(width) * rows);
+  for (uint32_t r = 0; r < rows; ++r) {
+    const uint8_t* row = plane + size_t(r) * stride;
+    out.insert(out.end(), row, row + width);
+  }
+  return out;
+}
+
+}  // namespace
+
 void Recorder::OnConverted(const YuvFrame& yuv, const VideoFrame* picture) {
   Entry e;
   e.timestamp = yuv.timestamp;
@@ -18,11 +34,11 @@ void Recorder::OnConverted(const YuvFrame& yuv, const VideoFrame* picture) {
     e.shiftX = yuv.chromaShiftX;
     e.shiftY = yuv.chromaShiftY;
     e.hasAlpha = yuv.a != nullptr;
+    e.borrowed = yuv.borrowed != nullptr;
     const size_t luma = size_t(yuv.width) * yuv.height;
-    const size_t chroma = size_t(yuv.ChromaWidth()) * yuv.ChromaHeight();
-    e.y = Md5(yuv.y, luma);
-    e.u = Md5(yuv.u, chroma);
-    e.v = Md5(yuv.v, chroma);
+    e.y = Md5(Packed(yuv.y, yuv.yStride, yuv.width, yuv.height));
+    e.u = Md5(Packed(yuv.u, yuv.uStride, yuv.ChromaWidth(), yuv.ChromaHeight()));
+    e.v = Md5(Packed(yuv.v, yuv.vStride, yuv.ChromaWidth(), yuv.ChromaHeight()));
     if (yuv.a) e.a = Md5(yuv.a, luma);
     if (picture) e.bgraMatchesReference = MatchesReference(yuv, *picture);
   }
@@ -39,8 +55,9 @@ bool Recorder::MatchesReference(const YuvFrame& yuv, const VideoFrame& picture) 
   planes.a = yuv.a;
   planes.width = yuv.width;
   planes.height = yuv.height;
-  planes.yStride = yuv.width;
-  planes.uStride = planes.vStride = (yuv.width + yuv.chromaShiftX) >> yuv.chromaShiftX;
+  planes.yStride = yuv.yStride;
+  planes.uStride = yuv.uStride;
+  planes.vStride = yuv.vStride;
   planes.aStride = yuv.width;
   planes.chromaShiftX = yuv.chromaShiftX;
   planes.chromaShiftY = yuv.chromaShiftY;
@@ -105,6 +122,8 @@ void Rig::PushBlock(const Packet* packet, MediaTime timestamp, bool before, cons
 void VpxDecoderTest::TearDown() {
   vell::ClearAllocationFailures();
   for (const char* tag : {"VpxDecoder::YuvFrame", "VideoFrame", "VpxDecoder::m_freeYuvFrames",
+                          "VpxDecoder::m_freeYuvHeaders", "VpxDecoder::FrameBuffer",
+                          "VpxDecoder::FrameBuffer/data", "VpxDecoder::m_frameBuffers",
                           "VpxDecoder::m_freeVideoFrames", "CreateVideoDecoder/VpxDecoder",
                           "VpxDecoderTest/decoder", "VpxDecoderTest/block", "KivThread::params"}) {
     EXPECT_EQ(vell::GetTagUsage(tag).liveBytes, 0u) << tag;

@@ -31,6 +31,7 @@ struct Entry {
   bool converted = false;
   uint32_t width = 0, height = 0, shiftX = 0, shiftY = 0;
   bool hasAlpha = false;
+  bool borrowed = false;  // the planes lay in a libvpx buffer, not a copy
   std::string y, u, v, a;
   bool bgraMatchesReference = false;
 };

@@ -68,8 +68,9 @@ bool VpxDecoder::ConvertOne(const YuvFrame& yuv) {
   planes.a = yuv.a;
   planes.width = yuv.width;
   planes.height = yuv.height;
-  planes.yStride = yuv.width;
-  planes.uStride = planes.vStride = yuv.ChromaWidth();
+  planes.yStride = yuv.yStride;
+  planes.uStride = yuv.uStride;
+  planes.vStride = yuv.vStride;
   planes.aStride = yuv.width;
   planes.chromaShiftX = yuv.chromaShiftX;
   planes.chromaShiftY = yuv.chromaShiftY;

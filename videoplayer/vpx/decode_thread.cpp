@@ -16,7 +16,7 @@ void VpxDecoder::DecodeThread() {
   tmTaskletZone zone(2, "VpxDecoder::DecodeThread");
   // A failed open fails every decode, as libvpx would; the error says why
   // no picture comes.
-  if (!m_decoder.Open(m_metadata->codec)) m_error.store(VideoDecoderErrorCannotStart);
+  if (!m_decoder.Open(m_metadata->codec, &m_frameBuffers)) m_error.store(VideoDecoderErrorCannotStart);
   AlphaState alpha;
   while (!m_stop.load()) {
     const uint64_t inputFlushes = m_input->Flushes();
@@ -108,11 +108,17 @@ void VpxDecoder::DeliverPictures(MediaTime timestamp, bool withAlpha) {
       continue;
     }
     shape.hasAlpha = withAlpha;
-    YuvFrame* frame = AcquireYuvFrame(shape);
-    if (!frame) continue;
+    YuvFrame* frame = nullptr;
+    if (!withAlpha && m_decoder.DecodesIntoPool()) {
+      frame = BorrowYuvFrame(*image, shape);
+      if (!frame) continue;
+    } else {
+      frame = AcquireYuvFrame(shape);
+      if (!frame) continue;
+      const vpx_image_t* alphaImage = withAlpha ? m_alphaDecoder.TakeImage() : nullptr;
+      CopyImageToYuvFrame(*image, alphaImage, frame);
+    }
     frame->timestamp = timestamp;
-    const vpx_image_t* alphaImage = withAlpha ? m_alphaDecoder.TakeImage() : nullptr;
-    CopyImageToYuvFrame(*image, alphaImage, frame);
     m_yuvQueue.Push(frame);
   }
 }

@@ -2,6 +2,8 @@
 
 #include <vpx/vp8dx.h>
 
+#include "videoplayer/vpx/frame_buffers.h"
+
 namespace {
 
 vpx_codec_iface_t* InterfaceOf(VideoCodec codec) {
@@ -10,16 +12,22 @@ vpx_codec_iface_t* InterfaceOf(VideoCodec codec) {
 
 }  // namespace
 
-bool VpxCodec::Open(VideoCodec codec) {
+bool VpxCodec::Open(VideoCodec codec, VpxFrameBufferPool* buffers) {
   Close();
   m_interface = InterfaceOf(codec);
   m_open = vpx_codec_dec_init(&m_context, m_interface, nullptr, 0) == VPX_CODEC_OK;
+  if (m_open && buffers && codec != VideoCodecVp8) {
+    m_decodesIntoPool = vpx_codec_set_frame_buffer_functions(&m_context, &VpxFrameBufferPool::Get,
+                                                             &VpxFrameBufferPool::Release,
+                                                             buffers) == VPX_CODEC_OK;
+  }
   return m_open;
 }
 
 void VpxCodec::Close() {
   if (m_open) vpx_codec_destroy(&m_context);
   m_open = false;
+  m_decodesIntoPool = false;
 }
 
 bool VpxCodec::Decode(const uint8_t* data, uint32_t size) {

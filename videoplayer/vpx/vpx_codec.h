@@ -8,6 +8,8 @@
 
 #include "videoplayer/core/metadata.h"
 
+class VpxFrameBufferPool;
+
 // One libvpx decoder context, VP8 or VP9, with no configuration and no
 // controls. A context that failed to open refuses every decode, as libvpx
 // itself would.
@@ -18,10 +20,15 @@ class VpxCodec {
   VpxCodec(const VpxCodec&) = delete;
   VpxCodec& operator=(const VpxCodec&) = delete;
 
-  // VP8 for VideoCodecVp8, VP9 otherwise. Closes what was open first.
-  bool Open(VideoCodec codec);
+  // VP8 for VideoCodecVp8, VP9 otherwise. Closes what was open first. With
+  // `buffers`, a VP9 context decodes into them (VP8 has no such interface
+  // and keeps its own); the pool must outlive the context.
+  bool Open(VideoCodec codec, VpxFrameBufferPool* buffers = nullptr);
   void Close();
   bool IsOpen() const { return m_open; }
+  // True when the images of this context lie in the pool given to Open, so
+  // that each image's fb_priv is its VpxFrameBuffer.
+  bool DecodesIntoPool() const { return m_decodesIntoPool; }
 
   // False when libvpx refuses the data. An empty frame is refused here: to
   // libvpx it would mean "flush", not a picture.
@@ -37,6 +44,7 @@ class VpxCodec {
   vpx_codec_ctx_t m_context{};
   vpx_codec_iface_t* m_interface = nullptr;
   bool m_open = false;
+  bool m_decodesIntoPool = false;
 };
 
 // The decoder of the alpha plane that travels beside each picture. Its

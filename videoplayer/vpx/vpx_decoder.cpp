@@ -73,7 +73,29 @@ void VpxDecoder::ReturnFrame(YuvFrame* frame) {
     KIVFreeWithTracking(frame);
     return;
   }
+  if (VpxFrameBuffer* buffer = frame->borrowed) {
+    frame->borrowed = nullptr;
+    m_frameBuffers.GiveBack(buffer);
+    m_freeYuvHeaders.Return(frame);
+    return;
+  }
   m_freeYuvFrames.Return(frame);
+}
+
+YuvFrame* VpxDecoder::BorrowYuvFrame(const vpx_image_t& image, const YuvShape& shape) {
+  auto* buffer = static_cast<VpxFrameBuffer*>(image.fb_priv);
+  if (!buffer) return nullptr;
+  YuvFrame* frame = m_freeYuvHeaders.Acquire([](const YuvFrame*) { return true; },
+                                             []() -> YuvFrame* {
+    void* block = KIVMallocWithTracking(sizeof(YuvFrame), "VpxDecoder::YuvFrame", "VpxDecoder",
+                                        __LINE__);
+    return block ? new (block) YuvFrame{} : nullptr;
+  });
+  if (!frame) return nullptr;
+  PointYuvFrameAtImage(image, shape, frame);
+  frame->borrowed = buffer;
+  m_frameBuffers.Borrow(buffer);
+  return frame;
 }
 
 YuvFrame* VpxDecoder::AcquireYuvFrame(const YuvShape& shape) {

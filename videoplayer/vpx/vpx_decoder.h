@@ -6,7 +6,10 @@
 // DecodeThread ("VpxDecoder::DecodeThread") decodes every encoded frame with
 // libvpx, decodes the alpha plane of blocks that carry one with a second
 // libvpx context, drops pictures that are already late against the skip
-// threshold before copying them, and copies the rest into pooled YuvFrames.
+// threshold before handing them on, and hands on the rest in pooled
+// YuvFrames: a VP9 picture without alpha lies in a pooled libvpx frame
+// buffer that the YuvFrame borrows (no copy); VP8 pictures (libvpx has no
+// external buffers for VP8) and pictures with alpha are copied.
 // ConvertThread ("VpxDecoder::ConvertThread") turns them into pooled BGRA8
 // VideoFrames, skipping a late one when a newer one is already waiting.
 //
@@ -42,6 +45,7 @@
 #include "runtime/kiv_thread.h"
 #include "videoplayer/core/frame_pool.h"
 #include "videoplayer/core/interfaces.h"
+#include "videoplayer/vpx/frame_buffers.h"
 #include "videoplayer/vpx/vpx_codec.h"
 #include "videoplayer/vpx/yuv_frame.h"
 
@@ -98,6 +102,8 @@ class VpxDecoder : public IVideoDecoder,
     uint64_t byDecoder = 0;
     uint64_t byConverter = 0;
   };
+  // Tests and benchmarks: libvpx frame buffers made so far (VP9).
+  size_t FrameBufferCount() { return m_frameBuffers.Count(); }
   DropCounts GetDropCounts() const { return {m_droppedByDecoder.load(), m_droppedByConverter.load()}; }
 
   // Any thread. A flush marker is freed; any other frame goes back to its
@@ -123,6 +129,7 @@ class VpxDecoder : public IVideoDecoder,
   void DeliverPictures(MediaTime timestamp, bool withAlpha);
   void FlushOutputs();
   YuvFrame* AcquireYuvFrame(const YuvShape& shape);
+  YuvFrame* BorrowYuvFrame(const vpx_image_t& image, const YuvShape& shape);
   YuvFrame* MakeFlushMarker();
 
   // Convert thread (convert_thread.cpp).
@@ -136,6 +143,10 @@ class VpxDecoder : public IVideoDecoder,
   // so the queues return their frames into live pools, which then free them.
   KivMutex m_poolMutex{"VpxDecoder", "m_poolMutex"};
   FramePool<YuvFrame> m_freeYuvFrames{m_poolMutex, "VpxDecoder::m_freeYuvFrames"};
+  // Header-only YuvFrames for the pictures that borrow a libvpx buffer, and
+  // the buffers themselves (VP9 only).
+  FramePool<YuvFrame> m_freeYuvHeaders{m_poolMutex, "VpxDecoder::m_freeYuvHeaders"};
+  VpxFrameBufferPool m_frameBuffers{m_poolMutex};
   FramePool<VideoFrame> m_freeVideoFrames{m_poolMutex, "VpxDecoder::m_freeVideoFrames"};
   // Stands in for a flush marker that cannot be allocated; never freed or
   // pooled, and may sit in the YUV queue more than once (it carries nothing).

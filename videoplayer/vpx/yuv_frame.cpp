@@ -104,6 +104,9 @@ void LayOutYuvFrame(YuvFrame* frame, const YuvShape& shape) {
   frame->u = frame->y + sizes.luma;
   frame->v = frame->u + sizes.chroma;
   frame->a = shape.hasAlpha ? frame->v + sizes.chroma : nullptr;
+  frame->yStride = shape.width;
+  frame->uStride = frame->vStride = uint32_t((shape.width + shape.chromaShiftX) >> shape.chromaShiftX);
+  frame->borrowed = nullptr;
   frame->width = shape.width;
   frame->height = shape.height;
   frame->chromaShiftX = shape.chromaShiftX;
@@ -114,10 +117,25 @@ void CopyImageToYuvFrame(const vpx_image_t& image, const vpx_image_t* alpha, Yuv
   const uint32_t chromaWidth = frame->ChromaWidth();
   const uint32_t chromaHeight = frame->ChromaHeight();
   CopyPlane(image.planes[VPX_PLANE_Y], image.stride[VPX_PLANE_Y], frame->width, frame->height,
-            frame->y, frame->width);
+            frame->y, frame->yStride);
   CopyPlane(image.planes[VPX_PLANE_U], image.stride[VPX_PLANE_U], chromaWidth, chromaHeight,
-            frame->u, chromaWidth);
+            frame->u, frame->uStride);
   CopyPlane(image.planes[VPX_PLANE_V], image.stride[VPX_PLANE_V], chromaWidth, chromaHeight,
-            frame->v, chromaWidth);
+            frame->v, frame->vStride);
   if (frame->a) CopyAlpha(alpha, frame);
+}
+
+void PointYuvFrameAtImage(const vpx_image_t& image, const YuvShape& shape, YuvFrame* frame) {
+  frame->y = image.planes[VPX_PLANE_Y];
+  frame->u = image.planes[VPX_PLANE_U];
+  frame->v = image.planes[VPX_PLANE_V];
+  frame->a = nullptr;
+  // YuvShapeOfImage has checked that each stride is at least a row.
+  frame->yStride = uint32_t(image.stride[VPX_PLANE_Y]);
+  frame->uStride = uint32_t(image.stride[VPX_PLANE_U]);
+  frame->vStride = uint32_t(image.stride[VPX_PLANE_V]);
+  frame->width = shape.width;
+  frame->height = shape.height;
+  frame->chromaShiftX = shape.chromaShiftX;
+  frame->chromaShiftY = shape.chromaShiftY;
 }

@@ -2,10 +2,14 @@
 // thread, and the copy out of a libvpx image into it.
 //
 // A YuvFrame is one tracked block ("VpxDecoder::YuvFrame"): this header, then
-// the planes Y, U, V and (optionally) A, each without gaps between rows. It
-// belongs to whoever holds it (the decode thread while it fills it, the YUV
-// queue, the convert thread) and goes back to the VpxDecoder's pool when
-// released. A frame of width 0 is a flush marker and carries no planes.
+// either the planes Y, U, V and (optionally) A, each without gaps between
+// rows (a copied picture), or nothing, its Y, U and V pointing into a libvpx
+// frame buffer it borrows from the decoder's VpxFrameBufferPool (a VP9
+// picture without alpha, which is never copied). It belongs to whoever holds
+// it (the decode thread while it fills it, the YUV queue, the convert thread)
+// and goes back to the VpxDecoder's pool when released, giving back the
+// buffer it borrowed. A frame of width 0 is a flush marker and carries no
+// planes.
 #pragma once
 
 #include <cstddef>
@@ -15,11 +19,17 @@
 
 #include "videoplayer/core/media_time.h"
 
+struct VpxFrameBuffer;
+
 struct YuvFrame {
-  uint8_t* y;  // height rows of width bytes
-  uint8_t* u;  // Cb: ChromaHeight() rows of ChromaWidth() bytes
-  uint8_t* v;  // Cr: the same size as u
-  uint8_t* a;  // height rows of width bytes, or null when the frame has no alpha
+  uint8_t* y;  // height rows of width bytes, yStride apart
+  uint8_t* u;  // Cb: ChromaHeight() rows of ChromaWidth() bytes, uStride apart
+  uint8_t* v;  // Cr: the same size as u, vStride apart
+  uint8_t* a;  // height rows of width bytes (no gaps), or null when the frame has no alpha
+  uint32_t yStride;
+  uint32_t uStride;
+  uint32_t vStride;
+  VpxFrameBuffer* borrowed;  // the libvpx buffer the planes lie in; null for a copied picture
   uint32_t width;
   uint32_t height;
   MediaTime timestamp;
@@ -64,7 +74,7 @@ bool YuvShapeOfImage(const vpx_image_t& image, YuvShape* shape);
 // shape, which callers treat as an allocation failure).
 size_t YuvFrameBlockSize(const YuvShape& shape);
 
-// Sets the plane pointers of a frame at the start of a block of
+// Sets the plane pointers and strides of a frame at the start of a block of
 // YuvFrameBlockSize(shape) bytes and its dimensions; `timestamp` is left.
 void LayOutYuvFrame(YuvFrame* frame, const YuvShape& shape);
 
@@ -74,3 +84,8 @@ void LayOutYuvFrame(YuvFrame* frame, const YuvShape& shape);
 // the rest of the plane, or all of it when `alpha` is null or unusable, is
 // opaque (255).
 void CopyImageToYuvFrame(const vpx_image_t& image, const vpx_image_t* alpha, YuvFrame* frame);
+
+// Points a header-only frame at the planes of `image` (whose shape must be
+// `shape`, without alpha) and sets its dimensions; `borrowed` and
+// `timestamp` are the caller's.
+void PointYuvFrameAtImage(const vpx_image_t& image, const YuvShape& shape, YuvFrame* frame);

@@ -1,0 +1,81 @@
+#include "videoplayer/vpx/frame_buffers.h"
+
+#include <cstring>
+#include <new>
+
+#include "runtime/kiv_memory.h"
+
+VpxFrameBufferPool::VpxFrameBufferPool(KivMutex& mutex)
+    : m_mutex(mutex), m_buffers("VpxDecoder::m_frameBuffers") {}
+
+VpxFrameBufferPool::~VpxFrameBufferPool() {
+  KivLock lock(m_mutex);
+  for (VpxFrameBuffer* buffer : m_buffers) {
+    KIVFreeWithTracking(buffer->data);
+    KIVFreeWithTracking(buffer);
+  }
+  m_buffers.clear();
+}
+
+int VpxFrameBufferPool::Get(void* priv, size_t minSize, vpx_codec_frame_buffer_t* fb) {
+  VpxFrameBuffer* buffer = static_cast<VpxFrameBufferPool*>(priv)->Acquire(minSize);
+  if (!buffer) return -1;
+  fb->data = buffer->data;
+  fb->size = buffer->size;
+  fb->priv = buffer;
+  return 0;
+}
+
+int VpxFrameBufferPool::Release(void* priv, vpx_codec_frame_buffer_t* fb) {
+  auto* pool = static_cast<VpxFrameBufferPool*>(priv);
+  auto* buffer = static_cast<VpxFrameBuffer*>(fb->priv);
+  if (!buffer) return 0;
+  KivLock lock(pool->m_mutex);
+  buffer->heldByCodec = false;
+  return 0;
+}
+
+// The smallest free buffer that fits (libvpx asks the same size for every
+// picture of a stream), else a new one.
+VpxFrameBuffer* VpxFrameBufferPool::Acquire(size_t minSize) {
+  KivLock lock(m_mutex);
+  VpxFrameBuffer* best = nullptr;
+  for (VpxFrameBuffer* buffer : m_buffers) {
+    if (buffer->heldByCodec || buffer->borrowers != 0 || buffer->size < minSize) continue;
+    if (!best || buffer->size < best->size) best = buffer;
+  }
+  if (!best) {
+    // Room in the list first, so that the push below cannot fail.
+    if (!m_buffers.TryPushBack(nullptr)) return nullptr;
+    m_buffers.pop_back();
+    void* header = KIVMallocWithTracking(sizeof(VpxFrameBuffer), "VpxDecoder::FrameBuffer",
+                                         "VpxDecoder", __LINE__);
+    void* data = header ? KIVMallocWithTracking(minSize, "VpxDecoder::FrameBuffer/data",
+                                                "VpxDecoder", __LINE__)
+                        : nullptr;
+    if (!data) {
+      if (header) KIVFreeWithTracking(header);
+      return nullptr;
+    }
+    std::memset(data, 0, minSize);
+    best = new (header) VpxFrameBuffer{static_cast<uint8_t*>(data), minSize, false, 0};
+    m_buffers.push_back(best);
+  }
+  best->heldByCodec = true;
+  return best;
+}
+
+void VpxFrameBufferPool::Borrow(VpxFrameBuffer* buffer) {
+  KivLock lock(m_mutex);
+  buffer->borrowers++;
+}
+
+void VpxFrameBufferPool::GiveBack(VpxFrameBuffer* buffer) {
+  KivLock lock(m_mutex);
+  buffer->borrowers--;
+}
+
+size_t VpxFrameBufferPool::Count() {
+  KivLock lock(m_mutex);
+  return m_buffers.size();
+}
