@@ -1,0 +1,79 @@
+#!/usr/bin/env bash
+# Real-time playback of one file, whole process, against two peers in the
+# same run:
+#  - `vp-play --wav` (our pipeline: reader, VP8/VP9 and Vorbis decoding,
+#    conversion to BGRA8, pictures taken at their time, the sound through the
+#    tool's own real-time sink into a WAV file);
+#  - `ffmpeg -re` with libvpx on one thread and libvorbis, pictures converted
+#    to BGRA and both streams thrown away at real-time pace: what a user would
+#    pick instead;
+#  - `vpxdec --noblit -t 1`: libvpx alone, as fast as it goes, what decoding
+#    itself costs.
+# Each is run RUNS times, in turn; the medians of CPU seconds (user + system)
+# and of peak memory are printed, with the ratios. Goals: vp-play at most
+# 1.15x vpxdec's CPU at 1080p VP9, 1.25x at 720p VP8.
+#
+# Usage: bench/playback_vs_peers.sh FILE [RUNS]
+#   RUNS defaults to 5. VP_PLAY=path/to/vp-play uses a built binary;
+#   otherwise the script builds one in build/bench (RelWithDebInfo).
+# Bench media: tests/data/make_bench_media.sh build/bench-media.
+set -euo pipefail
+
+[ $# -ge 1 ] || { echo "usage: $0 FILE [RUNS]" >&2; exit 2; }
+FILE=$1
+RUNS=${2:-5}
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+for tool in vpxdec ffmpeg /usr/bin/time; do
+  command -v "$tool" >/dev/null || { echo "missing $tool: apt-get install -y vpx-tools ffmpeg time" >&2; exit 1; }
+done
+
+PLAY=${VP_PLAY:-}
+if [[ -z "$PLAY" ]]; then
+  cmake -S "$ROOT" -B "$ROOT/build/bench" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake --build "$ROOT/build/bench" --target vp-play >/dev/null
+  PLAY="$ROOT/build/bench/tools/player/vp-play"
+fi
+
+codec=$(ffprobe -v error -select_streams v:0 -show_entries stream=codec_name -of csv=p=0 "$FILE")
+duration=$(ffprobe -v error -show_entries format=duration -of csv=p=0 "$FILE")
+case "$codec" in
+  vp9) ffdec=libvpx-vp9; goal=1.15 ;;
+  vp8) ffdec=libvpx; goal=1.25 ;;
+  *) echo "$FILE: no VP8/VP9 video" >&2; exit 1 ;;
+esac
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+
+# measure NAME COMMAND...: appends "cpu_seconds peak_kib" to $tmp/NAME.
+measure() {
+  local name=$1
+  shift
+  /usr/bin/time -f '%U %S %M' -o "$tmp/one" "$@" >"$tmp/$name.out" 2>"$tmp/$name.err" || {
+    echo "$name failed:" >&2; tail -5 "$tmp/$name.err" >&2; exit 1; }
+  awk '{printf "%.3f %d\n", $1 + $2, $3}' "$tmp/one" >>"$tmp/$name"
+}
+
+median() { sort -g | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
+column() { awk -v c="$2" '{print $c}' "$tmp/$1" | median; }
+div() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.3f", a / b}'; }
+
+for ((i = 0; i < RUNS; i++)); do
+  measure vp-play "$PLAY" --wav "$tmp/out.wav" "$FILE"
+  measure ffmpeg ffmpeg -hide_banner -nostdin -loglevel error -re -threads 1 -c:v "$ffdec" \
+    -c:a libvorbis -i "$FILE" -map 0:v:0 -pix_fmt bgra -f null - -map 0:a:0? -f null -
+  measure vpxdec vpxdec --noblit -t 1 "$FILE"
+done
+
+echo "== $(basename "$FILE") ($codec, ${duration} s), $RUNS runs each, medians; load $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
+printf '  %-34s %10s %14s %10s\n' "" "CPU s" "CPU s/media s" "peak MiB"
+for name in vp-play ffmpeg vpxdec; do
+  cpu=$(column "$name" 1)
+  kib=$(column "$name" 2)
+  printf '  %-34s %10.3f %14.3f %10.1f\n' "$name" "$cpu" "$(div "$cpu" "$duration")" "$(div "$kib" 1024)"
+done
+play=$(column vp-play 1)
+printf 'ratio CPU vp-play / vpxdec --noblit -t 1   %s (goal <= %s)\n' "$(div "$play" "$(column vpxdec 1)")" "$goal"
+printf 'ratio CPU vp-play / ffmpeg -re             %s\n' "$(div "$play" "$(column ffmpeg 1)")"
+printf 'ratio peak vp-play / ffmpeg -re            %s\n' "$(div "$(column vp-play 2)" "$(column ffmpeg 2)")"
+echo "vp-play, last run:"
+grep -E '^pictures|^audio' "$tmp/vp-play.out" | sed 's/^/  /' || true
