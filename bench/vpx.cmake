@@ -4,3 +4,11 @@
 add_executable(vpx_bench ${CMAKE_CURRENT_LIST_DIR}/vpx_bench.cpp)
 target_link_libraries(vpx_bench PRIVATE vp_test_common vp_vpx)
 vp_warnings(vpx_bench)
+
+# Several real-time players at once (players_bench.cpp); players.sh runs it
+# pinned to two cores for the overload and scale figures.
+add_executable(players_bench ${CMAKE_CURRENT_LIST_DIR}/players_bench.cpp
+  ${PROJECT_SOURCE_DIR}/tools/player/wav_sink.cpp)
+target_include_directories(players_bench PRIVATE ${PROJECT_SOURCE_DIR}/tools/player)
+target_link_libraries(players_bench PRIVATE vp_controller vp_webm vp_vpx vp_vorbis webmdemux vp_core)
+vp_warnings(players_bench)

@@ -82,8 +82,12 @@ TEST_F(VpxDecoderTest, HighBitDepth_ReportsUnsupportedAndShowsNothing) {
 
 // VP9 pictures without alpha reach the convert thread in libvpx's own buffers;
 // VP8 (libvpx decodes it only into its own buffers) and pictures with alpha
-// are copied. A second pass over the same pictures makes no new buffer.
-TEST_F(VpxDecoderTest, FrameBuffers_Vp9WithoutAlphaBorrowsAndThePoolStopsGrowing) {
+// are copied. Over three passes the buffers stay within what libvpx holds
+// (at most 15 of its own) plus the pictures queued on the way to the convert
+// thread: a buffer that never came back would show as one more per picture.
+TEST_F(VpxDecoderTest, FrameBuffers_Vp9WithoutAlphaBorrowsAndThePoolStaysBounded) {
+  constexpr size_t kPasses = 3;
+  constexpr size_t kBound = 15 + 5 + 2;
   struct Case {
     const char* name;
     bool borrowed;
@@ -91,21 +95,19 @@ TEST_F(VpxDecoderTest, FrameBuffers_Vp9WithoutAlphaBorrowsAndThePoolStopsGrowing
   for (const Case& c : {Case{"vp9_vorbis", true}, Case{"vp8_vorbis", false}, Case{"vp9_alpha", false}}) {
     SCOPED_TRACE(c.name);
     const Clip& clip = CachedClip(c.name);
-    const size_t n = clip.packets.size();
-    Rig rig(clip.codec, uint32_t(2 * n + 1));
-    for (const Packet* p : All(clip)) rig.Push(*p);
-    for (size_t i = 0; i < n; ++i) ASSERT_TRUE(rig.Pictures().Pop());
-    const size_t afterFirstPass = rig.Decoder().FrameBufferCount();
-    for (const Packet* p : All(clip)) rig.Push(*p, p->timestamp + 100 * kNanosecondsPerSecond);
-    rig.EndInput();
-    rig.Drain();
+    std::vector<const Packet*> packets;
+    for (size_t pass = 0; pass < kPasses; ++pass) {
+      for (const Packet* p : All(clip)) packets.push_back(p);
+    }
+    Rig rig(clip.codec);
+    rig.FeedAndEnd(packets);
+    EXPECT_EQ(kPasses * clip.packets.size(), rig.Drain().size());
     const std::vector<Entry> pictures = rig.Tap().Pictures();
-    ASSERT_EQ(2 * n, pictures.size());
+    ASSERT_EQ(kPasses * clip.packets.size(), pictures.size());
     for (const Entry& e : pictures) EXPECT_EQ(c.borrowed, e.borrowed) << e.timestamp;
-    EXPECT_EQ(afterFirstPass, rig.Decoder().FrameBufferCount());
     if (c.borrowed) {
-      EXPECT_GT(afterFirstPass, 0u);
-      EXPECT_LE(afterFirstPass, 30u) << "libvpx's references plus the pictures in the queues";
+      EXPECT_GT(rig.Decoder().FrameBufferCount(), 0u);
+      EXPECT_LE(rig.Decoder().FrameBufferCount(), kBound);
     }
   }
 }

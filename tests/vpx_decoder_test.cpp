@@ -20,6 +20,7 @@ using namespace vpxtest;
 // ---- late pictures ----------------------------------------------------------
 
 constexpr MediaTime kThreshold = 1000000000;  // 1 s
+constexpr MediaTime Ms(uint64_t ms) { return ms * kNanosecondsPerMillisecond; }
 
 struct LateCase {
   const char* name;
@@ -56,6 +57,24 @@ INSTANTIATE_TEST_SUITE_P(
                       LateCase{"vp9_key_10ms_late", VideoCodecVp9, true, 990000000, true},
                       LateCase{"vp9_key_11ms_late", VideoCodecVp9, true, 989000000, false}),
     [](const ::testing::TestParamInfo<LateCase>& info) { return std::string(info.param.name); });
+
+// A run of late pictures loses every other one, not all: a decoder that is
+// behind for good still shows half its pictures, evenly spread.
+TEST_F(VpxDecoderTest, DecodeThread_InARunOfLatePicturesEveryOtherIsShown) {
+  const Clip& clip = CachedClip("vp9_vorbis");
+  Rig rig(VideoCodecVp9);
+  rig.Decoder().SetSkipThreshold(kThreshold);
+  rig.Push(clip.packets[0], kThreshold);
+  for (size_t i = 1; i <= 5; ++i) rig.Push(clip.packets[i], kThreshold - Ms(100) + Ms(i));
+  rig.Push(clip.packets[6], kThreshold);  // on time again
+  rig.Push(clip.packets[7], kThreshold - Ms(1));
+  rig.EndInput();
+  rig.Drain();
+  EXPECT_EQ(TimestampsOf(rig.Tap().Entries(), false),
+            (std::vector<MediaTime>{kThreshold, kThreshold - Ms(98), kThreshold - Ms(96), kThreshold}));
+  EXPECT_EQ(4u, rig.Decoder().GetDropCounts().byDecoder);
+  EXPECT_EQ(0u, rig.Decoder().GetDropCounts().byConverter);
+}
 
 TEST_F(VpxDecoderTest, ZeroThreshold_NothingIsLate) {
   const Clip& clip = CachedClip("vp8_vorbis");

@@ -41,6 +41,7 @@ void VpxDecoder::DecodeThread() {
 }
 
 void VpxDecoder::FlushOutputs() {
+  m_droppedLast = false;
   m_pictureQueue.Flush();
   m_yuvQueue.Flush();
   m_yuvQueue.Push(MakeFlushMarker());
@@ -65,11 +66,20 @@ void VpxDecoder::DecodeBlock(const IEncodedFrame& block, AlphaState& alpha) {
       m_skipThreshold.store(0);
       continue;
     }
-    if (IsLate(timestamp, data, size)) {
+    // Every other late picture is handed on all the same. A decoder that
+    // cannot keep up must still decode every picture the next ones refer
+    // to, so dropping all late pictures saves only their conversion and
+    // leaves the screen frozen until the decoder catches up, which under a
+    // lasting overload it never does; handing on half of them keeps half
+    // on screen, evenly spread, for half the conversion.
+    const bool late = IsLate(timestamp, data, size);
+    if (late && !m_droppedLast) {
+      m_droppedLast = true;
       m_droppedByDecoder.fetch_add(1, std::memory_order_relaxed);
       g_picturesDroppedByDecoderStatistic.Add(1);
       continue;
     }
+    m_droppedLast = false;
     DeliverPictures(timestamp, alpha.active);
   }
 }

@@ -160,6 +160,7 @@ class VpxDecoder : public IVideoDecoder,
   std::atomic<MediaTime> m_skipThreshold{0};
   std::atomic<bool> m_stop{false};     // set by the destructor, read by both threads
   std::atomic<uint64_t> m_droppedByDecoder{0};    // decode thread writes, anyone reads
+  bool m_droppedLast = false;  // decode thread only: the last picture was dropped as late
   std::atomic<uint64_t> m_droppedByConverter{0};  // convert thread writes, anyone reads
   // Woken when the decode thread reopens m_yuvQueue (at a flush) and by the
   // destructor: what the convert thread waits on after the end of the stream.
