@@ -12,3 +12,11 @@ add_executable(players_bench ${CMAKE_CURRENT_LIST_DIR}/players_bench.cpp
 target_include_directories(players_bench PRIVATE ${PROJECT_SOURCE_DIR}/tools/player)
 target_link_libraries(players_bench PRIVATE vp_controller vp_webm vp_vpx vp_vorbis webmdemux vp_core)
 vp_warnings(players_bench)
+
+# Seek latency against libvpx decoding from the key frame (seek_bench.cpp);
+# seek_vs_ffmpeg.sh sets ffmpeg -ss beside it.
+add_executable(seek_bench ${CMAKE_CURRENT_LIST_DIR}/seek_bench.cpp
+  ${PROJECT_SOURCE_DIR}/tools/player/wav_sink.cpp)
+target_include_directories(seek_bench PRIVATE ${PROJECT_SOURCE_DIR}/tools/player)
+target_link_libraries(seek_bench PRIVATE vp_test_common vp_controller vp_webm vp_vpx vp_vorbis webmdemux vp_core)
+vp_warnings(seek_bench)

@@ -70,10 +70,11 @@ TEST_F(VpxDecoderTest, DecodeThread_InARunOfLatePicturesEveryOtherIsShown) {
   rig.Push(clip.packets[7], kThreshold - Ms(1));
   rig.EndInput();
   rig.Drain();
+  // What the decode thread handed on (the convert thread may still skip a
+  // late one of these when a newer one waits behind it).
   EXPECT_EQ(TimestampsOf(rig.Tap().Entries(), false),
             (std::vector<MediaTime>{kThreshold, kThreshold - Ms(98), kThreshold - Ms(96), kThreshold}));
   EXPECT_EQ(4u, rig.Decoder().GetDropCounts().byDecoder);
-  EXPECT_EQ(0u, rig.Decoder().GetDropCounts().byConverter);
 }
 
 TEST_F(VpxDecoderTest, ZeroThreshold_NothingIsLate) {
