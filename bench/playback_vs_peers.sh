@@ -27,6 +27,7 @@ for tool in vpxdec ffmpeg /usr/bin/time; do
   command -v "$tool" >/dev/null || { echo "missing $tool: apt-get install -y vpx-tools ffmpeg time" >&2; exit 1; }
 done
 
+source "$ROOT/bench/bench_lib.sh"
 PLAY=${VP_PLAY:-}
 if [[ -z "$PLAY" ]]; then
   cmake -S "$ROOT" -B "$ROOT/build/bench" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
@@ -53,7 +54,6 @@ measure() {
   awk '{printf "%.3f %d\n", $1 + $2, $3}' "$tmp/one" >>"$tmp/$name"
 }
 
-median() { sort -g | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
 column() { awk -v c="$2" '{print $c}' "$tmp/$1" | median; }
 div() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.3f", a / b}'; }
 

@@ -18,17 +18,12 @@ FILE=${1:-$ROOT/build/bench-media/play_1080p_vp9.webm}
 RUNS=${2:-5}
 TARGETS=(2.040 3.000 3.960 6.500)
 
-BENCH=${SEEK_BENCH:-}
-if [[ -z "$BENCH" ]]; then
-  cmake -S "$ROOT" -B "$ROOT/build/bench" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  cmake --build "$ROOT/build/bench" --target seek_bench >/dev/null
-  BENCH="$ROOT/build/bench/bench/seek_bench"
-fi
+source "$ROOT/bench/bench_lib.sh"
+BENCH=${SEEK_BENCH:-$(vp_bench_binary seek_bench)}
 codec=$(ffprobe -v error -select_streams v:0 -show_entries stream=codec_name -of csv=p=0 "$FILE")
 ffdec=libvpx-vp9
 [[ "$codec" == vp8 ]] && ffdec=libvpx
 
-median() { sort -g | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
 echo "load $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
 report=$("$BENCH" "$FILE" "$RUNS" "${TARGETS[@]}")
 grep -v '^seek_bench ' <<<"$report"

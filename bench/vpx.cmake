@@ -5,13 +5,13 @@ add_executable(vpx_bench ${CMAKE_CURRENT_LIST_DIR}/vpx_bench.cpp)
 target_link_libraries(vpx_bench PRIVATE vp_test_common vp_vpx)
 vp_warnings(vpx_bench)
 
-# Several real-time players at once (players_bench.cpp); players.sh runs it
+# Several real-time players at once (overload_bench.cpp); overload.sh runs it
 # pinned to two cores for the overload and scale figures.
-add_executable(players_bench ${CMAKE_CURRENT_LIST_DIR}/players_bench.cpp
+add_executable(overload_bench ${CMAKE_CURRENT_LIST_DIR}/overload_bench.cpp
   ${PROJECT_SOURCE_DIR}/tools/player/wav_sink.cpp)
-target_include_directories(players_bench PRIVATE ${PROJECT_SOURCE_DIR}/tools/player)
-target_link_libraries(players_bench PRIVATE vp_controller vp_webm vp_vpx vp_vorbis webmdemux vp_core)
-vp_warnings(players_bench)
+target_include_directories(overload_bench PRIVATE ${PROJECT_SOURCE_DIR}/tools/player)
+target_link_libraries(overload_bench PRIVATE vp_controller vp_webm vp_vpx vp_vorbis webmdemux vp_core)
+vp_warnings(overload_bench)
 
 # Seek latency against libvpx decoding from the key frame (seek_bench.cpp);
 # seek_vs_ffmpeg.sh sets ffmpeg -ss beside it.

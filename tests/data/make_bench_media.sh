@@ -50,7 +50,7 @@ make bench_1080p_vp9.webm -f lavfi -i "testsrc2=s=1920x1080:r=30:d=5" \
 make bench_720p_vp8.webm -f lavfi -i "testsrc2=s=1280x720:r=30:d=5" \
   -f lavfi -i "$(tone 5)" "${VP8[@]}" "${VORBIS[@]}"
 # Ten seconds (300 pictures) for real-time playback: playback_vs_peers.sh and
-# players.sh.
+# overload.sh.
 make play_1080p_vp9.webm -f lavfi -i "testsrc2=s=1920x1080:r=30:d=10" \
   -f lavfi -i "$(tone 10)" "${VP9[@]}" "${VORBIS[@]}"
 make play_720p_vp8.webm -f lavfi -i "testsrc2=s=1280x720:r=30:d=10" \

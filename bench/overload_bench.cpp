@@ -2,7 +2,7 @@
 // host's real-time WAV sink (into /dev/null) as its clock, driven from one
 // script thread at one Update per 16 ms engine frame, as an engine with
 // several videos on screen would. Run it pinned to fewer cores than it
-// needs (players.sh uses taskset) to see how playback degrades under
+// needs (overload.sh uses taskset) to see how playback degrades under
 // overload, or with one player to see how late pictures are at no load.
 //
 // Prints, over the players: the share of each file's pictures that reached
@@ -11,7 +11,7 @@
 // stage, the worst lateness of a shown picture, the rebufferings and the
 // audio gaps the sinks heard.
 //
-// Usage: players_bench FILE PLAYERS [--seek-table SECONDS...]
+// Usage: overload_bench FILE PLAYERS
 // The last line is key=value pairs for scripts.
 #include <algorithm>
 #include <cinttypes>
@@ -80,7 +80,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "cannot open %s\n", file);
       return 1;
     }
-    p.controller = KivNew<VideoController>("VideoPlayer.m_video", "players_bench", __LINE__,
+    p.controller = KivNew<VideoController>("VideoPlayer.m_video", "overload_bench", __LINE__,
                                            p.sink.get(), *p.stream, 0, false);
   }
   uint64_t ticks = 0;
@@ -132,7 +132,7 @@ int main(int argc, char** argv) {
   std::printf("  shown late (> 100 ms) %" PRIu64 " of %" PRIu64 "; worst lateness %.0f ms\n", late, shown,
               double(worstLate) / 1e6);
   std::printf("  rebufferings %u, audio gaps %u, players not done %u\n", rebuffers, gaps, unfinished);
-  std::printf("players_bench players=%d least_shown_pct=%.1f median_shown_pct=%.1f longest_gap_ms=%.0f "
+  std::printf("overload_bench players=%d least_shown_pct=%.1f median_shown_pct=%.1f longest_gap_ms=%.0f "
               "dropped_decoder=%" PRIu64 " dropped_converter=%" PRIu64 " dropped_controller=%" PRIu64
               " late=%" PRIu64 " worst_late_ms=%.0f rebuffers=%u audio_gaps=%u\n",
               count, least, median, double(longestGap) / 1e6, byDecoder, byConverter, byController, late,

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Several real-time players in one process (players_bench), each with its
+# Several real-time players in one process (overload_bench), each with its
 # own sound through a real-time WAV sink:
 #  - no load: one 1080p VP9 player, unpinned; goal: no picture shown more
 #    than 100 ms after its time;
@@ -10,8 +10,8 @@
 # machine's load is printed with each run, since other work on cores 0 and 1
 # takes from what the players get.
 #
-# Usage: bench/players.sh [MEDIA_DIR]   (default build/bench-media)
-# PLAYERS_BENCH=path/to/players_bench uses a built binary; otherwise the
+# Usage: bench/overload.sh [MEDIA_DIR]   (default build/bench-media)
+# OVERLOAD_BENCH=path/to/overload_bench uses a built binary; otherwise the
 # script builds one in build/bench (RelWithDebInfo).
 set -euo pipefail
 
@@ -19,12 +19,8 @@ ROOT=$(cd "$(dirname "$0")/.." && pwd)
 MEDIA=${1:-$ROOT/build/bench-media}
 "$ROOT/tests/data/make_bench_media.sh" "$MEDIA" >/dev/null
 
-BENCH=${PLAYERS_BENCH:-}
-if [[ -z "$BENCH" ]]; then
-  cmake -S "$ROOT" -B "$ROOT/build/bench" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  cmake --build "$ROOT/build/bench" --target players_bench >/dev/null
-  BENCH="$ROOT/build/bench/bench/players_bench"
-fi
+source "$ROOT/bench/bench_lib.sh"
+BENCH=${OVERLOAD_BENCH:-$(vp_bench_binary overload_bench)}
 
 run() { # TITLE PIN PLAYERS FILE
   local title=$1 pin=$2 players=$3 file=$4
