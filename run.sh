@@ -11,6 +11,7 @@ root=$(cd "$(dirname "$0")" && pwd)
 source "$root/tools/deps.sh"
 vp_install_missing || exit 1
 build=$root/build/release
+mkdir -p "$root/build"
 if [ ! -f "$build/build.ninja" ]; then
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >"$build.run-configure.log" 2>&1 ||
     { tail -30 "$build.run-configure.log"; exit 1; }
