@@ -1,5 +1,8 @@
 """The script surface of _videoplayer: names, argument rules, texts and docs."""
 
+import itertools
+import random
+
 import pytest
 
 import vell
@@ -7,7 +10,7 @@ import quaxel
 import _videoplayer
 from _videoplayer import VideoPlayer, State, VideoPlayerError
 
-from videoplayer_support import players_leave_nothing, data, tick_until, settle, play_until_playing
+from videoplayer_support import players_leave_nothing, data, tick_frames, tick_until, settle, play_until_playing
 
 
 @pytest.fixture
@@ -288,3 +291,47 @@ def test_Init_RefusedControllerRaisesMemoryErrorAndLeavesNeutralAnswers(stream, 
     assert player.is_paused is False
     player.__init__(stream)
     assert player.state == State.PARSING_METADATA
+
+
+HOSTILE = [None, 0, -1, 1, 3, 2**31, 2**32, -2**63 - 1, 2**64, 1.5, float("nan"), "", "x", b"", bytearray(8),
+           object(), [], True, False]
+
+
+def hostile_argument_lists(extra):
+    values = HOSTILE + extra
+    yield ()
+    for n in (1, 2):
+        yield from itertools.product(values, repeat=n)
+    rng = random.Random(10)
+    for n in range(3, 7):
+        for _ in range(60):
+            yield tuple(rng.choice(values) for _ in range(n))
+
+
+def test_HostileArguments_EveryMethodRaisesWithATextOrWorks():
+    vell.set_manual_clock(True)
+    stream = vell.FileStream(data("vp8_vorbis.webm"))
+    texture = quaxel.QuaTextureRes(96, 64)
+    player = VideoPlayer(stream)
+    player.bgra_texture = texture
+    assert tick_until(lambda: player.state == State.PLAYING)
+    calls = 0
+    for name in ("pause", "resume", "seek", "get_video_info", "validate", "clear_textures", "__init__"):
+        method = getattr(player, name)
+        for arguments in hostile_argument_lists([texture, vell.MemoryStream(b"not a webm file")]):
+            try:
+                method(*arguments)
+            except (TypeError, ValueError, OverflowError, VideoPlayerError) as error:
+                assert str(error), f"{name}{arguments!r}: empty message"
+            calls += 1
+            if calls % 50 == 0:
+                tick_frames(1, 40000000)
+    for name in ("bgra_texture", "on_state_change", "on_error", "on_create_textures", "state", "media_time"):
+        for value in HOSTILE + [texture, stream, len]:
+            try:
+                setattr(player, name, value)
+            except (TypeError, AttributeError) as error:
+                assert str(error)
+            getattr(player, name)
+            tick_frames(1, 40000000)
+    assert calls > 1000
