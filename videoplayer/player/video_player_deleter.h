@@ -10,8 +10,9 @@
 //
 // At interpreter exit the module calls Shutdown: it waits for every
 // outstanding teardown, releases what the records hold and unregisters the
-// deleter; a player dying after that is torn down at once, on its own
-// thread, so nothing is left running when the process unloads the module.
+// deleter; a player dying after that is torn down at once, on the
+// script thread, so nothing is left running when the process unloads the
+// module.
 #pragma once
 
 #include <cstdint>
