@@ -2,7 +2,8 @@
 // 1920x1080 4:2:0 picture, without and with alpha, on one thread. Prints the
 // median (and the best) time per picture of every CPU level this machine
 // runs and of libyuv, and the ratio of the level GetConvertDsp() chooses to
-// libyuv (goal: at most 1.00).
+// libyuv (goal: at most 1.00). Then both once more on cold memory after a
+// frame's pause, as the convert thread meets its pictures in playback.
 //
 // libyuv's ARGB is B, G, R, A in memory like ours, but it uses its own
 // BT.601 constants; it is a speed peer, not a reference for the bytes.
@@ -14,6 +15,7 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "videoplayer/convert/convert.h"
@@ -134,6 +136,52 @@ void Report(const std::vector<Contender>& contenders, const char* caseName, CpuL
               CpuLevelName(chosen), caseName, Median(ours) / Median(peer), Best(ours) / Best(peer));
 }
 
+// Cold: what a picture costs in playback, where the convert thread wakes once
+// per picture (a frame's pause, 33 ms at 30 fps) to planes the decode thread
+// wrote on another core and into an output nobody touched lately. Eight
+// pictures in turn (88 MB, more than the caches hold), ours and libyuv
+// alternately, each after the pause; warm above, cold here.
+constexpr int kColdPictures = 8;
+constexpr int kColdRounds = 31;
+constexpr int kPauseMs = 33;
+
+void MeasureCold(CpuLevel chosen) {
+  std::vector<Picture> pictures;
+  for (int i = 0; i < kColdPictures; ++i) pictures.push_back(MakePicture());
+  ConvertDsp dsp;
+  InitConvertDsp(&dsp, chosen);
+  std::vector<double> ours, peer;
+  for (int round = 0; round < kColdRounds; ++round) {
+    for (int who = 0; who < 2; ++who) {
+      Picture& p = pictures[size_t((2 * round + who) % kColdPictures)];
+      std::this_thread::sleep_for(std::chrono::milliseconds(kPauseMs));
+      YuvPlanes src;
+      src.y = p.y.data();
+      src.u = p.u.data();
+      src.v = p.v.data();
+      src.width = kWidth;
+      src.height = kHeight;
+      src.yStride = kWidth;
+      src.uStride = src.vStride = kChromaWidth;
+      src.chromaShiftX = src.chromaShiftY = 1;
+      const auto start = std::chrono::steady_clock::now();
+      if (who == 0) {
+        ConvertYuvToBgra(dsp, src, BgraImage{p.out.data(), kWidth * 4}, 0, kHeight);
+      } else {
+        libyuv::I420ToARGB(p.y.data(), kWidth, p.u.data(), kChromaWidth, p.v.data(), kChromaWidth,
+                           p.out.data(), kWidth * 4, kWidth, kHeight);
+      }
+      const auto stop = std::chrono::steady_clock::now();
+      (who == 0 ? ours : peer).push_back(std::chrono::duration<double, std::milli>(stop - start).count());
+    }
+  }
+  std::printf("cold       ours %-21s %10.3f %9.2fx\n", CpuLevelName(chosen), Median(ours),
+              Median(ours) / Median(peer));
+  std::printf("cold       libyuv I420ToARGB          %10.3f %9.2fx\n", Median(peer), 1.0);
+  std::printf("ratio ours (%s) / libyuv, cold: median %.2f\n", CpuLevelName(chosen),
+              Median(ours) / Median(peer));
+}
+
 }  // namespace
 
 int main() {
@@ -150,5 +198,6 @@ int main() {
     Measure(contenders, 1, contenders.size(), kRounds);
     Report(contenders, withAlpha ? "alpha" : "no alpha", chosen);
   }
+  MeasureCold(chosen);
   return 0;
 }
