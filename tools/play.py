@@ -1007,6 +1007,13 @@ def finish(o, engine, audio, playbacks, pygame):
         print("\n".join(lines))
     several = " (all players)" if len(playbacks) > 1 else ""
     rebufferings = sum(pb.rebufferings for pb in playbacks)
+    # Where the pictures went, from the module's own counts.
+    print("pictures by stage: %d shown (%d late), dropped %d by the decoder, %d by the converter, "
+          "%d by the controller%s" % (
+              stats.get("VideoPlayer/picturesShown", 0), stats.get("VideoPlayer/picturesShownLate", 0),
+              stats.get("VideoPlayer/picturesDroppedByDecoder", 0),
+              stats.get("VideoPlayer/picturesDroppedByConverter", 0),
+              stats.get("VideoPlayer/picturesDroppedByController", 0), several))
     print("initial buffering: %d ms%s" % (stats.get("VideoPlayer/initialBuffering", 0), several))
     print("rebuffering:       %d times, %d ms%s" % (rebufferings, stats.get("VideoPlayer/buffering", 0), several))
     # The teardown stopwatch counts microseconds.

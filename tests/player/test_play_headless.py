@@ -59,6 +59,8 @@ def test_Headless_FixturePlaysToTheEndWithSummary(tmp_path, media, size, audio):
     else:
         assert shown == 0
     assert "initial buffering" in s and "teardown" in s
+    # The module's own count of pictures on screen agrees with the player's.
+    assert int(s["pictures by stage"].split()[0]) == shown
     if audio:
         with wave.open(str(wav)) as w:
             assert w.getnframes() > w.getframerate()  # more than a second of sound
