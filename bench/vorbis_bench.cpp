@@ -122,6 +122,7 @@ Result RunDecoder(const OggVorbis& file) {
     metadata.codecData[i].Assign(file.headers[i].data(), uint32_t(file.headers[i].size()));
   }
   EncodedFrameQueue input{SpanLimit{30000000000ll}};
+  input.SetRefillSpan(29000000000ll);  // as the parser's audio queue
   Result result;
   const uint64_t allocationsBefore = vell::GetTagUsage("PcmFrame").totalAllocations;
   const auto start = std::chrono::steady_clock::now();

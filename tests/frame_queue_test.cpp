@@ -198,6 +198,7 @@ TEST(FrameQueue, RefillMark_BlockedProducerWakesOnlyAtTheMark) {
     if (marked) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
       EXPECT_EQ(0, pushed.load()) << "woken above the mark";
+      EXPECT_TRUE(queue.IsFull()) << "filled as far as the producer will until the mark";
       EXPECT_TRUE(queue.Pop());  // 1 left: the mark
     }
     ASSERT_TRUE(Eventually([&] { return pushed.load() == 2; })) << "never woken";
@@ -206,6 +207,28 @@ TEST(FrameQueue, RefillMark_BlockedProducerWakesOnlyAtTheMark) {
     for (; auto h = queue.TryPop(); ++expected) EXPECT_EQ(expected, h->GetTimestamp());
     EXPECT_EQ(6u, expected);
   }
+}
+
+// The span-bounded form: the producer sleeps until the span queued is down
+// to the mark.
+TEST(FrameQueue, RefillSpan_BlockedProducerWakesOnceTheSpanIsDownToTheMark) {
+  FrameQueue<IEncodedFrame> queue(SpanLimit{30});
+  queue.SetRefillSpan(10);
+  for (MediaTime t : {0, 10, 20, 30}) queue.Push(Encoded(t));
+  ASSERT_TRUE(queue.IsFull());
+  std::atomic<bool> pushed{false};
+  std::thread producer([&] {
+    queue.Push(Encoded(40));
+    pushed = true;
+  });
+  ASSERT_TRUE(Eventually([&] { return queue.WaitersForTesting() == 1; })) << "blocked on the full queue";
+  EXPECT_TRUE(queue.Pop());  // 10..30: a span of 20
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(pushed.load()) << "woken above the mark";
+  EXPECT_TRUE(queue.IsFull()) << "filled as far as the producer will until the mark";
+  EXPECT_TRUE(queue.Pop());  // 20..30: 10, the mark
+  producer.join();
+  EXPECT_EQ(3u, queue.Count());
 }
 
 TEST(FrameQueue, BlockedConsumer_WakesOnPushAndOnStop) {

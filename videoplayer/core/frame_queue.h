@@ -232,9 +232,13 @@ class FrameQueue {
     if (stale) Signal();  // its place in the bound is free again
   }
 
+  // Full also while a producer that found the queue full sleeps until the
+  // refill mark: it has filled the queue as far as it will, and whoever waits
+  // for a full queue (the controller's buffering) must not wait for a refill
+  // that only comes at the mark.
   bool IsFull() {
     KivLock lock(m_mutex);
-    return m_stopped || !HasRoom();
+    return m_stopped || !HasRoom() || (HasRefillMark() && m_producerParked);
   }
 
   void Stop() {
@@ -255,6 +259,7 @@ class FrameQueue {
     m_mutex.Lock();
     m_frames.clear();
     m_stopped = false;
+    m_producerParked = false;  // woken below; an empty queue is not full
     uint64_t flushes = ++m_flushes;
     m_mutex.Unlock();
     Signal();
@@ -316,6 +321,9 @@ class FrameQueue {
   // run instead of waking for every entry popped. Stop, Flush and Wake still
   // wake it at once. The default (the limit) wakes it at every pop.
   void SetRefillMark(uint32_t mark) { m_refillMark = mark; }
+  // The same for span-bounded queues: the producer is woken once the span
+  // of what is queued is down to `nanoseconds`.
+  void SetRefillSpan(int64_t nanoseconds) { m_refillSpan = nanoseconds; }
 
   // For tests: how many threads are blocked in the queue (Push, Pop,
   // WaitWhileEnded, WaitForRoomBelow) now.
@@ -327,6 +335,7 @@ class FrameQueue {
   bool PushIf(T* frame, const uint64_t* flushes) {
     for (;;) {
       m_mutex.Lock();
+      m_producerParked = false;
       if (m_stopped || (flushes && *flushes != m_flushes)) {
         m_mutex.Unlock();
         Handle(frame, m_owner).Reset();
@@ -339,6 +348,7 @@ class FrameQueue {
         m_notEmpty.Signal();
         return true;
       }
+      m_producerParked = true;
       m_mutex.Unlock();
       m_notFull.Wait();
     }
@@ -350,9 +360,18 @@ class FrameQueue {
     m_notFull.Signal();
   }
 
+  // Called with m_mutex held.
+  bool HasRefillMark() { return m_spanBounded ? m_refillSpan >= 0 : m_refillMark != ~0u; }
+
   // Called with m_mutex held, after a pop.
   bool IsAtRefillMark() {
-    return m_spanBounded || m_refillMark == ~0u || uint32_t(m_frames.size()) <= m_refillMark;
+    if (m_spanBounded) return m_refillSpan < 0 || m_frames.empty() || Span() <= m_refillSpan;
+    return m_refillMark == ~0u || uint32_t(m_frames.size()) <= m_refillMark;
+  }
+
+  // Called with m_mutex held, on a span-bounded queue that is not empty.
+  int64_t Span() {
+    return int64_t(TimestampOf(m_frames.back().Get()) - TimestampOf(m_frames.front().Get()));
   }
 
   // Called with m_mutex held.
@@ -360,8 +379,7 @@ class FrameQueue {
     KivLock lock(m_mutex);  // recursive: callers already hold it
     if (!m_spanBounded) return uint32_t(m_frames.size() + (m_lent ? 1 : 0)) < uint32_t(m_limit);
     if (m_frames.empty()) return true;
-    int64_t span = int64_t(TimestampOf(m_frames.back().Get()) - TimestampOf(m_frames.front().Get()));
-    return span < m_limit;
+    return Span() < m_limit;
   }
 
   static MediaTime TimestampOf(const T* frame) {
@@ -387,6 +405,8 @@ class FrameQueue {
   const bool m_spanBounded;
   int64_t m_limit;                           // entries, or nanoseconds when span-bounded
   uint32_t m_refillMark = ~0u;               // set before the threads start; ~0: every pop
+  int64_t m_refillSpan = -1;                 // set before the threads start; -1: every pop
+  bool m_producerParked = false;             // guarded by m_mutex; Push found no room and waits
   FrameOwner<T>* const m_owner;              // stamped into every entry at Push
 };
 

@@ -12,6 +12,10 @@ namespace {
 // 30 s of audio keeps the reader ahead of the decoder without holding a
 // whole film in memory; without audio, 30 blocks do the same for video.
 constexpr int64_t kAudioQueueSpan = 30 * int64_t(kNanosecondsPerSecond);
+// The reader, held back by a full audio queue, is woken once the Vorbis
+// decoder has taken a second of audio out of it, and then reads that second
+// in one run, instead of waking for every packet the decoder takes.
+constexpr int64_t kAudioQueueRefillSpan = kAudioQueueSpan - int64_t(kNanosecondsPerSecond);
 constexpr uint32_t kVideoQueueFrames = 30;
 // While audio is queued its span alone holds the reader back.
 constexpr uint32_t kVideoQueueUnbounded = 0xFFFFFFFFu;
@@ -40,6 +44,7 @@ WebMParser::WebMParser(IKivStream* stream, uint32_t trackMask, int32_t audioTrac
     m_audioQueue = KivNew<EncodedFrameQueue>("WebMParser.m_audioQueue", "WebMParser", __LINE__,
                                              SpanLimit{kAudioQueueSpan});
     queuesMade = queuesMade && m_audioQueue != nullptr;
+    if (m_audioQueue) m_audioQueue->SetRefillSpan(kAudioQueueRefillSpan);
   }
   // Without its queues or its thread the parser cannot read at all; it says
   // so the way it says the headers could not be read, and the controller
