@@ -291,6 +291,38 @@ TEST_F(VideoControllerTest, RunningLow_StartsBufferingOnlyForOpenQueuesBelowTheM
   }
 }
 
+// Without audio the shown picture stays queued, so a stalled download leaves
+// one picture and never an empty queue; it must still rebuffer, while a
+// decoder that is merely behind its full input must not.
+TEST_F(VideoControllerTest, RunningLow_WithoutAudioOnlyTheShownPictureLeftAndNoInputBuffers) {
+  struct Case {
+    const char* name;
+    MediaTime clock;      // pictures at 0, 40, ..., 160 ms
+    bool inputStarved;    // encoded video queue drained, stream still open
+    bool inputEnded;      // the reader reached the end of the file
+    State to;
+  };
+  const Case cases[] = {
+      {"last picture due, input drained", Ms(170), true, false, BUFFERING},
+      {"last picture due, input queued", Ms(170), false, false, PLAYING},
+      {"last picture due, input ended", Ms(170), true, true, PLAYING},
+      {"two pictures left, input drained", Ms(130), true, false, PLAYING},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Playback p(WithoutSink());
+    p.ReachState(PLAYING);
+    EncodedFrameQueue* encoded = p.Parser().VideoQueue();
+    ASSERT_NE(nullptr, encoded);
+    if (k.inputStarved) {
+      while (encoded->Count() > 0) encoded->Pop();
+    }
+    if (k.inputEnded) encoded->Stop();
+    vell::AdvanceManualClockNs(k.clock);
+    EXPECT_STREQ(StateName(k.to), StateName(p.Update()));
+  }
+}
+
 TEST_F(VideoControllerTest, Finished_NeedsPicturesUsedUpAndSinkFinished) {
   struct Case {
     const char* name;

@@ -319,3 +319,29 @@ def test_Looped_PlaysOnPastTheEndOfTheFile():
     assert player.state != State.DONE and State.DONE not in rec.states
     writes = texture.region_writes
     assert tick_until(lambda: texture.region_writes > writes, advance_ns=34000000)
+
+
+def test_StalledDownload_WithoutSound_RebuffersAndPlaysOnOnceBytesArrive():
+    stream = vell.ThrottledStream(data("sample.webm"), 1)  # bytes come only as delivered
+    stream.stall()
+    stream.deliver(stream.size // 2)  # about the first two of four seconds
+    player = VideoPlayer(stream)
+    rec = Recorder(player, create_textures=False)
+    try:
+        assert tick_until(lambda: player.state == State.PLAYING)
+        # How far the clock gets first depends on how fast the decoder keeps
+        # up with the manual clock; that it stops and waits does not.
+        assert tick_until(lambda: player.state in (State.BUFFERING, State.DONE), advance_ns=FRAME_NS)
+        assert player.state == State.BUFFERING
+        held = player.media_time
+        tick_frames(25, FRAME_NS)
+        # A picture still in the decoder when the input ran dry can end the
+        # buffering early; the follow-up pause (2 s) still holds the clock.
+        assert player.media_time == held
+        assert player.state in (State.BUFFERING, State.FINISHING_BUFFERING)
+    finally:
+        stream.deliver(stream.size)  # a reader blocked on the stream holds the teardown
+    assert tick_until(lambda: player.state == State.PLAYING, advance_ns=FRAME_NS)
+    assert rec.states[-3:] == [State.BUFFERING, State.FINISHING_BUFFERING, State.PLAYING]
+    assert tick_until(lambda: player.state == State.DONE, advance_ns=FRAME_NS)
+    assert rec.errors == 0

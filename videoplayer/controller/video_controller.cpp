@@ -263,11 +263,24 @@ void VideoController::CountFront(PictureQueue* pictures, MediaTime now) {
 }
 
 bool VideoController::IsRunningLow() {
-  if (PictureQueue* pictures = AwaitedPictures(); pictures && !pictures->IsStopped() && pictures->Count() == 0) {
-    return true;
+  if (PictureQueue* pictures = AwaitedPictures(); pictures && !pictures->IsStopped()) {
+    if (pictures->Count() == 0) return true;
+    if (!AudioFrames() && IsVideoInputStarved(*pictures)) return true;
   }
   PcmQueue* pcm = AudioFrames();
   return pcm && !pcm->IsStopped() && pcm->Count() < kLowAudioFrames;
+}
+
+// Without audio the pictures are the only measure of what is buffered, and
+// the picture on screen stays at the front of its queue: a stream that stops
+// delivering leaves exactly that one there, so "no picture at all" never
+// comes and the clock would run on past it. Nothing after the due front and
+// nothing encoded waiting means the input, not the decoder, is behind.
+bool VideoController::IsVideoInputStarved(PictureQueue& pictures) {
+  MediaTime front = 0;
+  if (pictures.Count() != 1 || !pictures.PeekTimestamp(0, &front) || front > GetMediaTime()) return false;
+  EncodedFrameQueue* encoded = m_parser->GetVideoQueue();
+  return encoded && !encoded->IsStopped() && encoded->Count() == 0;
 }
 
 bool VideoController::IsFinished() {

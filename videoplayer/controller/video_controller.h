@@ -156,6 +156,7 @@ class VideoController {
   void DropLatePictures();
   void CountFront(PictureQueue* pictures, MediaTime now);
   bool IsRunningLow();
+  bool IsVideoInputStarved(PictureQueue& pictures);
   bool IsFinished();
   void PauseOutput();
   void ResumeOutput();
