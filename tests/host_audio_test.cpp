@@ -192,6 +192,27 @@ TEST_F(MixerTest, Position_AdvancesOnlyAsTheDevicePlays) {
   EXPECT_EQ(position(0) - start, 9600u);
 }
 
+// After a reset the position advances with new audio only: what the device
+// already took of the channel is counted at once, not as it is heard.
+TEST_F(MixerTest, Reset_PositionSkipsWhatTheDeviceStillHolds) {
+  vell::UseManualClock();
+  std::string error;
+  ASSERT_TRUE(ovra2::OpenDevice("null", &error));
+  uint32_t start = position(0);
+  std::vector<float> old(9600, 0.1f);
+  audio(old.data(), 9600, 0);
+  // The device takes its lead (40 ms, 3,840 floats) and waits for the clock.
+  ASSERT_TRUE(WaitUntil([&] { return audio(nullptr, 0, 0) >= ovra2::kChannelFloats - 9600 + 3840; }));
+  EXPECT_EQ(position(0), start);
+  audio(nullptr, ovra2::kResetCount, 0);
+  uint32_t taken = position(0) - start;
+  EXPECT_GE(taken, 3840u);
+  EXPECT_LT(taken, 9600u);
+  vell::AdvanceManualClockNs(40000000);  // the old audio is heard now
+  for (int i = 0; i < 20; ++i) KivThreadSleep(1);
+  EXPECT_EQ(position(0) - start, taken);
+}
+
 TEST_F(MixerTest, DeviceFailure_IsLoggedAndPositionsGoOnAtRealTimePace) {
   vell::StartLogCapture();
   vell::SetLogEcho(false);

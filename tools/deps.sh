@@ -3,7 +3,7 @@
 vp_packages=(cmake ninja-build g++ pkg-config clang libclang-rt-14-dev
              libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev
              libwebm-dev libvpx-dev libvorbis-dev libogg-dev libyuv-dev python3-dev python3-pytest
-             libasound2-dev libsoxr-dev python3-pygame xvfb imagemagick)
+             libasound2-dev libsoxr-dev python3-pygame xvfb imagemagick python3-numpy)
 
 vp_install_missing() {
   local missing=() p

@@ -46,7 +46,14 @@ class Mixer {
     uint32_t room = kChannelFloats - c.count;
     if (!samples) {
       if (count == kResetCount) {
+        // What the device still holds of this channel will be heard, but it
+        // is no longer the channel's: its position counts it now, so that a
+        // position read after the reset advances with new audio only.
         c.count = 0;
+        for (Period& p : m_periods) {
+          c.position += p.took[index];
+          p.took[index] = 0;
+        }
         return 0;
       }
       return room;
@@ -87,6 +94,11 @@ class Mixer {
   std::string Kind() {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_device ? m_device->Kind() : "";
+  }
+
+  uint64_t Played() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_device ? m_device->PlayedFrames() : 0;
   }
 
  private:
@@ -241,5 +253,6 @@ Ovra2PositionFunction GetStreamPositionPtr() { return &PositionEntry; }
 bool OpenDevice(const std::string& spec, std::string* error) { return TheMixer().Open(spec, error); }
 void CloseDevice() { TheMixer().Close(); }
 std::string DeviceKind() { return TheMixer().Kind(); }
+uint64_t DevicePlayedFrames() { return TheMixer().Played(); }
 
 }  // namespace ovra2

@@ -12,7 +12,8 @@
 //     (null, 0, ch)           how many floats the channel can take now;
 //     (samples, n, ch)        copies up to that many of the n floats (whole
 //                             frames) before returning; gives the count taken;
-//     (null, 0xFFFFFFFF, ch)  resets the channel: what it holds is dropped.
+//     (null, 0xFFFFFFFF, ch)  resets the channel: what it holds is dropped, and
+//                             its position moves past what the device still holds of it.
 //   position function (ch) -> unsigned
 //     the floats of the channel the device has really played, a running
 //     count that wraps at 32 bits.
@@ -50,5 +51,8 @@ bool OpenDevice(const std::string& spec, std::string* error);
 void CloseDevice();
 // "alsa", "null", "wav", or "" when none is open.
 std::string DeviceKind();
+// Frames the open device has played (its WAV file's length in frames, for a
+// WAV device); 0 when none is open.
+uint64_t DevicePlayedFrames();
 
 }  // namespace ovra2

@@ -19,6 +19,8 @@ PyObject* CloseDevice(PyObject*, PyObject*) {
   Py_RETURN_NONE;
 }
 
+PyObject* DevicePlayed(PyObject*, PyObject*) { return PyLong_FromUnsignedLongLong(ovra2::DevicePlayedFrames()); }
+
 PyObject* DeviceKind(PyObject*, PyObject*) { return PyUnicode_FromString(ovra2::DeviceKind().c_str()); }
 
 PyObject* Position(PyObject*, PyObject* args) {
@@ -34,6 +36,7 @@ PyMethodDef kMethods[] = {
      "open_device('auto' | 'alsa' | 'null' | 'wav:PATH') -> bool: plays the mixer on that device; False when it "
      "did not open and a real-time clock plays instead."},
     {"close_device", CloseDevice, METH_NOARGS, "Closes the output device (a WAV file is complete)."},
+    {"device_played", DevicePlayed, METH_NOARGS, "Frames the device has played (the index into its WAV file)."},
     {"device_kind", DeviceKind, METH_NOARGS, "'alsa', 'null', 'wav' or '' when none is open."},
     {"position", Position, METH_VARARGS, "position(channel) -> floats the device has played, wrapping at 32 bits."},
     {"set_device_fault", HostAudioSetDeviceFault, METH_VARARGS,

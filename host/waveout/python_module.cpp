@@ -11,6 +11,8 @@ PyObject* CloseDevice(PyObject*, PyObject*) {
   Py_RETURN_NONE;
 }
 
+PyObject* DevicePlayed(PyObject*, PyObject*) { return PyLong_FromUnsignedLongLong(waveout::DevicePlayedFrames()); }
+
 PyObject* DeviceKind(PyObject*, PyObject*) { return PyUnicode_FromString(waveout::DeviceKind().c_str()); }
 
 PyMethodDef kMethods[] = {
@@ -18,6 +20,7 @@ PyMethodDef kMethods[] = {
      "open_device('auto' | 'alsa' | 'null' | 'wav:PATH') -> bool: the device wave output plays on; False when it "
      "did not open (waveOutOpen then fails)."},
     {"close_device", CloseDevice, METH_NOARGS, "Closes the output device (a WAV file is complete)."},
+    {"device_played", DevicePlayed, METH_NOARGS, "Frames the device has played (the index into its WAV file)."},
     {"device_kind", DeviceKind, METH_NOARGS, "'alsa', 'null', 'wav' or '' when none is open."},
     {"set_device_fault", HostAudioSetDeviceFault, METH_VARARGS,
      "set_device_fault('none' | 'refuse' | 'fail_after', frames=0): host switch for every output device."},

@@ -207,6 +207,11 @@ class WaveLayer {
     return m_device ? m_device->Kind() : "";
   }
 
+  uint64_t Played() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_device ? m_device->PlayedFrames() : 0;
+  }
+
  private:
   bool IsOpen(HWAVEOUT h) const { return h && m_streams.count(h) != 0; }
 
@@ -440,4 +445,5 @@ namespace waveout {
 bool OpenDevice(const std::string& spec, std::string* error) { return Layer().OpenDevice(spec, error); }
 void CloseDevice() { Layer().CloseDevice(); }
 std::string DeviceKind() { return Layer().Kind(); }
+uint64_t DevicePlayedFrames() { return Layer().Played(); }
 }  // namespace waveout

@@ -108,5 +108,7 @@ namespace waveout {
 bool OpenDevice(const std::string& spec, std::string* error);
 void CloseDevice();
 std::string DeviceKind();
+// Frames the open device has played; 0 when none is open.
+uint64_t DevicePlayedFrames();
 
 }  // namespace waveout

@@ -16,7 +16,9 @@ namespace {
 
 // The registration functions of the module's classes, in class order.
 Ve::ClassRegistration (*const kModuleClasses[])() = {
+    Ovra2SinkRegistration,
     VideoPlayerRegistration,
+    WaveOutAudioSinkRegistration,
 };
 
 PyObject* g_videoPlayerError = nullptr;  // ours; script thread only

@@ -11,6 +11,8 @@
 #include "vell/records.h"
 
 Ve::ClassRegistration VideoPlayerRegistration();
+Ve::ClassRegistration Ovra2SinkRegistration();       // videoplayer/sinks/sink_objects.cpp
+Ve::ClassRegistration WaveOutAudioSinkRegistration();
 
 // `_videoplayer.VideoPlayerError`, a RuntimeError; made on first use and
 // kept (borrowed reference). Script thread only.

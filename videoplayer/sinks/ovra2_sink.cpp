@@ -25,13 +25,9 @@ void Ovra2Sink::Initialize(int64_t audioFunction, int64_t positionFunction, int3
   m_channel = channel;
 }
 
-float Ovra2Sink::GetVolume() const {
-  float volume;
-  __atomic_load(&m_volume, &volume, __ATOMIC_RELAXED);
-  return volume;
-}
+float Ovra2Sink::GetVolume() const { return m_volume.load(std::memory_order_relaxed); }
 
-void Ovra2Sink::SetVolume(float volume) { __atomic_store(&m_volume, &volume, __ATOMIC_RELAXED); }
+void Ovra2Sink::SetVolume(float volume) { m_volume.store(volume, std::memory_order_relaxed); }
 
 bool Ovra2Sink::SameSource(const AudioMetadata& metadata, PcmQueue& queue) const {
   return m_queue == &queue && m_metadata && m_sourceRate == metadata.sampleRate &&

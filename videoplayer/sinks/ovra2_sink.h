@@ -62,8 +62,6 @@ class Ovra2Sink : public IAudioSink, public IVellEvents {
   // Linear gain, 1 at construction, not clamped; a NaN plays as silence.
   float GetVolume() const;
   void SetVolume(float volume);
-  // The field itself, for hosts that read and write it directly.
-  float* VolumeField() { return &m_volume; }
 
   void Start(const AudioMetadata& metadata, PcmQueue& queue) override;
   void Stop() override;
@@ -98,7 +96,13 @@ class Ovra2Sink : public IAudioSink, public IVellEvents {
   PcmQueue* m_queue = nullptr;                          // script thread; set before the thread starts
   KivThread m_thread;                                   // script thread
   std::atomic<uint64_t> m_framesPushed{0};  // playback thread writes: samples since Start or the last marker
-  float m_volume = 1.0f;                    // script writes, playback thread reads (atomically)
+
+ protected:
+  // Script writes (also by the host, through the field), the playback
+  // thread reads once per frame; atomic and float-sized, as the host expects.
+  std::atomic<float> m_volume{1.0f};
+
+ private:
   std::atomic<bool> m_stop{false};          // script thread writes
   std::atomic<bool> m_endOfStream{false};   // playback thread sets as it ends; Stop clears
   uint32_t m_framesSubmitted = 0;           // script thread: frames handed over since the clock's base

@@ -1,0 +1,104 @@
+"""Both sinks end to end: a file plays through the player into a WAV device,
+and what the device recorded is measured: pitch per channel, length, level,
+gaps and repeated or skipped blocks, the clock after a seek, a loop."""
+
+import numpy as np
+import pytest
+
+import vell
+from _videoplayer import State
+
+from audio_support import Output, Player, RATE, frequency, heard, silent_runs, splices
+
+SINKS = ["ovra2", "waveout"]
+pytestmark = pytest.mark.usefixtures("no_leaks")
+
+
+def play(kind, name, volume=None):
+    out = Output(kind)
+    if volume is not None:
+        out.sink.volume = volume
+    p = Player(name, out.sink)
+    p.play_to_end()
+    p.drop()
+    return heard(out.close())
+
+
+@pytest.mark.parametrize("kind", SINKS)
+@pytest.mark.parametrize("name, left, right, seconds", [
+    ("tone_lr.webm", 440, 660, 2.0),       # 48 kHz stereo: channel order
+    ("audio_only.webm", 440, 440, 2.0),    # 44.1 kHz mono: both sides, resampled
+    ("vp9_vorbis.webm", 330, 495, 2.0),    # 44.1 kHz stereo beside a picture track
+])
+def test_Tone_RightPitchPerChannelRightLengthNoGapNoSplice(kind, name, left, right, seconds):
+    s = play(kind, name)
+    assert abs(len(s) / RATE - seconds) < 0.02, len(s) / RATE
+    middle = s[RATE // 10:-RATE // 10]
+    assert abs(frequency(middle[:, 0]) - left) < 1.0
+    assert abs(frequency(middle[:, 1]) - right) < 1.0
+    for c, tone in ((0, left), (1, right)):
+        assert silent_runs(middle[:, c]) == [], "a gap in the sound"
+        assert splices(middle[:, c], tone) == [], "a block played twice or skipped"
+
+
+def test_Surround_MixedDownFromVorbisPositions():
+    s = play("ovra2", "surround51.webm")
+    middle = s[RATE // 10:-RATE // 10]
+    for c, own in ((0, 440), (1, 660)):
+        spectrum = np.abs(np.fft.rfft(middle[:, c] * np.hanning(len(middle))))
+        bin_hz = RATE / len(middle)
+        at = lambda hz: spectrum[int(hz / bin_hz) - 3:int(hz / bin_hz) + 4].max()
+        assert at(own) > 100 * at(660 if own == 440 else 440), "the other front channel leaked in"
+        # Centre at -3 dB beside a front channel at 0 dB.
+        assert 0.6 < at(1000) / at(own) < 0.8
+
+
+def test_Volume_HalfHalvesTheAmplitude():
+    full = play("ovra2", "tone_lr.webm")
+    half = play("ovra2", "tone_lr.webm", volume=0.5)
+    ratio = np.abs(half).max(axis=0) / np.abs(full).max(axis=0)
+    assert np.allclose(ratio, 0.5, atol=0.005), ratio
+
+
+@pytest.mark.parametrize("volume", [float("nan"), 1e30, -3.0])
+def test_Volume_NaNOrHugePlaysWithoutHarm(volume):
+    s = play("ovra2", "tone_lr.webm", volume=volume)
+    assert np.isfinite(s).all()
+    if volume != volume:
+        assert len(s) == 0, "a NaN volume plays as silence"
+    else:
+        assert np.abs(s).max() <= 1.0, "the mixer clips"
+
+
+@pytest.mark.parametrize("kind", SINKS)
+def test_Seek_RebasesTheClockOnTheTarget(kind):
+    out = Output(kind)
+    p = Player("sync_48k.webm", out.sink)
+    assert p.run_until(lambda: p.player.media_time > 1_000_000_000, 10)
+    p.player.seek(12_000_000_000)
+    assert p.run_until(lambda: p.player.state == State.PLAYING, 10)
+    assert p.run_until(lambda: p.player.media_time > 12_000_000_000, 5)
+    assert p.player.media_time < 12_500_000_000
+    before = p.player.media_time
+    assert p.run_until(lambda: p.player.media_time > before + 300_000_000, 5), "the clock runs on"
+    p.drop()
+    out.close()
+
+
+@pytest.mark.parametrize("kind", SINKS)
+def test_Loop_PlaysOnWithoutAGap(kind):
+    out = Output(kind)
+    p = Player("tone_lr.webm", out.sink, looped=True)
+    assert p.run_until(lambda: p.player.media_time > 4_500_000_000, 20)
+    assert p.player.state != State.DONE
+    p.drop()
+    s = heard(out.close())
+    assert len(s) > 4.4 * RATE
+    # At each loop point the decoded stream itself has 14.6 ms of
+    # near-silence (5 ms at the end of the file's audio, the rest where
+    # decoding starts again), the same through both sinks; a sink that lost
+    # or waited for a half would add 170 ms.
+    for c in (0, 1):
+        runs = silent_runs(s[:, c], lengths=True)
+        assert len(runs) >= 2, "both loop points are seen"
+        assert all(length < 0.02 * RATE for _, length in runs), runs

@@ -1,0 +1,20 @@
+"""Pictures and sound in step: over a 20 s file, before and after three
+seeks, the picture shown at each tick is within 40 ms of the sound the
+device has actually played, for both sinks and for a 48 kHz and a 44.1 kHz
+source (bench/audio_sync_bench.py prints the figures)."""
+
+import pytest
+
+from audio_support import measure_sync
+
+pytestmark = pytest.mark.usefixtures("no_leaks")
+
+
+@pytest.mark.parametrize("kind", ["ovra2", "waveout"])
+@pytest.mark.parametrize("fixture", ["sync_48k.webm", "sync_44k_mono.webm"])
+def test_PictureFollowsPlayedSound_Within40msAcrossSeeks(kind, fixture):
+    gaps, after_last_seek = measure_sync(kind, fixture)
+    assert len(gaps) > 500, "most ticks were placed"
+    assert after_last_seek > 100, "ticks after the third seek were placed"
+    worst = max(gaps, key=abs)
+    assert abs(worst) <= 40_000_000, f"largest gap {worst / 1e6:.1f} ms"
