@@ -336,9 +336,8 @@ TEST_F(WaveLayerTest, Buffers_PlayInOrderAndAreDoneOnceHeard) {
   for (int i = 0; i < 30; ++i) KivThreadSleep(1);
   EXPECT_EQ(Samples(), 0u);  // paused
   waveOutRestart(handle);
-  ASSERT_TRUE(WaitUntil([&] { return Done(headers[2]); }));
+  ASSERT_TRUE(WaitUntil([&] { return Done(headers[2]) && Samples() == 7200; }));
   EXPECT_TRUE(Done(headers[0]) && Done(headers[1]));
-  EXPECT_EQ(Samples(), 7200u);
   for (WAVEHDR& h : headers) EXPECT_EQ(waveOutUnprepareHeader(handle, &h, sizeof h), MMSYSERR_NOERROR);
   EXPECT_EQ(waveOutClose(handle), MMSYSERR_NOERROR);
   handle = nullptr;
@@ -381,7 +380,7 @@ TEST_F(WaveLayerTest, OtherRateAndMono_ArriveAt48kHzStereoWithTheirPitchAndLengt
   h.dwBufferLength = DWORD(tone.size() * 2);
   waveOutPrepareHeader(handle, &h, sizeof h);
   waveOutWrite(handle, &h, sizeof h);
-  ASSERT_TRUE(WaitUntil([&] { return Done(h); }));
+  ASSERT_TRUE(WaitUntil([&] { return Done(h) && Samples() + 2 >= tone.size(); }));
   EXPECT_NEAR(double(Samples()), double(tone.size()), 2.0);
   waveOutUnprepareHeader(handle, &h, sizeof h);
   waveOutClose(handle);

@@ -25,8 +25,6 @@ struct WaveOutStream {
   bool failed = false;
   std::deque<WAVEHDR*> queue;   // written, not yet taken; the front is being read
   uint32_t offset = 0;          // bytes of the front header already taken
-  // Taken headers waiting to be heard: done once the device plays endFrame.
-  std::deque<std::pair<uint64_t, WAVEHDR*>> taken;
   // Output frames of this stream mixed into a period, heard at endFrame.
   std::deque<std::pair<uint64_t, uint32_t>> mixed;
   std::vector<float> ready;     // converted two-channel 48 kHz frames not yet mixed
@@ -47,6 +45,9 @@ constexpr uint32_t kRate = hostaudio::kDeviceRate;
 constexpr uint32_t kPeriodFrames = kRate / 200;  // 5 ms, as the engine mixer
 constexpr uint32_t kPeriodFloats = kPeriodFrames * 2;
 constexpr uint32_t kChunkFrames = 1024;          // source frames converted at a time
+// The layer's own buffer beyond what the device holds: 100 ms, more than
+// ten small buffers of a writer (ten Vorbis short blocks are 30 ms).
+constexpr uint32_t kBufferFloats = 2 * kRate / 10;
 
 const KivLogChannel_t kLog = {3, "waveout", "Main", 0, 0};
 constexpr float kSide = 0.70710678f;  // -3 dB for centre and surrounds
@@ -183,7 +184,7 @@ class WaveLayer {
   MMRESULT Close(HWAVEOUT h) {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (!IsOpen(h)) return MMSYSERR_INVALHANDLE;
-    if (!h->queue.empty() || !h->taken.empty()) return WAVERR_STILLPLAYING;
+    if (!h->queue.empty()) return WAVERR_STILLPLAYING;
     m_streams.erase(h);
     if (h->resampler) soxr_delete(h->resampler);
     delete h;
@@ -265,8 +266,6 @@ class WaveLayer {
     for (WaveOutStream* s : m_streams) {
       for (auto& [end, frames] : s->mixed) s->heardFrames += frames;
       s->mixed.clear();
-      for (auto& [end, header] : s->taken) MarkDone(header);
-      s->taken.clear();
     }
     m_deviceFrames = 0;
   }
@@ -274,9 +273,7 @@ class WaveLayer {
   // Called with m_mutex held.
   void ResetStream(WaveOutStream* s) {
     for (WAVEHDR* header : s->queue) MarkDone(header);
-    for (auto& [end, header] : s->taken) MarkDone(header);
     s->queue.clear();
-    s->taken.clear();
     s->mixed.clear();
     s->ready.clear();
     s->offset = 0;
@@ -294,11 +291,6 @@ class WaveLayer {
       while (!s->mixed.empty() && s->mixed.front().first <= played) {
         s->heardFrames += s->mixed.front().second;
         s->mixed.pop_front();
-      }
-      while (!s->taken.empty() && s->taken.front().first <= played) {
-        WAVEHDR* header = s->taken.front().second;
-        MarkDone(header);
-        s->taken.pop_front();
       }
     }
   }
@@ -322,10 +314,13 @@ class WaveLayer {
     } while (done < frames || (!frames && s->ready.size() < 1u << 20));
   }
 
-  // Called with m_mutex held: tops `ready` up to a period from the queue.
+  // Called with m_mutex held: takes written buffers into `ready` until it
+  // holds kBufferFloats, as a driver copies buffers into its own. A buffer
+  // is done once copied, so a writer with small buffers is not limited to
+  // what its headers hold, while the position still counts what is heard.
   void Fill(WaveOutStream* s) {
     float stereo[kChunkFrames * 2];
-    while (s->ready.size() < kPeriodFloats && !s->queue.empty()) {
+    while (s->ready.size() < kBufferFloats && !s->queue.empty()) {
       WAVEHDR* header = s->queue.front();
       uint32_t frameBytes = s->channels * 2;
       uint32_t frames = std::min((header->dwBufferLength - s->offset) / frameBytes, kChunkFrames);
@@ -336,15 +331,12 @@ class WaveLayer {
       if (s->offset >= header->dwBufferLength) {
         s->queue.pop_front();
         s->offset = 0;
-        // Heard once the resampler has let its last sample out as well.
-        uint64_t delay = s->resampler ? uint64_t(soxr_delay(s->resampler)) : 0;
-        s->taken.emplace_back(m_deviceFrames + s->ready.size() / 2 + delay, header);
+        MarkDone(header);  // copied: the writer may reuse it
       }
     }
     // Ran dry: what the resampler still holds is the end of the audio.
     if (s->ready.size() < kPeriodFloats && s->queue.empty() && s->resampler && !s->drained) {
       Append(s, nullptr, 0);
-      for (auto& taken : s->taken) taken.first = std::min(taken.first, m_deviceFrames + s->ready.size() / 2);
     }
   }
 

@@ -3,7 +3,8 @@
 // host's output devices (host/audio).
 //
 // Semantics relied on: buffers play in the order written; a buffer's
-// WHDR_DONE is set once the device has played its last sample; the sample
+// WHDR_DONE is set once the layer has copied it (as a driver copies into
+// its own buffer, at most 100 ms ahead of what is heard); the sample
 // counter (TIME_SAMPLES) counts the stream's samples heard since it was
 // opened and restarts at 0 after waveOutReset; paused streams keep their
 // buffers and play on after waveOutRestart. Open streams are mixed onto one

@@ -75,11 +75,16 @@ void WaveOutAudioSink::Resume() {
   m_endClock.Resume();
 }
 
-MediaTime WaveOutAudioSink::PlayedLocked() {
+uint64_t WaveOutAudioSink::PlayedSamplesLocked() {
   MMTIME time = {};
   time.wType = TIME_SAMPLES;
-  if (!m_deviceRate || m_api.getPosition(m_waveOut, &time, sizeof time) != MMSYSERR_NOERROR) return 0;
-  return uint64_t(time.u.sample) * 1000000 / m_deviceRate * 1000;
+  if (m_api.getPosition(m_waveOut, &time, sizeof time) != MMSYSERR_NOERROR) return 0;
+  return time.u.sample;
+}
+
+MediaTime WaveOutAudioSink::PlayedLocked() {
+  if (!m_deviceRate) return 0;
+  return PlayedSamplesLocked() * 1000000 / m_deviceRate * 1000;
 }
 
 MediaTime WaveOutAudioSink::GetMediaTime() {
@@ -245,12 +250,25 @@ void WaveOutAudioSink::WaitUntilPlayed() {
     for (const WAVEHDR& header : m_headers) {
       if ((Flags(header) & WHDR_PREPARED) && !(Flags(header) & WHDR_DONE)) playing = true;
     }
-    if (!playing) {
-      m_finished = true;
-      break;
-    }
+    if (!playing) break;
     KivThreadSleep(10);
   }
+  // A buffer is done once the output has copied it; the counter tells when
+  // its samples were heard. One that stands still for half a second (a
+  // device that stopped) ends the wait.
+  uint64_t last = 0;
+  for (int still = 0; !m_stop.load() && m_waveOut && still < 50; ++still) {
+    uint64_t played;
+    {
+      KivLock lock(m_waveOutMutex);
+      played = PlayedSamplesLocked();
+    }
+    if (played >= m_samplesWritten) break;
+    if (played != last) still = 0;
+    last = played;
+    KivThreadSleep(10);
+  }
+  if (!m_stop.load()) m_finished = true;
   if (!m_waveOut && m_finished.load()) {
     KivLock lock(m_waveOutMutex);
     m_endRunning = true;

@@ -75,6 +75,7 @@ class WaveOutAudioSink : public IAudioSink {
   void EnterClockMode(MediaTime at, MMRESULT error);
   void PaceClockMode(const PcmFrame& frame, uint64_t flushes);
   MediaTime PlayedLocked();  // with m_waveOutMutex held
+  uint64_t PlayedSamplesLocked();  // with m_waveOutMutex held
   uint32_t Rate() const;
 
   const WaveOutApi& m_api;
