@@ -415,9 +415,11 @@ TEST_F(WaveLayerTest, DeviceFailure_MarksBuffersDoneAndFailsWritesAndOpens) {
   h.dwBufferLength = DWORD(data.size() * 2);
   waveOutPrepareHeader(handle, &h, sizeof h);
   waveOutWrite(handle, &h, sizeof h);
-  ASSERT_TRUE(WaitUntil([&] { return Done(h); }));
+  // The buffer is done once copied; written again until the device has failed.
+  ASSERT_TRUE(WaitUntil([&] { return Done(h) && waveOutWrite(handle, &h, sizeof h) == MMSYSERR_NODRIVER; }));
   DWORD stoppedAt = Samples();
   EXPECT_LE(stoppedAt, 1200u);  // at most what was mixed before the failing write
+  EXPECT_TRUE(Done(h));
   EXPECT_EQ(waveOutWrite(handle, &h, sizeof h), MMSYSERR_NODRIVER);
   hostaudio::SetDeviceFault(DeviceFault::RefuseOpen);
   HWAVEOUT second = nullptr;

@@ -343,14 +343,22 @@ TEST_F(WaveOutSinkTest, OpenFails_LogsOnceAndGoesOnAsARealTimeClock) {
 TEST_F(WaveOutSinkTest, WriteFails_MidPlayGoesOnAsAClockFromTheNextSample) {
   wave.writesBeforeFailure = 2;
   queue.Push(Marker(kSecond));
-  for (int i = 0; i < 4; ++i) PushStereo(4410);
-  queue.Stop();
+  for (int i = 0; i < 2; ++i) PushStereo(4410);
   sink.Start(stereo, queue);
+  ASSERT_TRUE(WaitUntil([&] { return WrittenCount() == 2; }));
+  SetPosition(1000);  // heard when the third write fails
+  for (int i = 0; i < 2; ++i) PushStereo(4410);
+  queue.Stop();
   ASSERT_TRUE(WaitUntil([&] { return Calls().size() >= 3 && Calls().back() == "close"; }));
-  EXPECT_EQ(sink.GetMediaTime(), kSecond + 200 * kMs);
-  vell::AdvanceManualClockNs(250 * kMs);
+  // On from what was heard; the 7,820 written samples never heard are timed
+  // before the third frame, which comes at its own time (1.2 s).
+  MediaTime heard = kSecond + 1000 * kSecond / 44100 / 1000 * 1000;
+  EXPECT_NEAR(double(sink.GetMediaTime()), double(heard), 1000.0);
+  vell::AdvanceManualClockNs(300 * kMs);
+  for (int i = 0; i < 30; ++i) KivThreadSleep(1);
+  EXPECT_FALSE(sink.IsFinished());
+  vell::AdvanceManualClockNs(80 * kMs);
   ASSERT_TRUE(WaitUntil([&] { return sink.IsFinished(); }));
-  EXPECT_EQ(sink.GetMediaTime(), kSecond + 450 * kMs);
   EXPECT_EQ(TakeLogTexts().size(), 1u);
 }
 

@@ -1,5 +1,7 @@
 #include "videoplayer/sinks/waveout_sink.h"
 
+#include <algorithm>
+
 #include "videoplayer/core/log_channel.h"
 #include "videoplayer/sinks/next_frame.h"
 
@@ -135,7 +137,7 @@ void WaveOutAudioSink::PlaybackThread() {
 // False when the thread is to end.
 bool WaveOutAudioSink::PlayFrame(PcmQueue::Handle frame, uint64_t flushes) {
   if (!m_clockMode && !m_waveOut && !OpenDevice()) {
-    EnterClockMode(m_baseTime.load() + DurationOf(m_samplesWritten, Rate()), m_lastError);
+    EnterClockMode(m_baseTime.load() + DurationOf(m_samplesWritten, Rate()), m_lastError, 0);
   }
   if (m_clockMode) {
     PaceClockMode(*frame.Get(), flushes);
@@ -149,12 +151,19 @@ bool WaveOutAudioSink::PlayFrame(PcmQueue::Handle frame, uint64_t flushes) {
   if (m_api.prepareHeader(m_waveOut, &header, sizeof header) != MMSYSERR_NOERROR) return true;
   MMRESULT written = m_api.write(m_waveOut, &header, sizeof header);
   if (written != MMSYSERR_NOERROR) {
-    // The device failed while playing: what it had not played is lost, and
-    // the clock goes on from the next sample as the sound would have.
+    // The device failed while playing: the clock goes on from what was
+    // heard, and what was written but never heard is timed as if it played,
+    // so that the next frame comes at its own time.
     m_api.unprepareHeader(m_waveOut, &header, sizeof header);
-    MediaTime at = m_baseTime.load() + DurationOf(m_samplesWritten, Rate());
+    uint64_t heard;
+    {
+      KivLock lock(m_waveOutMutex);
+      heard = std::min<uint64_t>(PlayedSamplesLocked(), m_samplesWritten);
+    }
+    // The clock first: with the device closed and no clock yet, the time
+    // would read as the marker's for a moment.
+    EnterClockMode(m_baseTime.load() + DurationOf(heard, Rate()), written, m_samplesWritten - heard);
     CloseDevice(false);
-    EnterClockMode(at, written);
     PaceClockMode(*frame.Get(), flushes);
     return !m_stop.load();
   }
@@ -276,7 +285,8 @@ void WaveOutAudioSink::WaitUntilPlayed() {
   }
 }
 
-void WaveOutAudioSink::EnterClockMode(MediaTime at, MMRESULT error) {
+// `pending`: samples the stopwatch is to time before the next frame's.
+void WaveOutAudioSink::EnterClockMode(MediaTime at, MMRESULT error, uint64_t pending) {
   if (!m_loggedFailure) {
     m_loggedFailure = true;
     KIV::LogFuncChannel(kVideoPlayerLogChannel, 0, 0, kLogNoDevice, error);
@@ -284,7 +294,7 @@ void WaveOutAudioSink::EnterClockMode(MediaTime at, MMRESULT error) {
   KivLock lock(m_waveOutMutex);
   m_clockMode = true;
   m_clockBase = at;
-  m_clockSamples = 0;
+  m_clockSamples = pending;
   m_clock.Start();
 }
 

@@ -72,7 +72,7 @@ class WaveOutAudioSink : public IAudioSink {
   void CloseDevice(bool keepPosition);
   void ReleaseHeld();
   void WaitUntilPlayed();
-  void EnterClockMode(MediaTime at, MMRESULT error);
+  void EnterClockMode(MediaTime at, MMRESULT error, uint64_t pending);
   void PaceClockMode(const PcmFrame& frame, uint64_t flushes);
   MediaTime PlayedLocked();  // with m_waveOutMutex held
   uint64_t PlayedSamplesLocked();  // with m_waveOutMutex held
