@@ -201,16 +201,20 @@ TEST_F(MixerTest, Reset_PositionSkipsWhatTheDeviceStillHolds) {
   uint32_t start = position(0);
   std::vector<float> old(9600, 0.1f);
   audio(old.data(), 9600, 0);
-  // The device takes its lead (40 ms, 3,840 floats) and waits for the clock.
-  ASSERT_TRUE(WaitUntil([&] { return audio(nullptr, 0, 0) >= ovra2::kChannelFloats - 9600 + 3840; }));
-  EXPECT_EQ(position(0), start);
+  // The device takes the channel's audio as the clock moves, and holds its
+  // lead (40 ms) unheard.
+  ASSERT_TRUE(WaitUntil([&] {
+    vell::AdvanceManualClockNs(1000000);
+    return audio(nullptr, 0, 0) >= ovra2::kChannelFloats - 9600 + 3840 + 960;
+  }));
+  uint32_t heard = position(0) - start;
   audio(nullptr, ovra2::kResetCount, 0);
-  uint32_t taken = position(0) - start;
-  EXPECT_GE(taken, 3840u);
-  EXPECT_LT(taken, 9600u);
-  vell::AdvanceManualClockNs(40000000);  // the old audio is heard now
+  uint32_t counted = position(0) - start;
+  EXPECT_GE(counted, heard + 3840) << "what the device holds is counted at the reset";
+  EXPECT_LE(counted, 9600u);
+  vell::AdvanceManualClockNs(100000000);  // the old audio is heard now
   for (int i = 0; i < 20; ++i) KivThreadSleep(1);
-  EXPECT_EQ(position(0) - start, taken);
+  EXPECT_EQ(position(0) - start, counted) << "and not again as it is heard";
 }
 
 TEST_F(MixerTest, DeviceFailure_IsLoggedAndPositionsGoOnAtRealTimePace) {

@@ -3,11 +3,17 @@ seeks, the picture shown at each tick is within 40 ms of the sound the
 device has actually played, for both sinks and for a 48 kHz and a 44.1 kHz
 source (bench/audio_sync_bench.py prints the figures)."""
 
+import os
+
 import pytest
 
 from audio_support import measure_sync
 
-pytestmark = pytest.mark.usefixtures("no_leaks")
+# A measure of real-time behaviour: under a sanitizer (several times slower,
+# beside other tests) the decoders fall behind and it measures the machine.
+pytestmark = [pytest.mark.usefixtures("no_leaks"),
+              pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                                 reason="real-time measure; runs in the optimised build")]
 
 
 @pytest.mark.parametrize("kind", ["ovra2", "waveout"])
