@@ -54,6 +54,7 @@ TEST(OutputDevice, Open_ByTextAndClearErrors) {
   const Case cases[] = {
       {"null", "null"},
       {"wav:" + TempPath("open.wav"), "wav"},
+      {"wavf:" + TempPath("open.wav"), "wav"},
       {"auto", nullptr},  // ALSA or null: either opens
       {"wav:/nonexistent-dir/x.wav", nullptr},
       {"wav:", nullptr},
@@ -84,7 +85,7 @@ TEST(OutputDevice, Wav_RecordsExactlyWhatWasWritten) {
   std::vector<float> written;
   {
     std::string error;
-    std::unique_ptr<hostaudio::OutputDevice> device(hostaudio::OpenOutputDevice("wav:" + path, &error));
+    std::unique_ptr<hostaudio::OutputDevice> device(hostaudio::OpenOutputDevice("wavf:" + path, &error));
     ASSERT_TRUE(device);
     for (int i = 0; i < 600; ++i) written.push_back(std::sin(i * 0.1f) * (i % 7 == 0 ? 1.0f : -0.5f));
     ASSERT_TRUE(device->Write(written.data(), 300));
@@ -150,7 +151,7 @@ TEST_F(MixerTest, EntryPoints_ContractTable) {
 TEST_F(MixerTest, Mix_SumsClipsSilencesNaNAndCopies) {
   std::string path = TempPath("mix.wav");
   std::string error;
-  ASSERT_TRUE(ovra2::OpenDevice("wav:" + path, &error));
+  ASSERT_TRUE(ovra2::OpenDevice("wavf:" + path, &error));
   std::vector<float> a(4800, 0.8f), nan(4800, NAN);
   uint32_t before4 = position(4), before5 = position(5);
   audio(nan.data(), 4800, 6);
@@ -257,7 +258,7 @@ class WaveLayerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string error;
-    ASSERT_TRUE(waveout::OpenDevice("wav:" + path, &error));
+    ASSERT_TRUE(waveout::OpenDevice("wavf:" + path, &error));
   }
   void TearDown() override {
     if (handle) {

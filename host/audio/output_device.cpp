@@ -3,6 +3,7 @@
 #include <alsa/asoundlib.h>
 
 #include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -94,15 +95,29 @@ void PutLe(uint8_t* out, uint32_t value, int bytes) {
 // write, so the file is complete whenever a reader looks.
 class WavDevice : public NullDevice {
  public:
-  explicit WavDevice(FILE* file) : m_file(file) { WriteHeader(); }
+  WavDevice(FILE* file, bool exact) : m_file(file), m_exact(exact) { WriteHeader(); }
   ~WavDevice() override { std::fclose(m_file); }
   const char* Kind() const override { return "wav"; }
 
  protected:
   bool DoWrite(const float* samples, uint32_t frames) override {
     size_t values = size_t(frames) * kDeviceChannels;
-    if (std::fwrite(samples, sizeof(float), values, m_file) != values) return false;
-    m_dataBytes += uint32_t(values * sizeof(float));
+    if (m_exact) {
+      if (std::fwrite(samples, sizeof(float), values, m_file) != values) return false;
+    } else {
+      int16_t pcm[2 * 4096];
+      for (size_t done = 0; done < values;) {
+        size_t n = values - done < 2 * 4096 ? values - done : 2 * 4096;
+        for (size_t i = 0; i < n; ++i) {
+          float v = samples[done + i];
+          v = v > 1.0f ? 1.0f : v < -1.0f ? -1.0f : v;
+          pcm[i] = int16_t(std::lrint(v * 32767.0f));
+        }
+        if (std::fwrite(pcm, sizeof(int16_t), n, m_file) != n) return false;
+        done += n;
+      }
+    }
+    m_dataBytes += uint32_t(values * SampleBytes());
     WriteHeader();
     return NullDevice::DoWrite(samples, frames);
   }
@@ -114,12 +129,12 @@ class WavDevice : public NullDevice {
     PutLe(h + 4, 36 + m_dataBytes, 4);
     std::memcpy(h + 8, "WAVEfmt ", 8);
     PutLe(h + 16, 16, 4);
-    PutLe(h + 20, 3, 2);  // IEEE float
+    PutLe(h + 20, m_exact ? 3 : 1, 2);  // IEEE float, or PCM
     PutLe(h + 22, kDeviceChannels, 2);
     PutLe(h + 24, kDeviceRate, 4);
-    PutLe(h + 28, kDeviceRate * kDeviceChannels * 4, 4);
-    PutLe(h + 32, kDeviceChannels * 4, 2);
-    PutLe(h + 34, 32, 2);
+    PutLe(h + 28, kDeviceRate * kDeviceChannels * SampleBytes(), 4);
+    PutLe(h + 32, kDeviceChannels * SampleBytes(), 2);
+    PutLe(h + 34, 8 * SampleBytes(), 2);
     std::memcpy(h + 36, "data", 4);
     PutLe(h + 40, m_dataBytes, 4);
     long end = std::ftell(m_file);
@@ -129,7 +144,10 @@ class WavDevice : public NullDevice {
     std::fflush(m_file);
   }
 
+  uint32_t SampleBytes() const { return m_exact ? 4 : 2; }
+
   FILE* m_file;
+  const bool m_exact;  // 32-bit float as played, else 16-bit PCM
   uint32_t m_dataBytes = 0;
 };
 
@@ -225,15 +243,17 @@ OutputDevice* OpenOutputDevice(const std::string& spec, std::string* error) {
     if (OutputDevice* alsa = OpenAlsa(&ignored)) return alsa;
     return new NullDevice();
   }
-  if (spec.compare(0, 4, "wav:") == 0 && spec.size() > 4) {
-    FILE* file = std::fopen(spec.c_str() + 4, "wb");
+  bool exact = spec.compare(0, 5, "wavf:") == 0;
+  size_t prefix = exact ? 5 : 4;
+  if ((exact || spec.compare(0, 4, "wav:") == 0) && spec.size() > prefix) {
+    FILE* file = std::fopen(spec.c_str() + prefix, "wb");
     if (!file) {
-      *error = "cannot write " + spec.substr(4) + ": " + std::strerror(errno);
+      *error = "cannot write " + spec.substr(prefix) + ": " + std::strerror(errno);
       return nullptr;
     }
-    return new WavDevice(file);
+    return new WavDevice(file, exact);
   }
-  *error = "unknown device '" + spec + "' (auto, alsa, null or wav:PATH)";
+  *error = "unknown device '" + spec + "' (auto, alsa, null, wav:PATH or wavf:PATH)";
   return nullptr;
 }
 

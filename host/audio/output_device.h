@@ -5,8 +5,8 @@
 // Kinds, chosen by a text: "alsa" (the ALSA default device), "null" (takes
 // frames at real-time pace and drops them; what a machine without a sound card
 // gets), "wav:PATH" (takes frames at real-time pace and records them in a
-// 32-bit float WAV file, exactly as they were played), and "auto" (ALSA when
-// it opens, else null).
+// 16-bit PCM WAV file, for any WAV reader), "wavf:PATH" (the same in 32-bit
+// float, exactly as played), and "auto" (ALSA when it opens, else null).
 //
 // One thread writes (the owner's device thread); PlayedFrames may be called
 // from any thread. Pacing follows the host clock (KivGetTimestamp), so a test

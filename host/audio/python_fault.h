@@ -34,8 +34,9 @@ PyObject* HostAudioOpenDevice(PyObject*, PyObject* args) {
   const char* spec = nullptr;
   if (!PyArg_ParseTuple(args, "s", &spec)) return nullptr;
   std::string s(spec);
-  if (s != "auto" && s != "alsa" && s != "null" && !(s.size() > 4 && s.compare(0, 4, "wav:") == 0)) {
-    PyErr_Format(PyExc_ValueError, "unknown device '%s' (auto, alsa, null or wav:PATH)", spec);
+  bool wav = (s.size() > 4 && s.compare(0, 4, "wav:") == 0) || (s.size() > 5 && s.compare(0, 5, "wavf:") == 0);
+  if (s != "auto" && s != "alsa" && s != "null" && !wav) {
+    PyErr_Format(PyExc_ValueError, "unknown device '%s' (auto, alsa, null, wav:PATH or wavf:PATH)", spec);
     return nullptr;
   }
   std::string error;

@@ -33,7 +33,7 @@ PyMethodDef kMethods[] = {
     {"GetDirectSoundPtr", GetDirectSoundPtr, METH_NOARGS, "The engine audio function, as an integer."},
     {"GetStreamPositionPtr", GetStreamPositionPtr, METH_NOARGS, "The engine position function, as an integer."},
     {"open_device", HostAudioOpenDevice<ovra2::OpenDevice>, METH_VARARGS,
-     "open_device('auto' | 'alsa' | 'null' | 'wav:PATH') -> bool: plays the mixer on that device; False when it "
+     "open_device('auto' | 'alsa' | 'null' | 'wav:PATH' | 'wavf:PATH') -> bool: plays the mixer on that device; False when it "
      "did not open and a real-time clock plays instead."},
     {"close_device", CloseDevice, METH_NOARGS, "Closes the output device (a WAV file is complete)."},
     {"device_played", DevicePlayed, METH_NOARGS, "Frames the device has played (the index into its WAV file)."},

@@ -17,7 +17,7 @@ PyObject* DeviceKind(PyObject*, PyObject*) { return PyUnicode_FromString(waveout
 
 PyMethodDef kMethods[] = {
     {"open_device", HostAudioOpenDevice<waveout::OpenDevice>, METH_VARARGS,
-     "open_device('auto' | 'alsa' | 'null' | 'wav:PATH') -> bool: the device wave output plays on; False when it "
+     "open_device('auto' | 'alsa' | 'null' | 'wav:PATH' | 'wavf:PATH') -> bool: the device wave output plays on; False when it "
      "did not open (waveOutOpen then fails)."},
     {"close_device", CloseDevice, METH_NOARGS, "Closes the output device (a WAV file is complete)."},
     {"device_played", DevicePlayed, METH_NOARGS, "Frames the device has played (the index into its WAV file)."},

@@ -65,7 +65,7 @@ def test_Headless_FixturePlaysToTheEndWithSummary(tmp_path, media, size, audio):
         with wave.open(str(wav)) as w:
             assert w.getnframes() > w.getframerate()  # more than a second of sound
     if audio and size:
-        assert float(s["picture to sound"].split()[2]) < 100
+        assert float(s["picture to sound"].split()[0]) < 100
 
 
 def test_Headless_SeveralFilesPlayAtOnceWithASummaryEach(tmp_path):

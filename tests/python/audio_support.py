@@ -37,7 +37,7 @@ class Output:
         if device is None:
             fd, self.path = tempfile.mkstemp(prefix=f"vp-{kind}-", suffix=".wav")
             os.close(fd)
-            device = "wav:" + self.path
+            device = "wavf:" + self.path
         self.module = ovra2 if kind == "ovra2" else waveout
         self.opened = self.module.open_device(device)
         if kind == "ovra2":
