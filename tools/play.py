@@ -20,7 +20,6 @@ import signal
 import struct
 import sys
 import time
-import wave
 import weakref
 
 TOOLS_DIR = os.path.dirname(os.path.abspath(__file__))
@@ -356,11 +355,29 @@ class Audio:
         text = "%s sink on the %s device" % (self.kind, self.device)
         if self.wav and self.closed:
             try:
-                with wave.open(self.wav) as w:
-                    text += ", %d frames at %d Hz written" % (w.getnframes(), w.getframerate())
-            except (OSError, EOFError, wave.Error) as e:
+                frames, rate = wav_frames(self.wav)
+                text += ", %d frames at %d Hz written" % (frames, rate)
+            except (OSError, ValueError) as e:
                 text += " (cannot read it back: %s)" % e
         return text
+
+
+def wav_frames(path):
+    """(frames, rate) of a RIFF WAV file of any sample format (the devices
+    write 32-bit float, which the wave module does not read)."""
+    with open(path, "rb") as f:
+        data = f.read()
+    if data[:4] != b"RIFF" or data[8:12] != b"WAVE":
+        raise ValueError("not a WAV file")
+    pos, rate, align = 12, None, None
+    while pos + 8 <= len(data):
+        cid, size = data[pos:pos + 4], struct.unpack("<I", data[pos + 4:pos + 8])[0]
+        if cid == b"fmt " and size >= 16:
+            rate, align = struct.unpack("<I", data[pos + 12:pos + 16])[0], struct.unpack("<H", data[pos + 20:pos + 22])[0]
+        elif cid == b"data" and rate and align:
+            return min(size, len(data) - pos - 8) // align, rate
+        pos += 8 + size + (size & 1)
+    raise ValueError("no sound data in it")
 
 
 # ---------------------------------------------------------------------------

@@ -3,7 +3,7 @@ is no display: fixtures play to the end with a summary each, the sound goes
 through the chosen sink into a WAV file, and bad input fails in one line."""
 import os
 import re
-import wave
+import struct
 
 import pytest
 
@@ -21,6 +21,20 @@ def _sound_built():
 
 SOUND = _sound_built()
 needs_sound = pytest.mark.skipif(not SOUND, reason="the sinks are not built")
+
+
+def riff_frames(path):
+    """(frames, rate) from a WAV file's fmt and data chunks."""
+    data = open(path, "rb").read()
+    pos, rate, align = 12, 0, 0
+    while pos + 8 <= len(data):
+        cid, size = data[pos:pos + 4], struct.unpack("<I", data[pos + 4:pos + 8])[0]
+        if cid == b"fmt ":
+            rate, align = struct.unpack("<IIH", data[pos + 12:pos + 22])[0], struct.unpack("<H", data[pos + 20:pos + 22])[0]
+        if cid == b"data":
+            return size // align, rate
+        pos += 8 + size + (size & 1)
+    raise AssertionError("no data chunk")
 
 
 def summary(stdout):
@@ -62,8 +76,9 @@ def test_Headless_FixturePlaysToTheEndWithSummary(tmp_path, media, size, audio):
     # The module's own count of pictures on screen agrees with the player's.
     assert int(s["pictures by stage"].split()[0]) == shown
     if audio:
-        with wave.open(str(wav)) as w:
-            assert w.getnframes() > w.getframerate()  # more than a second of sound
+        frames, rate = riff_frames(str(wav))
+        assert frames > rate  # more than a second of sound
+        assert s["audio"].endswith("%d frames at %d Hz written" % (frames, rate))
     if audio and size:
         assert float(s["picture to sound"].split()[0]) < 100
 
