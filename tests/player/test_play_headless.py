@@ -80,7 +80,7 @@ def test_Headless_FixturePlaysToTheEndWithSummary(tmp_path, media, size, audio):
         assert frames > rate  # more than a second of sound
         assert s["audio"].endswith("%d frames at %d Hz written" % (frames, rate))
     if audio and size:
-        assert float(s["picture to sound"].split()[0]) < 100
+        assert float(s["picture to sound"].split()[0]) < 100  # ms; a frame is 40
 
 
 def test_Headless_SeveralFilesPlayAtOnceWithASummaryEach(tmp_path):
