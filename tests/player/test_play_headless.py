@@ -163,3 +163,19 @@ def test_Sheet_FileWhosePictureSizeChangesShowsEveryPictureWhole(tmp_path):
         kinds.append("small" if small else "big")
     assert kinds[0] == "big" and kinds[-1] == "small"
     assert kinds == sorted(kinds), kinds  # the size changes once, midway
+
+
+@needs_sound
+def test_Volume_ScalesWhatTheDeviceRecords(tmp_path):
+    import array
+    peaks = []
+    for volume in ("1", "0.25"):
+        wav = tmp_path / ("v%s.wav" % volume)
+        r = run_play(["--headless", "--volume", volume, "--wav", str(wav), data("tone_lr.webm")])
+        assert r.returncode == 0, r.stderr
+        raw = open(str(wav), "rb").read()
+        body = raw[raw.index(b"data") + 8:]
+        samples = array.array("f", body[:len(body) // 4 * 4])  # the device writes 32-bit float
+        peaks.append(max(abs(v) for v in samples))
+    assert peaks[0] > 0.1
+    assert abs(peaks[1] / peaks[0] - 0.25) < 0.02, peaks
