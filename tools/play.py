@@ -363,8 +363,8 @@ class Audio:
 
 
 def wav_frames(path):
-    """(frames, rate) of a RIFF WAV file of any sample format (the devices
-    write 32-bit float, which the wave module does not read)."""
+    """(frames, rate) of a RIFF WAV file of any sample format (also 32-bit
+    float, which the wave module does not read)."""
     with open(path, "rb") as f:
         data = f.read()
     if data[:4] != b"RIFF" or data[8:12] != b"WAVE":

@@ -173,9 +173,10 @@ def test_Volume_ScalesWhatTheDeviceRecords(tmp_path):
         wav = tmp_path / ("v%s.wav" % volume)
         r = run_play(["--headless", "--volume", volume, "--wav", str(wav), data("tone_lr.webm")])
         assert r.returncode == 0, r.stderr
-        raw = open(str(wav), "rb").read()
-        body = raw[raw.index(b"data") + 8:]
-        samples = array.array("f", body[:len(body) // 4 * 4])  # the device writes 32-bit float
-        peaks.append(max(abs(v) for v in samples))
+        import wave
+        with wave.open(str(wav)) as w:
+            assert w.getsampwidth() == 2
+            samples = array.array("h", w.readframes(w.getnframes()))
+        peaks.append(max(abs(v) for v in samples) / 32768.0)
     assert peaks[0] > 0.1
     assert abs(peaks[1] / peaks[0] - 0.25) < 0.02, peaks
