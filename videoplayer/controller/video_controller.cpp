@@ -151,7 +151,7 @@ void VideoController::DiscardUnconsumedInput() {
 }
 
 void VideoController::UpdateInitialBuffering() {
-  if (PcmQueue* pcm = AudioFrames(); pcm && !pcm->IsFull()) return;
+  if (PcmQueue* pcm = AwaitedPcm(); pcm && !pcm->IsFull()) return;
   if (PictureQueue* pictures = AwaitedPictures(); pictures && !pictures->IsFull()) return;
   if (!IsEncodedInputBuffered()) return;
   g_initialBufferingStatistic.Add(WholeMilliseconds(m_bufferTimer.GetElapsed()));
@@ -267,7 +267,7 @@ bool VideoController::IsRunningLow() {
     if (pictures->Count() == 0) return true;
     if (!AudioFrames() && IsVideoInputStarved(*pictures)) return true;
   }
-  PcmQueue* pcm = AudioFrames();
+  PcmQueue* pcm = AwaitedPcm();
   return pcm && !pcm->IsStopped() && pcm->Count() < kLowAudioFrames;
 }
 
@@ -284,7 +284,7 @@ bool VideoController::IsVideoInputStarved(PictureQueue& pictures) {
 }
 
 bool VideoController::IsFinished() {
-  bool sinkFinished = !m_audioSink || m_audioSink->IsFinished();
+  bool sinkFinished = !m_audioSink || SinkAudioEnded();
   PictureQueue* pictures = VideoFrames();
   if (!pictures) return sinkFinished;
   // A video decoder that has reported an error may never stop its queue:
@@ -334,7 +334,7 @@ MediaTime VideoController::GetMediaTime() {
   // A sink's clock stands still once its audio has run out, and pictures
   // after the end of the audio would then never become due. From there the
   // wall clock carries the media time on, paused and resumed with the sink.
-  if (m_state >= PLAYING && m_state < DONE && m_audioSink->IsFinished()) {
+  if (m_state >= PLAYING && m_state < DONE && SinkAudioEnded()) {
     m_audioEnded = true;
     m_audioEnd = heard;
     m_endClock.Start();  // keeps the pauses it shares with the sink
@@ -387,6 +387,23 @@ PcmQueue* VideoController::AudioFrames() {
 
 PictureQueue* VideoController::VideoFrames() {
   return m_videoDecoder && !m_videoDecoderFailed ? m_videoDecoder->GetFrameQueue() : nullptr;
+}
+
+// The PCM queue while its decoder works. An audio decoder that has reported
+// an error (it ran out of memory for frames) may have stopped delivering
+// without stopping its queue, which a seek's flush reopens: nothing waits
+// for it any more.
+PcmQueue* VideoController::AwaitedPcm() {
+  PcmQueue* pcm = AudioFrames();
+  return pcm && m_audioDecoder->GetError() == 0 ? pcm : nullptr;
+}
+
+// The sink has played all the audio there will be: it says so, or the audio
+// decoder gave up and nothing is left queued for the sink.
+bool VideoController::SinkAudioEnded() {
+  if (m_audioSink->IsFinished()) return true;
+  PcmQueue* pcm = AudioFrames();
+  return pcm && !AwaitedPcm() && pcm->Count() == 0;
 }
 
 // The picture queue while its decoder works. A video decoder that reports an

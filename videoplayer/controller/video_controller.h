@@ -163,6 +163,8 @@ class VideoController {
   PcmQueue* AudioFrames();
   PictureQueue* VideoFrames();
   PictureQueue* AwaitedPictures();
+  PcmQueue* AwaitedPcm();
+  bool SinkAudioEnded();
 
   // All fields belong to the script thread (and to the destroying thread
   // once the script thread has let go of the controller).

@@ -95,9 +95,18 @@ enum ParserError : int32_t {
   ParserErrorOutOfMemory = 3,
 };
 
+// Frames in a row a decoder may lose for want of memory before it reports
+// an error and stops its output: a passing shortage costs a few, and a
+// lasting one must not leave the player waiting for a queue nothing fills.
+constexpr uint32_t kLostFramesLimit = 30;
+
 enum AudioDecoderError : int32_t {
   AudioDecoderErrorNone = 0,
   AudioDecoderErrorUnsupported = 1,
+  // Memory for decoded frames stayed short: the decoder stopped its output
+  // (until the next seek) rather than leave it empty for ever; told as
+  // "unexpected error".
+  AudioDecoderErrorOutOfMemory = 2,
 };
 
 enum VideoDecoderError : int32_t {
@@ -105,6 +114,8 @@ enum VideoDecoderError : int32_t {
   VideoDecoderErrorUnsupported = 1,  // also: pictures this module cannot show
   // A decoder thread could not start; told as "unexpected error".
   VideoDecoderErrorCannotStart = 2,
+  // As AudioDecoderErrorOutOfMemory, for pictures.
+  VideoDecoderErrorOutOfMemory = 3,
 };
 
 const char* ParserErrorText(int32_t code);

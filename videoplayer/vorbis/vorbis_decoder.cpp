@@ -64,7 +64,7 @@ VorbisDecoder::VorbisDecoder(const AudioMetadata& metadata, EncodedFrameQueue& i
   }
   m_stage = 2;
   m_thread = KivThread(&VorbisDecoder::DecodeThread, this);
-  if (m_thread.Joinable()) m_error = AudioDecoderErrorNone;
+  if (m_thread.Joinable()) m_error.store(AudioDecoderErrorNone);
 }
 
 // Identification, comment and setup header, in that order; all three must be
@@ -132,6 +132,7 @@ void VorbisDecoder::DecodeThread() {
       // before the seek; PushUnlessFlushed keeps it out of the queue.
       m_outputFlushes = m_output.Flush();
       state.markerPending = true;
+      m_lostInARow = 0;
       continue;
     }
     if (frame->IsBeforeSeekTarget()) continue;
@@ -154,6 +155,7 @@ void VorbisDecoder::DecodeFrame(const IEncodedFrame& frame, DecodeState& state) 
       // Audio must not reach the sink ahead of its marker: without one this
       // packet is dropped and the next packet tries again.
       if (!PushStartMarker(timestamp)) {
+        NoteFrame(false);
         DiscardPcm();
         continue;
       }
@@ -181,6 +183,7 @@ void VorbisDecoder::DeliverPcm(MediaTime timestamp) {
   int available = vorbis_synthesis_pcmout(&m_dsp, &pcm);
   while (available > 0 && !m_stop.load()) {
     PcmFrame* frame = AcquirePcmFrame(m_channels, available);
+    NoteFrame(frame != nullptr);
     if (frame) {
       frame->timestamp = timestamp;
       frame->samples = available;
@@ -196,4 +199,18 @@ void VorbisDecoder::DeliverPcm(MediaTime timestamp) {
 void VorbisDecoder::DiscardPcm() {
   int available = vorbis_synthesis_pcmout(&m_dsp, nullptr);
   if (available > 0) vorbis_synthesis_read(&m_dsp, available);
+}
+
+// A decoder that can never get a frame would leave the sink and the
+// controller waiting for audio that does not come; after kLostFramesLimit
+// losses in a row it says so and ends its output as at the end of the input.
+void VorbisDecoder::NoteFrame(bool made) {
+  if (made) {
+    m_lostInARow = 0;
+    return;
+  }
+  if (++m_lostInARow != kLostFramesLimit) return;
+  int32_t none = AudioDecoderErrorNone;
+  m_error.compare_exchange_strong(none, AudioDecoderErrorOutOfMemory);
+  m_output.Stop();
 }

@@ -52,7 +52,10 @@ class VorbisDecoder : public IAudioDecoder, public FrameOwner<PcmFrame> {
   // Owned by the decoder, valid for its life, also when initialisation failed.
   PcmQueue* GetFrameQueue() override { return &m_output; }
   // 0, or 1 (AudioDecoderErrorUnsupported) when initialisation failed.
-  int32_t GetError() override { return m_error; }
+  // 2 (AudioDecoderErrorOutOfMemory) once frames could not be had
+  // kLostFramesLimit times in a row; the output is then stopped until the
+  // next flush marker.
+  int32_t GetError() override { return m_error.load(); }
 
   // Any thread: a released frame goes back to the end of the pool.
   void ReturnFrame(PcmFrame* frame) override { m_pool.Return(frame); }
@@ -80,6 +83,7 @@ class VorbisDecoder : public IAudioDecoder, public FrameOwner<PcmFrame> {
   bool PushStartMarker(MediaTime timestamp);
   void DeliverPcm(MediaTime timestamp);
   void DiscardPcm();
+  void NoteFrame(bool made);
 
   // The mutex comes before the pool and the pool before m_output: members die
   // in reverse, and m_output returns its frames into a live pool.
@@ -101,5 +105,7 @@ class VorbisDecoder : public IAudioDecoder, public FrameOwner<PcmFrame> {
   uint64_t m_outputFlushes = 0;
   std::atomic<bool> m_stop{false};  // written by the destructor, polled by the decode thread
   KivThread m_thread;
-  int32_t m_error = AudioDecoderErrorUnsupported;  // written by the constructor only
+  // Written by the constructor, then raised by the decode thread.
+  std::atomic<int32_t> m_error{AudioDecoderErrorUnsupported};
+  uint32_t m_lostInARow = 0;  // decode thread only
 };

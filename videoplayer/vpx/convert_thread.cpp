@@ -21,6 +21,7 @@ void VpxDecoder::ConvertThread() {
       // means that what this thread converts is from before the seek, so
       // those pictures are kept out of the queue (see ConvertOne).
       m_pictureFlushes = m_pictureQueue.Flush();
+      m_pictureLostInARow = 0;
       Tap(*yuv.Get(), nullptr);
       continue;
     }
@@ -54,9 +55,14 @@ bool VpxDecoder::ConvertOne(const YuvFrame& yuv) {
   tmTaskletZone zone(2, "VpxDecoder::Convert");
   VideoFrame* picture = AcquireVideoFrame(yuv.width, yuv.height);
   if (!picture) {
+    if (++m_pictureLostInARow == kLostFramesLimit) {
+      RaiseError(VideoDecoderErrorOutOfMemory);
+      m_pictureQueue.Stop();
+    }
     Tap(yuv, nullptr);
     return false;
   }
+  m_pictureLostInARow = 0;
   picture->width = yuv.width;
   picture->height = yuv.height;
   picture->timestamp = yuv.timestamp;

@@ -16,7 +16,7 @@ void VpxDecoder::DecodeThread() {
   tmTaskletZone zone(2, "VpxDecoder::DecodeThread");
   // A failed open fails every decode, as libvpx would; the error says why
   // no picture comes.
-  if (!m_decoder.Open(m_metadata->codec, &m_frameBuffers)) m_error.store(VideoDecoderErrorCannotStart);
+  if (!m_decoder.Open(m_metadata->codec, &m_frameBuffers)) RaiseError(VideoDecoderErrorCannotStart);
   AlphaState alpha;
   while (!m_stop.load()) {
     const uint64_t inputFlushes = m_input->Flushes();
@@ -42,6 +42,7 @@ void VpxDecoder::DecodeThread() {
 
 void VpxDecoder::FlushOutputs() {
   m_droppedLast = false;
+  m_yuvLostInARow = 0;
   m_pictureQueue.Flush();
   m_yuvQueue.Flush();
   m_yuvQueue.Push(MakeFlushMarker());
@@ -114,20 +115,28 @@ void VpxDecoder::DeliverPictures(MediaTime timestamp, bool withAlpha) {
     YuvShape shape;
     if (!YuvShapeOfImage(*image, &shape)) {
       // Dropping it silently would leave script with no picture and no word.
-      m_error.store(VideoDecoderErrorUnsupported);
+      RaiseError(VideoDecoderErrorUnsupported);
       continue;
     }
     shape.hasAlpha = withAlpha;
     YuvFrame* frame = nullptr;
     if (!withAlpha && m_decoder.DecodesIntoPool()) {
       frame = BorrowYuvFrame(*image, shape);
-      if (!frame) continue;
     } else {
       frame = AcquireYuvFrame(shape);
-      if (!frame) continue;
-      const vpx_image_t* alphaImage = withAlpha ? m_alphaDecoder.TakeImage() : nullptr;
-      CopyImageToYuvFrame(*image, alphaImage, frame);
+      if (frame) {
+        const vpx_image_t* alphaImage = withAlpha ? m_alphaDecoder.TakeImage() : nullptr;
+        CopyImageToYuvFrame(*image, alphaImage, frame);
+      }
     }
+    if (!frame) {
+      if (++m_yuvLostInARow == kLostFramesLimit) {
+        RaiseError(VideoDecoderErrorOutOfMemory);
+        m_yuvQueue.Stop();  // the convert thread drains it and stops the pictures
+      }
+      continue;
+    }
+    m_yuvLostInARow = 0;
     frame->timestamp = timestamp;
     m_yuvQueue.Push(frame);
   }

@@ -91,8 +91,10 @@ class VpxDecoder : public IVideoDecoder,
   // 0; 1 (VideoDecoderErrorUnsupported) for a codec other than VP8/VP9 and
   // once a picture came out that this module cannot show (not 8-bit, larger
   // than it converts, planes it cannot read); 2 (VideoDecoderErrorCannotStart)
-  // when a thread could not start, in which case no thread runs. Once
-  // non-zero it stays so.
+  // when a thread could not start, in which case no thread runs; 3
+  // (VideoDecoderErrorOutOfMemory) once frames could not be had
+  // kLostFramesLimit times in a row, when the outputs stop until the next
+  // seek. Once non-zero it stays so.
   int32_t GetError() override { return m_error.load(); }
 
   // Any thread: late pictures dropped so far (since construction, across
@@ -120,6 +122,10 @@ class VpxDecoder : public IVideoDecoder,
   };
 
   void StopOutputs();
+  void RaiseError(int32_t code) {
+    int32_t none = VideoDecoderErrorNone;
+    m_error.compare_exchange_strong(none, code);
+  }
 
   // Decode thread (decode_thread.cpp).
   void DecodeThread();
@@ -171,6 +177,10 @@ class VpxDecoder : public IVideoDecoder,
   VpxConvertTapForTesting* const m_tap;  // set before the threads start
   KivThread m_decodeThread;
   KivThread m_convertThread;
-  // Written by the constructor, then raised by the decode thread.
+  // Written by the constructor, then raised by either thread (the first
+  // code stays).
   std::atomic<int32_t> m_error{VideoDecoderErrorNone};
+  // Frames lost in a row for want of memory: decode thread, convert thread.
+  uint32_t m_yuvLostInARow = 0;
+  uint32_t m_pictureLostInARow = 0;
 };

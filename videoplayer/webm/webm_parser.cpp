@@ -331,6 +331,17 @@ void WebMParser::StopQueues() {
   if (m_audioQueue && !m_audioQueue->IsStopped()) m_audioQueue->Stop();
 }
 
+// Reader thread, at the end of what it can deliver. Under m_queueStateMutex,
+// so that a Seek is either wholly before (it is pending, and the queues stay
+// open for it) or wholly after (its flush reopens them): a stop that landed
+// just after a seek's flush would end the new position before it began, and
+// the decoders would stop their outputs for a moment, which the controller
+// takes for the end.
+void WebMParser::StopQueuesUnlessSeeking() {
+  KivLock lock(m_queueStateMutex);
+  if (!SeekPending()) StopQueues();
+}
+
 void WebMParser::SetDownloadedMediaTime(MediaTime time) {
   KivLock lock(m_downloadedMediaTimeMutex);
   m_downloadedMediaTime = time;

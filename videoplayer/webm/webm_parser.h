@@ -121,6 +121,9 @@ class WebMParser final : public IVideoContainerParser {
     bool seekTrackSeen = false;
     MediaTime seekTrackNewest = 0;  // newest retained packet of the seek track
     bool deliveredThisPass = false;
+    // Replayed packets in a row no frame could be made for: audio, video.
+    uint32_t lostInARow[2] = {0, 0};
+    size_t retained[2] = {0, 0};  // retained packets of the audio, video track
     bool audioThisPass = false;
     bool audioLastPass = true;  // audio was pushed in the previous pass
   };
@@ -154,6 +157,7 @@ class WebMParser final : public IVideoContainerParser {
   void FlushQueues();
   bool Running() const { return !m_stop.load() && !m_closed.load(); }
   void StopQueues();
+  void StopQueuesUnlessSeeking();
   void SetDownloadedMediaTime(MediaTime time);
   bool SeekPending() const;
   bool TakeSeek(MediaTime* target, uint32_t* request) const;
@@ -171,6 +175,7 @@ class WebMParser final : public IVideoContainerParser {
   Next StepLooped(LoopCursor& cursor, SeekState& seek);
   void RetainNextPacket(LoopCursor& cursor);
   void FinishStream(LoopCursor& cursor);
+  void StopEmptyQueues(const LoopCursor& cursor);
   MediaTime RetainedEnd() const;
   enum class SeekStep { kServed, kWaitForFlush, kNeedsData };
   SeekStep ServeMemorySeek(LoopCursor& cursor, SeekState& seek);

@@ -26,6 +26,10 @@ constexpr MediaTime kMinimumPassPerPacket = 100000;  // 100 us
 // Without audio frames to bound it, replayed video is held to the queue
 // bound the parser uses for video alone.
 constexpr uint32_t kReplayedVideoFrames = 30;
+// Replayed packets in a row for which no frame could be made before the
+// reader gives up: a passing shortage loses a few, and 30 are more than a
+// queue's worth of video.
+constexpr uint32_t kLostInARowLimit = 30;
 
 MediaTime SaturatingAdd(MediaTime a, MediaTime b) { return a > ~b ? ~MediaTime(0) : a + b; }
 
@@ -46,9 +50,10 @@ WebMParser::Next WebMParser::StepLooped(LoopCursor& cursor, SeekState& seek) {
   if (seek.halted) {
     // Nothing can be delivered: the queues stay stopped, as at the end of
     // a file, so that the playback ends instead of waiting, until a seek.
-    StopQueues();
+    StopQueuesUnlessSeeking();
     return Next::kIdle;
   }
+  if (cursor.streamDone) StopEmptyQueues(cursor);
   if (cursor.next < m_packets.size()) {
     DeliverRetained(cursor, seek);
   } else if (!cursor.streamDone) {
@@ -63,6 +68,20 @@ WebMParser::Next WebMParser::StepLooped(LoopCursor& cursor, SeekState& seek) {
     EndPass(cursor);
   }
   return Next::kMore;
+}
+
+// A queue whose track has no retained packet (the stream ended, or memory ran
+// out, before its first one) gets nothing from any pass: it is stopped, as
+// at the end of a file, so its decoder ends its output instead of leaving
+// the controller waiting; again after every seek, whose flush reopens it.
+void WebMParser::StopEmptyQueues(const LoopCursor& cursor) {
+  if (cursor.retained[0] != 0 && cursor.retained[1] != 0) return;
+  KivLock lock(m_queueStateMutex);  // see StopQueuesUnlessSeeking
+  if (SeekPending()) return;
+  EncodedFrameQueue* queues[2] = {m_audioQueue, m_videoQueue};
+  for (int i = 0; i < 2; ++i) {
+    if (queues[i] && cursor.retained[i] == 0 && !queues[i]->IsStopped()) queues[i]->Stop();
+  }
 }
 
 // The track whose key frames place a seek: the video track when video is
@@ -98,6 +117,7 @@ void WebMParser::RetainNextPacket(LoopCursor& cursor) {
     FinishStream(cursor);
     return;
   }
+  cursor.retained[QueueFor(packet, &tag) == m_audioQueue ? 0 : 1]++;
   MediaTime timestamp = PacketTime(packet);
   if (PacketTrack(packet) == MemorySeekTrack()) {
     cursor.seekTrackNewest = cursor.seekTrackSeen ? std::max(cursor.seekTrackNewest, timestamp)
@@ -170,6 +190,7 @@ WebMParser::SeekStep WebMParser::ServeMemorySeek(LoopCursor& cursor, SeekState& 
   if (!cursor.streamDone && !covered) return SeekStep::kNeedsData;
   cursor.next = RetainedKeyAtOrBefore(inPass);
   cursor.offset = passIndex * pass;
+  cursor.lostInARow[0] = cursor.lostInARow[1] = 0;
   BeginServedSeek(target, request, seek);
   return SeekStep::kServed;
 }
@@ -199,8 +220,18 @@ void WebMParser::DeliverRetained(LoopCursor& cursor, SeekState& seek) {
   if (!queue) return;
   if (queue == m_videoQueue) ThrottleReplayedVideo(cursor);
   // A frame that cannot be allocated is skipped; the packet stays retained
-  // for the next pass.
-  if (!PushPacket(queue, tag, packet, cursor.offset, before)) return;
+  // for the next pass. When memory stays short the replay would go on
+  // without delivering anything to one of the queues, and a controller
+  // waiting for it would wait for ever: the reader says so and halts.
+  uint32_t& lost = cursor.lostInARow[queue == m_audioQueue ? 0 : 1];
+  if (!PushPacket(queue, tag, packet, cursor.offset, before)) {
+    if (++lost >= kLostInARowLimit) {
+      Fail(ParserErrorOutOfMemory);
+      seek.halted = true;
+    }
+    return;
+  }
+  lost = 0;
   cursor.deliveredThisPass = true;
   if (queue == m_audioQueue) cursor.audioThisPass = true;
 }

@@ -60,7 +60,7 @@ WebMParser::Next WebMParser::StepFromStream(SeekState& seek) {
     // The end of the file is final for the demuxer. The thread stays alive
     // so that a later Seek still works; the queues stop unless one is due.
     if (SeekPending()) return Next::kMore;
-    StopQueues();
+    StopQueuesUnlessSeeking();
     return Next::kIdle;
   }
   if (packet) QueueFreshPacket(packet, seek);
