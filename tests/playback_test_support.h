@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -51,57 +52,59 @@ class PlayerUnderTest {
 };
 
 // Plays like a device whose clock is the host's manual clock: it keeps at
-// most kLead of audio taken ahead of what has been "heard".
+// most kLead of audio taken ahead of what has been "heard". Its thread and
+// lock are the standard library's, so that the allocation failure switch
+// fails the module's threads, never the test device's.
 class ClockedSink : public IAudioSink {
  public:
   ~ClockedSink() override { Stop(); }
 
   void Start(const AudioMetadata& metadata, PcmQueue& queue) override {
     Stop();
-    KivLock lock(m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     m_rate = metadata.sampleRate;
     m_queue = &queue;
     m_ended = false;
     m_stop = false;
     m_started = true;
-    m_thread = KivThread(&ClockedSink::Run, this);
+    m_thread = std::thread(&ClockedSink::Run, this);
   }
   void Stop() override {
     m_stop = true;
-    if (m_thread.Joinable()) m_thread.Join();
+    if (m_thread.joinable()) m_thread.join();
   }
   void Pause() override {
-    KivLock lock(m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     m_pauses++;
   }
   void Resume() override {
-    KivLock lock(m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     m_pauses--;
   }
   // Called once per engine frame by the test, after the clock moved.
   void Advance(MediaTime step) {
-    KivLock lock(m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     if (m_started && m_pauses == 0) m_heard = std::min(m_heard + step, m_received);
   }
   MediaTime GetMediaTime() override {
-    KivLock lock(m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     return m_base + m_heard;
   }
   bool IsFinished() override {
-    KivLock lock(m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     return m_ended && m_heard >= m_received;
   }
   // True when the sink holds its full lead or has reached the end.
   bool Ready() {
-    KivLock lock(m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     return !m_started || m_ended || m_received >= m_heard + kLead;
   }
   std::vector<MediaTime> Markers() {
-    KivLock lock(m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     return m_markers;
   }
   int Pauses() {
-    KivLock lock(m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     return m_pauses;
   }
 
@@ -121,13 +124,13 @@ class ClockedSink : public IAudioSink {
   }
 
   bool WantsMore() {
-    KivLock lock(m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     return m_received < m_heard + kLead;
   }
 
   // Null is the end of the queue.
   void Take(const PcmFrame* frame) {
-    KivLock lock(m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     m_ended = frame == nullptr;
     if (!frame) return;
     if (frame->IsStartMarker()) {
@@ -139,9 +142,9 @@ class ClockedSink : public IAudioSink {
     }
   }
 
-  KivThread m_thread;
+  std::thread m_thread;
   std::atomic<bool> m_stop{false};
-  KivMutex m_mutex{"ClockedSink", "m_mutex"};
+  std::mutex m_mutex;
   PcmQueue* m_queue = nullptr;  // guarded by m_mutex until the thread starts
   uint32_t m_rate = 0;
   int m_pauses = 0;

@@ -1,0 +1,362 @@
+// The rule that no path waits forever, kept by one sweep over the real
+// components: after any input, any component error and any allocation
+// failure, and after a seek, a pause and a resume, the controller reaches
+// PLAYING or DONE within the media's duration plus a few seconds of clock.
+//
+// The cases are a fixed table: every fixture whole, cut at three places and
+// with one byte changed at four places, each played with and without a sink
+// double, looped once whole; and every tag the module allocates under
+// failed for good, plus a fixed set of single allocations failed by count.
+// Each case runs on the manual clock in engine frames of 40 ms, with a seek
+// to the middle at frame 20 and a pause from frame 30 to frame 35. A case
+// passes when it reaches DONE within its bound (a looped one may instead
+// have reached PLAYING and still play, or rebuffer, when the bound is
+// reached) and every tracked block is freed after.
+//
+// Under ThreadSanitizer every fourth fixture variant is played (the whole
+// file, one cut and one changed byte stay for every fixture): the
+// sanitizer's cost would otherwise outgrow the test's time limit.
+//
+// VP_SWEEP_VERBOSE=1 prints every case's outcome; VP_SWEEP_ONLY=TEXT plays
+// only the allocation cases whose name contains TEXT.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <sstream>
+
+#include "tests/playback_test_support.h"
+namespace {
+
+using namespace playbacktest;
+
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+constexpr int kQuietPolls = 500;  // ms without progress that count as settled
+#elif defined(__SANITIZE_ADDRESS__)
+constexpr bool kThreadSanitizer = false;
+constexpr int kQuietPolls = 250;
+#else
+constexpr bool kThreadSanitizer = false;
+constexpr int kQuietPolls = 80;
+#endif
+
+constexpr int kMaxPolls = 10 * kQuietPolls;
+constexpr MediaTime kFrame = 40 * kNanosecondsPerMillisecond;
+constexpr int kSeekFrame = 20;
+constexpr int kPauseFrame = 30;
+constexpr int kResumeFrame = 35;
+// What the bound allows beyond the media: the pause, two rebufferings with
+// their 2 s follow-up pauses (a worker slowed by a loaded machine may let a
+// queue run low), and the frames the start and the seek take.
+constexpr MediaTime kSlack = 8 * kNanosecondsPerSecond;
+// The fixtures last at most 4 s; a Duration damaged into something larger
+// must not stretch the bound with it.
+constexpr MediaTime kLongestMedia = 4 * kNanosecondsPerSecond;
+
+struct SweepCase {
+  std::string name;
+  std::string fixture;
+  std::vector<uint8_t> bytes;
+  bool sink = true;
+  bool looped = false;
+  std::string failTag;   // every allocation under it fails
+  uint64_t failNth = 0;  // the n-th allocation from the start fails
+};
+
+struct Progress {
+  MediaTime downloaded = 0;
+  uint64_t allocations = 0;
+  uint32_t counts[5] = {};
+  bool stopped[5] = {};
+  bool operator==(const Progress& o) const {
+    return downloaded == o.downloaded && allocations == o.allocations &&
+           std::equal(std::begin(counts), std::end(counts), std::begin(o.counts)) &&
+           std::equal(std::begin(stopped), std::end(stopped), std::begin(o.stopped));
+  }
+};
+
+template <class Queue>
+void Note(Queue* queue, int slot, Progress* p) {
+  if (!queue) return;
+  p->counts[slot] = queue->Count();
+  p->stopped[slot] = queue->IsStopped();
+}
+
+Progress Observe(VideoController& c) {
+  Progress p;
+  p.allocations = vell::GetTotalAllocations();
+  if (!c.GetParser()) return p;
+  p.downloaded = c.GetParser()->GetDownloadedMediaTime();
+  Note(c.GetParser()->GetAudioQueue(), 0, &p);
+  Note(c.GetParser()->GetVideoQueue(), 1, &p);
+  if (c.GetAudioDecoder()) Note(c.GetAudioDecoder()->GetFrameQueue(), 2, &p);
+  if (c.GetVideoDecoder()) Note(c.GetVideoDecoder()->GetFrameQueue(), 3, &p);
+  return p;
+}
+
+// What the next Update waits for is there; a decoder that reported an error
+// is waited for by no one.
+bool Filled(VideoController& c, ClockedSink* sink) {
+  IVideoDecoder* v = c.GetVideoDecoder();
+  IAudioDecoder* a = c.GetAudioDecoder();
+  if (v && v->GetError() != 0) v = nullptr;
+  if (a && a->GetError() != 0) a = nullptr;
+  if (!c.GetParser()) return true;
+  switch (c.GetState()) {
+    case PARSING_METADATA:
+      return c.GetParser()->IsMetadataReady() || c.GetParser()->GetError() != 0;
+    case INITIAL_BUFFERING: {
+      EncodedFrameQueue* audio = c.GetParser()->GetAudioQueue();
+      EncodedFrameQueue* video = c.GetParser()->GetVideoQueue();
+      bool encoded = (audio && audio->IsFull()) || (video && video->IsFull()) || (!audio && !video);
+      return encoded && (!v || v->GetFrameQueue()->IsFull()) && (!a || a->GetFrameQueue()->IsFull());
+    }
+    case DONE:
+      return true;
+    default:
+      return (!v || v->GetFrameQueue()->IsFull()) && (!sink || sink->Ready());
+  }
+}
+
+// Lets the workers run until the next Update has what it waits for, or until
+// nothing has moved for a while (a stream that stops early, a component that
+// failed): what the rule is about is exactly the case where nothing comes.
+// A looped stream whose audio never decodes moves for ever; kMaxPolls ends
+// the wait for it.
+void Settle(VideoController& c, ClockedSink* sink) {
+  Progress last = Observe(c);
+  for (int quiet = 0, polls = 0; quiet < kQuietPolls && polls < kMaxPolls && !Filled(c, sink); ++polls) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    Progress now = Observe(c);
+    quiet = now == last ? quiet + 1 : 0;
+    last = now;
+  }
+}
+
+struct Outcome {
+  bool made = false;  // the controller could be allocated
+  State state = UNINITIALIZED;
+  bool reachedPlaying = false;
+  int frames = 0;
+  int bound = 0;
+  PlaybackErrors errors;
+  uint64_t leakedBlocks = 0;
+};
+
+Outcome Play(const SweepCase& k) {
+  const uint64_t blocksBefore = vell::GetTotalLiveBlocks();
+  Outcome out;
+  {
+    TestMemoryStream stream(k.bytes.data(), k.bytes.data() + k.bytes.size());
+    ClockedSink sink;
+    ClockedSink* s = k.sink ? &sink : nullptr;
+    if (!k.failTag.empty()) vell::FailAllocationsWithTag(k.failTag.c_str());
+    if (k.failNth) vell::FailNthAllocation(k.failNth);
+    auto* c = KivNew<VideoController>("VideoPlayer.m_video", "sweep", __LINE__, s, stream, 0, k.looped);
+    out.made = c != nullptr;
+    if (c) {
+      MediaTime media = kLongestMedia;
+      out.bound = int((media + kSlack) / kFrame);
+      for (; out.frames < out.bound; ++out.frames) {
+        Settle(*c, s);
+        if (out.frames == kSeekFrame && c->GetParser()) {
+          MediaTime duration = std::min(c->GetParser()->GetDuration(), kLongestMedia);
+          c->Seek(duration / 2);
+        }
+        if (out.frames == kPauseFrame) c->Pause();
+        if (out.frames == kResumeFrame) c->Resume();
+        c->Update();
+        if (c->GetState() == PLAYING) out.reachedPlaying = true;
+        if (c->GetState() == DONE) break;
+        vell::AdvanceManualClockNs(kFrame);
+        if (s) s->Advance(kFrame);
+      }
+      out.state = c->GetState();
+      out.errors = c->GetErrors();
+      vell::ClearAllocationFailures();
+      KivDelete(c);
+    }
+    vell::ClearAllocationFailures();
+  }
+  out.leakedBlocks = vell::GetTotalLiveBlocks() - blocksBefore;
+  return out;
+}
+
+std::vector<std::string> MediaFixtures() {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(VP_TEST_DATA_DIR)) {
+    std::string name = entry.path().filename().string();
+    for (const char* ending : {".webm", ".mkv", ".bin"}) {
+      if (name.size() > 4 && name.compare(name.size() - std::strlen(ending), std::string::npos, ending) == 0) {
+        names.push_back(name);
+      }
+    }
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The variants of one fixture, each with and without a sink, and the whole
+// file looped.
+std::vector<SweepCase> FixtureCases(const std::string& fixture) {
+  const std::vector<uint8_t> whole = LoadFixture(fixture);
+  struct Variant {
+    std::string name;
+    std::vector<uint8_t> bytes;
+  };
+  std::vector<Variant> variants{{"whole", whole}};
+  for (int quarter = 1; quarter <= 3; ++quarter) {
+    size_t length = whole.size() * quarter / 4;
+    variants.push_back({"first " + std::to_string(length) + " bytes",
+                        std::vector<uint8_t>(whole.begin(), whole.begin() + length)});
+  }
+  // Near the front (headers, codec data), then through the clusters.
+  for (size_t at : {whole.size() / 64, whole.size() / 16, whole.size() / 3, whole.size() * 2 / 3}) {
+    Variant v{"byte " + std::to_string(at) + " changed", whole};
+    if (at < v.bytes.size()) v.bytes[at] ^= 0x5A;
+    variants.push_back(v);
+  }
+  std::vector<SweepCase> cases;
+  for (size_t i = 0; i < variants.size(); ++i) {
+    // Under ThreadSanitizer: the whole file, the first cut, the first change.
+    if (kThreadSanitizer && i != 0 && i != 1 && i != 4) continue;
+    for (bool sink : {true, false}) {
+      SweepCase k;
+      k.fixture = fixture;
+      k.name = variants[i].name + (sink ? ", with a sink" : ", without a sink");
+      k.bytes = variants[i].bytes;
+      k.sink = sink;
+      cases.push_back(std::move(k));
+    }
+  }
+  SweepCase looped;
+  looped.fixture = fixture;
+  looped.name = "whole, looped, with a sink";
+  looped.bytes = whole;
+  looped.looped = true;
+  cases.push_back(std::move(looped));
+  return cases;
+}
+
+void ExpectKeepsTheRule(const SweepCase& k, const Outcome& out) {
+  SCOPED_TRACE(k.fixture + ": " + k.name);
+  if (std::getenv("VP_SWEEP_VERBOSE")) {
+    std::fprintf(stderr, "%s: %s -> %s after %d frames\n", k.fixture.c_str(), k.name.c_str(), StateName(out.state),
+                 out.frames);
+  }
+  EXPECT_EQ(0u, out.leakedBlocks) << vell::MemoryReport();
+  if (!out.made) return;  // the owner treats it as a failed allocation of the player
+  if (k.looped) {
+    // A loop never ends; it must have played, and still be playing (or
+    // rebuffering, for a loop whose audio is too sparse to keep up) or done.
+    EXPECT_TRUE(out.state == DONE || (out.reachedPlaying && out.state >= PLAYING))
+        << StateName(out.state) << " after " << out.frames << " frames";
+  } else {
+    EXPECT_EQ(DONE, out.state) << StateName(out.state) << " after " << out.frames << " frames of " << out.bound
+                               << "; errors " << out.errors.parserError << "/" << out.errors.audioDecoderError
+                               << "/" << out.errors.videoDecoderError;
+  }
+}
+
+class PlaybackSweep : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    vell::SetLogEcho(false);
+    vell::UseManualClock();
+  }
+  void TearDown() override {
+    vell::ClearAllocationFailures();
+    vell::UseRealClock();
+    vell::SetLogEcho(true);
+  }
+};
+
+TEST_P(PlaybackSweep, EveryVariant_EndsInDoneOrPlaysOnWithinTheBound) {
+  for (const SweepCase& k : FixtureCases(GetParam())) ExpectKeepsTheRule(k, Play(k));
+}
+
+std::string TestName(const ::testing::TestParamInfo<std::string>& info) {
+  std::string name = info.param;
+  for (char& ch : name) {
+    if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+  }
+  return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, PlaybackSweep, ::testing::ValuesIn(MediaFixtures()), TestName);
+
+// ---- allocation failures ---------------------------------------------------
+
+// The tags one ordinary playback (with a sink, a seek and loop mode) allocates
+// under, read from the host's memory report, and how many allocations it made.
+struct Census {
+  std::vector<std::string> tags;
+  uint64_t allocations = 0;
+};
+
+Census TakeCensus() {
+  Census census;
+  std::map<std::string, uint64_t> allocsBefore;
+  auto read = [](std::map<std::string, uint64_t>* into) {
+    std::istringstream report(vell::MemoryReport());
+    for (std::string line; std::getline(report, line);) {
+      size_t at = line.find(" live=");
+      size_t allocs = line.find(" allocs=");
+      if (at == std::string::npos || allocs == std::string::npos) continue;
+      (*into)[line.substr(0, at)] = std::stoull(line.substr(allocs + 8));
+    }
+  };
+  read(&allocsBefore);
+  uint64_t total = vell::GetTotalAllocations();
+  for (bool looped : {false, true}) {
+    SweepCase k;
+    k.fixture = "vp8_vorbis.webm";
+    k.bytes = LoadFixture("vp8_vorbis.webm");
+    k.looped = looped;
+    Play(k);
+  }
+  census.allocations = (vell::GetTotalAllocations() - total) / 2;
+  std::map<std::string, uint64_t> allocsAfter;
+  read(&allocsAfter);
+  for (const auto& [tag, count] : allocsAfter) {
+    if (count > allocsBefore[tag] && tag != "VideoPlayer.m_video") census.tags.push_back(tag);
+  }
+  return census;
+}
+
+class AllocationSweep : public PlaybackSweep {};
+
+TEST_F(AllocationSweep, EveryTagAndCount_EndsInDoneOrPlaysOnWithinTheBound) {
+  Census census = TakeCensus();
+  ASSERT_GT(census.tags.size(), 10u) << vell::MemoryReport();
+  std::vector<SweepCase> cases;
+  auto add = [&](const std::string& name, const std::string& tag, uint64_t nth) {
+    for (int mode = 0; mode < 3; ++mode) {
+      SweepCase k;
+      k.fixture = "vp8_vorbis.webm";
+      k.bytes = LoadFixture("vp8_vorbis.webm");
+      k.sink = mode != 1;
+      k.looped = mode == 2;
+      k.failTag = tag;
+      k.failNth = nth;
+      k.name = name + (mode == 0 ? ", with a sink" : mode == 1 ? ", without a sink" : ", looped");
+      cases.push_back(std::move(k));
+    }
+  };
+  for (const std::string& tag : census.tags) add("every allocation of " + tag + " fails", tag, 0);
+  // Geometric steps through one playback's allocations, each failed once.
+  for (uint64_t n = 1; n <= census.allocations; n = n * 3 / 2 + 1) {
+    add("allocation " + std::to_string(n) + " fails", "", n);
+  }
+  for (const SweepCase& k : cases) {
+    const char* only = std::getenv("VP_SWEEP_ONLY");
+    if (only && k.name.find(only) == std::string::npos) continue;
+    ExpectKeepsTheRule(k, Play(k));
+  }
+}
+
+}  // namespace
