@@ -7,7 +7,11 @@ makes OUTDIR/<fuzzer>/ for every fuzzer below. The container fuzzers
 (demux_fuzzer, parser_fuzzer) start from the media files themselves, good and
 broken. vpx_fuzzer reads records, not files (see the top of vpx_fuzzer.cpp):
 its seeds are the single-frame video blocks of a few fixtures, with their
-alpha side blocks, one seed per fixture.
+alpha side blocks, one seed per fixture. vorbis_fuzzer reads a channel
+count, a CodecPrivate and packets (see vorbis_fuzzer.cpp): one seed per
+Vorbis fixture, its first 40 packets. pipeline_fuzzer reads a file and two
+bytes that choose the run (see pipeline_fuzzer.cpp): the small media files,
+each with and without a sink.
 """
 import os
 import shutil
@@ -46,10 +50,59 @@ def vpx_seeds(out):
             f.write(seed)
 
 
+VORBIS_FIXTURES = ("vp8_vorbis", "tone_lr", "audio_only", "laced_vorbis", "two_audio")
+PIPELINE_LIMIT = 65536 - 2  # the fuzzers run with -max_len=65536
+
+
+def vorbis_seeds(out):
+    for name in VORBIS_FIXTURES:
+        path = os.path.join(DATA, name + ".webm")
+        buf, top = ebml.parse_file(path)
+        seg = ebml.segment_of(top)
+        tr = ebml.first(seg.children, ebml.ID_TRACKS)
+        for entry in ebml.find(tr.children, ebml.ID_TRACK_ENTRY):
+            cid = ebml.first(entry.children, ebml.ID_CODEC_ID)
+            if not cid or ebml.text(buf, cid) != "A_VORBIS":
+                continue
+            number = ebml.child_uint(buf, entry, ebml.ID_TRACK_NUMBER)
+            audio = ebml.first(entry.children, ebml.ID_AUDIO)
+            channels = ebml.child_uint(buf, audio, ebml.ID_CHANNELS, 1)
+            cp = ebml.first(entry.children, ebml.ID_CODEC_PRIVATE)
+            private = bytes(buf[cp.data_start:cp.data_start + cp.size])
+            seed = bytes([channels]) + struct.pack("<H", len(private)) + private
+            packets = 0
+            for block in ebml.blocks(path):
+                if block["track"] != number or packets >= 40:
+                    continue
+                start = block["data_pos"]
+                for size in block["sizes"]:
+                    seed += struct.pack("<H", size) + bytes(buf[start:start + size])
+                    start += size
+                    packets += 1
+            with open(os.path.join(out, name), "wb") as f:
+                f.write(seed)
+            break
+
+
+def pipeline_seeds(out):
+    for name in sorted(os.listdir(DATA)):
+        if not name.endswith(MEDIA_ENDINGS):
+            continue
+        with open(os.path.join(DATA, name), "rb") as f:
+            media = f.read()
+        if len(media) > PIPELINE_LIMIT:
+            continue
+        for run in (0, 1):  # without and with a sink
+            with open(os.path.join(out, "%s.%d" % (name, run)), "wb") as f:
+                f.write(media + bytes([0x35, run]))
+
+
 FUZZERS = {
     "demux_fuzzer": container_seeds,
     "parser_fuzzer": container_seeds,
     "vpx_fuzzer": vpx_seeds,
+    "vorbis_fuzzer": vorbis_seeds,
+    "pipeline_fuzzer": pipeline_seeds,
 }
 
 

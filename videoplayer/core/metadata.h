@@ -107,6 +107,10 @@ enum AudioDecoderError : int32_t {
   // (until the next seek) rather than leave it empty for ever; told as
   // "unexpected error".
   AudioDecoderErrorOutOfMemory = 2,
+  // kLostFramesLimit packets in a row would not decode: the stream is not
+  // audio this decoder can play, and nothing waits for it any more; told as
+  // "unexpected error".
+  AudioDecoderErrorUndecodable = 3,
 };
 
 enum VideoDecoderError : int32_t {
@@ -116,6 +120,8 @@ enum VideoDecoderError : int32_t {
   VideoDecoderErrorCannotStart = 2,
   // As AudioDecoderErrorOutOfMemory, for pictures.
   VideoDecoderErrorOutOfMemory = 3,
+  // As AudioDecoderErrorUndecodable, for pictures.
+  VideoDecoderErrorUndecodable = 4,
 };
 
 const char* ParserErrorText(int32_t code);

@@ -43,7 +43,7 @@ IAudioDecoder* CreateAudioDecoder(const AudioMetadata& metadata, EncodedFrameQue
 }
 
 VorbisDecoder::VorbisDecoder(const AudioMetadata& metadata, EncodedFrameQueue& input)
-    : m_input(input), m_output(kOutputFrames, this), m_metadata(&metadata) {
+    : m_input(input), m_output(kOutputFrames, this) {
   m_output.SetRefillMark(kOutputRefillMark);
   std::memset(&m_info, 0, sizeof m_info);
   std::memset(&m_comment, 0, sizeof m_comment);
@@ -149,8 +149,16 @@ void VorbisDecoder::DecodeFrame(const IEncodedFrame& frame, DecodeState& state) 
     if (!frame.GetData(i, &data, &size)) continue;
     tmTaskletZone zone(2, "VorbisDecoder::DecodePacket");
     ogg_packet packet = MakePacket(data, size, state.packetNumber++);
-    if (vorbis_synthesis(&m_block, &packet) != 0) continue;
-    if (vorbis_synthesis_blockin(&m_dsp, &m_block) != 0) continue;
+    if (vorbis_synthesis(&m_block, &packet) != 0 || vorbis_synthesis_blockin(&m_dsp, &m_block) != 0) {
+      // As for frames that cannot be had: a stream that never decodes must
+      // not leave the sink and the controller waiting for it.
+      if (++m_undecodableInARow == kLostFramesLimit) {
+        int32_t none = AudioDecoderErrorNone;
+        m_error.compare_exchange_strong(none, AudioDecoderErrorUndecodable);
+      }
+      continue;
+    }
+    m_undecodableInARow = 0;
     if (state.markerPending) {
       // Audio must not reach the sink ahead of its marker: without one this
       // packet is dropped and the next packet tries again.

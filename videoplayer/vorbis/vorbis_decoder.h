@@ -91,7 +91,6 @@ class VorbisDecoder : public IAudioDecoder, public FrameOwner<PcmFrame> {
   FramePool<PcmFrame> m_pool{m_poolMutex, "VorbisDecoder::m_pool"};  // guarded by m_poolMutex
   EncodedFrameQueue& m_input;   // the parser's; decode thread pops
   PcmQueue m_output;            // decode thread pushes; sink pops
-  const AudioMetadata* const m_metadata;  // the parser's; read-only
   // libvorbis state: the constructor before the thread starts, then the
   // decode thread, then the destructor after the join.
   vorbis_info m_info;
@@ -108,4 +107,5 @@ class VorbisDecoder : public IAudioDecoder, public FrameOwner<PcmFrame> {
   // Written by the constructor, then raised by the decode thread.
   std::atomic<int32_t> m_error{AudioDecoderErrorUnsupported};
   uint32_t m_lostInARow = 0;  // decode thread only
+  uint32_t m_undecodableInARow = 0;  // decode thread only
 };

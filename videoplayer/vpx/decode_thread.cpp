@@ -57,11 +57,15 @@ void VpxDecoder::DecodeBlock(const IEncodedFrame& block, AlphaState& alpha) {
     // One zone per picture, so that a trace shows the decode beside the
     // conversion of the picture before it.
     tmTaskletZone zone(2, "VpxDecoder::Decode");
-    if (!DecodeAlpha(block, alpha)) continue;
     const uint8_t* data = nullptr;
     uint32_t size = 0;
-    if (!block.GetData(i, &data, &size)) continue;
-    if (!m_decoder.Decode(data, size)) continue;
+    if (!DecodeAlpha(block, alpha) || !block.GetData(i, &data, &size) || !m_decoder.Decode(data, size)) {
+      // A stream that never decodes would leave its owner waiting for
+      // pictures; it still plays on if it recovers.
+      if (++m_undecodableInARow == kLostFramesLimit) RaiseError(VideoDecoderErrorUndecodable);
+      continue;
+    }
+    m_undecodableInARow = 0;
     if (block.IsBeforeSeekTarget()) {
       // Decoded for the frames that refer to it, never shown.
       m_skipThreshold.store(0);

@@ -182,5 +182,6 @@ class VpxDecoder : public IVideoDecoder,
   std::atomic<int32_t> m_error{VideoDecoderErrorNone};
   // Frames lost in a row for want of memory: decode thread, convert thread.
   uint32_t m_yuvLostInARow = 0;
+  uint32_t m_undecodableInARow = 0;  // decode thread only
   uint32_t m_pictureLostInARow = 0;
 };

@@ -1,0 +1,112 @@
+// vorbis_fuzzer: a Vorbis CodecPrivate and packets straight into
+// VorbisDecoder, through the demuxer's header split, the decoder's header
+// reading and its synthesis on the decode thread. Every PCM frame is popped
+// until the decoder ends its output; leaks show as a live tracked block
+// after the decoder is gone, hangs as libFuzzer timeouts.
+//
+// Input: byte 0 is the channel count the track header claims; then a 16-bit
+// little-endian length and that many bytes of CodecPrivate (Xiph-laced
+// headers, as a WebM track carries them); then records of a 16-bit length
+// and the bytes of one packet, 20 ms apart. A record whose length has its
+// top bit set is preceded by a flush marker, as after a seek, and one whose
+// second-highest bit is set is flagged as before the seek target.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+
+#include "demux/demux_internal.h"
+#include "runtime/kiv_memory.h"
+#include "tests/support/test_block.h"
+#include "vell/memory.h"
+#include "videoplayer/vorbis/vorbis_decoder.h"
+
+namespace {
+
+constexpr MediaTime kPacketSpacing = 20 * kNanosecondsPerMillisecond;
+constexpr uint16_t kMarkerBit = 0x8000;
+constexpr uint16_t kBeforeTargetBit = 0x4000;
+constexpr uint16_t kLengthMask = 0x3FFF;
+
+struct Reader {
+  const uint8_t* data;
+  size_t left;
+  bool Take(size_t n, const uint8_t** out) {
+    if (n > left) return false;
+    *out = data;
+    data += n;
+    left -= n;
+    return true;
+  }
+  bool TakeLength(uint16_t* out) {
+    const uint8_t* bytes = nullptr;
+    if (!Take(2, &bytes)) return false;
+    *out = uint16_t(bytes[0] | bytes[1] << 8);
+    return true;
+  }
+};
+
+bool FillMetadata(Reader& in, AudioMetadata* metadata) {
+  const uint8_t* channels = nullptr;
+  uint16_t length = 0;
+  const uint8_t* codecPrivate = nullptr;
+  if (!in.Take(1, &channels) || !in.TakeLength(&length) || !in.Take(length, &codecPrivate)) return false;
+  metadata->codec = AudioCodecVorbis;
+  metadata->channels = channels[0];
+  metadata->sampleRate = 48000;
+  wdm::Buffer buffer;
+  buffer.data = const_cast<uint8_t*>(codecPrivate);  // only read
+  buffer.size = length;
+  size_t offsets[3] = {};
+  size_t sizes[3] = {};
+  if (!wdm::SplitVorbisHeaders(buffer, offsets, sizes)) return true;  // the decoder must refuse empty headers
+  for (int i = 0; i < 3; ++i) metadata->codecData[i].Assign(codecPrivate + offsets[i], uint32_t(sizes[i]));
+  return true;
+}
+
+void Feed(Reader& in, EncodedFrameQueue& input) {
+  MediaTime timestamp = 0;
+  uint16_t record = 0;
+  while (in.TakeLength(&record)) {
+    const uint8_t* bytes = nullptr;
+    if (!in.Take(record & kLengthMask, &bytes)) break;
+    if (record & kMarkerBit) {
+      if (TestBlock* marker = TestBlock::NewMarker("VorbisFuzzer/block", timestamp)) input.Push(marker);
+    }
+    TestBlock* block = TestBlock::New("VorbisFuzzer/block", timestamp, (record & kBeforeTargetBit) != 0);
+    if (!block) break;
+    input.Push(block->AddFrame(bytes, record & kLengthMask));
+    timestamp += kPacketSpacing;
+  }
+  input.Stop();
+}
+
+volatile uint64_t g_sink;
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const uint64_t blocksBefore = vell::GetTotalLiveBlocks();
+  {
+    Reader in{data, size};
+    AudioMetadata metadata;
+    if (!FillMetadata(in, &metadata)) return 0;
+    // Unbounded: the whole input is queued before the output is drained.
+    EncodedFrameQueue input(0xFFFFFFFFu);
+    VorbisDecoder* decoder = KivNew<VorbisDecoder>("VorbisFuzzer/decoder", "vorbis_fuzzer", __LINE__,
+                                                   metadata, input);
+    if (!decoder) return 0;
+    Feed(in, input);
+    // A decoder that could not start has no thread to end its output.
+    if (decoder->GetError() != AudioDecoderErrorUnsupported) {
+      while (PcmQueue::Handle frame = decoder->GetFrameQueue()->Pop()) {
+        uint64_t sum = frame->timestamp + uint64_t(frame->samples) + uint64_t(frame->channels);
+        size_t values = size_t(frame->samples) * size_t(frame->channels);
+        if (values > 0) sum += uint16_t(frame->data[0]) + uint16_t(frame->data[values - 1]);
+        g_sink = g_sink + sum;
+      }
+    }
+    KivDelete(decoder);
+  }
+  if (vell::GetTotalLiveBlocks() != blocksBefore) abort();
+  return 0;
+}
