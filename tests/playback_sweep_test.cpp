@@ -53,9 +53,16 @@ constexpr int kResumeFrame = 35;
 // their 2 s follow-up pauses (a worker slowed by a loaded machine may let a
 // queue run low), and the frames the start and the seek take.
 constexpr MediaTime kSlack = 8 * kNanosecondsPerSecond;
-// The fixtures last at most 4 s; a Duration damaged into something larger
-// must not stretch the bound with it.
-constexpr MediaTime kLongestMedia = 4 * kNanosecondsPerSecond;
+// The bound counts the file's Duration, but at least 4 s (a file may not
+// give one) and at most 25 s, the longest fixture's 20 s and some: a
+// Duration damaged into something larger must not stretch the bound with it.
+constexpr MediaTime kShortestMedia = 4 * kNanosecondsPerSecond;
+constexpr MediaTime kLongestMedia = 25 * kNanosecondsPerSecond;
+
+MediaTime BoundedMedia(VideoController& c) {
+  MediaTime duration = c.GetParser() ? c.GetParser()->GetDuration() : 0;
+  return std::min(std::max(duration, kShortestMedia), kLongestMedia);
+}
 
 struct SweepCase {
   std::string name;
@@ -159,13 +166,12 @@ Outcome Play(const SweepCase& k) {
     auto* c = KivNew<VideoController>("VideoPlayer.m_video", "sweep", __LINE__, s, stream, 0, k.looped);
     out.made = c != nullptr;
     if (c) {
-      MediaTime media = kLongestMedia;
-      out.bound = int((media + kSlack) / kFrame);
+      out.bound = int((kShortestMedia + kSlack) / kFrame);
       for (; out.frames < out.bound; ++out.frames) {
         Settle(*c, s);
+        if (c->GetState() > PARSING_METADATA) out.bound = int((BoundedMedia(*c) + kSlack) / kFrame);
         if (out.frames == kSeekFrame && c->GetParser()) {
-          MediaTime duration = std::min(c->GetParser()->GetDuration(), kLongestMedia);
-          c->Seek(duration / 2);
+          c->Seek(std::min(c->GetParser()->GetDuration(), kLongestMedia) / 2);
         }
         if (out.frames == kPauseFrame) c->Pause();
         if (out.frames == kResumeFrame) c->Resume();
