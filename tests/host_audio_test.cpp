@@ -48,7 +48,7 @@ bool WaitUntil(const std::function<bool()>& done) {
 
 TEST(OutputDevice, Open_ByTextAndClearErrors) {
   struct Case {
-    std::string spec;
+    std::string deviceName;
     const char* kind;  // null: refused
   };
   const Case cases[] = {
@@ -62,15 +62,15 @@ TEST(OutputDevice, Open_ByTextAndClearErrors) {
   };
   for (const Case& c : cases) {
     std::string error;
-    std::unique_ptr<hostaudio::OutputDevice> device(hostaudio::OpenOutputDevice(c.spec, &error));
-    if (c.spec == "auto") {
+    std::unique_ptr<hostaudio::OutputDevice> device(hostaudio::OpenOutputDevice(c.deviceName, &error));
+    if (c.deviceName == "auto") {
       EXPECT_TRUE(device) << error;
     } else if (c.kind) {
-      ASSERT_TRUE(device) << c.spec << ": " << error;
+      ASSERT_TRUE(device) << c.deviceName << ": " << error;
       EXPECT_STREQ(device->Kind(), c.kind);
     } else {
-      EXPECT_FALSE(device) << c.spec;
-      EXPECT_FALSE(error.empty()) << c.spec;
+      EXPECT_FALSE(device) << c.deviceName;
+      EXPECT_FALSE(error.empty()) << c.deviceName;
     }
   }
   std::remove(TempPath("open.wav").c_str());

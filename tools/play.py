@@ -297,11 +297,11 @@ class Audio:
         self.layer = modules.get(kind)
         if self.layer is None or not hasattr(vp, cls):
             raise UserError("the %s sink is not built here; play with --sink none" % kind)
-        spec = "wav:" + wav if wav else "auto"
+        device_name = "wav:" + wav if wav else "auto"
         try:
-            opened = self.layer.open_device(spec)
+            opened = self.layer.open_device(device_name)
         except (OSError, ValueError) as e:
-            raise UserError("cannot open the sound device %s: %s" % (spec, e))
+            raise UserError("cannot open the sound device %s: %s" % (device_name, e))
         if wav and not opened:
             raise UserError("cannot write %s" % wav)
         self.device = self.layer.device_kind() or "no"

@@ -231,29 +231,29 @@ bool OutputDevice::Write(const float* samples, uint32_t frames) {
   return true;
 }
 
-OutputDevice* OpenOutputDevice(const std::string& spec, std::string* error) {
+OutputDevice* OpenOutputDevice(const std::string& deviceName, std::string* error) {
   if (DeviceOpenRefused()) {
     *error = "the device refuses to open (host switch)";
     return nullptr;
   }
-  if (spec == "null") return new NullDevice();
-  if (spec == "alsa") return OpenAlsa(error);
-  if (spec == "auto") {
+  if (deviceName == "null") return new NullDevice();
+  if (deviceName == "alsa") return OpenAlsa(error);
+  if (deviceName == "auto") {
     std::string ignored;
     if (OutputDevice* alsa = OpenAlsa(&ignored)) return alsa;
     return new NullDevice();
   }
-  bool exact = spec.compare(0, 5, "wavf:") == 0;
+  bool exact = deviceName.compare(0, 5, "wavf:") == 0;
   size_t prefix = exact ? 5 : 4;
-  if ((exact || spec.compare(0, 4, "wav:") == 0) && spec.size() > prefix) {
-    FILE* file = std::fopen(spec.c_str() + prefix, "wb");
+  if ((exact || deviceName.compare(0, 4, "wav:") == 0) && deviceName.size() > prefix) {
+    FILE* file = std::fopen(deviceName.c_str() + prefix, "wb");
     if (!file) {
-      *error = "cannot write " + spec.substr(prefix) + ": " + std::strerror(errno);
+      *error = "cannot write " + deviceName.substr(prefix) + ": " + std::strerror(errno);
       return nullptr;
     }
     return new WavDevice(file, exact);
   }
-  *error = "unknown device '" + spec + "' (auto, alsa, null, wav:PATH or wavf:PATH)";
+  *error = "unknown device '" + deviceName + "' (auto, alsa, null, wav:PATH or wavf:PATH)";
   return nullptr;
 }
 

@@ -47,10 +47,10 @@ class OutputDevice {
   bool m_ignoreFaults = false;  // set before the first write
 };
 
-// Opens a device of the kind `spec` names; null with `*error` set when it
+// Opens a device of the kind `deviceName` names; null with `*error` set when it
 // cannot (an unknown text, no sound card, an unwritable file, the refuse
 // switch below). Owned by the caller (delete).
-OutputDevice* OpenOutputDevice(const std::string& spec, std::string* error);
+OutputDevice* OpenOutputDevice(const std::string& deviceName, std::string* error);
 
 // A null device that the fault switches below leave alone: what a layer
 // plays on once its device failed, so that its positions keep advancing.

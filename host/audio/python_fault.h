@@ -26,17 +26,17 @@ inline PyObject* HostAudioSetDeviceFault(PyObject*, PyObject* args) {
   Py_RETURN_NONE;
 }
 
-// open_device(spec) for a layer whose OpenDevice has this shape: True when
+// open_device(deviceName) for a layer whose OpenDevice has this shape: True when
 // the device opened, False (logged) when it did not; ValueError for a text
 // that names no device kind.
 template <bool (*Open)(const std::string&, std::string*)>
 PyObject* HostAudioOpenDevice(PyObject*, PyObject* args) {
-  const char* spec = nullptr;
-  if (!PyArg_ParseTuple(args, "s", &spec)) return nullptr;
-  std::string s(spec);
+  const char* deviceName = nullptr;
+  if (!PyArg_ParseTuple(args, "s", &deviceName)) return nullptr;
+  std::string s(deviceName);
   bool wav = (s.size() > 4 && s.compare(0, 4, "wav:") == 0) || (s.size() > 5 && s.compare(0, 5, "wavf:") == 0);
   if (s != "auto" && s != "alsa" && s != "null" && !wav) {
-    PyErr_Format(PyExc_ValueError, "unknown device '%s' (auto, alsa, null, wav:PATH or wavf:PATH)", spec);
+    PyErr_Format(PyExc_ValueError, "unknown device '%s' (auto, alsa, null, wav:PATH or wavf:PATH)", deviceName);
     return nullptr;
   }
   std::string error;

@@ -72,14 +72,14 @@ class Mixer {
     return m_channels[index].position;
   }
 
-  bool Open(const std::string& spec, std::string* error) {
+  bool Open(const std::string& deviceName, std::string* error) {
     std::lock_guard<std::mutex> control(m_controlMutex);
     StopThread();
-    hostaudio::OutputDevice* device = hostaudio::OpenOutputDevice(spec, error);
+    hostaudio::OutputDevice* device = hostaudio::OpenOutputDevice(deviceName, error);
     bool opened = device != nullptr;
     if (!opened) {
       KIV::LogFuncChannel(kLog, 0, 0, "ovra2: cannot open output device '%s' (%s); playing on at real-time pace",
-                          spec.c_str(), error->c_str());
+                          deviceName.c_str(), error->c_str());
       device = NewClockDevice();
     }
     StartThread(device);
@@ -250,7 +250,7 @@ uint32_t PositionEntry(int32_t channel) { return TheMixer().Position(channel); }
 
 Ovra2AudioFunction GetDirectSoundPtr() { return &AudioEntry; }
 Ovra2PositionFunction GetStreamPositionPtr() { return &PositionEntry; }
-bool OpenDevice(const std::string& spec, std::string* error) { return TheMixer().Open(spec, error); }
+bool OpenDevice(const std::string& deviceName, std::string* error) { return TheMixer().Open(deviceName, error); }
 void CloseDevice() { TheMixer().Close(); }
 std::string DeviceKind() { return TheMixer().Kind(); }
 uint64_t DevicePlayedFrames() { return TheMixer().Played(); }

@@ -46,7 +46,7 @@ Ovra2PositionFunction GetStreamPositionPtr();
 // Replaces the output device (see output_device.h for the texts). True when
 // the device asked for opened; false when it did not and a null device plays
 // instead (`*error` says why). Channels keep what they hold.
-bool OpenDevice(const std::string& spec, std::string* error);
+bool OpenDevice(const std::string& deviceName, std::string* error);
 // Stops the device thread and closes the device; the next use opens "auto".
 void CloseDevice();
 // "alsa", "null", "wav", or "" when none is open.

@@ -191,10 +191,10 @@ class WaveLayer {
     return MMSYSERR_NOERROR;
   }
 
-  bool OpenDevice(const std::string& spec, std::string* error) {
+  bool OpenDevice(const std::string& deviceName, std::string* error) {
     std::lock_guard<std::mutex> control(m_controlMutex);
     StopThread();
-    m_spec = spec;
+    m_spec = deviceName;
     return StartDevice(error);
   }
 
@@ -434,7 +434,7 @@ MMRESULT waveOutReset(HWAVEOUT h) { return Layer().Reset(h); }
 MMRESULT waveOutClose(HWAVEOUT h) { return Layer().Close(h); }
 
 namespace waveout {
-bool OpenDevice(const std::string& spec, std::string* error) { return Layer().OpenDevice(spec, error); }
+bool OpenDevice(const std::string& deviceName, std::string* error) { return Layer().OpenDevice(deviceName, error); }
 void CloseDevice() { Layer().CloseDevice(); }
 std::string DeviceKind() { return Layer().Kind(); }
 uint64_t DevicePlayedFrames() { return Layer().Played(); }

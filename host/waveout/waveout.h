@@ -106,7 +106,7 @@ namespace waveout {
 // Chooses the device later opens play on ("auto" until then); replaces an
 // open one. False with `*error` when it cannot be opened: waveOutOpen then
 // answers MMSYSERR_NODRIVER until a device opens.
-bool OpenDevice(const std::string& spec, std::string* error);
+bool OpenDevice(const std::string& deviceName, std::string* error);
 void CloseDevice();
 std::string DeviceKind();
 // Frames the open device has played; 0 when none is open.

@@ -5,9 +5,9 @@ _played = {}  # channel -> media time in ns
 _kind = ""
 
 
-def open_device(spec):
+def open_device(device_name):
     global _kind
-    _kind = "null" if spec in ("auto", "null") else spec.split(":")[0]
+    _kind = "null" if device_name in ("auto", "null") else device_name.split(":")[0]
     return True
 
 
