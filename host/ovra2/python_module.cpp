@@ -1,5 +1,5 @@
 // Script module "ovra2": the engine audio module's script side.
-#include "host/audio/python_fault.h"
+#include "host/audio/python_device.h"
 #include "host/ovra2/ovra2.h"
 
 namespace {
@@ -11,17 +11,6 @@ PyObject* GetDirectSoundPtr(PyObject*, PyObject*) {
 PyObject* GetStreamPositionPtr(PyObject*, PyObject*) {
   return PyLong_FromVoidPtr(reinterpret_cast<void*>(ovra2::GetStreamPositionPtr()));
 }
-
-PyObject* CloseDevice(PyObject*, PyObject*) {
-  Py_BEGIN_ALLOW_THREADS
-  ovra2::CloseDevice();
-  Py_END_ALLOW_THREADS
-  Py_RETURN_NONE;
-}
-
-PyObject* DevicePlayed(PyObject*, PyObject*) { return PyLong_FromUnsignedLongLong(ovra2::DevicePlayedFrames()); }
-
-PyObject* DeviceKind(PyObject*, PyObject*) { return PyUnicode_FromString(ovra2::DeviceKind().c_str()); }
 
 PyObject* Position(PyObject*, PyObject* args) {
   int channel = 0;
@@ -35,12 +24,8 @@ PyMethodDef kMethods[] = {
     {"open_device", HostAudioOpenDevice<ovra2::OpenDevice>, METH_VARARGS,
      "open_device('auto' | 'alsa' | 'null' | 'wav:PATH' | 'wavf:PATH') -> bool: plays the mixer on that device; False when it "
      "did not open and a real-time clock plays instead."},
-    {"close_device", CloseDevice, METH_NOARGS, "Closes the output device (a WAV file is complete)."},
-    {"device_played", DevicePlayed, METH_NOARGS, "Frames the device has played (the index into its WAV file)."},
-    {"device_kind", DeviceKind, METH_NOARGS, "'alsa', 'null', 'wav' or '' when none is open."},
     {"position", Position, METH_VARARGS, "position(channel) -> floats the device has played, wrapping at 32 bits."},
-    {"set_device_fault", HostAudioSetDeviceFault, METH_VARARGS,
-     "set_device_fault('none' | 'refuse' | 'fail_after', frames=0): host switch for every output device."},
+    HOST_AUDIO_DEVICE_METHODS(ovra2),
     {nullptr, nullptr, 0, nullptr},
 };
 
