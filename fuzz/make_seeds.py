@@ -52,10 +52,6 @@ def vpx_seeds(out):
 
 VORBIS_FIXTURES = ("vp8_vorbis", "tone_lr", "audio_only", "laced_vorbis", "two_audio")
 PIPELINE_LIMIT = 65536 - 2  # the fuzzers run with -max_len=65536
-# Known finding, left out of the brief runs until it is mended: played with
-# a sink and this seed's seeks, surround51.webm ends in a rebuffering loop
-# (PCM queue at 9 frames, not stopped, after the end of its input).
-PIPELINE_KNOWN = ("surround51.webm",)
 
 
 def vorbis_seeds(out):
@@ -90,7 +86,7 @@ def vorbis_seeds(out):
 
 def pipeline_seeds(out):
     for name in sorted(os.listdir(DATA)):
-        if not name.endswith(MEDIA_ENDINGS) or name in PIPELINE_KNOWN:
+        if not name.endswith(MEDIA_ENDINGS):
             continue
         with open(os.path.join(DATA, name), "rb") as f:
             media = f.read()

@@ -87,7 +87,9 @@ bool Filled(VideoController& c, ClockedSink* sink) {
     case DONE:
       return true;
     default:
-      return (!v || v->GetFrameQueue()->IsFull()) && (!sink || sink->Ready());
+      // The audio too: rebuffering waits for it, and frames that outran the
+      // decoder would leave the controller rebuffering to the end.
+      return decoded && (!sink || sink->Ready());
   }
 }
 

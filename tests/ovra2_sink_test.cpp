@@ -258,6 +258,8 @@ TEST_F(Ovra2SinkTest, StartMarker_AfterSeekWhilePausedPlaysNewAudioFirstAtMarker
   queue.Flush();
   queue.Push(Marker(30 * kSecond));
   queue.Push(MakeFrame(0, 2, 8193, Ramp(50000)));
+  // Already before the engine frame that applies the rebase.
+  ASSERT_TRUE(WaitUntil([&] { return sink.GetMediaTime() == 30 * kSecond; }));
   ASSERT_TRUE(WaitUntil([&] {
     vell::Tick();
     return sink.GetMediaTime() == 30 * kSecond;

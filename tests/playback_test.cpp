@@ -45,7 +45,10 @@ class PlaybackTest : public ::testing::Test {
       case DONE:
         return true;
       default:
-        return (!v || v->GetFrameQueue()->IsFull()) && (!sink || sink->Ready());
+        // The audio too: rebuffering waits for it, and a decoder the test
+        // outran would leave the controller rebuffering on a busy machine.
+        return (!v || v->GetFrameQueue()->IsFull()) && (!a || a->GetFrameQueue()->IsFull()) &&
+               (!sink || sink->Ready());
     }
   }
 
@@ -296,12 +299,20 @@ TEST_F(PlaybackTest, SeekBackWhilePlaying_NoPictureFromBeforeTheSeek) {
 }
 
 // After the end of the input every worker has stopped its output; a seek
-// must still reach them and play the file again.
+// must still reach them and play the file again. A sink whose clock is
+// rebased a few frames late still reads the end of the file meanwhile, and
+// the pictures from the start must not be dropped as overdue for it.
 TEST_F(PlaybackTest, SeekAfterTheInputEnded_PlaysAgain) {
-  for (bool withSink : {false, true}) {
-    SCOPED_TRACE(withSink ? "sink" : "no sink");
+  struct Case {
+    const char* name;
+    bool withSink;
+    int markerHold;  // engine frames the sink sits on its start marker
+  };
+  const Case cases[] = {{"no sink", false, 0}, {"sink", true, 0}, {"sink rebased late", true, 3}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
     ClockedSink sink;
-    ClockedSink* s = withSink ? &sink : nullptr;
+    ClockedSink* s = k.withSink ? &sink : nullptr;
     Shown shown;
     PlayerUnderTest player(LoadFixture("vp8_vorbis.webm"), s, false);
     VideoController* c = player.Get();
@@ -310,11 +321,13 @@ TEST_F(PlaybackTest, SeekAfterTheInputEnded_PlaysAgain) {
     int guard = 0;
     while (!c->GetVideoDecoder()->GetFrameQueue()->IsStopped() && guard++ < 2000) Tick(*c, s, &shown);
     ASSERT_EQ(PLAYING, c->GetState());
+    if (k.markerHold) sink.HoldNextStartMarker(k.markerHold);
     c->Seek(0);
     Shown again;
     RunUntil(*c, s, &again, DONE);
     EXPECT_EQ(DONE, c->GetState());
     EXPECT_EQ(50u, again.timestamps.size());
+    EXPECT_EQ(0u, c->GetPictureCounts().droppedByController);
   }
 }
 

@@ -85,6 +85,7 @@ class ClockedSink : public IAudioSink {
   void Advance(MediaTime step) {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_started && m_pauses == 0) m_heard = std::min(m_heard + step, m_received);
+    if (m_holdingMarker && --m_markerHold <= 0) m_holdingMarker = false;
   }
   MediaTime GetMediaTime() override {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -94,10 +95,19 @@ class ClockedSink : public IAudioSink {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_ended && m_heard >= m_received;
   }
-  // True when the sink holds its full lead or has reached the end.
+  // True when the sink holds its full lead or has reached the end, or sits
+  // on a start marker it was told to hold.
   bool Ready() {
     std::lock_guard<std::mutex> lock(m_mutex);
-    return !m_started || m_ended || m_received >= m_heard + kLead;
+    return !m_started || m_ended || m_holdingMarker || m_received >= m_heard + kLead;
+  }
+  // The next start marker stays in the queue for `advances` engine frames,
+  // as it does for a real sink that rebases only on a later frame, or whose
+  // thread is slow to run: until then GetMediaTime keeps its time from
+  // before the seek.
+  void HoldNextStartMarker(int advances) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_markerHold = advances;
   }
   std::vector<MediaTime> Markers() {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -113,7 +123,7 @@ class ClockedSink : public IAudioSink {
   // flag; this is a test device, not a model of the module's sinks.
   void Run() {
     while (!m_stop) {
-      if (!WantsMore() || (m_queue->Count() == 0 && !m_queue->IsStopped())) {
+      if (!WantsMore() || (m_queue->Count() == 0 && !m_queue->IsStopped()) || HoldsMarker()) {
         KivThreadSleep(1);
         continue;
       }
@@ -121,6 +131,15 @@ class ClockedSink : public IAudioSink {
       Take(frame.Get());
       if (!frame) KivThreadSleep(1);  // the end; a seek may reopen the queue
     }
+  }
+
+  // True while a start marker at the front of the queue is to be held.
+  bool HoldsMarker() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_markerHold <= 0) return false;
+    PcmFrame* front = m_queue->Peek(0);  // this thread is the consumer
+    m_holdingMarker = front && front->IsStartMarker();
+    return m_holdingMarker;
   }
 
   bool WantsMore() {
@@ -148,6 +167,8 @@ class ClockedSink : public IAudioSink {
   PcmQueue* m_queue = nullptr;  // guarded by m_mutex until the thread starts
   uint32_t m_rate = 0;
   int m_pauses = 0;
+  int m_markerHold = 0;          // engine frames left to hold the next start marker
+  bool m_holdingMarker = false;  // a held start marker is at the front now
   bool m_started = false;
   bool m_ended = false;
   MediaTime m_base = 0, m_heard = 0, m_received = 0;

@@ -330,6 +330,13 @@ MediaTime VideoController::GetMediaTime() {
   if (m_state == INITIAL_BUFFERING) return m_seekBase;
   if (!m_audioSink) return m_clock.GetElapsed() + m_seekBase;
   if (m_audioEnded) return m_audioEnd + m_endClock.GetElapsed();
+  // Until the sink takes the start marker at the front of its queue, its
+  // clock still reads the position before the seek (or, for a sink started
+  // again after its audio ended, the end of the file), and every picture
+  // from the new position would be dropped as overdue against it.
+  if (PcmQueue* pcm = AudioFrames(); pcm && pcm->PeekMatches(0, [](const PcmFrame& f) { return f.IsStartMarker(); })) {
+    return m_seekBase;
+  }
   MediaTime heard = m_audioSink->GetMediaTime();
   // A sink's clock stands still once its audio has run out, and pictures
   // after the end of the audio would then never become due. From there the

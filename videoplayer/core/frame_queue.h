@@ -191,6 +191,15 @@ class FrameQueue {
     return true;
   }
 
+  // Whether the frame `index` places behind the front passes `test`, which
+  // runs under the lock as PeekTimestamp reads: for a thread other than the
+  // consumer. False when there is no such frame.
+  template <class Test>
+  bool PeekMatches(uint32_t index, Test test) {
+    KivLock lock(m_mutex);
+    return index < m_frames.size() && test(*m_frames[index].Get());
+  }
+
   // Consumer thread only: the frame `index` places behind the front, still
   // owned by the queue; valid until the consumer pops it or a Flush drops it.
   T* Peek(uint32_t index) {

@@ -86,6 +86,10 @@ void Ovra2Sink::Resume() {
 }
 
 MediaTime Ovra2Sink::GetMediaTime() {
+  // A start marker taken but not yet applied by the script thread's next
+  // engine frame: the audio before it is already thrown away, and the
+  // controller must not measure the pictures after a seek against it.
+  if (KivInterlockedRead(&m_state) == kRebase) return m_pendingBase.load();
   if (!m_started || !m_positionFunction) return m_baseTime.load();
   uint32_t p = m_positionFunction(m_channel);
   uint64_t d = p >= m_startPosition ? uint64_t(p - m_startPosition) : p + 4294967296ull - m_startPosition;
