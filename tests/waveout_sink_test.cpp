@@ -195,6 +195,47 @@ TEST_F(WaveOutSinkTest, Format_AndOneBufferPerFrameOfItsOwnBytes) {
   EXPECT_EQ(wave.format.cbSize, 0);
 }
 
+// The device reads more than two channels in the wave format's order; the
+// decoder gives them in the Vorbis order.
+TEST_F(WaveOutSinkTest, Channels_ReachTheDeviceInWaveOrder) {
+  struct Case {
+    int32_t channels;
+    std::vector<int16_t> device;  // the Vorbis channel at each wave position
+  };
+  const Case cases[] = {
+      {1, {0}},
+      {2, {0, 1}},
+      {3, {0, 2, 1}},
+      {4, {0, 1, 2, 3}},
+      {5, {0, 2, 1, 3, 4}},
+      {6, {0, 2, 1, 5, 3, 4}},
+      {7, {0, 2, 1, 6, 5, 3, 4}},
+      {8, {0, 2, 1, 7, 5, 6, 3, 4}},
+      {9, {0, 1, 2, 3, 4, 5, 6, 7, 8}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.channels);
+    queue.Flush();
+    wave.written.clear();
+    AudioMetadata format = Format(uint32_t(k.channels), 44100);
+    queue.Push(Marker(0));
+    queue.Push(MakeFrame(0, k.channels, 3, [](int32_t j, int32_t c) { return int16_t(j * 100 + c); }));
+    sink.Start(format, queue);
+    ASSERT_TRUE(WaitUntil([&] { return WrittenCount() == 1; }));
+    {
+      std::lock_guard<std::mutex> lock(wave.mutex);
+      const int16_t* data = reinterpret_cast<const int16_t*>(wave.written[0].data);
+      for (int32_t j = 0; j < 3; ++j) {
+        std::vector<int16_t> got(data + j * k.channels, data + (j + 1) * k.channels);
+        std::vector<int16_t> want;
+        for (int16_t c : k.device) want.push_back(int16_t(j * 100 + c));
+        EXPECT_EQ(want, got) << "sample " << j;
+      }
+    }
+    sink.Stop();
+  }
+}
+
 TEST_F(WaveOutSinkTest, MediaTime_IsBasePlusCounterInWholeMicroseconds) {
   struct Case {
     DWORD samples;

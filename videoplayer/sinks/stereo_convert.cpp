@@ -64,3 +64,23 @@ void ConvertToStereo(const PcmFrame& frame, int32_t first, int32_t count, float 
     out[2 * j + 1] = r * scale;
   }
 }
+
+void VorbisToWaveOrder(int16_t* samples, int32_t channels, int32_t count) {
+  // For each wave position, the Vorbis channel that goes there.
+  static const int8_t kFrom[6][8] = {
+      {0, 2, 1},                 // L C R -> FL FR FC
+      {0, 1, 2, 3},              // quad: the same
+      {0, 2, 1, 3, 4},           // L C R rl rr -> FL FR FC BL BR
+      {0, 2, 1, 5, 3, 4},        // L C R rl rr LFE -> FL FR FC LFE BL BR
+      {0, 2, 1, 6, 5, 3, 4},     // L C R sl sr rc LFE -> FL FR FC LFE BC SL SR
+      {0, 2, 1, 7, 5, 6, 3, 4},  // L C R sl sr rl rr LFE -> FL FR FC LFE BL BR SL SR
+  };
+  if (channels < 3 || channels > 8 || channels == 4) return;
+  const int8_t* from = kFrom[channels - 3];
+  for (int32_t j = 0; j < count; ++j) {
+    int16_t* s = samples + size_t(j) * size_t(channels);
+    int16_t vorbis[8];
+    std::memcpy(vorbis, s, size_t(channels) * sizeof(int16_t));
+    for (int32_t c = 0; c < channels; ++c) s[c] = vorbis[from[c]];
+  }
+}

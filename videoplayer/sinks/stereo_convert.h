@@ -24,3 +24,11 @@ float SanitizeGain(float volume);
 // left out. More than eight (no defined order): the first two as left and
 // right.
 void ConvertToStereo(const PcmFrame& frame, int32_t first, int32_t count, float gain, float* out);
+
+// Rewrites `count` interleaved samples of `channels` channels in place from
+// the Vorbis channel order to the wave format's (front left, front right,
+// centre, LFE, rear left and right, side left and right), the order a wave
+// device reads more than two channels in. One, two, four and more than
+// eight channels are left as they are: their orders agree, or are not
+// defined.
+void VorbisToWaveOrder(int16_t* samples, int32_t channels, int32_t count);

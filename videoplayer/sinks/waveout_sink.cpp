@@ -4,6 +4,7 @@
 
 #include "videoplayer/core/log_channel.h"
 #include "videoplayer/sinks/next_frame.h"
+#include "videoplayer/sinks/stereo_convert.h"
 
 namespace {
 
@@ -146,6 +147,9 @@ bool WaveOutAudioSink::PlayFrame(PcmQueue::Handle frame, uint64_t flushes) {
   WAVEHDR& header = m_headers[m_index];
   if (!WaitForHeader(header, flushes)) return !m_stop.load();
   header = WAVEHDR{};
+  // The frame is this thread's until its header is done, and the device
+  // plays it from where it lies.
+  VorbisToWaveOrder(frame->data, frame->channels, frame->samples);
   header.lpData = reinterpret_cast<LPSTR>(frame->data);
   header.dwBufferLength = DWORD(frame->channels) * DWORD(frame->samples) * 2;
   if (m_api.prepareHeader(m_waveOut, &header, sizeof header) != MMSYSERR_NOERROR) return true;
