@@ -67,32 +67,6 @@ uint64_t Progress(VideoController& c) {
   return p;
 }
 
-// What the next Update waits for is there; a decoder that reported an error
-// is waited for by no one.
-bool Filled(VideoController& c, ClockedSink* sink) {
-  if (!c.GetParser()) return true;
-  IVideoDecoder* v = c.GetVideoDecoder();
-  IAudioDecoder* a = c.GetAudioDecoder();
-  if (v && v->GetError() != 0) v = nullptr;
-  if (a && a->GetError() != 0) a = nullptr;
-  bool decoded = (!v || v->GetFrameQueue()->IsFull()) && (!a || a->GetFrameQueue()->IsFull());
-  switch (c.GetState()) {
-    case PARSING_METADATA:
-      return c.GetParser()->IsMetadataReady() || c.GetParser()->GetError() != 0;
-    case INITIAL_BUFFERING: {
-      EncodedFrameQueue* audio = c.GetParser()->GetAudioQueue();
-      EncodedFrameQueue* video = c.GetParser()->GetVideoQueue();
-      return decoded && ((audio && audio->IsFull()) || (video && video->IsFull()) || (!audio && !video));
-    }
-    case DONE:
-      return true;
-    default:
-      // The audio too: rebuffering waits for it, and frames that outran the
-      // decoder would leave the controller rebuffering to the end.
-      return decoded && (!sink || sink->Ready());
-  }
-}
-
 int64_t CpuMicroseconds() {
   timespec t{};
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
@@ -107,7 +81,7 @@ bool Settle(VideoController& c, ClockedSink* sink) {
   const int64_t cpuBefore = CpuMicroseconds();
   const auto wallBefore = std::chrono::steady_clock::now();
   uint64_t last = Progress(c);
-  for (int quiet = 0, polls = 0; quiet < kQuietPolls && polls < kMaxPolls && !Filled(c, sink); ++polls) {
+  for (int quiet = 0, polls = 0; quiet < kQuietPolls && polls < kMaxPolls && !PipelineFilled(c, sink); ++polls) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
     uint64_t now = Progress(c);
     quiet = now == last ? quiet + 1 : 0;

@@ -105,30 +105,6 @@ Progress Observe(VideoController& c) {
   return p;
 }
 
-// What the next Update waits for is there; a decoder that reported an error
-// is waited for by no one.
-bool Filled(VideoController& c, ClockedSink* sink) {
-  IVideoDecoder* v = c.GetVideoDecoder();
-  IAudioDecoder* a = c.GetAudioDecoder();
-  if (v && v->GetError() != 0) v = nullptr;
-  if (a && a->GetError() != 0) a = nullptr;
-  if (!c.GetParser()) return true;
-  switch (c.GetState()) {
-    case PARSING_METADATA:
-      return c.GetParser()->IsMetadataReady() || c.GetParser()->GetError() != 0;
-    case INITIAL_BUFFERING: {
-      EncodedFrameQueue* audio = c.GetParser()->GetAudioQueue();
-      EncodedFrameQueue* video = c.GetParser()->GetVideoQueue();
-      bool encoded = (audio && audio->IsFull()) || (video && video->IsFull()) || (!audio && !video);
-      return encoded && (!v || v->GetFrameQueue()->IsFull()) && (!a || a->GetFrameQueue()->IsFull());
-    }
-    case DONE:
-      return true;
-    default:
-      return (!v || v->GetFrameQueue()->IsFull()) && (!sink || sink->Ready());
-  }
-}
-
 // Lets the workers run until the next Update has what it waits for, or until
 // nothing has moved for a while (a stream that stops early, a component that
 // failed): what the rule is about is exactly the case where nothing comes.
@@ -136,7 +112,7 @@ bool Filled(VideoController& c, ClockedSink* sink) {
 // the wait for it.
 void Settle(VideoController& c, ClockedSink* sink) {
   Progress last = Observe(c);
-  for (int quiet = 0, polls = 0; quiet < kQuietPolls && polls < kMaxPolls && !Filled(c, sink); ++polls) {
+  for (int quiet = 0, polls = 0; quiet < kQuietPolls && polls < kMaxPolls && !PipelineFilled(c, sink); ++polls) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
     Progress now = Observe(c);
     quiet = now == last ? quiet + 1 : 0;

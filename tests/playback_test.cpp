@@ -24,34 +24,6 @@ class PlaybackTest : public ::testing::Test {
     EXPECT_EQ(m_liveBefore, vell::GetTotalLiveBytes()) << vell::MemoryReport();
   }
 
-  // Lets the workers fill what the next engine frame needs: in initial
-  // buffering everything the controller waits for, later the picture queue
-  // and the sink's lead.
-  static bool PipelineFilled(VideoController& c, ClockedSink* sink) {
-    // A decoder that reported an error is waited for by no one.
-    IVideoDecoder* v = c.GetVideoDecoder();
-    IAudioDecoder* a = c.GetAudioDecoder();
-    if (v && v->GetError() != 0) v = nullptr;
-    if (a && a->GetError() != 0) a = nullptr;
-    switch (c.GetState()) {
-      case PARSING_METADATA:
-        return c.GetParser()->IsMetadataReady() || c.GetParser()->GetError() != 0;
-      case INITIAL_BUFFERING: {
-        EncodedFrameQueue* audio = c.GetParser()->GetAudioQueue();
-        EncodedFrameQueue* video = c.GetParser()->GetVideoQueue();
-        bool encoded = (audio && audio->IsFull()) || (video && video->IsFull()) || (!audio && !video);
-        return encoded && (!v || v->GetFrameQueue()->IsFull()) && (!a || a->GetFrameQueue()->IsFull());
-      }
-      case DONE:
-        return true;
-      default:
-        // The audio too: rebuffering waits for it, and a decoder the test
-        // outran would leave the controller rebuffering on a busy machine.
-        return (!v || v->GetFrameQueue()->IsFull()) && (!a || a->GetFrameQueue()->IsFull()) &&
-               (!sink || sink->Ready());
-    }
-  }
-
   static void LetPipelineFill(VideoController& c, ClockedSink* sink) {
     for (int i = 0; i < 20000 && !PipelineFilled(c, sink); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));

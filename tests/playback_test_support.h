@@ -175,6 +175,34 @@ class ClockedSink : public IAudioSink {
   std::vector<MediaTime> m_markers;
 };
 
+// What the next Update waits for is there: in initial buffering everything
+// the controller waits for, later the picture queue, the PCM queue and the
+// sink's lead. The audio counts after initial buffering too: rebuffering
+// waits for it, and a loop of engine frames that outran the Vorbis decoder
+// on a busy machine would leave the controller rebuffering. A decoder that
+// reported an error is waited for by no one.
+inline bool PipelineFilled(VideoController& c, ClockedSink* sink) {
+  if (!c.GetParser()) return true;
+  IVideoDecoder* v = c.GetVideoDecoder();
+  IAudioDecoder* a = c.GetAudioDecoder();
+  if (v && v->GetError() != 0) v = nullptr;
+  if (a && a->GetError() != 0) a = nullptr;
+  const bool decoded = (!v || v->GetFrameQueue()->IsFull()) && (!a || a->GetFrameQueue()->IsFull());
+  switch (c.GetState()) {
+    case PARSING_METADATA:
+      return c.GetParser()->IsMetadataReady() || c.GetParser()->GetError() != 0;
+    case INITIAL_BUFFERING: {
+      EncodedFrameQueue* audio = c.GetParser()->GetAudioQueue();
+      EncodedFrameQueue* video = c.GetParser()->GetVideoQueue();
+      return decoded && ((audio && audio->IsFull()) || (video && video->IsFull()) || (!audio && !video));
+    }
+    case DONE:
+      return true;
+    default:
+      return decoded && (!sink || sink->Ready());
+  }
+}
+
 struct Shown {
   std::vector<MediaTime> timestamps;
   uint32_t width = 0, height = 0;
