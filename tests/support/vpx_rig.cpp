@@ -48,21 +48,7 @@ void Recorder::OnConverted(const YuvFrame& yuv, const VideoFrame* picture) {
 }
 
 bool Recorder::MatchesReference(const YuvFrame& yuv, const VideoFrame& picture) {
-  YuvPlanes planes;
-  planes.y = yuv.y;
-  planes.u = yuv.u;
-  planes.v = yuv.v;
-  planes.a = yuv.a;
-  planes.width = yuv.width;
-  planes.height = yuv.height;
-  planes.yStride = yuv.yStride;
-  planes.uStride = yuv.uStride;
-  planes.vStride = yuv.vStride;
-  planes.aStride = yuv.width;
-  planes.chromaShiftX = yuv.chromaShiftX;
-  planes.chromaShiftY = yuv.chromaShiftY;
-  planes.alphaWidth = yuv.a ? yuv.width : 0;
-  planes.alphaHeight = yuv.a ? yuv.height : 0;
+  const YuvPlanes planes = PlanesOf(yuv);
   Bytes expected(size_t(yuv.width) * yuv.height * 4);
   BgraImage image{expected.data(), yuv.width * 4};
   if (!ConvertYuvToBgra(m_reference, planes, image, 0, yuv.height)) return false;

@@ -67,21 +67,7 @@ bool VpxDecoder::ConvertOne(const YuvFrame& yuv) {
   picture->height = yuv.height;
   picture->timestamp = yuv.timestamp;
 
-  YuvPlanes planes;
-  planes.y = yuv.y;
-  planes.u = yuv.u;
-  planes.v = yuv.v;
-  planes.a = yuv.a;
-  planes.width = yuv.width;
-  planes.height = yuv.height;
-  planes.yStride = yuv.yStride;
-  planes.uStride = yuv.uStride;
-  planes.vStride = yuv.vStride;
-  planes.aStride = yuv.width;
-  planes.chromaShiftX = yuv.chromaShiftX;
-  planes.chromaShiftY = yuv.chromaShiftY;
-  planes.alphaWidth = yuv.a ? yuv.width : 0;
-  planes.alphaHeight = yuv.a ? yuv.height : 0;
+  const YuvPlanes planes = PlanesOf(yuv);
   BgraImage bgra;
   bgra.pixels = picture->pixels;
   bgra.stride = yuv.width * 4;

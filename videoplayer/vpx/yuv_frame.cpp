@@ -139,3 +139,22 @@ void PointYuvFrameAtImage(const vpx_image_t& image, const YuvShape& shape, YuvFr
   frame->chromaShiftX = shape.chromaShiftX;
   frame->chromaShiftY = shape.chromaShiftY;
 }
+
+YuvPlanes PlanesOf(const YuvFrame& frame) {
+  YuvPlanes planes;
+  planes.y = frame.y;
+  planes.u = frame.u;
+  planes.v = frame.v;
+  planes.a = frame.a;
+  planes.width = frame.width;
+  planes.height = frame.height;
+  planes.yStride = frame.yStride;
+  planes.uStride = frame.uStride;
+  planes.vStride = frame.vStride;
+  planes.aStride = frame.width;
+  planes.chromaShiftX = frame.chromaShiftX;
+  planes.chromaShiftY = frame.chromaShiftY;
+  planes.alphaWidth = frame.a ? frame.width : 0;
+  planes.alphaHeight = frame.a ? frame.height : 0;
+  return planes;
+}

@@ -17,6 +17,7 @@
 
 #include <vpx/vpx_image.h>
 
+#include "videoplayer/convert/convert.h"
 #include "videoplayer/core/media_time.h"
 
 struct VpxFrameBuffer;
@@ -89,3 +90,6 @@ void CopyImageToYuvFrame(const vpx_image_t& image, const vpx_image_t* alpha, Yuv
 // `shape`, without alpha) and sets its dimensions; `borrowed` and
 // `timestamp` are the caller's.
 void PointYuvFrameAtImage(const vpx_image_t& image, const YuvShape& shape, YuvFrame* frame);
+
+// The converter's view of a frame's planes; an alpha plane has no gaps.
+YuvPlanes PlanesOf(const YuvFrame& frame);
