@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "host/audio/device_runner.h"
 #include "host/audio/output_device.h"
 #include "host/ovra2/ovra2.h"
 #include "vell/log.h"
@@ -91,24 +92,17 @@ class Mixer {
     StopThread();
   }
 
-  std::string Kind() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_device ? m_device->Kind() : "";
-  }
-
-  uint64_t Played() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_device ? m_device->PlayedFrames() : 0;
-  }
+  std::string Kind() { return m_runner.Kind(); }
+  uint64_t Played() { return m_runner.PlayedFrames(); }
 
  private:
   static hostaudio::OutputDevice* NewClockDevice() { return hostaudio::OpenClockDevice(); }
 
   void EnsureOpen() {
-    if (m_running.load()) return;
+    if (m_runner.Running()) return;
     std::string error;
     std::lock_guard<std::mutex> control(m_controlMutex);
-    if (m_running.load()) return;
+    if (m_runner.Running()) return;
     hostaudio::OutputDevice* device = hostaudio::OpenOutputDevice("auto", &error);
     if (!device) {
       KIV::LogFuncChannel(kLog, 0, 0, "ovra2: cannot open output device 'auto' (%s); playing on at real-time pace",
@@ -119,38 +113,22 @@ class Mixer {
   }
 
   // Called with m_controlMutex held.
-  void StartThread(hostaudio::OutputDevice* device) {
-    {
-      std::lock_guard<std::mutex> lock(m_mutex);
-      m_device = device;
-      m_deviceFrames = 0;
-      m_stop = false;
-    }
-    m_thread = std::thread(&Mixer::DeviceThread, this);
-    m_running = true;
-  }
+  void StartThread(hostaudio::OutputDevice* device) { m_runner.Start(device, [this] { DeviceThread(); }); }
 
   // Called with m_controlMutex held. What the old device never played counts
   // as played: it is gone, and a position must not stop short of it.
   void StopThread() {
-    if (!m_running.load()) return;
-    {
-      std::lock_guard<std::mutex> lock(m_mutex);
-      m_stop = true;
-      m_device->Interrupt();
-    }
-    m_thread.join();
-    m_running = false;
-    std::lock_guard<std::mutex> lock(m_mutex);
-    CommitAll();
-    delete m_device;
-    m_device = nullptr;
+    m_runner.Stop([this] {
+      CommitAll();
+      m_deviceFrames = 0;
+    });
   }
 
   // Called with m_mutex held.
   void CommitPlayed() {
-    if (!m_device) return;
-    uint64_t played = m_device->PlayedFrames();
+    hostaudio::OutputDevice* device = m_runner.Device();
+    if (!device) return;
+    uint64_t played = device->PlayedFrames();
     while (!m_periods.empty() && m_periods.front().endFrame <= played) {
       for (int32_t i = 0; i < kChannelCount; ++i) m_channels[i].position += m_periods.front().took[i];
       m_periods.pop_front();
@@ -182,7 +160,7 @@ class Mixer {
     m_periods.push_back(period);
     m_deviceFrames += kPeriodFrames;
     CommitPlayed();
-    return m_device;
+    return m_runner.Device();
   }
 
   static void Clip(float* out) {
@@ -198,7 +176,7 @@ class Mixer {
       hostaudio::OutputDevice* device;
       {
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_stop) return;
+        if (m_runner.StopRequested()) return;
         device = MixPeriod(out);
       }
       Clip(out);
@@ -209,21 +187,17 @@ class Mixer {
       hostaudio::OutputDevice* replacement = NewClockDevice();
       std::lock_guard<std::mutex> lock(m_mutex);
       CommitAll();
-      m_device = replacement;
       m_deviceFrames = 0;
-      delete device;
+      m_runner.Replace(replacement);
     }
   }
 
   std::mutex m_controlMutex;  // serialises open and close; taken before m_mutex
-  std::mutex m_mutex;         // channels, periods, device pointer, stop flag
+  std::mutex m_mutex;         // channels, periods, and the runner's device and stop flag
+  hostaudio::DeviceRunner m_runner{m_mutex};
   Channel m_channels[kChannelCount];
   std::deque<Period> m_periods;               // guarded by m_mutex; oldest first
-  hostaudio::OutputDevice* m_device = nullptr; // guarded by m_mutex; written by the device thread
-  uint64_t m_deviceFrames = 0;                // guarded by m_mutex; frames mixed for m_device
-  bool m_stop = false;                        // guarded by m_mutex
-  std::atomic<bool> m_running{false};         // written under m_controlMutex
-  std::thread m_thread;                       // under m_controlMutex
+  uint64_t m_deviceFrames = 0;                // guarded by m_mutex; frames mixed for the runner's device
 };
 
 void CloseAtExit();

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "host/audio/device_runner.h"
 #include "host/audio/output_device.h"
 #include "vell/clock.h"
 #include "vell/log.h"
@@ -203,15 +204,8 @@ class WaveLayer {
     StopThread();
   }
 
-  std::string Kind() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_device ? m_device->Kind() : "";
-  }
-
-  uint64_t Played() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_device ? m_device->PlayedFrames() : 0;
-  }
+  std::string Kind() { return m_runner.Kind(); }
+  uint64_t Played() { return m_runner.PlayedFrames(); }
 
  private:
   bool IsOpen(HWAVEOUT h) const { return h && m_streams.count(h) != 0; }
@@ -219,7 +213,7 @@ class WaveLayer {
   // A device that failed is opened again on the next waveOutOpen.
   bool EnsureDevice() {
     std::lock_guard<std::mutex> control(m_controlMutex);
-    if (m_running && !m_deviceFailed.load()) return true;
+    if (m_runner.Running() && !m_deviceFailed.load()) return true;
     StopThread();
     std::string error;
     return StartDevice(&error);
@@ -233,32 +227,14 @@ class WaveLayer {
                           error->c_str());
       return false;
     }
-    {
-      std::lock_guard<std::mutex> lock(m_mutex);
-      m_device = device;
-      m_deviceFrames = 0;
-      m_stop = false;
-    }
     m_deviceFailed = false;
-    m_thread = std::thread(&WaveLayer::DeviceThread, this);
-    m_running = true;
+    m_runner.Start(device, [this] { DeviceThread(); });
     return true;
   }
 
   // Called with m_controlMutex held.
   void StopThread() {
-    if (!m_running) return;
-    {
-      std::lock_guard<std::mutex> lock(m_mutex);
-      m_stop = true;
-      m_device->Interrupt();
-    }
-    m_thread.join();
-    m_running = false;
-    std::lock_guard<std::mutex> lock(m_mutex);
-    FinishAll();
-    delete m_device;
-    m_device = nullptr;
+    m_runner.Stop([this] { FinishAll(); });
   }
 
   // Called with m_mutex held: what the device will never play counts as heard.
@@ -285,8 +261,9 @@ class WaveLayer {
 
   // Called with m_mutex held.
   void CommitHeard() {
-    if (!m_device) return;
-    uint64_t played = m_device->PlayedFrames();
+    hostaudio::OutputDevice* device = m_runner.Device();
+    if (!device) return;
+    uint64_t played = device->PlayedFrames();
     for (WaveOutStream* s : m_streams) {
       while (!s->mixed.empty() && s->mixed.front().first <= played) {
         s->heardFrames += s->mixed.front().second;
@@ -368,8 +345,8 @@ class WaveLayer {
       bool playing;
       {
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_stop) return;
-        device = m_device;
+        if (m_runner.StopRequested()) return;
+        device = m_runner.Device();
         playing = Mix(out);
       }
       if (!playing) {
@@ -392,15 +369,12 @@ class WaveLayer {
   }
 
   std::mutex m_controlMutex;  // serialises device changes; taken before m_mutex
-  std::mutex m_mutex;         // streams, headers' flags, device pointer
+  std::mutex m_mutex;         // streams, headers' flags, and the runner's device and stop flag
+  hostaudio::DeviceRunner m_runner{m_mutex};
   std::set<WaveOutStream*> m_streams;           // guarded by m_mutex
-  hostaudio::OutputDevice* m_device = nullptr;  // guarded by m_mutex
-  uint64_t m_deviceFrames = 0;                  // guarded by m_mutex
-  bool m_stop = false;                          // guarded by m_mutex
+  uint64_t m_deviceFrames = 0;                  // guarded by m_mutex; frames mixed for the runner's device
   std::atomic<bool> m_deviceFailed{false};      // set by the device thread as it ends
-  bool m_running = false;                       // under m_controlMutex
   std::string m_spec = "auto";                  // under m_controlMutex
-  std::thread m_thread;                         // under m_controlMutex
 };
 
 void CloseAtExit();
