@@ -118,13 +118,7 @@ void WaveOutAudioSink::PlaybackThread() {
       break;
     }
     if (frame->samples == 0) {
-      if (m_waveOut) CloseDevice(false);
-      KivLock lock(m_waveOutMutex);
-      m_clockMode = false;  // the next audio frame tries the device again
-      m_endRunning = false;
-      m_positionOffset = 0;
-      m_baseTime = frame->timestamp;
-      m_samplesWritten = 0;
+      Rebase(frame->timestamp);
       continue;
     }
     if (frame->samples < 0 || frame->channels <= 0 || !frame->data) continue;
@@ -215,21 +209,49 @@ bool WaveOutAudioSink::WaitForHeader(WAVEHDR& header, uint64_t flushes) {
   return false;
 }
 
+// At a start marker. The device closes and the clock takes the marker's
+// time in one step: GetMediaTime must never read the closed device on the
+// old base, the time before a seek, against which the controller would
+// find every picture after the seek overdue.
+void WaveOutAudioSink::Rebase(MediaTime timestamp) {
+  bool wasOpen = false;
+  {
+    KivLock lock(m_waveOutMutex);
+    wasOpen = m_waveOut != nullptr;
+    if (wasOpen) CloseDeviceLocked(false);
+    m_clockMode = false;  // the next audio frame tries the device again
+    m_endRunning = false;
+    m_positionOffset = 0;
+    m_baseTime = timestamp;
+    m_samplesWritten = 0;
+  }
+  if (wasOpen) ForgetHeaders();
+}
+
 void WaveOutAudioSink::CloseDevice(bool keepPosition) {
   {
     KivLock lock(m_waveOutMutex);
-    if (keepPosition) m_positionOffset = PlayedLocked();
-    m_api.reset(m_waveOut);
-    for (WAVEHDR& header : m_headers) {
-      if (Flags(header) & WHDR_PREPARED) m_api.unprepareHeader(m_waveOut, &header, sizeof header);
-    }
-    m_api.close(m_waveOut);
-    m_waveOut = nullptr;
-    if (keepPosition && m_finished.load()) {
-      m_endRunning = true;  // the clock goes on with the wall clock from here
-      m_endClock.Start();
-    }
+    CloseDeviceLocked(keepPosition);
   }
+  ForgetHeaders();
+}
+
+void WaveOutAudioSink::CloseDeviceLocked(bool keepPosition) {
+  if (keepPosition) m_positionOffset = PlayedLocked();
+  m_api.reset(m_waveOut);
+  for (WAVEHDR& header : m_headers) {
+    if (Flags(header) & WHDR_PREPARED) m_api.unprepareHeader(m_waveOut, &header, sizeof header);
+  }
+  m_api.close(m_waveOut);
+  m_waveOut = nullptr;
+  if (keepPosition && m_finished.load()) {
+    m_endRunning = true;  // the clock goes on with the wall clock from here
+    m_endClock.Start();
+  }
+}
+
+// After a close: the headers are free, and so are the frames they played.
+void WaveOutAudioSink::ForgetHeaders() {
   for (WAVEHDR& header : m_headers) header = WAVEHDR{};
   m_index = 0;
   ReleaseHeld();

@@ -69,7 +69,10 @@ class WaveOutAudioSink : public IAudioSink {
   bool PlayFrame(PcmQueue::Handle frame, uint64_t flushes);
   bool OpenDevice();
   bool WaitForHeader(WAVEHDR& header, uint64_t flushes);
+  void Rebase(MediaTime timestamp);
   void CloseDevice(bool keepPosition);
+  void CloseDeviceLocked(bool keepPosition);  // m_waveOutMutex held
+  void ForgetHeaders();
   void ReleaseHeld();
   void WaitUntilPlayed();
   void EnterClockMode(MediaTime at, MMRESULT error, uint64_t pending);
