@@ -125,6 +125,19 @@ class MixerTest : public ::testing::Test {
     ovra2::CloseDevice();
     vell::UseRealClock();
   }
+  // On the manual clock: opens `device` and waits until it holds its lead
+  // (40 ms, and the period it then waits to write: 9 periods of 5 ms). From
+  // there the device takes nothing more until the clock moves, so that what
+  // the channels are given next is mixed from the same period on.
+  void OpenStill(const std::string& device) {
+    vell::UseManualClock();
+    std::string error;
+    ASSERT_TRUE(ovra2::OpenDevice(device, &error)) << error;
+    ASSERT_TRUE(WaitUntil([] { return ovra2::DeviceMixedFramesForTesting() >= kStillFrames; }));
+    ASSERT_EQ(ovra2::DeviceMixedFramesForTesting(), kStillFrames);
+  }
+  static constexpr uint64_t kStillFrames = 9 * 240;
+
   Ovra2AudioFunction audio = ovra2::GetDirectSoundPtr();
   Ovra2PositionFunction position = ovra2::GetStreamPositionPtr();
 };
@@ -139,26 +152,30 @@ TEST_F(MixerTest, EntryPoints_ContractTable) {
   EXPECT_EQ(audio(samples.data(), 100, ovra2::kChannelCount), 0u);
   EXPECT_EQ(position(ovra2::kChannelCount), 0u);
   EXPECT_EQ(audio(samples.data(), 7, 1), 6u);  // whole frames only
-  ovra2::CloseDevice();                          // holds the mixer still
+  // A device that takes nothing more leaves a full channel full. (Closing
+  // the device would not hold the mixer still: the next call opens it.)
+  OpenStill("null");
   EXPECT_EQ(audio(samples.data(), ovra2::kChannelFloats + 10, 2), ovra2::kChannelFloats);  // as much as fits
   EXPECT_EQ(audio(nullptr, 0, 2), 0u);
   EXPECT_EQ(audio(nullptr, ovra2::kResetCount, 2), 0u);
-  EXPECT_GE(audio(nullptr, 0, 2), ovra2::kChannelFloats - 2 * 480);
+  EXPECT_EQ(audio(nullptr, 0, 2), ovra2::kChannelFloats);  // a reset channel is empty
 }
 
 // Channels are summed and clipped, a NaN sample plays as silence, and a
 // hand-over is copied before the call returns.
 TEST_F(MixerTest, Mix_SumsClipsSilencesNaNAndCopies) {
   std::string path = TempPath("mix.wav");
-  std::string error;
-  ASSERT_TRUE(ovra2::OpenDevice("wavf:" + path, &error));
+  OpenStill("wavf:" + path);
   std::vector<float> a(4800, 0.8f), nan(4800, NAN);
   uint32_t before4 = position(4), before5 = position(5);
   audio(nan.data(), 4800, 6);
   audio(a.data(), 4800, 4);
   a.assign(a.size(), 0.7f);  // the mixer has its own copy
   audio(a.data(), 4800, 5);
-  ASSERT_TRUE(WaitUntil([&] { return position(4) - before4 == 4800 && position(5) - before5 == 4800; }));
+  ASSERT_TRUE(WaitUntil([&] {
+    vell::AdvanceManualClockNs(1000000);
+    return position(4) - before4 == 4800 && position(5) - before5 == 4800;
+  }));
   ovra2::CloseDevice();
   size_t clipped = 0, alone = 0, other = 0;
   for (float v : ReadWav(path)) {
@@ -172,8 +189,8 @@ TEST_F(MixerTest, Mix_SumsClipsSilencesNaNAndCopies) {
   }
   std::remove(path.c_str());
   EXPECT_EQ(other, 0u);
-  EXPECT_GE(clipped, 4800u - 2 * 480);
-  EXPECT_EQ(clipped * 2 + alone, 9600u);
+  EXPECT_EQ(clipped, 4800u);  // both from the same period on
+  EXPECT_EQ(alone, 0u);
 }
 
 TEST_F(MixerTest, Position_AdvancesOnlyAsTheDevicePlays) {

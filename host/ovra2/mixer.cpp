@@ -95,6 +95,11 @@ class Mixer {
   std::string Kind() { return m_runner.Kind(); }
   uint64_t Played() { return m_runner.PlayedFrames(); }
 
+  uint64_t MixedFrames() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_deviceFrames;
+  }
+
  private:
   static hostaudio::OutputDevice* NewClockDevice() { return hostaudio::OpenClockDevice(); }
 
@@ -228,5 +233,6 @@ bool OpenDevice(const std::string& deviceName, std::string* error) { return TheM
 void CloseDevice() { TheMixer().Close(); }
 std::string DeviceKind() { return TheMixer().Kind(); }
 uint64_t DevicePlayedFrames() { return TheMixer().Played(); }
+uint64_t DeviceMixedFramesForTesting() { return TheMixer().MixedFrames(); }
 
 }  // namespace ovra2

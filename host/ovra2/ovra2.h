@@ -54,5 +54,9 @@ std::string DeviceKind();
 // Frames the open device has played (its WAV file's length in frames, for a
 // WAV device); 0 when none is open.
 uint64_t DevicePlayedFrames();
+// For tests: frames mixed for the open device so far. On a clock that stands
+// still a null or WAV device stops taking periods once it holds its lead, and
+// this count then stands still too.
+uint64_t DeviceMixedFramesForTesting();
 
 }  // namespace ovra2
