@@ -193,3 +193,37 @@ def test_Exit_WithTeardownsOutstandingIsCleanAndLeavesNothing():
     assert result.returncode == 0, result.stderr
     assert "LEFT 0 0 1 1" in result.stdout, result.stdout + result.stderr
     assert "ERROR" not in result.stderr and "WARNING" not in result.stderr, result.stderr
+
+
+STALLED_EXIT_SCRIPT = textwrap.dedent("""
+    import sys
+    import vell
+    import _videoplayer
+
+    # Both streams stall before the headers have arrived, and nobody resumes
+    # them: each reader is blocked in a read that never returns.
+    dropped_stream = vell.ThrottledStream(sys.argv[1], 1 << 30)
+    dropped_stream.stall()
+    dropped = _videoplayer.VideoPlayer(dropped_stream)
+    kept_stream = vell.ThrottledStream(sys.argv[1], 1 << 30)
+    kept_stream.stall()
+    keep = _videoplayer.VideoPlayer(kept_stream)
+    for _ in range(20):
+        vell.tick()
+    del dropped  # its teardown waits for the reader: outstanding at exit
+    print("EXITING", flush=True)
+    """)
+
+
+# A stream that never answers again (a stalled download) must not hold the
+# interpreter's exit for ever: the teardowns still waiting for it are left,
+# with a log line, to the end of the process: the one dropped before the
+# exit, and the other too when the interpreter's cleanup destroys it (which
+# CPython does not promise for every object).
+def test_Exit_WithAStreamThatNeverAnswersEndsWithinTheBound():
+    result = subprocess.run([sys.executable, "-c", STALLED_EXIT_SCRIPT, data("sample.webm")], env=dict(os.environ),
+                            capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0, result.stderr
+    assert "EXITING" in result.stdout
+    output = result.stdout + result.stderr
+    assert output.count("still being torn down at exit") in (1, 2), output

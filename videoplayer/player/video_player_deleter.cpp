@@ -2,10 +2,35 @@
 
 #include <utility>
 
+#include "runtime/kiv_host.h"
 #include "runtime/kiv_memory.h"
 #include "runtime/kiv_mutex.h"
+#include "videoplayer/core/log_channel.h"
 
 namespace {
+
+// At interpreter exit a teardown is waited for this long at most (counted in
+// 1 ms sleeps, not on the host clock, which a test may hold still). One whose
+// reader is blocked in a stream that never answers, a stalled download that
+// nobody resumes, would hold the exit for ever; it is left, with its record,
+// to the end of the process. Its thread is blocked, not running, while the
+// process ends.
+constexpr int kExitWaitMs = 5000;
+
+void LogLeftAtExit(size_t count) {
+  KIV::LogFuncChannel(kVideoPlayerLogChannel, 0, 0,
+                      "VideoPlayerDeleter: %u player(s) still being torn down at exit, their stream does not "
+                      "answer; left to the end of the process",
+                      unsigned(count));
+}
+
+bool WaitUntilDone(PlayerData& record) {
+  for (int i = 0; i < kExitWaitMs; ++i) {
+    if (KivInterlockedRead(&record.done) != 0) return true;
+    KivThreadSleep(1);
+  }
+  return KivInterlockedRead(&record.done) != 0;
+}
 
 // The module's one deleter: made on the first handover, registered for
 // per-frame events until Shutdown. Script thread only.
@@ -48,8 +73,15 @@ void VideoPlayerDeleter::Hand(VideoController* controller, IVellStream* stream, 
   KivInterlockedWrite(&record->done, 0);
 
   if (state.shutDown) {
-    DestroyController(record);
-    ReleaseRecord(record);
+    // Nothing reaps after exit's reaping: the teardown is waited for here,
+    // within the exit's bound.
+    record->thread = KivThread(&VideoPlayerDeleter::DestroyController, record);
+    if (!record->thread.Joinable()) DestroyController(record);
+    if (WaitUntilDone(*record)) {
+      ReleaseRecord(record);
+    } else {
+      LogLeftAtExit(1);
+    }
     return;
   }
   if (!state.deleter) {
@@ -83,16 +115,16 @@ void VideoPlayerDeleter::ReleaseRecord(PlayerData* record) {
   KivDelete(record);
 }
 
-void VideoPlayerDeleter::OnVellEvent(int, void*) { Reap(false); }
+void VideoPlayerDeleter::OnVellEvent(int, void*) { Reap(); }
 
-void VideoPlayerDeleter::Reap(bool wait) {
+void VideoPlayerDeleter::Reap() {
   for (size_t i = 0; i < m_players.size();) {
     PlayerData* record = m_players[i];
-    if (!wait && KivInterlockedRead(&record->done) == 0) {
+    if (KivInterlockedRead(&record->done) == 0) {
       ++i;
       continue;
     }
-    ReleaseRecord(record);  // joins: at once when done, else waits (Shutdown only)
+    ReleaseRecord(record);  // joins a thread that has finished
     m_players.erase(m_players.begin() + ptrdiff_t(i));
   }
   // An empty list gives its storage back, so that no tracked block of the
@@ -102,10 +134,20 @@ void VideoPlayerDeleter::Reap(bool wait) {
   }
 }
 
+void VideoPlayerDeleter::ReapAtExit() {
+  for (int i = 0; i < kExitWaitMs; ++i) {
+    Reap();
+    if (m_players.empty()) return;
+    KivThreadSleep(1);
+  }
+  Reap();
+  if (!m_players.empty()) LogLeftAtExit(m_players.size());
+}
+
 void VideoPlayerDeleter::Shutdown() {
   DeleterState& state = Deleter();
   if (state.deleter) {
-    state.deleter->Reap(true);
+    state.deleter->ReapAtExit();
     if (state.registered) VeOS->UnregisterEventListener(state.deleter, 0);
     state.registered = false;
   }

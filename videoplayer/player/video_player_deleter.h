@@ -10,9 +10,11 @@
 //
 // At interpreter exit the module calls Shutdown: it waits for every
 // outstanding teardown, releases what the records hold and unregisters the
-// deleter; a player dying after that is torn down at once, on the
-// script thread, so nothing is left running when the process unloads the
-// module.
+// deleter; a player dying after that is torn down at once, and waited for,
+// so nothing is left running when the process unloads the module. The wait
+// is bounded (5 s a teardown): one whose stream never answers is left, with
+// a log line, to the end of the process, where it would hold the exit for
+// ever.
 #pragma once
 
 #include <cstdint>
@@ -40,8 +42,9 @@ class VideoPlayerDeleter : public IVellEvents {
   // (a player must die even when memory is short).
   static void Hand(VideoController* controller, IVellStream* stream, IAudioSinkExposed* sink);
 
-  // Script thread, at interpreter exit: waits for every teardown, releases
-  // the records and unregisters; later handovers are torn down at once.
+  // Script thread, at interpreter exit: waits for every teardown (within
+  // the bound), releases the records and unregisters; later handovers are
+  // torn down at once.
   static void Shutdown();
 
   // Records not yet reaped; for tests.
@@ -55,7 +58,8 @@ class VideoPlayerDeleter : public IVellEvents {
   ~VideoPlayerDeleter() = default;
   static void DestroyController(void* record);
   static void ReleaseRecord(PlayerData* record);
-  void Reap(bool wait);
+  void Reap();
+  void ReapAtExit();
 
   // Script thread only. In handover order.
   TrackableContainer<PlayerData*> m_players{"VideoPlayerDeleter::m_players"};
