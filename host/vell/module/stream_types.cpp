@@ -26,22 +26,27 @@ PyObject* RaiseOpenError(int error, PyObject* path) {
   return PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path);
 }
 
+// What an __init__ that opens a file returns: -1 is a stream opened before.
+PyObject* OpenResult(int error, PyObject* pathArgument) {
+  if (error == -1) {
+    PyErr_SetString(PyExc_RuntimeError, "the stream is open already");
+    return nullptr;
+  }
+  if (error) {
+    RaiseOpenError(error, pathArgument);
+    return nullptr;
+  }
+  Py_RETURN_NONE;
+}
+
 PyObject* FileStreamInit(PyObject* self, PyObject* args) {
   if (!VellCheckArgumentCount(args, 1, 0)) return nullptr;
   PyObject* path = nullptr;
   if (!PyUnicode_FSConverter(Argument(args, 0), &path)) return nullptr;
   auto* stream = dynamic_cast<FileStream*>(VellUnwrapObjectFromPython(self));
   int error = stream->Name().empty() ? stream->Open(PyBytes_AS_STRING(path)) : -1;
-  PyObject* result = nullptr;
-  if (error == -1) {
-    PyErr_SetString(PyExc_RuntimeError, "the stream is open already");
-  } else if (error) {
-    RaiseOpenError(error, Argument(args, 0));
-  } else {
-    result = Py_NewRef(Py_None);
-  }
   Py_DECREF(path);
-  return result;
+  return OpenResult(error, Argument(args, 0));
 }
 
 PyObject* MemoryStreamInit(PyObject* self, PyObject* args) {
@@ -71,16 +76,8 @@ PyObject* ThrottledStreamInit(PyObject* self, PyObject* args) {
   if (!PyUnicode_FSConverter(Argument(args, 0), &path)) return nullptr;
   ThrottledStream* stream = Throttled(self);
   int error = stream->Name().empty() ? stream->Open(PyBytes_AS_STRING(path), rate) : -1;
-  PyObject* result = nullptr;
-  if (error == -1) {
-    PyErr_SetString(PyExc_RuntimeError, "the stream is open already");
-  } else if (error) {
-    RaiseOpenError(error, Argument(args, 0));
-  } else {
-    result = Py_NewRef(Py_None);
-  }
   Py_DECREF(path);
-  return result;
+  return OpenResult(error, Argument(args, 0));
 }
 
 PyObject* StreamRead(PyObject* self, PyObject* args) {
