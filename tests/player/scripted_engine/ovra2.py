@@ -1,22 +1,13 @@
 """A scripted stand-in for the engine's audio module: the device has played
 exactly as far as the player on the channel says."""
+from _scripted_device import ScriptedDevice
+
 CHANNEL_COUNT = 4
 _played = {}  # channel -> media time in ns
-_kind = ""
-
-
-def open_device(device_name):
-    global _kind
-    _kind = "null" if device_name in ("auto", "null") else device_name.split(":")[0]
-    return True
-
-
-def device_kind():
-    return _kind
-
-
-def close_device():
-    pass
+_device = ScriptedDevice()
+open_device = _device.open_device
+device_kind = _device.device_kind
+close_device = _device.close_device
 
 
 def position(channel):

@@ -1,16 +1,7 @@
 """A scripted stand-in for the host's wave output."""
-_kind = ""
+from _scripted_device import ScriptedDevice
 
-
-def open_device(device_name):
-    global _kind
-    _kind = "null" if device_name in ("auto", "null") else device_name.split(":")[0]
-    return True
-
-
-def device_kind():
-    return _kind
-
-
-def close_device():
-    pass
+_device = ScriptedDevice()
+open_device = _device.open_device
+device_kind = _device.device_kind
+close_device = _device.close_device
