@@ -101,6 +101,51 @@ TEST_F(VideoControllerTest, NoAudioForSink_VideoPlaysSilentlyOnStopwatch) {
   }
 }
 
+// Audio that nobody decodes and that runs far ahead of the video (a loop
+// pass longer than its blocks, a corrupt timestamp) fills its queue before
+// the pictures that end buffering are read: the reader is then held by a
+// queue no clock will drain, and the video decoder has nothing left. The
+// controller lets the unplayed audio go, in every state from buffering on,
+// but only while the pictures wait for video input that is used up.
+TEST_F(VideoControllerTest, UnplayedAudioHoldingTheReader_GoesWhileTheVideoInputIsEmpty) {
+  struct Case {
+    const char* name;
+    PlaybackOptions options;
+    bool videoWaiting;  // an encoded video frame is still queued
+    bool released;
+  };
+  const Case cases[] = {
+      {"no audio decoder, video input used up", WithoutAudioDecoder(), false, true},
+      {"no audio decoder, video still queued", WithoutAudioDecoder(), true, false},
+      {"audio decoded: its decoder drains the queue", WithSink(), false, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    for (State state : {INITIAL_BUFFERING, BUFFERING}) {
+      SCOPED_TRACE(StateName(state));
+      Playback p(k.options);
+      p.ReachState(state);
+      EncodedFrameQueue* audio = p.Parser().AudioQueue();
+      EncodedFrameQueue* video = p.Parser().VideoQueue();
+      while (video->TryPop()) {
+      }
+      while (audio->TryPop()) {
+      }
+      while (p.Video()->Output().Queue().TryPop()) {
+      }
+      ASSERT_TRUE(p.Parser().TryPushAudio(10 * kSecond));
+      ASSERT_TRUE(p.Parser().TryPushAudio(40 * kSecond));
+      ASSERT_TRUE(audio->IsFull());
+      if (k.videoWaiting) {
+        ASSERT_TRUE(p.Parser().TryPushVideo(Ms(40)));
+      }
+      p.Update();
+      EXPECT_EQ(!k.released, audio->IsFull());
+      EXPECT_EQ(k.released ? 1u : 2u, audio->Count());
+    }
+  }
+}
+
 // Nobody else takes the frames of a track without a decoder: left alone, the
 // audio would hold the reader after 30 s (starving the video), and the video
 // beside audio has no bound at all.

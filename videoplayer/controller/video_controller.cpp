@@ -79,6 +79,7 @@ VideoController::~VideoController() {
 
 void VideoController::Update() {
   if (m_state >= PLAYING && m_state < DONE) DiscardUnconsumedInput();
+  if (m_state >= INITIAL_BUFFERING && m_state < DONE) ReleaseReaderHeldByUnplayedAudio();
   switch (m_state) {
     case PARSING_METADATA: UpdateParsingMetadata(); break;
     case INITIAL_BUFFERING: UpdateInitialBuffering(); break;
@@ -148,6 +149,26 @@ void VideoController::DiscardUnconsumedInput() {
   MediaTime now = GetMediaTime();
   if (!AudioFrames()) DiscardBefore(m_parser->GetAudioQueue(), now);
   if (!VideoFrames()) DiscardBefore(m_parser->GetVideoQueue(), now);
+}
+
+// The reader pushes into both encoded queues in file order, so a full audio
+// queue that nobody decodes holds it, and the video decoder then runs out of
+// input: nothing moves any more, in buffering before the clock can pass
+// the audio, and in playing once the pictures run out. Audio timestamps far
+// ahead of the video fill the queue that way: a loop pass longer than its
+// blocks, a seek in loop mode, a corrupt block. Such audio is never played,
+// so while the pictures wait for video input that does not come, its oldest
+// frames go until the reader has room again. This only pops with TryPop, so
+// a flush by the parser meanwhile does no harm: what it takes is unplayed
+// audio all the same.
+void VideoController::ReleaseReaderHeldByUnplayedAudio() {
+  PictureQueue* pictures = AwaitedPictures();
+  if (AudioFrames() || !pictures || pictures->IsFull()) return;
+  EncodedFrameQueue* audio = m_parser->GetAudioQueue();
+  EncodedFrameQueue* video = m_parser->GetVideoQueue();
+  if (!audio || !video || video->Count() != 0 || video->IsStopped()) return;
+  while (audio->IsFull() && !audio->IsStopped() && audio->TryPop()) {
+  }
 }
 
 void VideoController::UpdateInitialBuffering() {

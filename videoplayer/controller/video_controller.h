@@ -152,6 +152,7 @@ class VideoController {
 
   void SetSinkAside();
   void DiscardUnconsumedInput();
+  void ReleaseReaderHeldByUnplayedAudio();
   bool IsEncodedInputBuffered();
   void DropLatePictures();
   void CountFront(PictureQueue* pictures, MediaTime now);
