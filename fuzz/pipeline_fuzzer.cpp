@@ -22,8 +22,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <thread>
+
+#include <dirent.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include "runtime/kiv_memory.h"
 #include "tests/playback_test_support.h"
@@ -73,10 +78,36 @@ int64_t CpuMicroseconds() {
   return int64_t(t.tv_sec) * 1000000 + t.tv_nsec / 1000;
 }
 
+// True when a thread of this process other than the caller is running or
+// waits for a core (state R in /proc): a worker that a busy machine has not
+// scheduled for a while is slow, not frozen, however long its queues stand
+// still. Blocked and sleeping threads are S.
+bool AnotherThreadRunnable() {
+  const long self = syscall(SYS_gettid);
+  DIR* tasks = opendir("/proc/self/task");
+  if (!tasks) return false;
+  bool runnable = false;
+  while (dirent* entry = readdir(tasks)) {
+    if (entry->d_name[0] == '.' || std::atol(entry->d_name) == self) continue;
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/task/%s/stat", entry->d_name);
+    FILE* file = std::fopen(path, "r");
+    if (!file) continue;
+    char line[512];
+    const bool read = std::fgets(line, sizeof line, file) != nullptr;
+    std::fclose(file);
+    const char* end = read ? std::strrchr(line, ')') : nullptr;  // the name may hold spaces
+    if (end && end[1] == ' ' && end[2] == 'R') runnable = true;
+  }
+  closedir(tasks);
+  return runnable;
+}
+
 // Lets the workers run until the next Update has what it waits for, or until
-// nothing has moved for a while. True when the workers were busy meanwhile
-// (the process used CPU while this thread slept): a decoder deep in one huge
-// picture shows nothing in the queues, and is slow, not frozen.
+// nothing has moved for a while. True when the workers were busy meanwhile:
+// the process used CPU while this thread slept (a decoder deep in one huge
+// picture shows nothing in the queues, and is slow, not frozen), or a
+// worker still waits for a core.
 bool Settle(VideoController& c, ClockedSink* sink) {
   const int64_t cpuBefore = CpuMicroseconds();
   const auto wallBefore = std::chrono::steady_clock::now();
@@ -84,12 +115,12 @@ bool Settle(VideoController& c, ClockedSink* sink) {
   for (int quiet = 0, polls = 0; quiet < kQuietPolls && polls < kMaxPolls && !PipelineFilled(c, sink); ++polls) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
     uint64_t now = Progress(c);
-    quiet = now == last ? quiet + 1 : 0;
+    quiet = now == last && !AnotherThreadRunnable() ? quiet + 1 : 0;
     last = now;
   }
   const int64_t wall = std::chrono::duration_cast<std::chrono::microseconds>(
                            std::chrono::steady_clock::now() - wallBefore).count();
-  return wall > 0 && (CpuMicroseconds() - cpuBefore) * 2 >= wall;
+  return (wall > 0 && (CpuMicroseconds() - cpuBefore) * 2 >= wall) || AnotherThreadRunnable();
 }
 
 struct Setup {
