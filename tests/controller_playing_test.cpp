@@ -146,6 +146,31 @@ TEST_F(VideoControllerTest, UnplayedAudioHoldingTheReader_GoesWhileTheVideoInput
   }
 }
 
+// The same with audio that is decoded: the next video lies behind a full
+// encoded audio queue that only playing drains (its decoder waits on a full
+// PCM queue). Buffering does not wait for pictures that cannot come, and
+// playback does not rebuffer for them; while video is still queued it does.
+TEST_F(VideoControllerTest, VideoHeldBehindFullAudio_PlaysTheAudioMeanwhile) {
+  for (bool videoWaiting : {false, true}) {
+    SCOPED_TRACE(videoWaiting ? "video still queued" : "video input used up");
+    Playback p(WithSink());
+    p.ReachState(INITIAL_BUFFERING);
+    p.FillPcm();
+    ASSERT_TRUE(p.Parser().TryPushAudio(0));
+    ASSERT_TRUE(p.Parser().TryPushAudio(30 * kSecond));
+    ASSERT_TRUE(p.Parser().AudioQueue()->IsFull());
+    if (videoWaiting) {
+      ASSERT_TRUE(p.Parser().TryPushVideo(Ms(40)));
+    }
+    EXPECT_STREQ(StateName(videoWaiting ? INITIAL_BUFFERING : PLAYING), StateName(p.Update()));
+    if (videoWaiting) continue;
+    EXPECT_EQ(nullptr, p.Controller().GetCurrentFrame());
+    EXPECT_STREQ(StateName(PLAYING), StateName(p.Update())) << "no rebuffering for pictures that cannot come";
+    ASSERT_TRUE(p.Parser().TryPushVideo(Ms(40)));  // the reader moves on
+    EXPECT_STREQ(StateName(BUFFERING), StateName(p.Update())) << "now the pictures are awaited again";
+  }
+}
+
 // Nobody else takes the frames of a track without a decoder: left alone, the
 // audio would hold the reader after 30 s (starving the video), and the video
 // beside audio has no bound at all.
@@ -703,6 +728,7 @@ TEST_F(VideoControllerTest, VideoErrorWhileBuffering_PicturesNoLongerAwaited) {
   p.ReachState(INITIAL_BUFFERING);
   p.FillPcm();
   for (MediaTime t = 0; p.Parser().TryPushAudio(t);) t += Ms(100);
+  ASSERT_TRUE(p.Parser().TryPushVideo(0));  // beside the audio, as the reader leaves it
   ASSERT_EQ(INITIAL_BUFFERING, p.Update()) << "a working decoder's pictures are waited for";
   p.Video()->SetError(VideoDecoderErrorUnsupported);  // every picture was unusable
   ASSERT_EQ(PLAYING, p.Update());

@@ -69,6 +69,9 @@ void Playback::FillQueues() {
     Parser().TryPushAudio(0);
     Parser().TryPushAudio(30 * kNanosecondsPerSecond);
     EXPECT_TRUE(audio->IsFull());
+    // As a reader 30 s ahead leaves it: video is still queued beside the
+    // audio, so the pictures are not held behind the audio.
+    if (EncodedFrameQueue* video = Parser().VideoQueue(); video && video->Count() == 0) Parser().TryPushVideo(0);
   } else {
     for (MediaTime t = 0; Parser().TryPushVideo(t);) t += Ms(40);
   }

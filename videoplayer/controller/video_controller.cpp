@@ -173,7 +173,9 @@ void VideoController::ReleaseReaderHeldByUnplayedAudio() {
 
 void VideoController::UpdateInitialBuffering() {
   if (PcmQueue* pcm = AwaitedPcm(); pcm && !pcm->IsFull()) return;
-  if (PictureQueue* pictures = AwaitedPictures(); pictures && !pictures->IsFull()) return;
+  if (PictureQueue* pictures = AwaitedPictures(); pictures && !pictures->IsFull() && !IsVideoHeldBehindAudio()) {
+    return;
+  }
   if (!IsEncodedInputBuffered()) return;
   g_initialBufferingStatistic.Add(WholeMilliseconds(m_bufferTimer.GetElapsed()));
   m_state = PLAYING;
@@ -285,11 +287,24 @@ void VideoController::CountFront(PictureQueue* pictures, MediaTime now) {
 
 bool VideoController::IsRunningLow() {
   if (PictureQueue* pictures = AwaitedPictures(); pictures && !pictures->IsStopped()) {
-    if (pictures->Count() == 0) return true;
+    if (pictures->Count() == 0 && !IsVideoHeldBehindAudio()) return true;
     if (!AudioFrames() && IsVideoInputStarved(*pictures)) return true;
   }
   PcmQueue* pcm = AwaitedPcm();
   return pcm && !pcm->IsStopped() && pcm->Count() < kLowAudioFrames;
+}
+
+// The reader delivers both tracks in file order. With the encoded video used
+// up and the encoded audio queue full, the next video lies behind audio that
+// only playing drains: a stretch of video that does not decode or is not
+// there, a loop pass whose audio runs far ahead. Buffering would wait for
+// those pictures for ever, so they are not awaited; the audio plays, and the
+// pictures follow once the reader reaches them.
+bool VideoController::IsVideoHeldBehindAudio() {
+  if (!AudioFrames()) return false;
+  EncodedFrameQueue* audio = m_parser->GetAudioQueue();
+  EncodedFrameQueue* video = m_parser->GetVideoQueue();
+  return audio && video && video->Count() == 0 && !video->IsStopped() && !audio->IsStopped() && audio->IsFull();
 }
 
 // Without audio the pictures are the only measure of what is buffered, and

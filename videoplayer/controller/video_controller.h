@@ -153,6 +153,7 @@ class VideoController {
   void SetSinkAside();
   void DiscardUnconsumedInput();
   void ReleaseReaderHeldByUnplayedAudio();
+  bool IsVideoHeldBehindAudio();
   bool IsEncodedInputBuffered();
   void DropLatePictures();
   void CountFront(PictureQueue* pictures, MediaTime now);
