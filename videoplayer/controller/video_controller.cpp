@@ -157,10 +157,11 @@ void VideoController::DiscardUnconsumedInput() {
 // the audio, and in playing once the pictures run out. Audio timestamps far
 // ahead of the video fill the queue that way: a loop pass longer than its
 // blocks, a seek in loop mode, a corrupt block. Such audio is never played,
-// so while the pictures wait for video input that does not come, its oldest
-// frames go until the reader has room again. This only pops with TryPop, so
-// a flush by the parser meanwhile does no harm: what it takes is unplayed
-// audio all the same.
+// so while the pictures wait for video input that does not come, its frames
+// go, oldest first, until the queue no longer reads full (all of them when
+// the reader sleeps until the refill mark: the queue reads full until the
+// reader has run). This only pops with TryPop, so a flush by the parser
+// meanwhile does no harm: what it takes is unplayed audio all the same.
 void VideoController::ReleaseReaderHeldByUnplayedAudio() {
   PictureQueue* pictures = AwaitedPictures();
   if (AudioFrames() || !pictures || pictures->IsFull()) return;
