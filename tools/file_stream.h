@@ -7,7 +7,7 @@
 
 #include "videoplayer/core/interfaces.h"
 
-class FileStream : public IKivStream {
+class FileStream final : public IKivStream {
  public:
   // Null file on failure; check IsOpen.
   explicit FileStream(const char* path) : m_file(std::fopen(path, "rb")) {}
