@@ -195,7 +195,7 @@ class WaveLayer {
   bool OpenDevice(const std::string& deviceName, std::string* error) {
     std::lock_guard<std::mutex> control(m_controlMutex);
     StopThread();
-    m_spec = deviceName;
+    m_deviceName = deviceName;
     return StartDevice(error);
   }
 
@@ -221,9 +221,9 @@ class WaveLayer {
 
   // Called with m_controlMutex held and no device thread running.
   bool StartDevice(std::string* error) {
-    hostaudio::OutputDevice* device = hostaudio::OpenOutputDevice(m_spec, error);
+    hostaudio::OutputDevice* device = hostaudio::OpenOutputDevice(m_deviceName, error);
     if (!device) {
-      KIV::LogFuncChannel(kLog, 0, 0, "waveout: cannot open output device '%s' (%s)", m_spec.c_str(),
+      KIV::LogFuncChannel(kLog, 0, 0, "waveout: cannot open output device '%s' (%s)", m_deviceName.c_str(),
                           error->c_str());
       return false;
     }
@@ -374,7 +374,7 @@ class WaveLayer {
   std::set<WaveOutStream*> m_streams;           // guarded by m_mutex
   uint64_t m_deviceFrames = 0;                  // guarded by m_mutex; frames mixed for the runner's device
   std::atomic<bool> m_deviceFailed{false};      // set by the device thread as it ends
-  std::string m_spec = "auto";                  // under m_controlMutex
+  std::string m_deviceName = "auto";            // under m_controlMutex
 };
 
 void CloseAtExit();
