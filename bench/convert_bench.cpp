@@ -58,9 +58,8 @@ Picture MakePicture() {
           std::vector<uint8_t>(lumaSize * 4)};
 }
 
-// One contender per CPU level from kC up to `best`, then libyuv.
-std::vector<Contender> MakeContenders(Picture& p, bool withAlpha, CpuLevel best,
-                                      std::vector<ConvertDsp>& dsps) {
+// The converter's view of a picture's planes, with or without its alpha.
+YuvPlanes PlanesOf(Picture& p, bool withAlpha) {
   YuvPlanes src;
   src.y = p.y.data();
   src.u = p.u.data();
@@ -75,6 +74,13 @@ std::vector<Contender> MakeContenders(Picture& p, bool withAlpha, CpuLevel best,
     src.aStride = src.alphaWidth = kWidth;
     src.alphaHeight = kHeight;
   }
+  return src;
+}
+
+// One contender per CPU level from kC up to `best`, then libyuv.
+std::vector<Contender> MakeContenders(Picture& p, bool withAlpha, CpuLevel best,
+                                      std::vector<ConvertDsp>& dsps) {
+  const YuvPlanes src = PlanesOf(p, withAlpha);
   const BgraImage dst{p.out.data(), kWidth * 4};
   std::vector<Contender> contenders;
   dsps.resize(static_cast<size_t>(best) + 1);
@@ -155,15 +161,7 @@ void MeasureCold(CpuLevel chosen) {
     for (int who = 0; who < 2; ++who) {
       Picture& p = pictures[size_t((2 * round + who) % kColdPictures)];
       std::this_thread::sleep_for(std::chrono::milliseconds(kPauseMs));
-      YuvPlanes src;
-      src.y = p.y.data();
-      src.u = p.u.data();
-      src.v = p.v.data();
-      src.width = kWidth;
-      src.height = kHeight;
-      src.yStride = kWidth;
-      src.uStride = src.vStride = kChromaWidth;
-      src.chromaShiftX = src.chromaShiftY = 1;
+      const YuvPlanes src = PlanesOf(p, false);
       const auto start = std::chrono::steady_clock::now();
       if (who == 0) {
         ConvertYuvToBgra(dsp, src, BgraImage{p.out.data(), kWidth * 4}, 0, kHeight);
