@@ -151,23 +151,19 @@ void VideoController::DiscardUnconsumedInput() {
   if (!VideoFrames()) DiscardBefore(m_parser->GetVideoQueue(), now);
 }
 
-// The reader pushes into both encoded queues in file order, so a full audio
-// queue that nobody decodes holds it, and the video decoder then runs out of
-// input: nothing moves any more, in buffering before the clock can pass
-// the audio, and in playing once the pictures run out. Audio timestamps far
-// ahead of the video fill the queue that way: a loop pass longer than its
-// blocks, a seek in loop mode, a corrupt block. Such audio is never played,
-// so while the pictures wait for video input that does not come, its frames
+// Audio that nobody decodes goes only as the clock passes it, so once it
+// holds the reader (IsVideoInputHeldByAudio) nothing moves any more: in
+// buffering before the clock can pass the audio, and in playing once the
+// pictures run out. Such audio is never played, so while the pictures wait
+// for video input that does not come, its frames
 // go, oldest first, until the queue no longer reads full (all of them when
 // the reader sleeps until the refill mark: the queue reads full until the
 // reader has run). This only pops with TryPop, so a flush by the parser
 // meanwhile does no harm: what it takes is unplayed audio all the same.
 void VideoController::ReleaseReaderHeldByUnplayedAudio() {
   PictureQueue* pictures = AwaitedPictures();
-  if (AudioFrames() || !pictures || pictures->IsFull()) return;
+  if (AudioFrames() || !pictures || pictures->IsFull() || !IsVideoInputHeldByAudio()) return;
   EncodedFrameQueue* audio = m_parser->GetAudioQueue();
-  EncodedFrameQueue* video = m_parser->GetVideoQueue();
-  if (!audio || !video || video->Count() != 0 || video->IsStopped()) return;
   while (audio->IsFull() && !audio->IsStopped() && audio->TryPop()) {
   }
 }
@@ -295,14 +291,19 @@ bool VideoController::IsRunningLow() {
   return pcm && !pcm->IsStopped() && pcm->Count() < kLowAudioFrames;
 }
 
-// The reader delivers both tracks in file order. With the encoded video used
-// up and the encoded audio queue full, the next video lies behind audio that
-// only playing drains: a stretch of video that does not decode or is not
-// there, a loop pass whose audio runs far ahead. Buffering would wait for
-// those pictures for ever, so they are not awaited; the audio plays, and the
-// pictures follow once the reader reaches them.
-bool VideoController::IsVideoHeldBehindAudio() {
-  if (!AudioFrames()) return false;
+// Decoded audio that holds the reader is drained only by playing it, so
+// buffering would wait for the pictures behind it for ever: they are not
+// awaited; the audio plays, and the pictures follow once the reader reaches
+// them.
+bool VideoController::IsVideoHeldBehindAudio() { return AudioFrames() && IsVideoInputHeldByAudio(); }
+
+// The encoded video is used up and open, and the encoded audio queue is full
+// and open: the reader, which delivers both in file order, is held by the
+// audio, and no more video comes until that audio goes. Audio far ahead of
+// the video gets there: a stretch of video that does not decode or is not
+// there, a loop pass longer than its blocks, a seek in loop mode, a corrupt
+// timestamp.
+bool VideoController::IsVideoInputHeldByAudio() {
   EncodedFrameQueue* audio = m_parser->GetAudioQueue();
   EncodedFrameQueue* video = m_parser->GetVideoQueue();
   return audio && video && video->Count() == 0 && !video->IsStopped() && !audio->IsStopped() && audio->IsFull();

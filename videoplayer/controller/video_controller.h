@@ -154,6 +154,7 @@ class VideoController {
   void DiscardUnconsumedInput();
   void ReleaseReaderHeldByUnplayedAudio();
   bool IsVideoHeldBehindAudio();
+  bool IsVideoInputHeldByAudio();
   bool IsEncodedInputBuffered();
   void DropLatePictures();
   void CountFront(PictureQueue* pictures, MediaTime now);
