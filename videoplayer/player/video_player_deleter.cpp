@@ -24,12 +24,14 @@ void LogLeftAtExit(size_t count) {
                       unsigned(count));
 }
 
-bool WaitUntilDone(PlayerData& record) {
+// True once `done()` holds, false when it still does not after the bound.
+template <class Done>
+bool WaitAtExit(Done done) {
   for (int i = 0; i < kExitWaitMs; ++i) {
-    if (KivInterlockedRead(&record.done) != 0) return true;
+    if (done()) return true;
     KivThreadSleep(1);
   }
-  return KivInterlockedRead(&record.done) != 0;
+  return done();
 }
 
 // The module's one deleter: made on the first handover, registered for
@@ -77,7 +79,7 @@ void VideoPlayerDeleter::Hand(VideoController* controller, IVellStream* stream, 
     // within the exit's bound.
     record->thread = KivThread(&VideoPlayerDeleter::DestroyController, record);
     if (!record->thread.Joinable()) DestroyController(record);
-    if (WaitUntilDone(*record)) {
+    if (WaitAtExit([record] { return KivInterlockedRead(&record->done) != 0; })) {
       ReleaseRecord(record);
     } else {
       LogLeftAtExit(1);
@@ -135,13 +137,11 @@ void VideoPlayerDeleter::Reap() {
 }
 
 void VideoPlayerDeleter::ReapAtExit() {
-  for (int i = 0; i < kExitWaitMs; ++i) {
+  const bool allReaped = WaitAtExit([this] {
     Reap();
-    if (m_players.empty()) return;
-    KivThreadSleep(1);
-  }
-  Reap();
-  if (!m_players.empty()) LogLeftAtExit(m_players.size());
+    return m_players.empty();
+  });
+  if (!allReaped) LogLeftAtExit(m_players.size());
 }
 
 void VideoPlayerDeleter::Shutdown() {
