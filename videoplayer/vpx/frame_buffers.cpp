@@ -57,6 +57,7 @@ VpxFrameBuffer* VpxFrameBufferPool::Acquire(size_t minSize) {
       if (header) KIVFreeWithTracking(header);
       return nullptr;
     }
+    KivAdviseLargePages(data, minSize);
     std::memset(data, 0, minSize);
     best = new (header) VpxFrameBuffer{static_cast<uint8_t*>(data), minSize, false, 0};
     m_buffers.push_back(best);

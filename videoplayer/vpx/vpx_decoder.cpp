@@ -109,6 +109,7 @@ YuvFrame* VpxDecoder::AcquireYuvFrame(const YuvShape& shape) {
     if (bytes == 0) return nullptr;
     void* block = KIVMallocWithTracking(bytes, "VpxDecoder::YuvFrame", "VpxDecoder", __LINE__);
     if (!block) return nullptr;
+    KivAdviseLargePages(block, bytes);
     auto* frame = new (block) YuvFrame{};
     LayOutYuvFrame(frame, shape);
     return frame;
@@ -137,6 +138,7 @@ VideoFrame* VpxDecoder::AcquireVideoFrame(uint32_t width, uint32_t height) {
     if (!block) return nullptr;
     auto* frame = new (block) VideoFrame{};
     frame->pixels = static_cast<uint8_t*>(block) + sizeof(VideoFrame);
+    KivAdviseLargePages(block, VideoFrame::BlockSize(width, height));
     return frame;
   };
   return m_freeVideoFrames.Acquire(matches, allocate);
