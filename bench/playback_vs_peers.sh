@@ -8,10 +8,18 @@
 #    to BGRA and both streams thrown away at real-time pace: what a user would
 #    pick instead;
 #  - `vpxdec --noblit -t 1`: libvpx alone, as fast as it goes, what decoding
-#    itself costs.
+#    itself costs;
+#  - `vpx_bench FILE paced`: libvpx alone again, one thread, but each packet
+#    decoded at its time, as a real-time player must: what decoding alone
+#    costs at the pace of playback. Waking once a frame to cold caches (and,
+#    on a shared machine, to a core that others used meanwhile) costs libvpx
+#    much more than decoding back to back; this peer shows how much, so that
+#    the ratio against it is the player's own overhead.
 # Each is run RUNS times, in turn; the medians of CPU seconds (user + system)
-# and of peak memory are printed, with the ratios. Goals: vp-play at most
-# 1.15x vpxdec's CPU at 1080p VP9, 1.25x at 720p VP8.
+# and of peak memory are printed, with the ratios, and the median of each
+# run's ratio against the paced peer run just before it (which cancels the
+# machine's slow swings). Goals: vp-play at most 1.15x vpxdec's CPU at 1080p
+# VP9, 1.25x at 720p VP8.
 #
 # Usage: bench/playback_vs_peers.sh FILE [RUNS]
 #   RUNS defaults to 5. VP_PLAY=path/to/vp-play uses a built binary;
@@ -34,6 +42,7 @@ if [[ -z "$PLAY" ]]; then
   cmake --build "$ROOT/build/bench" --target vp-play >/dev/null
   PLAY="$ROOT/build/bench/tools/player/vp-play"
 fi
+PACED=$(vp_bench_binary vpx_bench)
 
 codec=$(ffprobe -v error -select_streams v:0 -show_entries stream=codec_name -of csv=p=0 "$FILE")
 duration=$(ffprobe -v error -show_entries format=duration -of csv=p=0 "$FILE")
@@ -58,7 +67,9 @@ column() { awk -v c="$2" '{print $c}' "$tmp/$1" | median; }
 div() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.3f", a / b}'; }
 
 for ((i = 0; i < RUNS; i++)); do
+  measure paced "$PACED" "$FILE" paced
   measure vp-play "$PLAY" --wav "$tmp/out.wav" "$FILE"
+  paste -d' ' <(tail -1 "$tmp/paced") <(tail -1 "$tmp/vp-play") | awk '{print $3 / $1}' >>"$tmp/per-run"
   measure ffmpeg ffmpeg -hide_banner -nostdin -loglevel error -re -threads 1 -c:v "$ffdec" \
     -c:a libvorbis -i "$FILE" -map 0:v:0 -pix_fmt bgra -f null - -map 0:a:0? -f null -
   measure vpxdec vpxdec --noblit -t 1 "$FILE"
@@ -66,14 +77,20 @@ done
 
 echo "== $(basename "$FILE") ($codec, ${duration} s), $RUNS runs each, medians; load $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
 printf '  %-34s %10s %14s %10s\n' "" "CPU s" "CPU s/media s" "peak MiB"
-for name in vp-play ffmpeg vpxdec; do
+for name in vp-play ffmpeg vpxdec paced; do
   cpu=$(column "$name" 1)
   kib=$(column "$name" 2)
-  printf '  %-34s %10.3f %14.3f %10.1f\n' "$name" "$cpu" "$(div "$cpu" "$duration")" "$(div "$kib" 1024)"
+  label=$name
+  [[ $name == paced ]] && label="libvpx alone, paced (vpx_bench)"
+  printf '  %-34s %10.3f %14.3f %10.1f\n' "$label" "$cpu" "$(div "$cpu" "$duration")" "$(div "$kib" 1024)"
 done
 play=$(column vp-play 1)
 printf 'ratio CPU vp-play / vpxdec --noblit -t 1   %s (goal <= %s)\n' "$(div "$play" "$(column vpxdec 1)")" "$goal"
 printf 'ratio CPU vp-play / ffmpeg -re             %s\n' "$(div "$play" "$(column ffmpeg 1)")"
+printf 'ratio CPU vp-play / libvpx alone, paced    %s (median of the runs: %s)\n' \
+  "$(div "$play" "$(column paced 1)")" "$(median <"$tmp/per-run")"
+printf 'ratio CPU paced / vpxdec --noblit -t 1     %s (what the pace alone costs libvpx here)\n' \
+  "$(div "$(column paced 1)" "$(column vpxdec 1)")"
 printf 'ratio peak vp-play / ffmpeg -re            %s\n' "$(div "$(column vp-play 2)" "$(column ffmpeg 2)")"
 echo "vp-play, last run:"
 grep -E '^pictures|^audio' "$tmp/vp-play.out" | sed 's/^/  /' || true

@@ -14,9 +14,11 @@
 // 30th picture to the last), per tag, with the encoded blocks that this
 // harness and the demuxer make for each packet reported apart.
 //
-// Usage: vpx_bench FILE.webm [RUNS | once]. The last line is key=value pairs
-// for scripts. "once" decodes the file a single time with VpxDecoder and
-// nothing else, for timing the whole process from outside.
+// Usage: vpx_bench FILE.webm [RUNS | once | paced]. The last line is
+// key=value pairs for scripts. "once" decodes the file a single time with
+// VpxDecoder and nothing else, for timing the whole process from outside;
+// "paced" decodes it with libvpx alone, each packet at its time, which is
+// what decoding alone costs a real-time player on this machine.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -167,7 +169,9 @@ PathRun RunDecoderPath(const Bytes& file, bool countAllocations) {
 }
 
 // libvpx alone, one thread: what vpxdec --noblit -t 1 does with a file.
-double RunLibvpxAlone(const Bytes& file, size_t* pictures) {
+// Paced, each packet waits for its time first, as a player decodes: one
+// picture per wake-up, with the core idle between them.
+double RunLibvpxAlone(const Bytes& file, size_t* pictures, bool paced = false) {
   const Clock::time_point start = Clock::now();
   Demuxer demuxer(file);
   vpx_codec_ctx_t context;
@@ -177,6 +181,11 @@ double RunLibvpxAlone(const Bytes& file, size_t* pictures) {
   if (!demuxer.Ok() || vpx_codec_dec_init(&context, iface, &cfg, 0) != VPX_CODEC_OK) return 0;
   *pictures = 0;
   while (wdm_packet* packet = demuxer.NextVideoPacket()) {
+    if (paced) {
+      uint64_t timestamp = 0;
+      wdm_packet_tstamp(packet, &timestamp);
+      std::this_thread::sleep_until(start + std::chrono::nanoseconds(timestamp));
+    }
     unsigned count = 0;
     wdm_packet_count(packet, &count);
     for (unsigned i = 0; i < count; ++i) {
@@ -220,6 +229,12 @@ int main(int argc, char** argv) {
     const PathRun run = RunDecoderPath(file, false);
     std::printf("pictures=%zu seconds=%.6f\n", run.pictures, run.seconds);
     return run.pictures ? 0 : 1;
+  }
+  if (argc > 2 && std::strcmp(argv[2], "paced") == 0) {
+    size_t pictures = 0;
+    const double seconds = RunLibvpxAlone(file, &pictures, true);
+    std::printf("pictures=%zu seconds=%.6f\n", pictures, seconds);
+    return pictures ? 0 : 1;
   }
   const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 7;
 
