@@ -14,11 +14,13 @@
 // Usage: overload_bench FILE PLAYERS
 // The last line is key=value pairs for scripts.
 #include <algorithm>
+#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "runtime/kiv_host.h"
@@ -83,9 +85,14 @@ int main(int argc, char** argv) {
     p.controller = KivNew<VideoController>("VideoPlayer.m_video", "overload_bench", __LINE__,
                                            p.sink.get(), *p.stream, 0, false);
   }
-  uint64_t ticks = 0;
   MediaTime duration = 0;
-  for (;; ++ticks) {
+  // Frames start on a fixed beat, as at an engine's vsync: a frame whose
+  // Updates ran long does not push every later frame back, and one that
+  // starts late waits for the next beat instead of running twice.
+  const auto tick = std::chrono::milliseconds(kTickMs);
+  const auto start = std::chrono::steady_clock::now();
+  auto nextFrame = start;
+  for (;;) {
     bool running = false;
     for (Player& p : players) {
       Watch(p);
@@ -93,8 +100,14 @@ int main(int argc, char** argv) {
       duration = std::max(duration, p.controller->GetParser()->GetDuration());
     }
     if (!running) break;
-    if (double(ticks * kTickMs) / 1000.0 > double(duration) / 1e9 + kMaxSecondsOverDuration) break;
-    KivThreadSleep(kTickMs);
+    const auto now = std::chrono::steady_clock::now();
+    if (std::chrono::duration<double>(now - start).count() >
+        double(duration) / 1e9 + kMaxSecondsOverDuration) {
+      break;
+    }
+    nextFrame += tick;
+    while (nextFrame <= now) nextFrame += tick;
+    std::this_thread::sleep_until(nextFrame);
   }
 
   std::vector<double> shownShare;
