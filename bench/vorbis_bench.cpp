@@ -3,19 +3,25 @@
 // The packets are read out of the Ogg file with libogg before any timing. A
 // run then creates the decoder (header stage included), feeds every packet
 // from a feeder thread through the parser's kind of queue (30 s span), and
-// drains the PCM queue on the main thread as fast as it fills, as a sink
-// would without a clock. The peer measured in the same process is libvorbis
-// alone on the same packets with the same 16-bit conversion and no queues or
-// threads; the script beside this file adds ffmpeg's libvorbis decoder.
+// drains the PCM queue on the main thread as the sinks take frames (polling,
+// a millisecond apart while it is empty), without a clock. The peer measured
+// in the same process is libvorbis alone on the same packets with the same
+// 16-bit conversion and no queues or threads; the script beside this file
+// adds ffmpeg's libvorbis decoder.
+//
+// Each run's cost is the CPU time of all the process's threads; its wall
+// time is printed too, but it also holds the consumer's polling pauses.
 //
 // Usage: vorbis_bench FILE.ogg [RUNS | once]. The last line is key=value pairs
 // for scripts. "once" decodes the file a single time with VorbisDecoder and
 // nothing else, for timing the whole process from outside.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <vector>
 
 #include <ogg/ogg.h>
@@ -25,6 +31,7 @@
 #include "runtime/kiv_thread.h"
 #include "tests/support/test_block.h"
 #include "videoplayer/core/factories.h"
+#include "videoplayer/sinks/next_frame.h"
 #include "videoplayer/vorbis/pcm_convert.h"
 
 namespace {
@@ -102,6 +109,7 @@ struct Feeder {
 
 struct Result {
   double seconds = 0;
+  double cpuSeconds = 0;
   int64_t samples = 0;   // per channel
   int64_t checksum = 0;  // keeps the work observable
   uint64_t allocations = 0;      // PcmFrame allocations in the run
@@ -111,6 +119,14 @@ struct Result {
 
 double Since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// CPU seconds of every thread of the process so far: what a run costs,
+// apart from how long its threads waited for each other.
+double ProcessCpuSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
 }
 
 Result RunDecoder(const OggVorbis& file) {
@@ -126,6 +142,7 @@ Result RunDecoder(const OggVorbis& file) {
   Result result;
   const uint64_t allocationsBefore = vell::GetTagUsage("PcmFrame").totalAllocations;
   const auto start = std::chrono::steady_clock::now();
+  const double cpuStart = ProcessCpuSeconds();
   IAudioDecoder* decoder = CreateAudioDecoder(metadata, input);
   if (!decoder || decoder->GetError() != 0) {
     std::fprintf(stderr, "the decoder did not start\n");
@@ -136,9 +153,10 @@ Result RunDecoder(const OggVorbis& file) {
   PcmQueue& output = *decoder->GetFrameQueue();
   uint64_t allocationsAt10s = 0;
   bool past10s = false;
+  const std::atomic<bool> never{false};
   for (;;) {
-    PcmQueue::Handle frame = output.Pop();
-    if (!frame) break;
+    PcmQueue::Handle frame;
+    if (TakeNextFrame(output, never, &frame) != NextFrame::Frame) break;
     if (frame->samples == 0) continue;
     result.frames++;
     result.samples += frame->samples;
@@ -153,6 +171,7 @@ Result RunDecoder(const OggVorbis& file) {
   result.lateAllocations = vell::GetTagUsage("PcmFrame").totalAllocations - allocationsAt10s;
   feederThread.Join();
   KivDelete(decoder);
+  result.cpuSeconds = ProcessCpuSeconds() - cpuStart;
   return result;
 }
 
@@ -161,6 +180,7 @@ Result RunLibvorbis(const OggVorbis& file) {
   Result result;
   std::vector<int16_t> scratch(size_t(8192) * size_t(file.channels));
   const auto start = std::chrono::steady_clock::now();
+  const double cpuStart = ProcessCpuSeconds();
   vorbis_info info;
   vorbis_comment comment;
   vorbis_info_init(&info);
@@ -193,6 +213,7 @@ Result RunLibvorbis(const OggVorbis& file) {
   vorbis_comment_clear(&comment);
   vorbis_info_clear(&info);
   result.seconds = Since(start);
+  result.cpuSeconds = ProcessCpuSeconds() - cpuStart;
   return result;
 }
 
@@ -217,12 +238,13 @@ int main(int argc, char** argv) {
   }
   if (once) {
     Result result = RunDecoder(file);
-    std::printf("vorbis_bench decoder_s=%.6f samples=%lld\n", result.seconds, (long long)result.samples);
+    std::printf("vorbis_bench decoder_s=%.6f decoder_cpu_s=%.6f samples=%lld\n", result.seconds,
+                result.cpuSeconds, (long long)result.samples);
     return 0;
   }
   std::printf("%s: %d Hz, %d channels, %zu packets\n", argv[1], file.rate, file.channels,
               file.packets.size());
-  std::vector<double> ours, bare;
+  std::vector<double> ours, bare, oursCpu, bareCpu;
   Result last, lastBare;
   RunDecoder(file);  // warm-up: page in the file and the library
   for (int i = 0; i < runs; ++i) {
@@ -230,8 +252,10 @@ int main(int argc, char** argv) {
     lastBare = RunLibvorbis(file);
     ours.push_back(last.seconds);
     bare.push_back(lastBare.seconds);
-    std::printf("run %d: VorbisDecoder %.4f s, libvorbis alone %.4f s\n", i + 1, last.seconds,
-                lastBare.seconds);
+    oursCpu.push_back(last.cpuSeconds);
+    bareCpu.push_back(lastBare.cpuSeconds);
+    std::printf("run %d: VorbisDecoder %.4f s (CPU %.4f s), libvorbis alone %.4f s (CPU %.4f s)\n",
+                i + 1, last.seconds, last.cpuSeconds, lastBare.seconds, lastBare.cpuSeconds);
   }
   if (last.checksum != lastBare.checksum || last.samples != lastBare.samples) {
     std::fprintf(stderr, "outputs differ: %lld/%lld samples\n", (long long)last.samples,
@@ -242,9 +266,13 @@ int main(int argc, char** argv) {
   std::printf("decoded %.2f s of audio in %lld frames; PcmFrame allocations: %llu, %llu of them after the first 10 s\n",
               audioSeconds, (long long)last.frames, (unsigned long long)last.allocations,
               (unsigned long long)last.lateAllocations);
-  std::printf("median: VorbisDecoder %.4f s (%.0fx real time), libvorbis alone %.4f s, ratio %.3f\n",
+  std::printf("median wall: VorbisDecoder %.4f s (%.0fx real time), libvorbis alone %.4f s, ratio %.3f\n",
               Median(ours), audioSeconds / Median(ours), Median(bare), Median(ours) / Median(bare));
-  std::printf("vorbis_bench decoder_s=%.6f libvorbis_s=%.6f late_allocations=%llu\n", Median(ours),
-              Median(bare), (unsigned long long)last.lateAllocations);
+  std::printf("median CPU, all threads: VorbisDecoder %.4f s, libvorbis alone %.4f s, ratio %.3f (goal <= 1.1)\n",
+              Median(oursCpu), Median(bareCpu), Median(oursCpu) / Median(bareCpu));
+  std::printf("vorbis_bench decoder_s=%.6f libvorbis_s=%.6f decoder_cpu_s=%.6f libvorbis_cpu_s=%.6f "
+              "late_allocations=%llu\n",
+              Median(ours), Median(bare), Median(oursCpu), Median(bareCpu),
+              (unsigned long long)last.lateAllocations);
   return 0;
 }

@@ -16,7 +16,8 @@
 #  - whole process: wall time of each program from exec to exit.
 # Then the bench's own in-process figures (warm, after a warm-up run):
 # VorbisDecoder against libvorbis alone on the same packets, which shows what
-# the decode thread and the queues cost.
+# the decode thread and the queues cost: in wall time, and in the CPU time of
+# all threads, the cost itself (the goal: at most 1.1x).
 set -euo pipefail
 
 RUNS=${1:-7}
@@ -59,7 +60,9 @@ report=$("$BENCH" "$FILE" "$RUNS")
 echo "$report" | grep -v '^vorbis_bench '
 line=$(grep '^vorbis_bench ' <<<"$report")
 warm_s=$(grep -o 'decoder_s=[0-9.]*' <<<"$line" | cut -d= -f2)
-libvorbis_s=$(grep -o 'libvorbis_s=[0-9.]*' <<<"$line" | cut -d= -f2)
+libvorbis_s=$(grep -o ' libvorbis_s=[0-9.]*' <<<"$line" | cut -d= -f2)
+warm_cpu=$(grep -o 'decoder_cpu_s=[0-9.]*' <<<"$line" | cut -d= -f2)
+libvorbis_cpu=$(grep -o 'libvorbis_cpu_s=[0-9.]*' <<<"$line" | cut -d= -f2)
 
 f_rtime=$(printf '%s\n' "${ffmpeg_rtime[@]}" | median)
 f_wall=$(printf '%s\n' "${ffmpeg_wall[@]}" | median)
@@ -77,3 +80,4 @@ printf '  libvorbis alone, warm (in-process)    %.4f s\n' "$libvorbis_s"
 printf 'ratio decode   VorbisDecoder / ffmpeg rtime    %.3f (goal <= 1.1)\n' "$(div "$o_cold" "$f_rtime")"
 printf 'ratio process  vorbis_bench / ffmpeg           %.3f\n' "$(div "$o_wall" "$f_wall")"
 printf 'ratio warm     VorbisDecoder / libvorbis alone %.3f\n' "$(div "$warm_s" "$libvorbis_s")"
+printf 'ratio warm CPU VorbisDecoder / libvorbis alone %.3f (goal <= 1.1)\n' "$(div "$warm_cpu" "$libvorbis_cpu")"
