@@ -52,14 +52,20 @@ TagEntry* FindTag(Registry& r, const char* tag) {
 
 void* KIVMallocWithTracking(size_t bytes, const char* tag, const char* /*source*/, int /*line*/) {
   if (!tag) tag = "(untagged)";
-  Registry& r = R();
-  std::lock_guard<std::mutex> lock(r.mutex);
-  if (r.failCountdown != 0 && --r.failCountdown == 0) return nullptr;
-  if (r.failTagSet && r.failTag == tag) return nullptr;
   if (bytes > SIZE_MAX - sizeof(BlockHeader) - 31) return nullptr;
   size_t total = (sizeof(BlockHeader) + bytes + 31) & ~size_t(31);
+  // The C library's allocator has locks of its own; taking it under the
+  // registry's lock would make every thread wait for the slowest allocation
+  // of any other (a new block of megabytes maps fresh memory).
   void* raw = std::aligned_alloc(32, total);
   if (!raw) return nullptr;
+  Registry& r = R();
+  std::unique_lock<std::mutex> lock(r.mutex);
+  if ((r.failCountdown != 0 && --r.failCountdown == 0) || (r.failTagSet && r.failTag == tag)) {
+    lock.unlock();
+    std::free(raw);
+    return nullptr;
+  }
   TagEntry* entry = FindTag(r, tag);
   auto* header = static_cast<BlockHeader*>(raw);
   header->tag = entry;
