@@ -455,6 +455,35 @@ TEST(FramePool, Acquire_DifferentSizeAllocatesAndKeepsOthersInOrder) {
   pool.ReturnFrame(big2);
 }
 
+// A new frame is made without the pool's lock held: a frame given back
+// meanwhile (by the script thread, say) must not wait for megabytes to be
+// allocated and cleared.
+TEST(FramePool, Return_DoesNotWaitForAnAcquireThatAllocates) {
+  KivMutex mutex{"TestPool", "m_poolMutex"};
+  FramePool<PooledFrame> pool{mutex, "TestPool::m_free"};
+  auto allocate = [] {
+    return static_cast<PooledFrame*>(
+        KIVMallocWithTracking(sizeof(PooledFrame), "FrameQueueTest/frame", "test", __LINE__));
+  };
+  PooledFrame* given = allocate();
+  std::atomic<bool> allocating{false}, returned{false};
+  bool returnSeenWhileAllocating = false;
+  std::thread producer([&] {
+    PooledFrame* made = pool.Acquire([](PooledFrame*) { return false; }, [&] {
+      allocating = true;
+      returnSeenWhileAllocating = Eventually([&] { return returned.load(); });
+      return allocate();
+    });
+    KIVFreeWithTracking(made);
+  });
+  ASSERT_TRUE(Eventually([&] { return allocating.load(); }));
+  pool.Return(given);
+  returned = true;
+  producer.join();
+  EXPECT_TRUE(returnSeenWhileAllocating);
+  EXPECT_EQ(1u, pool.FreeCount());
+}
+
 TEST(FramePool, AcquireFails_ReturnsNull) {
   TestPool pool;
   vell::FailAllocationsWithTag("FrameQueueTest/frame");

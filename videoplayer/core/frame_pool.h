@@ -1,7 +1,7 @@
 // The pool pattern of the decoders: a free list of frames made earlier,
 // guarded by the owner's m_poolMutex (one mutex may guard several lists).
 // Acquire is called only by the owner's producing thread; Return by whichever
-// thread releases a frame. The list never shrinks while the owner lives; the
+// thread releases a frame. `allocate` runs without the lock. The list never shrinks while the owner lives; the
 // owner calls FreeAll after its queues are gone.
 #pragma once
 
@@ -22,14 +22,18 @@ class FramePool {
   // holds the header of its last use.
   template <class Match, class Allocate>
   T* Acquire(Match matches, Allocate allocate) {
-    KivLock lock(m_mutex);
-    for (size_t i = m_free.size(); i-- > 0;) {
-      T* frame = m_free[i];
-      if (matches(frame)) {
-        m_free.erase(m_free.begin() + ptrdiff_t(i));
-        return frame;
+    {
+      KivLock lock(m_mutex);
+      for (size_t i = m_free.size(); i-- > 0;) {
+        T* frame = m_free[i];
+        if (matches(frame)) {
+          m_free.erase(m_free.begin() + ptrdiff_t(i));
+          return frame;
+        }
       }
     }
+    // Outside the lock: a new frame can be megabytes, and whoever gives a
+    // frame back meanwhile (the script thread too) must not wait for it.
     return allocate();
   }
 

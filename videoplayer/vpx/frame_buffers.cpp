@@ -38,32 +38,40 @@ int VpxFrameBufferPool::Release(void* priv, vpx_codec_frame_buffer_t* fb) {
 // The smallest free buffer that fits (libvpx asks the same size for every
 // picture of a stream), else a new one.
 VpxFrameBuffer* VpxFrameBufferPool::Acquire(size_t minSize) {
-  KivLock lock(m_mutex);
-  VpxFrameBuffer* best = nullptr;
-  for (VpxFrameBuffer* buffer : m_buffers) {
-    if (buffer->heldByCodec || buffer->borrowers != 0 || buffer->size < minSize) continue;
-    if (!best || buffer->size < best->size) best = buffer;
-  }
-  if (!best) {
-    // Room in the list first, so that the push below cannot fail.
+  {
+    KivLock lock(m_mutex);
+    VpxFrameBuffer* best = nullptr;
+    for (VpxFrameBuffer* buffer : m_buffers) {
+      if (buffer->heldByCodec || buffer->borrowers != 0 || buffer->size < minSize) continue;
+      if (!best || buffer->size < best->size) best = buffer;
+    }
+    if (best) {
+      best->heldByCodec = true;
+      return best;
+    }
+    // Room in the list first, so that the push below cannot fail: only this
+    // thread (libvpx's, through Get) adds to the list.
     if (!m_buffers.TryPushBack(nullptr)) return nullptr;
     m_buffers.pop_back();
-    void* header = KIVMallocWithTracking(sizeof(VpxFrameBuffer), "VpxDecoder::FrameBuffer",
-                                         "VpxDecoder", __LINE__);
-    void* data = header ? KIVMallocWithTracking(minSize, "VpxDecoder::FrameBuffer/data",
-                                                "VpxDecoder", __LINE__)
-                        : nullptr;
-    if (!data) {
-      if (header) KIVFreeWithTracking(header);
-      return nullptr;
-    }
-    KivAdviseLargePages(data, minSize);
-    std::memset(data, 0, minSize);
-    best = new (header) VpxFrameBuffer{static_cast<uint8_t*>(data), minSize, false, 0};
-    m_buffers.push_back(best);
   }
-  best->heldByCodec = true;
-  return best;
+  // A new buffer is made and cleared outside the lock: clearing megabytes
+  // takes a while, and the threads that give pictures back, the script
+  // thread among them, take the same lock.
+  void* header = KIVMallocWithTracking(sizeof(VpxFrameBuffer), "VpxDecoder::FrameBuffer",
+                                       "VpxDecoder", __LINE__);
+  void* data = header ? KIVMallocWithTracking(minSize, "VpxDecoder::FrameBuffer/data",
+                                              "VpxDecoder", __LINE__)
+                      : nullptr;
+  if (!data) {
+    if (header) KIVFreeWithTracking(header);
+    return nullptr;
+  }
+  KivAdviseLargePages(data, minSize);
+  std::memset(data, 0, minSize);
+  auto* buffer = new (header) VpxFrameBuffer{static_cast<uint8_t*>(data), minSize, true, 0};
+  KivLock lock(m_mutex);
+  m_buffers.push_back(buffer);
+  return buffer;
 }
 
 void VpxFrameBufferPool::Borrow(VpxFrameBuffer* buffer) {
