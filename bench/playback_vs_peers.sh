@@ -14,7 +14,10 @@
 #    costs at the pace of playback. Waking once a frame to cold caches (and,
 #    on a shared machine, to a core that others used meanwhile) costs libvpx
 #    much more than decoding back to back; this peer shows how much, so that
-#    the ratio against it is the player's own overhead.
+#    the ratio against it is the player's own overhead;
+#  - `vpxdec --noblit -t 1` once more, fed the video track (as IVF) at the
+#    file's own byte rate through `pv -L`: vpxdec itself at about the pace
+#    of playback (pv's own CPU, a few hundredths of a second, is included).
 # Each is run RUNS times, in turn; the medians of CPU seconds (user + system)
 # and of peak memory are printed, with the ratios, and the median of each
 # run's ratio against the paced peer run just before it (which cancels the
@@ -31,8 +34,8 @@ set -euo pipefail
 FILE=$1
 RUNS=${2:-5}
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
-for tool in vpxdec ffmpeg /usr/bin/time; do
-  command -v "$tool" >/dev/null || { echo "missing $tool: apt-get install -y vpx-tools ffmpeg time" >&2; exit 1; }
+for tool in vpxdec ffmpeg pv /usr/bin/time; do
+  command -v "$tool" >/dev/null || { echo "missing $tool: apt-get install -y vpx-tools ffmpeg pv time" >&2; exit 1; }
 done
 
 source "$ROOT/bench/bench_lib.sh"
@@ -53,6 +56,8 @@ case "$codec" in
 esac
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
+ffmpeg -hide_banner -nostdin -loglevel error -i "$FILE" -map 0:v:0 -c copy -f ivf "$tmp/video.ivf"
+ivf_rate=$(awk -v b="$(stat -c %s "$tmp/video.ivf")" -v d="$duration" 'BEGIN {printf "%d", b / d}')
 
 # measure NAME COMMAND...: appends "cpu_seconds peak_kib" to $tmp/NAME.
 measure() {
@@ -73,15 +78,17 @@ for ((i = 0; i < RUNS; i++)); do
   measure ffmpeg ffmpeg -hide_banner -nostdin -loglevel error -re -threads 1 -c:v "$ffdec" \
     -c:a libvorbis -i "$FILE" -map 0:v:0 -pix_fmt bgra -f null - -map 0:a:0? -f null -
   measure vpxdec vpxdec --noblit -t 1 "$FILE"
+  measure vpxdec-fed sh -c 'pv -q -L "$1" "$2" | vpxdec --noblit -t 1 -' sh "$ivf_rate" "$tmp/video.ivf"
 done
 
 echo "== $(basename "$FILE") ($codec, ${duration} s), $RUNS runs each, medians; load $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
 printf '  %-34s %10s %14s %10s\n' "" "CPU s" "CPU s/media s" "peak MiB"
-for name in vp-play ffmpeg vpxdec paced; do
+for name in vp-play ffmpeg vpxdec paced vpxdec-fed; do
   cpu=$(column "$name" 1)
   kib=$(column "$name" 2)
   label=$name
   [[ $name == paced ]] && label="libvpx alone, paced (vpx_bench)"
+  [[ $name == vpxdec-fed ]] && label="vpxdec fed at the file's rate"
   printf '  %-34s %10.3f %14.3f %10.1f\n' "$label" "$cpu" "$(div "$cpu" "$duration")" "$(div "$kib" 1024)"
 done
 play=$(column vp-play 1)
@@ -91,6 +98,8 @@ printf 'ratio CPU vp-play / libvpx alone, paced    %s (median of the runs: %s)\n
   "$(div "$play" "$(column paced 1)")" "$(median <"$tmp/per-run")"
 printf 'ratio CPU paced / vpxdec --noblit -t 1     %s (what the pace alone costs libvpx here)\n' \
   "$(div "$(column paced 1)" "$(column vpxdec 1)")"
+printf 'ratio CPU vpxdec fed / vpxdec              %s (the same, measured on vpxdec itself)\n' \
+  "$(div "$(column vpxdec-fed 1)" "$(column vpxdec 1)")"
 printf 'ratio peak vp-play / ffmpeg -re            %s\n' "$(div "$(column vp-play 2)" "$(column ffmpeg 2)")"
 echo "vp-play, last run:"
 grep -E '^pictures|^audio' "$tmp/vp-play.out" | sed 's/^/  /' || true
