@@ -4,7 +4,9 @@
 #include <sys/mman.h>
 #endif
 
-void KivAdviseLargePages(void* block, size_t bytes) {
+namespace {
+
+void AdviseLargePages(void* block, size_t bytes) {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
   constexpr uintptr_t kLargePage = uintptr_t{2} << 20;
   const uintptr_t start = reinterpret_cast<uintptr_t>(block);
@@ -16,4 +18,12 @@ void KivAdviseLargePages(void* block, size_t bytes) {
   (void)block;
   (void)bytes;
 #endif
+}
+
+}  // namespace
+
+void* KivMallocLargeBlock(size_t bytes, const char* tag, const char* source, int line) {
+  void* block = KIVMallocWithTracking(bytes, tag, source, line);
+  AdviseLargePages(block, bytes);
+  return block;
 }

@@ -38,10 +38,10 @@ inline uint8_t* KivAllocTrackedArray(size_t bytes, const char* tag) {
 }
 inline void KivFreeTrackedArray(uint8_t* array) { KIVFreeWithTracking(array); }
 
-// Asks the OS to back the whole large pages inside [block, block + bytes)
-// with large pages; a hint, with no effect where the OS has none. For
-// decoded frames and pictures: the decoder reads its reference frames and
-// the converter reads and writes whole pictures, and with small pages that
-// costs a page fault when a buffer is first used and a TLB miss on nearly
-// every row.
-void KivAdviseLargePages(void* block, size_t bytes);
+// A tracked block that asks the OS to back the whole large pages inside it
+// with large pages (a hint, with no effect where the OS has none), given
+// before anything touches it. For decoded frames and pictures: the decoder
+// reads its reference frames and the converter reads and writes whole
+// pictures, and with small pages that costs a page fault when a buffer is
+// first used and a TLB miss on nearly every row.
+void* KivMallocLargeBlock(size_t bytes, const char* tag, const char* source, int line);

@@ -155,10 +155,9 @@ void VideoController::DiscardUnconsumedInput() {
 // holds the reader (IsVideoInputHeldByAudio) nothing moves any more: in
 // buffering before the clock can pass the audio, and in playing once the
 // pictures run out. Such audio is never played, so while the pictures wait
-// for video input that does not come, its frames
-// go, oldest first, until the queue no longer reads full (all of them when
-// the reader sleeps until the refill mark: the queue reads full until the
-// reader has run). This only pops with TryPop, so a flush by the parser
+// for video input that does not come, its frames go, oldest first, until the
+// queue no longer reads full (all of them when the reader sleeps until the
+// refill mark: the queue reads full until the reader has run). This only pops with TryPop, so a flush by the parser
 // meanwhile does no harm: what it takes is unplayed audio all the same.
 void VideoController::ReleaseReaderHeldByUnplayedAudio() {
   PictureQueue* pictures = AwaitedPictures();
@@ -170,7 +169,8 @@ void VideoController::ReleaseReaderHeldByUnplayedAudio() {
 
 void VideoController::UpdateInitialBuffering() {
   if (PcmQueue* pcm = AwaitedPcm(); pcm && !pcm->IsFull()) return;
-  if (PictureQueue* pictures = AwaitedPictures(); pictures && !pictures->IsFull() && !IsVideoHeldBehindAudio()) {
+  if (PictureQueue* pictures = AwaitedPictures();
+      pictures && !pictures->IsFull() && !IsVideoHeldBehindAudio()) {
     return;
   }
   if (!IsEncodedInputBuffered()) return;
@@ -306,7 +306,8 @@ bool VideoController::IsVideoHeldBehindAudio() { return AudioFrames() && IsVideo
 bool VideoController::IsVideoInputHeldByAudio() {
   EncodedFrameQueue* audio = m_parser->GetAudioQueue();
   EncodedFrameQueue* video = m_parser->GetVideoQueue();
-  return audio && video && video->Count() == 0 && !video->IsStopped() && !audio->IsStopped() && audio->IsFull();
+  return audio && video && video->Count() == 0 && !video->IsStopped() && !audio->IsStopped() &&
+         audio->IsFull();
 }
 
 // Without audio the pictures are the only measure of what is buffered, and

@@ -1,8 +1,9 @@
 // The pool pattern of the decoders: a free list of frames made earlier,
 // guarded by the owner's m_poolMutex (one mutex may guard several lists).
 // Acquire is called only by the owner's producing thread; Return by whichever
-// thread releases a frame. `allocate` runs without the lock. The list never shrinks while the owner lives; the
-// owner calls FreeAll after its queues are gone.
+// thread releases a frame. `allocate` runs without the lock. The list never
+// shrinks while the owner lives; the owner calls FreeAll after its queues are
+// gone.
 #pragma once
 
 #include "runtime/kiv_mutex.h"

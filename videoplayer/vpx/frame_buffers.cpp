@@ -59,14 +59,13 @@ VpxFrameBuffer* VpxFrameBufferPool::Acquire(size_t minSize) {
   // thread among them, take the same lock.
   void* header = KIVMallocWithTracking(sizeof(VpxFrameBuffer), "VpxDecoder::FrameBuffer",
                                        "VpxDecoder", __LINE__);
-  void* data = header ? KIVMallocWithTracking(minSize, "VpxDecoder::FrameBuffer/data",
-                                              "VpxDecoder", __LINE__)
+  void* data = header ? KivMallocLargeBlock(minSize, "VpxDecoder::FrameBuffer/data",
+                                             "VpxDecoder", __LINE__)
                       : nullptr;
   if (!data) {
     if (header) KIVFreeWithTracking(header);
     return nullptr;
   }
-  KivAdviseLargePages(data, minSize);
   std::memset(data, 0, minSize);
   auto* buffer = new (header) VpxFrameBuffer{static_cast<uint8_t*>(data), minSize, true, 0};
   KivLock lock(m_mutex);

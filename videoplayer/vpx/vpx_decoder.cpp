@@ -107,9 +107,8 @@ YuvFrame* VpxDecoder::AcquireYuvFrame(const YuvShape& shape) {
   auto allocate = [&]() -> YuvFrame* {
     const size_t bytes = YuvFrameBlockSize(shape);
     if (bytes == 0) return nullptr;
-    void* block = KIVMallocWithTracking(bytes, "VpxDecoder::YuvFrame", "VpxDecoder", __LINE__);
+    void* block = KivMallocLargeBlock(bytes, "VpxDecoder::YuvFrame", "VpxDecoder", __LINE__);
     if (!block) return nullptr;
-    KivAdviseLargePages(block, bytes);
     auto* frame = new (block) YuvFrame{};
     LayOutYuvFrame(frame, shape);
     return frame;
@@ -133,12 +132,11 @@ VideoFrame* VpxDecoder::AcquireVideoFrame(uint32_t width, uint32_t height) {
   };
   auto allocate = [&]() -> VideoFrame* {
     void* block =
-        KIVMallocWithTracking(VideoFrame::BlockSize(width, height), "VideoFrame", "Metadata",
-                              __LINE__);
+        KivMallocLargeBlock(VideoFrame::BlockSize(width, height), "VideoFrame", "Metadata",
+                            __LINE__);
     if (!block) return nullptr;
     auto* frame = new (block) VideoFrame{};
     frame->pixels = static_cast<uint8_t*>(block) + sizeof(VideoFrame);
-    KivAdviseLargePages(block, VideoFrame::BlockSize(width, height));
     return frame;
   };
   return m_freeVideoFrames.Acquire(matches, allocate);
