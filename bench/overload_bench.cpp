@@ -26,7 +26,7 @@
 #include "runtime/kiv_host.h"
 #include "runtime/kiv_memory.h"
 #include "tools/file_stream.h"
-#include "tools/player/wav_sink.h"
+#include "tools/vp-play/wav_sink.h"
 #include "videoplayer/controller/video_controller.h"
 #include "videoplayer/vpx/vpx_decoder.h"
 

@@ -43,7 +43,7 @@ PLAY=${VP_PLAY:-}
 if [[ -z "$PLAY" ]]; then
   cmake -S "$ROOT" -B "$ROOT/build/bench" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
   cmake --build "$ROOT/build/bench" --target vp-play >/dev/null
-  PLAY="$ROOT/build/bench/tools/player/vp-play"
+  PLAY="$ROOT/build/bench/tools/vp-play/vp-play"
 fi
 PACED=$(vp_bench_binary vpx_bench)
 

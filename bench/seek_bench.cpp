@@ -28,7 +28,7 @@
 #include "tests/support/file_bytes.h"
 #include "tests/support/wdm_memory_source.h"
 #include "tools/file_stream.h"
-#include "tools/player/wav_sink.h"
+#include "tools/vp-play/wav_sink.h"
 #include "videoplayer/controller/video_controller.h"
 
 namespace {

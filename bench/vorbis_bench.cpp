@@ -32,7 +32,7 @@
 #include "tests/support/test_block.h"
 #include "videoplayer/core/factories.h"
 #include "videoplayer/sinks/next_frame.h"
-#include "videoplayer/vorbis/pcm_convert.h"
+#include "videoplayer/vorbis/pcm_interleave.h"
 
 namespace {
 
@@ -201,7 +201,7 @@ Result RunLibvorbis(const OggVorbis& file) {
     int available;
     while ((available = vorbis_synthesis_pcmout(&dsp, &pcm)) > 0) {
       int n = std::min(available, 8192);
-      ConvertVorbisPcm(pcm, info.channels, file.channels, n, scratch.data());
+      InterleaveVorbisPcm(pcm, info.channels, file.channels, n, scratch.data());
       result.frames++;
       result.samples += n;
       result.checksum += scratch[0] + scratch[size_t(n) * file.channels - 1];

@@ -357,7 +357,7 @@ TEST(StereoConvert, GainAndLayoutTable) {
     std::vector<int16_t> data = c.frame;
     PcmFrame frame{0, 1, c.channels, data.data()};
     float out[2] = {-9, -9};
-    ConvertToStereo(frame, 0, 1, SanitizeGain(c.volume), out);
+    MixToStereo(frame, 0, 1, SanitizeGain(c.volume), out);
     EXPECT_NEAR(out[0], c.left, 1e-6 * std::fabs(c.left) + 1e-7);
     EXPECT_NEAR(out[1], c.right, 1e-6 * std::fabs(c.right) + 1e-7);
   }
@@ -369,7 +369,7 @@ TEST(StereoConvert, ManyChannelsPlayTheFirstTwoAndReadOnlyTheirFrame) {
   data[255 + 1] = -16384; // frame 1, channel 1
   PcmFrame frame{0, 3, 255, data.data()};
   float out[2];
-  ConvertToStereo(frame, 1, 1, 1.0f, out);
+  MixToStereo(frame, 1, 1, 1.0f, out);
   EXPECT_EQ(out[0], 0.5f);
   EXPECT_EQ(out[1], -0.5f);
 }

@@ -11,7 +11,7 @@
 #include "vell/records.h"
 
 Ve::ClassRegistration VideoPlayerRegistration();
-Ve::ClassRegistration Ovra2SinkRegistration();       // videoplayer/sinks/sink_objects.cpp
+Ve::ClassRegistration Ovra2SinkRegistration();       // videoplayer/player/sink_objects.cpp
 Ve::ClassRegistration WaveOutAudioSinkRegistration();
 
 // `_videoplayer.VideoPlayerError`, a RuntimeError; made on first use and

@@ -174,7 +174,7 @@ bool Ovra2Sink::PlayFrame(const PcmFrame& frame, uint64_t flushes, uint32_t* hal
   float gain = SanitizeGain(GetVolume());
   for (int32_t first = 0; first < frame.samples; first += kConvertFrames) {
     int32_t count = std::min(kConvertFrames, frame.samples - first);
-    ConvertToStereo(frame, first, count, gain, converted);
+    MixToStereo(frame, first, count, gain, converted);
     Copy result = Copy::Done;
     if (!m_resampler) {
       result = CopyIntoHalves(converted, uint32_t(count) * 2, flushes, half);

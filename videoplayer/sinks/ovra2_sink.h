@@ -33,7 +33,7 @@
 #include "runtime/kiv_thread.h"
 #include "videoplayer/core/interfaces.h"
 #include "videoplayer/core/pausable_stopwatch.h"
-#include "videoplayer/sinks/stereo_convert.h"
+#include "videoplayer/sinks/channel_mix.h"
 
 // The engine's two raw entry points (see Initialize).
 using EngineAudioFunction = uint32_t (*)(const float* samples, uint32_t count, int32_t channel);

@@ -4,7 +4,7 @@
 
 #include "videoplayer/core/log_channel.h"
 #include "videoplayer/sinks/next_frame.h"
-#include "videoplayer/sinks/stereo_convert.h"
+#include "videoplayer/sinks/channel_mix.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include "runtime/kiv_memory.h"
 #include "videoplayer/core/factories.h"
-#include "videoplayer/vorbis/pcm_convert.h"
+#include "videoplayer/vorbis/pcm_interleave.h"
 
 namespace {
 
@@ -196,7 +196,7 @@ void VorbisDecoder::DeliverPcm(MediaTime timestamp) {
       frame->timestamp = timestamp;
       frame->samples = available;
       frame->channels = m_channels;
-      ConvertVorbisPcm(pcm, m_info.channels, m_channels, available, frame->data);
+      InterleaveVorbisPcm(pcm, m_info.channels, m_channels, available, frame->data);
       m_output.PushUnlessFlushed(frame, m_outputFlushes);
     }
     if (vorbis_synthesis_read(&m_dsp, available) != 0) break;

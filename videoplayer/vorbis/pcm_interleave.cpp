@@ -1,4 +1,4 @@
-#include "videoplayer/vorbis/pcm_convert.h"
+#include "videoplayer/vorbis/pcm_interleave.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -51,7 +51,7 @@ void ConvertStereo(const float* left, const float* right, int samples, int16_t* 
 
 }  // namespace
 
-void ConvertVorbisPcm(const float* const* planes, int sourceChannels, int channels, int samples,
+void InterleaveVorbisPcm(const float* const* planes, int sourceChannels, int channels, int samples,
                       int16_t* out) {
   if (channels <= 0 || sourceChannels <= 0 || samples <= 0) return;
   if (channels == 1) {

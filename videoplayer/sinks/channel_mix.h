@@ -23,7 +23,7 @@ float SanitizeGain(float volume);
 // sides, centre and surrounds to both at -3 dB (rear centre at -6 dB), LFE
 // left out. More than eight (no defined order): the first two as left and
 // right.
-void ConvertToStereo(const PcmFrame& frame, int32_t first, int32_t count, float gain, float* out);
+void MixToStereo(const PcmFrame& frame, int32_t first, int32_t count, float gain, float* out);
 
 // Rewrites `count` interleaved samples of `channels` channels in place from
 // the Vorbis channel order to the wave format's (front left, front right,

@@ -1,4 +1,4 @@
-#include "videoplayer/sinks/sink_objects.h"
+#include "videoplayer/player/sink_objects.h"
 
 #include <Python.h>
 

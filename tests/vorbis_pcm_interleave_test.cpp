@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "videoplayer/vorbis/pcm_convert.h"
+#include "videoplayer/vorbis/pcm_interleave.h"
 
 namespace {
 
@@ -25,30 +25,30 @@ TEST(VorbisSampleToInt16, ScalesTruncatesAndClamps) {
   for (const Case& c : cases) EXPECT_EQ(c.out, VorbisSampleToInt16(c.in)) << c.in;
 }
 
-TEST(ConvertVorbisPcm, InterleavesAndReadsOnlyThePlanesGiven) {
+TEST(InterleaveVorbisPcm, InterleavesAndReadsOnlyThePlanesGiven) {
   const float left[] = {0.0f, 1.0f, -1.0f}, right[] = {0.5f, -0.5f, 2.0f};
   // Planes on the heap, exactly as many as given, so ASan sees any extra read.
   std::unique_ptr<const float*[]> planes(new const float*[2]{left, right});
   int16_t stereo[6], three[9], mono[3];
-  ConvertVorbisPcm(planes.get(), 2, 2, 3, stereo);
+  InterleaveVorbisPcm(planes.get(), 2, 2, 3, stereo);
   EXPECT_EQ((std::vector<int16_t>{0, 16384, 32767, -16383, -32766, 32767}),
             std::vector<int16_t>(stereo, stereo + 6));
-  ConvertVorbisPcm(planes.get(), 2, 3, 3, three);
+  InterleaveVorbisPcm(planes.get(), 2, 3, 3, three);
   EXPECT_EQ((std::vector<int16_t>{0, 16384, 0, 32767, -16383, 32767, -32766, 32767, -32766}),
             std::vector<int16_t>(three, three + 9));
   std::unique_ptr<const float*[]> one(new const float*[1]{right});
   int16_t fromOne[6];
-  ConvertVorbisPcm(one.get(), 1, 2, 3, fromOne);
+  InterleaveVorbisPcm(one.get(), 1, 2, 3, fromOne);
   EXPECT_EQ((std::vector<int16_t>{16384, 16384, -16383, -16383, 32767, 32767}),
             std::vector<int16_t>(fromOne, fromOne + 6));
-  ConvertVorbisPcm(planes.get(), 2, 1, 3, mono);
+  InterleaveVorbisPcm(planes.get(), 2, 1, 3, mono);
   EXPECT_EQ((std::vector<int16_t>{0, 32767, -32766}), std::vector<int16_t>(mono, mono + 3));
 }
 
 // The vector paths (mono and stereo) against the one-sample rule, for every
 // length around the vector width and values at the rounding and clamping
 // edges, with a guard behind the output that must stay untouched.
-TEST(ConvertVorbisPcm, VectorPathsMatchTheSampleRuleForEveryLength) {
+TEST(InterleaveVorbisPcm, VectorPathsMatchTheSampleRuleForEveryLength) {
   const float specials[] = {1.0f, -1.0f, 0.0f, -0.0f, 1.5f, -1.5f, INFINITY, -INFINITY, NAN,
                             1e30f, -1e30f, 0.5f / 32767, -0.5f / 32767, 1.5f / 32767, -1.5f / 32767,
                             32766.5f / 32767, -32767.5f / 32767};
@@ -66,7 +66,7 @@ TEST(ConvertVorbisPcm, VectorPathsMatchTheSampleRuleForEveryLength) {
     const float* planes[2] = {left.data(), right.data()};
     for (int channels = 1; channels <= 2; ++channels) {
       std::vector<int16_t> out(size_t(samples) * channels + 1, int16_t(0x5a5a));
-      ConvertVorbisPcm(planes, 2, channels, samples, out.data());
+      InterleaveVorbisPcm(planes, 2, channels, samples, out.data());
       for (int j = 0; j < samples; ++j) {
         for (int c = 0; c < channels; ++c) {
           ASSERT_EQ(VorbisSampleToInt16(planes[c][j]), out[size_t(j) * channels + c])

@@ -21,5 +21,5 @@ inline int16_t VorbisSampleToInt16(float x) {
 // planes[c % sourceChannels], so a stream with fewer channels than the track
 // header fills the missing channels from the ones present, and one with more
 // loses its extra channels. Only planes[0 .. sourceChannels-1] are read.
-void ConvertVorbisPcm(const float* const* planes, int sourceChannels, int channels, int samples,
+void InterleaveVorbisPcm(const float* const* planes, int sourceChannels, int channels, int samples,
                       int16_t* out);

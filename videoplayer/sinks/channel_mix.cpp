@@ -1,4 +1,4 @@
-#include "videoplayer/sinks/stereo_convert.h"
+#include "videoplayer/sinks/channel_mix.h"
 
 #include <cmath>
 #include <cstring>
@@ -30,7 +30,7 @@ float SanitizeGain(float volume) {
   return volume;
 }
 
-void ConvertToStereo(const PcmFrame& frame, int32_t first, int32_t count, float gain, float* out) {
+void MixToStereo(const PcmFrame& frame, int32_t first, int32_t count, float gain, float* out) {
   const int32_t channels = frame.channels;
   const int16_t* in = frame.data + size_t(first) * size_t(channels);
   if (gain == 0.0f) {
