@@ -11,6 +11,7 @@ namespace {
 int CodecFromId(const std::string& id) {
   if (id == "V_VP8") return WDM_CODEC_VP8;
   if (id == "V_VP9") return WDM_CODEC_VP9;
+  if (id == "V_AV1") return WDM_CODEC_AV1;
   if (id == "A_VORBIS") return WDM_CODEC_VORBIS;
   if (id == "A_OPUS") return WDM_CODEC_OPUS;
   return WDM_CODEC_UNKNOWN;

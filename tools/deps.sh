@@ -2,7 +2,7 @@
 # needs when any is missing, so a second run costs one dpkg query.
 vp_packages=(cmake ninja-build g++ pkg-config clang libclang-rt-14-dev
              libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev
-             libwebm-dev libvpx-dev libvorbis-dev libogg-dev libyuv-dev python3-dev python3-pytest
+             libwebm-dev libvpx-dev libvorbis-dev libogg-dev libyuv-dev libopus-dev libdav1d-dev python3-dev python3-pytest
              libasound2-dev libsoxr-dev python3-pygame xvfb imagemagick python3-numpy)
 
 vp_install_missing() {

@@ -13,14 +13,16 @@
 #include "videoplayer/core/media_time.h"
 
 enum VideoCodec : int32_t {
-  VideoCodecUnknown = 0,  // no track, or a codec other than VP8/VP9
+  VideoCodecUnknown = 0,  // no track, or a codec other than VP8/VP9/AV1
   VideoCodecVp8 = 1,
   VideoCodecVp9 = 2,
+  VideoCodecAv1 = 3,
 };
 
 enum AudioCodec : int32_t {
-  AudioCodecUnknown = 0,  // no track, or any codec but Vorbis (Opus included)
+  AudioCodecUnknown = 0,  // no track, or a codec other than Vorbis/Opus
   AudioCodecVorbis = 1,
+  AudioCodecOpus = 2,
 };
 
 struct VideoMetadata {
