@@ -1,11 +1,22 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test in three builds: optimised,
-# AddressSanitizer+UndefinedBehaviorSanitizer and ThreadSanitizer; then runs
-# the fuzzers briefly over the fixtures. Installs missing Debian packages
-# first. Ends with one line "N passed, N failed" over all builds.
+# AddressSanitizer+UndefinedBehaviorSanitizer and ThreadSanitizer; then
+# builds the whole tree with clang, whose lock analysis (-Wthread-safety)
+# fails the build on a guarded field touched without its mutex, and runs the
+# fuzzers briefly over the fixtures. Installs missing Debian packages first.
+# Ends with one line "N passed, N failed" over all builds.
+#   ./test.sh            everything
+#   ./test.sh --quick    the optimised build and its tests only
 set -u
 cd "$(dirname "$0")"
 root=$(pwd)
+
+quick=0
+case "${1:-}" in
+  "") ;;
+  --quick) quick=1 ;;
+  *) echo "usage: ./test.sh [--quick]" >&2; exit 2 ;;
+esac
 
 source tools/deps.sh
 vp_install_missing || exit 1
@@ -45,18 +56,22 @@ run_build() {
 
 mkdir -p build
 run_build release -DCMAKE_BUILD_TYPE=Release
+if [ $quick -eq 1 ]; then
+  echo "$passed passed, $failed failed"
+  exit $status
+fi
 run_build asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVP_SANITIZE=address
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
   run_build tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVP_SANITIZE=thread
 
-# Fuzzers: clang's libFuzzer, briefly, each from seeds of its own input
-# format made from the committed fixtures.
-echo "=== fuzz build"
+# The clang build: the whole tree, so that the lock analysis sees every
+# annotated class (its tests ran above), then clang's libFuzzer, briefly,
+# each fuzzer from seeds of its own input format made from the fixtures.
+echo "=== clang build (lock analysis) and fuzzers"
 fdir="$root/build/fuzz"
-# Only the fuzz targets: the rest of the tree is built and tested above.
 if CC=clang CXX=clang++ cmake -S "$root" -B "$fdir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$fdir.configure.log" 2>&1 &&
-   targets=$(cmake --build "$fdir" --target help | sed -nE 's/^([a-z_]+_fuzzer):.*/\1/p') &&
-   cmake --build "$fdir" -j "$jobs" --target $targets >"$fdir.build.log" 2>&1; then
+   cmake --build "$fdir" -j "$jobs" >"$fdir.build.log" 2>&1; then
+  echo "clang build: ok"; passed=$((passed + 1))
   seconds=${VP_FUZZ_SECONDS:-20}
   # Each fuzzer starts from the seeds of its own input format.
   /usr/bin/python3 fuzz/make_seeds.py "$fdir/seeds" || { echo "fuzz seeds failed"; failed=$((failed + 1)); status=1; }
@@ -77,7 +92,7 @@ if CC=clang CXX=clang++ cmake -S "$root" -B "$fdir" -G Ninja -DCMAKE_BUILD_TYPE=
   done
 else
   grep -E 'error' -A5 "$fdir.build.log" "$fdir.configure.log" 2>/dev/null | head -40
-  echo "fuzz build failed"; failed=$((failed + 1)); status=1
+  echo "clang build failed"; failed=$((failed + 1)); status=1
 fi
 
 echo "$passed passed, $failed failed"

@@ -1,6 +1,10 @@
-// The module's view of the engine core: everything the module takes from the
-// host comes in through this header, so the module never names the host's
-// own headers.
+// The components' view of the engine core: the pipeline (videoplayer/core
+// to videoplayer/sinks) takes every engine service through this header and
+// names no engine header itself. Two layers name the host's headers
+// directly, because they are where the module meets that part of the host:
+// the script layer (videoplayer/player/, binding/) the engine's object model,
+// records, binding services and textures, and the wave sink the wave output
+// it plays through (host/waveout/waveout.h).
 #pragma once
 
 #include "vell/clock.h"

@@ -9,18 +9,19 @@
 #include <mutex>
 
 #include "runtime/kiv_host.h"
+#include "runtime/thread_annotations.h"
 
 // Recursive for its holder: each Lock needs its own Unlock. Registered with
 // the host once, at construction, under its owner's class and member names
 // (static text).
-class KivMutex {
+class CAPABILITY("mutex") KivMutex {
  public:
   KivMutex(const char* className, const char* memberName, int spinCount = 0);
   KivMutex(const KivMutex&) = delete;
   KivMutex& operator=(const KivMutex&) = delete;
 
-  void Lock();
-  void Unlock() { m_mutex.unlock(); }
+  void Lock() ACQUIRE();
+  void Unlock() RELEASE() { m_mutex.unlock(); }
   const char* ClassName() const { return m_className; }
   const char* MemberName() const { return m_memberName; }
 
@@ -36,10 +37,10 @@ class KivMutex {
   const char* m_memberName;
 };
 
-class KivLock {
+class SCOPED_CAPABILITY KivLock {
  public:
-  explicit KivLock(KivMutex& mutex) : m_mutex(mutex) { m_mutex.Lock(); }
-  ~KivLock() { m_mutex.Unlock(); }
+  explicit KivLock(KivMutex& mutex) ACQUIRE(mutex) : m_mutex(mutex) { m_mutex.Lock(); }
+  ~KivLock() RELEASE() { m_mutex.Unlock(); }
   KivLock(const KivLock&) = delete;
   KivLock& operator=(const KivLock&) = delete;
 
@@ -51,10 +52,11 @@ class KivLock {
 // is lost. Waiters therefore re-test their condition after every wake.
 //
 // A Signal given while threads wait is handed to the longest waiting one,
-// never left for a thread that starts waiting later, as the Windows kernel
-// does. The module gives each semaphore one waiting thread at a time (a
-// frame queue has one per side, the parser's reader its own wake-up), so no
-// signal is ever meant for anyone but the thread that takes it.
+// never left for a thread that starts waiting later: a wake-up given to a
+// waiter is never taken by a latecomer. The module gives each semaphore one
+// waiting thread at a time (a frame queue has one per side, the parser's
+// reader its own wake-up), so no signal is ever meant for anyone but the
+// thread that takes it.
 class KivSemaphore {
  public:
   KivSemaphore() = default;
@@ -85,4 +87,8 @@ inline int32_t KivInterlockedRead(int32_t* word) {
 // Returns the previous value.
 inline int32_t KivInterlockedWrite(int32_t* word, int32_t value) {
   return __atomic_exchange_n(word, value, __ATOMIC_SEQ_CST);
+}
+// Writes `value` only if the word holds `expected`; returns whether it did.
+inline bool KivInterlockedCompareExchange(int32_t* word, int32_t expected, int32_t value) {
+  return __atomic_compare_exchange_n(word, &expected, value, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
 }

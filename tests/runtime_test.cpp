@@ -128,17 +128,22 @@ TEST(KivMutex, Construction_RegistersOnceWithBothNames) {
   EXPECT_EQ("m_member", last.memberName);
 }
 
+// Clang's lock analysis knows no recursive locks: the holder's second Lock
+// and its Unlock are hidden from it.
+void LockAgain(KivMutex& mutex) NO_THREAD_SAFETY_ANALYSIS { mutex.Lock(); }
+void UnlockOnce(KivMutex& mutex) NO_THREAD_SAFETY_ANALYSIS { mutex.Unlock(); }
+
 TEST(KivMutex, Recursive_HolderLocksAgainAndOthersWaitForLastUnlock) {
   KivMutex mutex("RuntimeTest", "m_recursive");
   mutex.Lock();
-  mutex.Lock();
+  LockAgain(mutex);
   std::atomic<bool> acquired{false};
   std::thread other([&] {
     mutex.Lock();
     acquired = true;
     mutex.Unlock();
   });
-  mutex.Unlock();
+  UnlockOnce(mutex);
   while (mutex.WaitersForTesting() == 0 && !acquired) KivThreadSleep(0);  // until it waits
   EXPECT_FALSE(acquired.load());
   mutex.Unlock();

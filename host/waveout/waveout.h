@@ -77,6 +77,10 @@ struct WAVEHDR {
   DWORD_PTR reserved;
 };
 
+// The layer sets a header's flags from its own thread; the header's owner
+// reads them through this while the header is prepared.
+inline DWORD WaveHeaderFlags(const WAVEHDR& header) { return __atomic_load_n(&header.dwFlags, __ATOMIC_ACQUIRE); }
+
 // 12 bytes: the type and an 8-byte union of which the layer fills one word.
 struct MMTIME {
   UINT wType;

@@ -37,22 +37,21 @@ class WavSink : public IAudioSink {
   void PlaybackThread();
   void Write(const PcmFrame& frame);
   void FinishFile();
-  // Called with m_mutex held.
-  MediaTime PlayedNs();
+  MediaTime PlayedNs() REQUIRES(m_mutex);
 
   FILE* m_file;
   KivThread m_thread;
   std::atomic<bool> m_stop{false};            // set by Stop before waking the thread
   PcmQueue* m_queue = nullptr;                // set before the thread starts
   KivMutex m_mutex{"WavSink", "m_mutex"};
-  PausableStopwatch m_clock;                  // guarded by m_mutex; wall time played
-  int32_t m_pauses = 0;                       // guarded by m_mutex
-  MediaTime m_base = 0;                       // guarded by m_mutex; last start marker's time
-  MediaTime m_clockAtBase = 0;                // guarded by m_mutex
-  uint64_t m_samplesSinceBase = 0;            // guarded by m_mutex
-  uint64_t m_samplesTotal = 0;                // guarded by m_mutex
-  uint32_t m_gaps = 0;                        // guarded by m_mutex
-  bool m_ended = false;                       // guarded by m_mutex; the queue reported its end
+  PausableStopwatch m_clock GUARDED_BY(m_mutex);  // wall time played
+  int32_t m_pauses GUARDED_BY(m_mutex) = 0;
+  MediaTime m_base GUARDED_BY(m_mutex) = 0;  // last start marker's time
+  MediaTime m_clockAtBase GUARDED_BY(m_mutex) = 0;
+  uint64_t m_samplesSinceBase GUARDED_BY(m_mutex) = 0;
+  uint64_t m_samplesTotal GUARDED_BY(m_mutex) = 0;
+  uint32_t m_gaps GUARDED_BY(m_mutex) = 0;
+  bool m_ended GUARDED_BY(m_mutex) = false;  // the queue reported its end
   uint32_t m_rate = 0;                        // set before the thread starts
   uint32_t m_channels = 0;                    // set before the thread starts; the file's layout
 };

@@ -57,5 +57,5 @@ class FramePool {
 
  private:
   KivMutex& m_mutex;
-  TrackableContainer<T*> m_free;  // guarded by m_mutex; oldest first
+  TrackableContainer<T*> m_free GUARDED_BY(m_mutex);  // oldest first
 };

@@ -369,23 +369,20 @@ class FrameQueue {
     m_notFull.Signal();
   }
 
-  // Called with m_mutex held.
-  bool HasRefillMark() { return m_spanBounded ? m_refillSpan >= 0 : m_refillMark != ~0u; }
+  bool HasRefillMark() REQUIRES(m_mutex) { return m_spanBounded ? m_refillSpan >= 0 : m_refillMark != ~0u; }
 
-  // Called with m_mutex held, after a pop.
-  bool IsAtRefillMark() {
+  // After a pop.
+  bool IsAtRefillMark() REQUIRES(m_mutex) {
     if (m_spanBounded) return m_refillSpan < 0 || m_frames.empty() || Span() <= m_refillSpan;
     return m_refillMark == ~0u || uint32_t(m_frames.size()) <= m_refillMark;
   }
 
-  // Called with m_mutex held, on a span-bounded queue that is not empty.
-  int64_t Span() {
+  // On a span-bounded queue that is not empty.
+  int64_t Span() REQUIRES(m_mutex) {
     return int64_t(TimestampOf(m_frames.back().Get()) - TimestampOf(m_frames.front().Get()));
   }
 
-  // Called with m_mutex held.
-  bool HasRoom() {
-    KivLock lock(m_mutex);  // recursive: callers already hold it
+  bool HasRoom() REQUIRES(m_mutex) {
     if (!m_spanBounded) return uint32_t(m_frames.size() + (m_lent ? 1 : 0)) < uint32_t(m_limit);
     if (m_frames.empty()) return true;
     return Span() < m_limit;
@@ -399,9 +396,9 @@ class FrameQueue {
     }
   }
 
-  std::deque<Handle> m_frames;               // guarded by m_mutex; oldest at the front
-  Handle m_lent;                             // guarded by m_mutex; the frame out on Lend
-  uint64_t m_lentAtFlush = 0;                // guarded by m_mutex; m_flushes at Lend
+  std::deque<Handle> m_frames GUARDED_BY(m_mutex);  // oldest at the front
+  Handle m_lent GUARDED_BY(m_mutex);         // the frame out on Lend
+  uint64_t m_lentAtFlush GUARDED_BY(m_mutex) = 0;  // m_flushes at Lend
   KivMutex m_mutex{"FrameQueue", "m_mutex"};
   // One semaphore per side. A single one shared by producer and consumer
   // deadlocks: a consumer that found the queue empty but has not started
@@ -409,13 +406,13 @@ class FrameQueue {
   // itself, and then both wait.
   KivSemaphore m_notEmpty;  // the consumer waits on it: Push, Stop, Flush, Wake
   KivSemaphore m_notFull;   // the producer waits on it (Push, WaitForRoomBelow): Pop, Stop, Flush, Wake
-  bool m_stopped = false;                    // guarded by m_mutex
-  uint64_t m_flushes = 0;                    // guarded by m_mutex
+  bool m_stopped GUARDED_BY(m_mutex) = false;
+  uint64_t m_flushes GUARDED_BY(m_mutex) = 0;
   const bool m_spanBounded;
   int64_t m_limit;                           // entries, or nanoseconds when span-bounded
   uint32_t m_refillMark = ~0u;               // set before the threads start; ~0: every pop
   int64_t m_refillSpan = -1;                 // set before the threads start; -1: every pop
-  bool m_producerParked = false;             // guarded by m_mutex; Push found no room and waits
+  bool m_producerParked GUARDED_BY(m_mutex) = false;  // Push found no room and waits
   FrameOwner<T>* const m_owner;              // stamped into every entry at Push
 };
 

@@ -32,8 +32,10 @@ const Ve::ClassDescriptor& BuildScriptClass(ScriptClassRecords& records, const c
   descriptor.members = records.members.data();
   descriptor.methods = records.methods.data();
   descriptor.pyType = &records.type;
-  __atomic_exchange_n(&descriptor.built[0], 0, __ATOMIC_SEQ_CST);
-  __atomic_exchange_n(&descriptor.built[1], 0, __ATOMIC_SEQ_CST);
+  // Plain stores: the function-local static that holds the descriptor
+  // publishes it to every other thread.
+  descriptor.built[0] = 0;
+  descriptor.built[1] = 0;
   descriptor.signatures = &records.signatures;
   return descriptor;
 }

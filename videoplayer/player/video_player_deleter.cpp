@@ -72,14 +72,13 @@ void VideoPlayerDeleter::Hand(VideoController* controller, IVellStream* stream, 
   record->stream = stream;
   if (sink) sink->AddRef();
   record->audioSink = sink;
-  KivInterlockedWrite(&record->done, 0);
 
   if (state.shutDown) {
     // Nothing reaps after exit's reaping: the teardown is waited for here,
     // within the exit's bound.
     record->thread = KivThread(&VideoPlayerDeleter::DestroyController, record);
     if (!record->thread.Joinable()) DestroyController(record);
-    if (WaitAtExit([record] { return KivInterlockedRead(&record->done) != 0; })) {
+    if (WaitAtExit([record] { return record->done.load(); })) {
       ReleaseRecord(record);
     } else {
       LogLeftAtExit(1);
@@ -104,7 +103,7 @@ void VideoPlayerDeleter::Hand(VideoController* controller, IVellStream* stream, 
 void VideoPlayerDeleter::DestroyController(void* argument) {
   auto* record = static_cast<PlayerData*>(argument);
   KivDelete(std::exchange(record->controller, nullptr));
-  KivInterlockedWrite(&record->done, 1);
+  record->done = true;
 }
 
 // Script thread, once the teardown thread has finished: the sink first, then
@@ -122,7 +121,7 @@ void VideoPlayerDeleter::OnVellEvent(int, void*) { Reap(); }
 void VideoPlayerDeleter::Reap() {
   for (size_t i = 0; i < m_players.size();) {
     PlayerData* record = m_players[i];
-    if (KivInterlockedRead(&record->done) == 0) {
+    if (!record->done.load()) {
       ++i;
       continue;
     }

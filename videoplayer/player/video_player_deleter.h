@@ -17,6 +17,7 @@
 // ever.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "runtime/kiv_thread.h"
@@ -29,7 +30,7 @@ struct PlayerData {
   VideoController* controller = nullptr;  // owned; the teardown thread's until `done`, then null
   IVellStream* stream = nullptr;          // counted; script thread only
   IAudioSinkExposed* audioSink = nullptr; // counted, or null; script thread only
-  int32_t done = 0;  // 0 while the controller is torn down, then 1; interlocked only
+  std::atomic<bool> done{false};  // set by the teardown thread once the controller is gone
   KivThread thread;  // script thread only (started, joined)
 };
 

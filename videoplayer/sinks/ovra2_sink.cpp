@@ -124,7 +124,7 @@ void Ovra2Sink::OnVellEvent(int, void*) {
   if (r >= kNothingWaiting || !m_audioFunction || !m_positionFunction) return;
   if (m_audioFunction(nullptr, 0, m_channel) < m_fill[r]) return;
   if (m_pauseCount != 0) return;
-  if (!__atomic_compare_exchange_n(&m_state, &r, kHandingOver, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) return;
+  if (!KivInterlockedCompareExchange(&m_state, r, kHandingOver)) return;
   if (!m_started) {
     m_started = true;
     m_startPosition = m_positionFunction(m_channel);
@@ -257,7 +257,7 @@ bool Ovra2Sink::RequestRebase(MediaTime timestamp) {
       continue;
     }
     m_pendingBase = timestamp;
-    if (__atomic_compare_exchange_n(&m_state, &s, kRebase, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) break;
+    if (KivInterlockedCompareExchange(&m_state, s, kRebase)) break;
   }
   m_fill[0] = m_fill[1] = 0;
   m_framesPushed = 0;

@@ -15,9 +15,6 @@ constexpr MediaTime kClockLead = 200 * kNanosecondsPerMillisecond;
 constexpr const char kLogNoDevice[] =
     "WaveOutAudioSink: the wave output device cannot be opened or has failed (error %u); playing on without sound";
 
-// The layer sets a header's flags from its own thread.
-DWORD Flags(const WAVEHDR& header) { return __atomic_load_n(&header.dwFlags, __ATOMIC_ACQUIRE); }
-
 MediaTime DurationOf(uint64_t samples, uint32_t rate) {
   return rate ? samples * kNanosecondsPerSecond / rate : 0;
 }
@@ -99,6 +96,16 @@ MediaTime WaveOutAudioSink::GetMediaTime() {
 
 bool WaveOutAudioSink::IsFinished() { return m_finished.load(); }
 
+HWAVEOUT WaveOutAudioSink::Device() {
+  KivLock lock(m_waveOutMutex);
+  return m_waveOut;
+}
+
+bool WaveOutAudioSink::InClockMode() {
+  KivLock lock(m_waveOutMutex);
+  return m_clockMode;
+}
+
 uint32_t WaveOutAudioSink::Rate() const {
   const AudioMetadata* metadata = m_metadata.load();
   return metadata ? metadata->sampleRate : 0;
@@ -124,17 +131,17 @@ void WaveOutAudioSink::PlaybackThread() {
     if (frame->samples < 0 || frame->channels <= 0 || !frame->data) continue;
     if (!PlayFrame(std::move(frame), flushes)) break;
   }
-  if (m_waveOut) CloseDevice(true);
+  if (Device()) CloseDevice(true);
   ReleaseHeld();
   m_threadEnded = true;
 }
 
 // False when the thread is to end.
 bool WaveOutAudioSink::PlayFrame(PcmQueue::Handle frame, uint64_t flushes) {
-  if (!m_clockMode && !m_waveOut && !OpenDevice()) {
+  if (!InClockMode() && !Device() && !OpenDevice()) {
     EnterClockMode(m_baseTime.load() + DurationOf(m_samplesWritten, Rate()), m_lastError, 0);
   }
-  if (m_clockMode) {
+  if (InClockMode()) {
     PaceClockMode(*frame.Get(), flushes);
     return !m_stop.load();
   }
@@ -146,13 +153,14 @@ bool WaveOutAudioSink::PlayFrame(PcmQueue::Handle frame, uint64_t flushes) {
   VorbisToWaveOrder(frame->data, frame->channels, frame->samples);
   header.lpData = reinterpret_cast<LPSTR>(frame->data);
   header.dwBufferLength = DWORD(frame->channels) * DWORD(frame->samples) * 2;
-  if (m_api.prepareHeader(m_waveOut, &header, sizeof header) != MMSYSERR_NOERROR) return true;
-  MMRESULT written = m_api.write(m_waveOut, &header, sizeof header);
+  HWAVEOUT device = Device();
+  if (m_api.prepareHeader(device, &header, sizeof header) != MMSYSERR_NOERROR) return true;
+  MMRESULT written = m_api.write(device, &header, sizeof header);
   if (written != MMSYSERR_NOERROR) {
     // The device failed while playing: the clock goes on from what was
     // heard, and what was written but never heard is timed as if it played,
     // so that the next frame comes at its own time.
-    m_api.unprepareHeader(m_waveOut, &header, sizeof header);
+    m_api.unprepareHeader(device, &header, sizeof header);
     uint64_t heard;
     {
       KivLock lock(m_waveOutMutex);
@@ -196,10 +204,11 @@ bool WaveOutAudioSink::OpenDevice() {
 // ended without it: Stop, or a flush of the queue (a seek), which closes the
 // device at once so that nothing from before the seek is heard or counted.
 bool WaveOutAudioSink::WaitForHeader(WAVEHDR& header, uint64_t flushes) {
-  if (!(Flags(header) & WHDR_PREPARED)) return true;
+  if (!(WaveHeaderFlags(header) & WHDR_PREPARED)) return true;
   PcmQueue* queue = m_queue.load();
+  HWAVEOUT device = Device();
   while (!m_stop.load()) {
-    if (m_api.unprepareHeader(m_waveOut, &header, sizeof header) != WAVERR_STILLPLAYING) return true;
+    if (m_api.unprepareHeader(device, &header, sizeof header) != WAVERR_STILLPLAYING) return true;
     if (queue && queue->Flushes() != flushes) {
       CloseDevice(false);
       return false;
@@ -240,7 +249,7 @@ void WaveOutAudioSink::CloseDeviceLocked(bool keepPosition) {
   if (keepPosition) m_positionOffset = PlayedLocked();
   m_api.reset(m_waveOut);
   for (WAVEHDR& header : m_headers) {
-    if (Flags(header) & WHDR_PREPARED) m_api.unprepareHeader(m_waveOut, &header, sizeof header);
+    if (WaveHeaderFlags(header) & WHDR_PREPARED) m_api.unprepareHeader(m_waveOut, &header, sizeof header);
   }
   m_api.close(m_waveOut);
   m_waveOut = nullptr;
@@ -264,7 +273,7 @@ void WaveOutAudioSink::ReleaseHeld() {
 // At the end of the queue: until the device has played every buffer (or, as
 // a stand-in clock, until the pushed duration has passed).
 void WaveOutAudioSink::WaitUntilPlayed() {
-  if (m_clockMode) {
+  if (InClockMode()) {
     MediaTime target;
     {
       KivLock lock(m_waveOutMutex);
@@ -283,7 +292,7 @@ void WaveOutAudioSink::WaitUntilPlayed() {
   while (!m_stop.load()) {
     bool playing = false;
     for (const WAVEHDR& header : m_headers) {
-      if ((Flags(header) & WHDR_PREPARED) && !(Flags(header) & WHDR_DONE)) playing = true;
+      if ((WaveHeaderFlags(header) & WHDR_PREPARED) && !(WaveHeaderFlags(header) & WHDR_DONE)) playing = true;
     }
     if (!playing) break;
     KivThreadSleep(10);
@@ -292,7 +301,7 @@ void WaveOutAudioSink::WaitUntilPlayed() {
   // its samples were heard. One that stands still for half a second (a
   // device that stopped) ends the wait.
   uint64_t last = 0;
-  for (int still = 0; !m_stop.load() && m_waveOut && still < 50; ++still) {
+  for (int still = 0; !m_stop.load() && Device() && still < 50; ++still) {
     uint64_t played;
     {
       KivLock lock(m_waveOutMutex);
@@ -304,8 +313,8 @@ void WaveOutAudioSink::WaitUntilPlayed() {
     KivThreadSleep(10);
   }
   if (!m_stop.load()) m_finished = true;
+  KivLock lock(m_waveOutMutex);
   if (!m_waveOut && m_finished.load()) {
-    KivLock lock(m_waveOutMutex);
     m_endRunning = true;
     m_endClock.Start();
   }

@@ -71,22 +71,25 @@ class WaveOutAudioSink : public IAudioSink {
   bool WaitForHeader(WAVEHDR& header, uint64_t flushes);
   void Rebase(MediaTime timestamp);
   void CloseDevice(bool keepPosition);
-  void CloseDeviceLocked(bool keepPosition);  // m_waveOutMutex held
+  void CloseDeviceLocked(bool keepPosition) REQUIRES(m_waveOutMutex);
   void ForgetHeaders();
   void ReleaseHeld();
   void WaitUntilPlayed();
   void EnterClockMode(MediaTime at, MMRESULT error, uint64_t pending);
   void PaceClockMode(const PcmFrame& frame, uint64_t flushes);
-  MediaTime PlayedLocked();  // with m_waveOutMutex held
-  uint64_t PlayedSamplesLocked();  // with m_waveOutMutex held
+  MediaTime PlayedLocked() REQUIRES(m_waveOutMutex);
+  uint64_t PlayedSamplesLocked() REQUIRES(m_waveOutMutex);
+  // The playback thread's reads of what it alone changes, under the mutex.
+  HWAVEOUT Device() EXCLUDES(m_waveOutMutex);
+  bool InClockMode() EXCLUDES(m_waveOutMutex);
   uint32_t Rate() const;
 
   const WaveOutApi& m_api;
-  HWAVEOUT m_waveOut = nullptr;           // guarded by m_waveOutMutex; only the playback thread changes it
+  HWAVEOUT m_waveOut GUARDED_BY(m_waveOutMutex) = nullptr;  // only the playback thread changes it
   WAVEHDR m_headers[kHeaderCount] = {};   // playback thread
   std::atomic<const AudioMetadata*> m_metadata{nullptr};  // script thread writes; the thread reads per pass
   std::atomic<PcmQueue*> m_queue{nullptr};                // script thread writes; the thread reads per pass
-  int32_t m_pauseCount = 0;               // guarded by m_waveOutMutex
+  int32_t m_pauseCount GUARDED_BY(m_waveOutMutex) = 0;
   std::atomic<bool> m_finished{false};
   std::atomic<bool> m_stop{false};
   KivThread m_thread;                     // script thread
@@ -99,15 +102,15 @@ class WaveOutAudioSink : public IAudioSink {
   PcmQueue::Handle m_held[kHeaderCount];
   uint32_t m_index = 0;
   uint64_t m_samplesWritten = 0;  // since the last marker, to the device or the stand-in clock
-  uint32_t m_deviceRate = 0;      // the open device's rate; read under m_waveOutMutex
+  uint32_t m_deviceRate GUARDED_BY(m_waveOutMutex) = 0;  // the open device's rate
   MMRESULT m_lastError = 0;       // of the last open
 
-  // The stand-in clock; guarded by m_waveOutMutex.
-  bool m_clockMode = false;
-  MediaTime m_clockBase = 0;      // media time where the stopwatch started
-  uint64_t m_clockSamples = 0;    // samples taken since then
-  PausableStopwatch m_clock;      // takes every Pause and Resume
-  PausableStopwatch m_endClock;   // takes every Pause and Resume; read while m_endRunning
-  bool m_endRunning = false;      // the audio has ended and the device is closed
+  // The stand-in clock.
+  bool m_clockMode GUARDED_BY(m_waveOutMutex) = false;
+  MediaTime m_clockBase GUARDED_BY(m_waveOutMutex) = 0;      // media time where the stopwatch started
+  uint64_t m_clockSamples GUARDED_BY(m_waveOutMutex) = 0;    // samples taken since then
+  PausableStopwatch m_clock GUARDED_BY(m_waveOutMutex);      // takes every Pause and Resume
+  PausableStopwatch m_endClock GUARDED_BY(m_waveOutMutex);   // takes every Pause and Resume; read while m_endRunning
+  bool m_endRunning GUARDED_BY(m_waveOutMutex) = false;      // the audio has ended and the device is closed
   bool m_loggedFailure = false;   // playback thread; once per sink
 };

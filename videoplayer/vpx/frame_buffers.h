@@ -62,5 +62,5 @@ class VpxFrameBufferPool {
   VpxFrameBuffer* Acquire(size_t minSize);
 
   KivMutex& m_mutex;
-  TrackableContainer<VpxFrameBuffer*> m_buffers;  // guarded by m_mutex; never shrinks
+  TrackableContainer<VpxFrameBuffer*> m_buffers GUARDED_BY(m_mutex);  // never shrinks
 };

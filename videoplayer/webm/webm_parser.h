@@ -220,7 +220,7 @@ class WebMParser final : public IVideoContainerParser {
   std::atomic<int32_t> m_error{ParserErrorNone};  // written by the reader only (Fail)
   const uint32_t m_trackMask;
   std::atomic<MediaTime> m_duration{0};  // written by the reader before the records
-  MediaTime m_downloadedMediaTime = 0;   // guarded by m_downloadedMediaTimeMutex
+  MediaTime m_downloadedMediaTime GUARDED_BY(m_downloadedMediaTimeMutex) = 0;
   // Seek publishes a request in three steps: m_seekFlushing, the target and
   // the request count, then it flushes and clears m_seekFlushing. The reader
   // serves a request only once its flush is over, so no flush of the owner's
