@@ -5,11 +5,39 @@ by CTest); run one file by hand with
     PYTHONPATH=build/release/python /usr/bin/python3 -m pytest -q tests/python/FILE
 """
 import gc
+import importlib.abc
 import os
+import sys
 
 import pytest
 
-import vell
+# The CMake target that builds each extension module the tests import.
+MODULE_TARGETS = {
+    "vell": "vell_pymodule",
+    "quaxel": "quaxel_pymodule",
+    "ovra2": "ovra2_python",
+    "waveout": "waveout_python",
+    "_videoplayer": "videoplayer_pymodule",
+    "_hosttest": "hosttest_pymodule",
+}
+
+
+class _NotBuiltFinder(importlib.abc.MetaPathFinder):
+    """Consulted last: an engine module that no path entry holds is one the
+    build has not made, and the import fails saying which target makes it."""
+
+    def find_spec(self, name, path=None, target=None):
+        if name not in MODULE_TARGETS:
+            return None
+        paths = os.environ.get("PYTHONPATH", "") or "(PYTHONPATH is not set)"
+        raise ModuleNotFoundError(
+            f"{name} is not built: cmake --build build/<build> --target {MODULE_TARGETS[name]} "
+            f"(looked in {paths})", name=name)
+
+
+sys.meta_path.append(_NotBuiltFinder())
+
+import vell  # noqa: E402  (after the finder, so that a missing vell says what to build)
 
 DATA_DIR = os.environ.get("VP_TEST_DATA_DIR") or os.path.join(
     os.path.dirname(os.path.abspath(__file__)), os.pardir, "data")
