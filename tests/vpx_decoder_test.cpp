@@ -6,8 +6,14 @@
 // is how the tests know how far the threads have come without sleeping.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <future>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/vpx_rig.h"
@@ -191,6 +197,27 @@ TEST_F(VpxDecoderTest, EndOfInput_StopsPictureQueueAfterEveryPicture) {
 
 // ---- teardown ---------------------------------------------------------------
 
+// Runs `destroy` on a thread of its own. A teardown that does not return
+// within the bound (a thread that is never woken) fails the test at once
+// rather than holding it until the runner's timeout; the process then ends
+// there, since the stuck thread still uses the rig. The bound is no timing
+// goal: a teardown takes milliseconds, even under the sanitizers.
+void ExpectReturns(const char* what, const std::function<void()>& destroy) {
+  constexpr auto kBound = std::chrono::seconds(20);
+  std::promise<void> returned;
+  std::future<void> done = returned.get_future();
+  std::thread thread([&] {
+    destroy();
+    returned.set_value();
+  });
+  if (done.wait_for(kBound) != std::future_status::ready) {
+    ADD_FAILURE() << what << " has not returned after 20 s: a thread of the decoder is never woken";
+    std::fflush(stdout);
+    std::_Exit(1);
+  }
+  thread.join();
+}
+
 TEST_F(VpxDecoderTest, Destroy_WhileBothThreadsBlockOnFullQueuesReturns) {
   const Clip& clip = CachedClip("vp8_vorbis");
   Rig rig(VideoCodecVp8);
@@ -198,7 +225,8 @@ TEST_F(VpxDecoderTest, Destroy_WhileBothThreadsBlockOnFullQueuesReturns) {
   for (size_t i = 0; i < 13; ++i) rig.Push(clip.packets[i]);
   rig.WaitProcessed(11);
   rig.Tap().WaitFor(6);
-  rig.DestroyDecoderOnly();  // the input is open: no thread may be waiting on it
+  // The input is open: no thread may be waiting on it.
+  ExpectReturns("the decoder's destruction", [&] { rig.DestroyDecoderOnly(); });
 }
 
 TEST_F(VpxDecoderTest, Destroy_AfterEndWhileWaitingForSeekReturns) {
@@ -206,7 +234,7 @@ TEST_F(VpxDecoderTest, Destroy_AfterEndWhileWaitingForSeekReturns) {
   Rig rig(VideoCodecVp9);
   rig.FeedAndEnd(Range(clip, 0, 3));
   rig.Drain();
-  rig.DestroyDecoderOnly();
+  ExpectReturns("the decoder's destruction", [&] { rig.DestroyDecoderOnly(); });
 }
 
 TEST_F(VpxDecoderTest, Destroy_WhileDecodeThreadWaitsOnInputReturnsOnceInputCloses) {
@@ -214,7 +242,7 @@ TEST_F(VpxDecoderTest, Destroy_WhileDecodeThreadWaitsOnInputReturnsOnceInputClos
   Rig rig(VideoCodecVp8);
   rig.Push(clip.packets[0]);
   rig.Tap().WaitFor(1);
-  rig.Destroy();
+  ExpectReturns("the input's close and the decoder's destruction", [&] { rig.Destroy(); });
 }
 
 // ---- allocation failures ----------------------------------------------------

@@ -11,16 +11,27 @@ from play_support import data, run_play
 
 
 
-def _sound_built():
-    """Whether the built module has the sinks and the sound layers."""
+def _sound_import_error():
+    """Why the built module's sinks or the sound layers do not import, or None."""
     import subprocess
     from play_support import PY, play_env
     probe = "import _videoplayer, ovra2, waveout; _videoplayer.Ovra2Sink; _videoplayer.WaveOutAudioSink"
-    return subprocess.run([PY, "-c", probe], env=play_env("real"), capture_output=True).returncode == 0
+    result = subprocess.run([PY, "-c", probe], env=play_env("real"), capture_output=True)
+    return None if result.returncode == 0 else result.stderr.decode(errors="replace").strip()
 
 
-SOUND = _sound_built()
-needs_sound = pytest.mark.skipif(not SOUND, reason="the sinks are not built")
+SOUND_ERROR = _sound_import_error()
+SOUND = SOUND_ERROR is None
+
+
+@pytest.fixture
+def sound_built():
+    """A sound test on a build whose sinks do not import fails, naming the error."""
+    if SOUND_ERROR:
+        pytest.fail("the sinks and the sound layers do not import: " + SOUND_ERROR)
+
+
+needs_sound = pytest.mark.usefixtures("sound_built")
 
 
 def riff_frames(path):
@@ -55,6 +66,7 @@ def summary(stdout):
     ("odd_size.webm", "33x17", False),
     ("audio_only.webm", None, True),
 ])
+@needs_sound
 def test_Headless_FixturePlaysToTheEndWithSummary(tmp_path, media, size, audio):
     wav = tmp_path / "out.wav"
     audio = audio and SOUND
@@ -83,6 +95,7 @@ def test_Headless_FixturePlaysToTheEndWithSummary(tmp_path, media, size, audio):
         assert float(s["picture to sound"].split()[0]) < 100  # ms; a frame is 40
 
 
+@needs_sound
 def test_Headless_SeveralFilesPlayAtOnceWithASummaryEach(tmp_path):
     files = [data("vp8_vorbis.webm"), data("video_only.webm")]
     r = run_play(["--headless"] + (["--wav", str(tmp_path / "mix.wav")] if SOUND else ["--sink", "none"]) + files)

@@ -281,16 +281,27 @@ def test_create_refusedStorageRaisesMemoryErrorAndLeavesNothing(stream):
     assert vell.memory().get("Gadget", (0,))[0] == 0
 
 
-@pytest.mark.parametrize("n", range(1, 6))
-def test_create_anyFailedAllocationRaisesMemoryErrorOrSucceedsWithoutLeaks(stream, n):
+def test_create_eachFailedAllocationRaisesMemoryErrorUntilNoneIsLeftToFail(stream):
+    # Fails the first, second, ... tracked allocation of one creation until a
+    # creation needs fewer allocations than that and succeeds; the no_leaks
+    # fixture then finds nothing left behind by any of the failed ones.
     texture = quaxel.QuaTextureRes(2, 2)
-    vell.fail_nth_allocation(n)
-    try:
-        gadget = Gadget(stream, texture)
+    raised = []
+    for n in range(1, 30):
+        vell.fail_nth_allocation(n)
+        try:
+            gadget = Gadget(stream, texture)
+        except MemoryError:
+            raised.append(n)
+            continue
+        finally:
+            vell.clear_allocation_failures()
         del gadget
-    except MemoryError:
-        pass
-    vell.clear_allocation_failures()
+        break
+    else:
+        pytest.fail("every one of 29 failed allocations still failed the creation")
+    assert raised == list(range(1, n)), "a failed allocation did not raise MemoryError"
+    assert raised, "a creation that allocates nothing cannot show a refused allocation"
 
 
 def test_failingStream_givesTheEngineReaderANegativeResult():

@@ -160,9 +160,8 @@ def test_Docstrings_EveryAttributeHasItsText(name):
 
 def test_Module_PublishesExactlyItsNames():
     public = {n for n in dir(_videoplayer) if not n.startswith("__")}
-    assert {"VideoPlayer", "State", "VideoPlayerError", "VellWrapper"} <= public
-    assert not [n for n in public if callable(getattr(_videoplayer, n)) and
-                type(getattr(_videoplayer, n)).__name__ == "builtin_function_or_method"]
+    assert public == {"VideoPlayer", "State", "VideoPlayerError", "VellWrapper",
+                      "Ovra2Sink", "WaveOutAudioSink"}
     assert _videoplayer.VellWrapper is type(vell.FileStream(data("video_only.webm"))).__mro__[-2]
     assert issubclass(VideoPlayer, _videoplayer.VellWrapper)
     assert VideoPlayer.__doc__ in (None, "")
