@@ -96,16 +96,6 @@ MediaTime WaveOutAudioSink::GetMediaTime() {
 
 bool WaveOutAudioSink::IsFinished() { return m_finished.load(); }
 
-HWAVEOUT WaveOutAudioSink::Device() {
-  KivLock lock(m_waveOutMutex);
-  return m_waveOut;
-}
-
-bool WaveOutAudioSink::InClockMode() {
-  KivLock lock(m_waveOutMutex);
-  return m_clockMode;
-}
-
 uint32_t WaveOutAudioSink::Rate() const {
   const AudioMetadata* metadata = m_metadata.load();
   return metadata ? metadata->sampleRate : 0;

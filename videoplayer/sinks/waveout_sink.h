@@ -80,8 +80,8 @@ class WaveOutAudioSink : public IAudioSink {
   MediaTime PlayedLocked() REQUIRES(m_waveOutMutex);
   uint64_t PlayedSamplesLocked() REQUIRES(m_waveOutMutex);
   // The playback thread's reads of what it alone changes, under the mutex.
-  HWAVEOUT Device() EXCLUDES(m_waveOutMutex);
-  bool InClockMode() EXCLUDES(m_waveOutMutex);
+  HWAVEOUT Device() EXCLUDES(m_waveOutMutex) { KivLock lock(m_waveOutMutex); return m_waveOut; }
+  bool InClockMode() EXCLUDES(m_waveOutMutex) { KivLock lock(m_waveOutMutex); return m_clockMode; }
   uint32_t Rate() const;
 
   const WaveOutApi& m_api;
