@@ -1,7 +1,8 @@
-// WebM demuxer: the module's own thin layer over the WebM project's
-// incremental parser (libwebm's webm_parser). Calls are named after the
-// nestegg demuxer this layer replaces and keep its meanings and return
-// conventions: 0 on success and -1 on error, unless stated otherwise.
+// WebM demuxer: the module's own thin C-style layer over the WebM project's
+// incremental parser (libwebm's webm_parser), which the container parser
+// (videoplayer/webm/) reads files through. Every name carries the prefix
+// wdm_ ("WebM demuxer"); calls return 0 on success and -1 on error, unless
+// stated otherwise.
 //
 // Threads: a context is used by one thread at a time (in the player, the
 // container parser's reader thread does everything from wdm_init to

@@ -75,7 +75,7 @@ TEST(CodecInitializationData, AllocationFails_LeavesTheRecordEmpty) {
 
 class StopwatchTest : public ::testing::Test {
  protected:
-  void SetUp() override { vell::UseManualClock(10000000); }  // 10 MHz, as on the original platform
+  void SetUp() override { vell::UseManualClock(10000000); }  // 10 MHz: a tick is 100 ns
   void TearDown() override { vell::UseRealClock(); }
   static void Ticks(uint64_t n) { vell::AdvanceManualClock(n); }
 };

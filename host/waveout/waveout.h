@@ -1,5 +1,5 @@
-// The wave-output layer of the host: the calls, records and results of the
-// Windows waveform-audio output that the module's wave sink uses, over the
+// The wave-output layer of the host: the waveOut* calls, records and results
+// (the waveform-audio interface) that the module's wave sink uses, over the
 // host's output devices (host/audio).
 //
 // Semantics relied on: buffers play in the order written; a buffer's

@@ -8,15 +8,17 @@
 //     two-channel float at 48 kHz (mixing more channels down, resampling
 //     other rates) and fills two halves of 16,384 floats.
 // The halves cross between them through the interlocked word m_state only:
-//   0 / 1  that half is full and waits for the engine (the thread published it);
-//   2      nothing waits (initial, after Stop);
-//   3      the engine has taken the last half published;
-//   4      the thread met a start marker and asks the script thread to rebase
-//          the clock on m_pendingBase and reset the engine channel;
-//   5      the per-frame event is handing the half over.
+//   0 / 1            that half is full and waits for the engine (the thread
+//                    published it);
+//   kNothingWaiting  nothing waits (initial, after Stop);
+//   kTaken           the engine has taken the last half published;
+//   kRebase          the thread met a start marker and asks the script thread
+//                    to rebase the clock on m_pendingBase and reset the
+//                    engine channel;
+//   kHandingOver     the per-frame event is handing the half over.
 // The thread touches a half only while it is not published, and takes a
-// published one back (0/1 -> 4) only with a compare-and-swap, which fails
-// while the per-frame event holds it (5).
+// published one back (0/1 -> kRebase) only with a compare-and-swap, which
+// fails while the per-frame event holds it (kHandingOver).
 //
 // The clock is the last start marker's time, standing still until the first
 // hand-over after it, then following the engine's play position at 48,000
