@@ -324,12 +324,12 @@ TEST_F(VpxDecoderTest, SeekWithoutKeyFrame_RecoversAtNextKeyFrame) {
 
 // ---- construction -----------------------------------------------------------
 
-TEST_F(VpxDecoderTest, CreateVideoDecoder_MakesDecodersForVp8AndVp9Only) {
+TEST_F(VpxDecoderTest, CreateVideoDecoder_MakesDecodersForVp8Vp9AndAv1Only) {
   struct Case {
     int32_t codec;
     bool made;
   };
-  for (const Case& c : {Case{0, false}, Case{1, true}, Case{2, true}, Case{3, false}}) {
+  for (const Case& c : {Case{0, false}, Case{1, true}, Case{2, true}, Case{3, true}, Case{4, false}}) {
     VideoMetadata metadata;
     metadata.codec = VideoCodec(c.codec);
     EncodedFrameQueue input(30);

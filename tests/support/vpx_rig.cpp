@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "runtime/kiv_memory.h"
+#include "videoplayer/av1/av1_decoder.h"
 #include "vell/memory.h"
 
 namespace vpxtest {
@@ -61,8 +62,13 @@ Rig::Rig(VideoCodec codec, uint32_t inputLimit, uint32_t width, uint32_t height)
   m_metadata.codec = codec;
   m_metadata.width = width;
   m_metadata.height = height;
-  m_decoder = KivNew<VpxDecoder>("VpxDecoderTest/decoder", "test", __LINE__, m_metadata, m_input,
-                                 &m_recorder);
+  if (codec == VideoCodecAv1) {
+    m_decoder = KivNew<Av1Decoder>("VpxDecoderTest/decoder", "test", __LINE__, m_metadata, m_input,
+                                   &m_recorder);
+  } else {
+    m_decoder = KivNew<VpxDecoder>("VpxDecoderTest/decoder", "test", __LINE__, m_metadata,
+                                   m_input, &m_recorder);
+  }
 }
 
 void Rig::FeedAndEnd(std::vector<const Packet*> packets, MediaTime offset) {
@@ -110,7 +116,7 @@ void VpxDecoderTest::TearDown() {
   for (const char* tag : {"VpxDecoder::YuvFrame", "VideoFrame", "VpxDecoder::m_freeYuvFrames",
                           "VpxDecoder::m_freeYuvHeaders", "VpxDecoder::FrameBuffer",
                           "VpxDecoder::FrameBuffer/data", "VpxDecoder::m_frameBuffers",
-                          "VpxDecoder::m_freeVideoFrames", "CreateVideoDecoder/VpxDecoder",
+                          "VpxDecoder::m_freeVideoFrames", "CreateVideoDecoder/VpxDecoder", "CreateVideoDecoder/Av1Decoder",
                           "VpxDecoderTest/decoder", "VpxDecoderTest/block", "KivThread::params"}) {
     EXPECT_EQ(vell::GetTagUsage(tag).liveBytes, 0u) << tag;
   }

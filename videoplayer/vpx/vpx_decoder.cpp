@@ -5,6 +5,7 @@
 #include <new>
 
 #include "runtime/kiv_memory.h"
+#include "videoplayer/av1/av1_decoder.h"
 #include "videoplayer/core/factories.h"
 
 namespace {
@@ -16,6 +17,7 @@ constexpr uint32_t kQueuedPictures = 5;
 }  // namespace
 
 IVideoDecoder* CreateVideoDecoder(const VideoMetadata& metadata, EncodedFrameQueue& queue) {
+  if (metadata.codec == VideoCodecAv1) return CreateAv1Decoder(metadata, queue);
   if (metadata.codec != VideoCodecVp8 && metadata.codec != VideoCodecVp9) return nullptr;
   return KivNew<VpxDecoder>("CreateVideoDecoder/VpxDecoder", "IVideoDecoder", __LINE__, metadata,
                             queue);
@@ -23,12 +25,21 @@ IVideoDecoder* CreateVideoDecoder(const VideoMetadata& metadata, EncodedFrameQue
 
 VpxDecoder::VpxDecoder(const VideoMetadata& metadata, EncodedFrameQueue& input,
                        VpxConvertTapForTesting* tap)
+    : VpxDecoder(metadata, input, m_decoder, m_alphaDecoder, tap) {}
+
+// m_decoder and m_alphaDecoder are bound before they are constructed; they
+// are used only from the decode thread, which starts after them.
+VpxDecoder::VpxDecoder(const VideoMetadata& metadata, EncodedFrameQueue& input,
+                       PictureCodec& picture, AlphaCodec& alpha, VpxConvertTapForTesting* tap)
     : m_yuvQueue(kQueuedPictures, this),
       m_input(&input),
       m_pictureQueue(kQueuedPictures, this),
+      m_picture(&picture),
+      m_alpha(&alpha),
       m_metadata(&metadata),
       m_tap(tap) {
-  if (metadata.codec != VideoCodecVp8 && metadata.codec != VideoCodecVp9) {
+  const bool ownCodecs = m_picture == &m_decoder;
+  if (ownCodecs && metadata.codec != VideoCodecVp8 && metadata.codec != VideoCodecVp9) {
     m_error = VideoDecoderErrorUnsupported;
     return;
   }

@@ -77,6 +77,11 @@ class VpxDecoder : public IVideoDecoder,
   // passes one.
   VpxDecoder(const VideoMetadata& metadata, EncodedFrameQueue& input,
              VpxConvertTapForTesting* tap = nullptr);
+  // The same pipeline around another codec (AV1): `picture` and `alpha`
+  // make the pictures for any metadata.codec they accept, used by the decode
+  // thread only; they must outlive the decoder.
+  VpxDecoder(const VideoMetadata& metadata, EncodedFrameQueue& input, PictureCodec& picture,
+             AlphaCodec& alpha, VpxConvertTapForTesting* tap = nullptr);
   // Script thread (or the deferred destroyer's). Stops both queues, joins
   // both threads, frees the pools. The owner must stop or flush `input`
   // first (the parser's CloseQueues) when the decode thread may be waiting
@@ -162,6 +167,10 @@ class VpxDecoder : public IVideoDecoder,
   PictureQueue m_pictureQueue;         // convert thread pushes, script thread pops
   VpxCodec m_decoder;                  // decode thread only
   AlphaDecoder m_alphaDecoder;         // decode thread only
+  // The codecs the decode thread uses: the two above, or the ones given to
+  // the constructor. Set before the threads start.
+  PictureCodec* const m_picture;
+  AlphaCodec* const m_alpha;
   const VideoMetadata* const m_metadata;
   std::atomic<MediaTime> m_skipThreshold{0};
   std::atomic<bool> m_stop{false};     // set by the destructor, read by both threads
