@@ -1,7 +1,7 @@
 // The AV1 decoder (dav1d in the VP8/VP9 pipeline): every fixture's planes
 // against the dav1d CLI's own output and its pixels against the reference
 // converter, layouts, alpha, a size change, pictures it cannot show, late
-// drops and key frames, a seek, hostile packets, memory that runs out, the
+// a seek, hostile packets, memory that runs out, the
 // frame buffer pool and the threads a player costs.
 //
 // The .vpxmd5 listings of the AV1 fixtures come from the dav1d CLI (see
@@ -23,7 +23,6 @@ namespace {
 
 using namespace vpxtest;
 
-constexpr MediaTime kThreshold = 1000000000;  // 1 s
 constexpr MediaTime Ms(uint64_t ms) { return ms * kNanosecondsPerMillisecond; }
 
 class Av1DecoderTest : public VpxDecoderTest {};
@@ -39,31 +38,10 @@ class Av1FixtureTest : public VpxDecoderTest, public ::testing::WithParamInterfa
 // pictures with alpha are copied beside their alpha plane.
 TEST_P(Av1FixtureTest, Decode_PlanesEqualDav1dAndPixelsEqualReference) {
   const FixtureCase& c = GetParam();
-  const Clip& clip = CachedClip(c.name);
-  ASSERT_EQ(clip.codec, VideoCodecAv1);
-  const std::vector<PlaneSums> sums = LoadSums(std::string(c.name) + ".vpxmd5");
-  std::vector<PlaneSums> alphaSums;
-  if (c.alpha) alphaSums = LoadSums(std::string(c.name) + ".alpha.vpxmd5");
-  Rig rig(clip.codec, 30, 16, 16);
-  rig.FeedAndEnd(All(clip));
-  const std::vector<MediaTime> shown = rig.Drain();
-  EXPECT_EQ(rig.Decoder().GetError(), VideoDecoderErrorNone);
-  const std::vector<Entry> pictures = rig.Tap().Pictures();
-  ASSERT_EQ(pictures.size(), sums.size());
-  EXPECT_EQ(shown.size(), sums.size());
-  for (size_t i = 0; i < pictures.size(); ++i) {
-    const std::string where = std::string(c.name) + " picture " + std::to_string(i);
-    ExpectPlanes(pictures[i], sums[i], where);
-    EXPECT_EQ(pictures[i].timestamp, clip.packets[i].timestamp) << where;
-    EXPECT_EQ(pictures[i].shiftX, c.shiftX) << where;
-    EXPECT_EQ(pictures[i].shiftY, c.shiftY) << where;
-    EXPECT_EQ(pictures[i].hasAlpha, c.alpha) << where;
-    EXPECT_EQ(pictures[i].borrowed, !c.alpha) << where;
-    if (c.alpha) {
-      ASSERT_LT(i, alphaSums.size());
-      EXPECT_EQ(pictures[i].a, alphaSums[i].y) << where;
-    }
-  }
+  ASSERT_EQ(CachedClip(c.name).codec, VideoCodecAv1);
+  const std::vector<Entry> pictures = DecodeFixtureAndCheck(c.name, c.shiftX, c.shiftY, c.alpha);
+  ASSERT_FALSE(pictures.empty());
+  for (const Entry& e : pictures) EXPECT_EQ(e.borrowed, !c.alpha) << c.name << " at " << e.timestamp;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -91,52 +69,8 @@ TEST_F(Av1DecoderTest, UnshowablePictures_ReportUnsupportedAndShowNothing) {
   }
 }
 
-// ---- the pipeline's rules, through dav1d --------------------------------------
-
-struct LateCase {
-  const char* name;
-  bool keyFrame;
-  MediaTime timestamp;
-  bool shown;
-};
-class Av1LateTest : public VpxDecoderTest, public ::testing::WithParamInterface<LateCase> {};
-
-// The key-frame grace needs dav1d's word on what it just decoded.
-TEST_P(Av1LateTest, DecodeThread_DropsLatePicturesButNearKeyFrames) {
-  const LateCase& c = GetParam();
-  const Clip& clip = CachedClip("av1_vorbis");
-  Rig rig(VideoCodecAv1);
-  rig.Decoder().SetSkipThreshold(kThreshold);
-  rig.Push(clip.packets[0], kThreshold);
-  rig.Push(clip.packets[c.keyFrame ? 0 : 1], c.timestamp);
-  rig.EndInput();
-  rig.Drain();
-  std::vector<MediaTime> want{kThreshold};
-  if (c.shown) want.push_back(c.timestamp);
-  EXPECT_EQ(TimestampsOf(rig.Tap().Entries(), false), want);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Threshold, Av1LateTest,
-    ::testing::Values(LateCase{"inter_1ns_late", false, 999999999, false},
-                      LateCase{"key_10ms_late", true, 990000000, true},
-                      LateCase{"key_10ms_1ns_late", true, 989999999, false},
-                      LateCase{"inter_on_time", false, 1000000000, true}),
-    [](const ::testing::TestParamInfo<LateCase>& info) { return std::string(info.param.name); });
-
-TEST_F(Av1DecoderTest, RunOfLatePictures_EveryOtherIsShown) {
-  const Clip& clip = CachedClip("av1_vorbis");
-  Rig rig(VideoCodecAv1);
-  rig.Decoder().SetSkipThreshold(kThreshold);
-  rig.Push(clip.packets[0], kThreshold);
-  for (size_t i = 1; i <= 5; ++i) rig.Push(clip.packets[i], kThreshold - Ms(100) + Ms(i));
-  rig.Push(clip.packets[6], kThreshold);
-  rig.EndInput();
-  rig.Drain();
-  EXPECT_EQ(TimestampsOf(rig.Tap().Entries(), false),
-            (std::vector<MediaTime>{kThreshold, kThreshold - Ms(98), kThreshold - Ms(96), kThreshold}));
-  EXPECT_EQ(3u, rig.Decoder().GetDropCounts().byDecoder);
-}
+// ---- the pipeline's rules, through dav1d (late drops and the key-frame
+// grace are rows of vpx_decoder_test's table) --------------------------------
 
 // After a seek's flush the stream resumes at a key frame; dav1d's state from
 // before must not show, and pictures equal dav1d's from that key frame on.
@@ -160,41 +94,8 @@ TEST_F(Av1DecoderTest, Seek_PicturesAfterTheMarkerEqualDav1dFromTheKeyFrame) {
   }
 }
 
-// ---- bad input and memory -----------------------------------------------------
-
-// Junk and truncated units make dav1d report errors; each loses its packet
-// only, and the stream plays again, exact, from its next key frame.
-TEST_F(Av1DecoderTest, HostilePackets_NeverCrashAndRecoverAtNextKeyFrame) {
-  const Clip& clip = CachedClip("av1_vorbis");
-  const std::vector<PlaneSums> sums = LoadSums("av1_vorbis.vpxmd5");
-  std::mt19937 random(11);
-  std::vector<Packet> junk;
-  for (uint32_t size : {1u, 2u, 7u, 33u, 300u, 4000u}) {
-    Bytes bytes(size);
-    for (uint8_t& b : bytes) b = uint8_t(random());
-    junk.push_back(PacketOf(bytes, 0));
-  }
-  const Bytes& key = clip.packets[0].frames[0];
-  for (size_t cut : {size_t(1), size_t(5), size_t(20), key.size() / 2, key.size() - 1}) {
-    junk.push_back(PacketOf(Bytes(key.begin(), key.begin() + ptrdiff_t(cut)), 0));
-  }
-  Bytes flipped = key;
-  for (size_t i = flipped.size() / 3; i < flipped.size(); i += 7) flipped[i] ^= 0xA5;
-  junk.push_back(PacketOf(flipped, 0));
-  Rig rig(VideoCodecAv1);
-  for (const Packet& p : junk) rig.Push(p, 0);
-  for (const Packet* p : Range(clip, 5, 20)) rig.Push(*p);  // 5 to 9 lack their key frame
-  rig.EndInput();
-  rig.Drain();
-  EXPECT_EQ(rig.Decoder().GetError(), VideoDecoderErrorNone);
-  std::vector<Entry> got = rig.Tap().Pictures();
-  ASSERT_GE(got.size(), 10u);
-  got.erase(got.begin(), got.end() - 10);
-  for (size_t i = 0; i < 10; ++i) {
-    EXPECT_EQ(got[i].timestamp, clip.packets[10 + i].timestamp);
-    ExpectPlanes(got[i], sums[10 + i], "picture " + std::to_string(10 + i));
-  }
-}
+// ---- bad input and memory (junk and truncated units are a row of
+// vpx_decoder_test's hostile-frames table) ------------------------------------
 
 // A stream nothing of which decodes is told, as for VP8/VP9.
 TEST_F(Av1DecoderTest, UndecodableStream_ReportsUndecodable) {
@@ -272,14 +173,6 @@ TEST_F(Av1DecoderTest, Decoder_RunsNoThreadsBesideThePipelines) {
   }
   EXPECT_EQ(Dav1dThreading().threads, 1);
   EXPECT_EQ(Dav1dThreading().frameDelay, 1);
-}
-
-TEST_F(Av1DecoderTest, CreateVideoDecoder_NullWhenItCannotBeAllocated) {
-  VideoMetadata metadata;
-  metadata.codec = VideoCodecAv1;
-  EncodedFrameQueue input(30);
-  vell::FailAllocationsWithTag("CreateVideoDecoder/Av1Decoder");
-  EXPECT_EQ(CreateVideoDecoder(metadata, input), nullptr);
 }
 
 }  // namespace

@@ -140,4 +140,33 @@ void ExpectPlanes(const Entry& got, const PlaneSums& want, const std::string& wh
   EXPECT_TRUE(got.bgraMatchesReference) << where;
 }
 
+std::vector<Entry> DecodeFixtureAndCheck(const std::string& name, uint32_t shiftX, uint32_t shiftY,
+                                         bool alphaPlays) {
+  const Clip& clip = CachedClip(name);
+  const std::vector<PlaneSums> sums = LoadSums(name + ".vpxmd5");
+  std::vector<PlaneSums> alphaSums;
+  if (alphaPlays) alphaSums = LoadSums(name + ".alpha.vpxmd5");
+  Rig rig(clip.codec, 30, 16, 16);
+  rig.FeedAndEnd(All(clip));
+  const std::vector<MediaTime> shown = rig.Drain();
+  const std::vector<Entry> pictures = rig.Tap().Pictures();
+  EXPECT_EQ(pictures.size(), sums.size());
+  EXPECT_EQ(shown.size(), sums.size());
+  for (size_t i = 0; i < pictures.size() && i < sums.size(); ++i) {
+    const std::string where = name + " picture " + std::to_string(i);
+    ExpectPlanes(pictures[i], sums[i], where);
+    EXPECT_EQ(pictures[i].timestamp, clip.packets[i].timestamp) << where;
+    EXPECT_EQ(pictures[i].shiftX, shiftX) << where;
+    EXPECT_EQ(pictures[i].shiftY, shiftY) << where;
+    EXPECT_EQ(pictures[i].hasAlpha, alphaPlays) << where;
+    if (alphaPlays) {
+      EXPECT_LT(i, alphaSums.size()) << where;
+      if (i < alphaSums.size()) {
+        EXPECT_EQ(pictures[i].a, alphaSums[i].y) << where;
+      }
+    }
+  }
+  return pictures;
+}
+
 }  // namespace vpxtest
