@@ -25,24 +25,25 @@ IVideoDecoder* CreateVideoDecoder(const VideoMetadata& metadata, EncodedFrameQue
 
 VpxDecoder::VpxDecoder(const VideoMetadata& metadata, EncodedFrameQueue& input,
                        VpxConvertTapForTesting* tap)
-    : VpxDecoder(metadata, input, m_decoder, m_alphaDecoder, tap) {}
+    : VpxDecoder(metadata, input, nullptr, nullptr, tap) {}
 
-// m_decoder and m_alphaDecoder are bound before they are constructed; they
-// are used only from the decode thread, which starts after them.
 VpxDecoder::VpxDecoder(const VideoMetadata& metadata, EncodedFrameQueue& input,
                        PictureCodec& picture, AlphaCodec& alpha, VpxConvertTapForTesting* tap)
+    : VpxDecoder(metadata, input, &picture, &alpha, tap) {}
+
+VpxDecoder::VpxDecoder(const VideoMetadata& metadata, EncodedFrameQueue& input,
+                       PictureCodec* picture, AlphaCodec* alpha, VpxConvertTapForTesting* tap)
     : m_yuvQueue(kQueuedPictures, this),
       m_input(&input),
       m_pictureQueue(kQueuedPictures, this),
-      m_picture(&picture),
-      m_alpha(&alpha),
       m_metadata(&metadata),
       m_tap(tap) {
-  const bool ownCodecs = m_picture == &m_decoder;
-  if (ownCodecs && metadata.codec != VideoCodecVp8 && metadata.codec != VideoCodecVp9) {
+  if (!picture && metadata.codec != VideoCodecVp8 && metadata.codec != VideoCodecVp9) {
     m_error = VideoDecoderErrorUnsupported;
     return;
   }
+  m_picture = picture ? picture : &m_decoder;
+  m_alpha = alpha ? alpha : &m_alphaDecoder;
   m_convertThread = KivThread(&VpxDecoder::ConvertThread, this);
   if (m_convertThread.Joinable()) m_decodeThread = KivThread(&VpxDecoder::DecodeThread, this);
   if (!m_decodeThread.Joinable()) {

@@ -126,6 +126,9 @@ class VpxDecoder : public IVideoDecoder,
     bool active = false;
   };
 
+  // The codecs given, or (when null) the libvpx ones of this decoder.
+  VpxDecoder(const VideoMetadata& metadata, EncodedFrameQueue& input, PictureCodec* picture,
+             AlphaCodec* alpha, VpxConvertTapForTesting* tap);
   void StopOutputs();
   void RaiseError(int32_t code) {
     int32_t none = VideoDecoderErrorNone;
@@ -169,8 +172,8 @@ class VpxDecoder : public IVideoDecoder,
   AlphaDecoder m_alphaDecoder;         // decode thread only
   // The codecs the decode thread uses: the two above, or the ones given to
   // the constructor. Set before the threads start.
-  PictureCodec* const m_picture;
-  AlphaCodec* const m_alpha;
+  PictureCodec* m_picture = nullptr;
+  AlphaCodec* m_alpha = nullptr;
   const VideoMetadata* const m_metadata;
   std::atomic<MediaTime> m_skipThreshold{0};
   std::atomic<bool> m_stop{false};     // set by the destructor, read by both threads
