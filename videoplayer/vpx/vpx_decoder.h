@@ -10,6 +10,10 @@
 // YuvFrames: a VP9 picture without alpha lies in a pooled libvpx frame
 // buffer that the YuvFrame borrows (no copy); VP8 pictures (libvpx has no
 // external buffers for VP8) and pictures with alpha are copied.
+// The decode thread reaches its codec through PictureCodec and AlphaCodec
+// (picture_codec.h): libvpx's own by default; Av1Decoder
+// (videoplayer/av1/) gives it dav1d's, and AV1 pictures then take the same
+// road, borrowed from the same pool.
 // ConvertThread ("VpxDecoder::ConvertThread") turns them into pooled BGRA8
 // VideoFrames, skipping a late one when a newer one is already waiting.
 //
