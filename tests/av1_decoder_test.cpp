@@ -175,4 +175,32 @@ TEST_F(Av1DecoderTest, Decoder_RunsNoThreadsBesideThePipelines) {
   EXPECT_EQ(Dav1dThreading().frameDelay, 1);
 }
 
+// A larger thread budget (the one setting to raise) gives the same pictures,
+// and dav1d's threads read their own copy of each unit: the packet is gone
+// as soon as the decode returns (AddressSanitizer sees any later read).
+TEST_F(Av1DecoderTest, Dav1dCodec_MoreThreadsGiveTheSamePicturesFromCopiedUnits) {
+  const Clip& clip = CachedClip("av1_vorbis");
+  const std::vector<PlaneSums> sums = LoadSums("av1_vorbis.vpxmd5");
+  Dav1dCodec codec(Dav1dThreading{4, 1});
+  ASSERT_TRUE(codec.Open(VideoCodecAv1, nullptr));
+  EXPECT_FALSE(codec.DecodesIntoPool());
+  for (size_t i = 0; i < clip.packets.size(); ++i) {
+    const Bytes* unit = new Bytes(clip.packets[i].frames[0]);
+    const bool decoded = codec.Decode(unit->data(), uint32_t(unit->size()));
+    delete unit;
+    ASSERT_TRUE(decoded) << i;
+    vpx_codec_iter_t iterator = nullptr;
+    const vpx_image_t* image = codec.NextImage(&iterator);
+    ASSERT_NE(image, nullptr) << i;
+    EXPECT_EQ(codec.NextImage(&iterator), nullptr) << i;
+    Bytes luma;
+    for (uint32_t r = 0; r < image->d_h; ++r) {
+      const uint8_t* row = image->planes[VPX_PLANE_Y] + size_t(r) * size_t(image->stride[VPX_PLANE_Y]);
+      luma.insert(luma.end(), row, row + image->d_w);
+    }
+    EXPECT_EQ(testmd5::Md5(luma), sums[i].y) << i;
+  }
+  codec.Close();
+}
+
 }  // namespace

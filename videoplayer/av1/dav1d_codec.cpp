@@ -70,7 +70,8 @@ void ReleasePicture(Dav1dPicture* picture, void* cookie) {
 }
 
 // The packet belongs to the encoded frame, which outlives the decode; with
-// one frame in flight dav1d has let go of it when the decode returns.
+// one thread and one frame in flight dav1d has let go of it when the decode
+// returns (frame threads get a copy instead).
 void KeepPacket(const uint8_t*, void*) {}
 
 bool FitsInt(ptrdiff_t stride) { return stride >= 0 && stride <= std::numeric_limits<int>::max(); }
@@ -147,17 +148,25 @@ bool Dav1dCodec::Decode(const uint8_t* data, uint32_t size) {
   ReleasePictures();
   if (!m_context || !data || size == 0) return false;
   Dav1dData input{};
-  if (dav1d_data_wrap(&input, data, size, &KeepPacket, nullptr) != 0) return false;
+  if (m_threading.threads == 1 && m_threading.frameDelay == 1) {
+    if (dav1d_data_wrap(&input, data, size, &KeepPacket, nullptr) != 0) return false;
+  } else {
+    // Frame threads may still read the unit after the decode returns, when
+    // the encoded frame is gone: they get a copy of their own.
+    uint8_t* copy = dav1d_data_create(&input, size);
+    if (!copy) return false;
+    std::memcpy(copy, data, size);
+  }
   bool ok = true;
   // dav1d takes the unit in one or more calls, asking (EAGAIN) for the
   // pictures it made to be taken out in between.
   while (ok && input.sz > 0) {
     const int sent = dav1d_send_data(m_context, &input);
     if (sent < 0 && sent != DAV1D_ERR(EAGAIN)) ok = false;
-    const uint32_t before = m_count;
-    if (!TakePictures()) ok = false;
+    uint32_t taken = 0;
+    if (!TakePictures(&taken)) ok = false;
     // Asked for room but gave nothing: dav1d would ask forever.
-    if (sent == DAV1D_ERR(EAGAIN) && m_count == before) ok = false;
+    if (sent == DAV1D_ERR(EAGAIN) && taken == 0) ok = false;
   }
   if (input.sz > 0) dav1d_data_unref(&input);
   // After an error (a picture buffer it could not have among them) dav1d
@@ -169,13 +178,15 @@ bool Dav1dCodec::Decode(const uint8_t* data, uint32_t size) {
   return ok && m_count > 0;
 }
 
-// Every picture dav1d has ready; false on a decoding error.
-bool Dav1dCodec::TakePictures() {
+// Every picture dav1d has ready, counted in `*taken`; false on a decoding
+// error.
+bool Dav1dCodec::TakePictures(uint32_t* taken) {
   for (;;) {
     Dav1dPicture picture{};
     const int got = dav1d_get_picture(m_context, &picture);
     if (got == DAV1D_ERR(EAGAIN)) return true;
     if (got < 0) return false;
+    ++*taken;
     if (m_count == kMaxPictures) {
       dav1d_picture_unref(&picture);
       continue;

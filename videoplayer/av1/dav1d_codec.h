@@ -53,7 +53,7 @@ class Dav1dCodec final : public PictureCodec {
   bool IsKeyFrame(const uint8_t* data, uint32_t size) const override;
 
  private:
-  bool TakePictures();
+  bool TakePictures(uint32_t* taken);
   void ReleasePictures();
 
   // A temporal unit gives one picture; a few more are kept should a stream
