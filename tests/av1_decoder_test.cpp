@@ -159,18 +159,24 @@ size_t ThreadsOfProcess() {
 
 // A player costs its decode and convert threads and no more: dav1d decodes
 // on the decode thread itself, so sixteen players never start sixteen
-// thread pools.
+// thread pools. Counted as what a second decoder adds to the process, so
+// that threads of the runtime itself (a sanitizer's) do not count.
 TEST_F(Av1DecoderTest, Decoder_RunsNoThreadsBesideThePipelines) {
   const Clip& clip = CachedClip("av1_vorbis");
-  const size_t before = ThreadsOfProcess();
+  Rig first(VideoCodecAv1);
+  for (const Packet* p : Range(clip, 0, 3)) first.Push(*p);
+  first.Tap().WaitFor(3);
+  const size_t withOne = ThreadsOfProcess();
   {
-    Rig rig(VideoCodecAv1);
-    for (const Packet* p : Range(clip, 0, 3)) rig.Push(*p);
-    rig.Tap().WaitFor(3);
-    EXPECT_EQ(ThreadsOfProcess(), before + 2);
-    rig.EndInput();
-    rig.Drain();
+    Rig second(VideoCodecAv1);
+    for (const Packet* p : Range(clip, 0, 3)) second.Push(*p);
+    second.Tap().WaitFor(3);
+    EXPECT_EQ(ThreadsOfProcess(), withOne + 2);
+    second.EndInput();
+    second.Drain();
   }
+  first.EndInput();
+  first.Drain();
   EXPECT_EQ(Dav1dThreading().threads, 1);
   EXPECT_EQ(Dav1dThreading().frameDelay, 1);
 }

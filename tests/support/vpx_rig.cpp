@@ -63,11 +63,14 @@ Rig::Rig(VideoCodec codec, uint32_t inputLimit, uint32_t width, uint32_t height)
   m_metadata.width = width;
   m_metadata.height = height;
   if (codec == VideoCodecAv1) {
-    m_decoder = KivNew<Av1Decoder>("VpxDecoderTest/decoder", "test", __LINE__, m_metadata, m_input,
+    auto* av1 = KivNew<Av1Decoder>("VpxDecoderTest/decoder", "test", __LINE__, m_metadata, m_input,
                                    &m_recorder);
+    m_owned = av1;
+    m_decoder = av1 ? &av1->Pipeline() : nullptr;
   } else {
     m_decoder = KivNew<VpxDecoder>("VpxDecoderTest/decoder", "test", __LINE__, m_metadata,
                                    m_input, &m_recorder);
+    m_owned = m_decoder;
   }
 }
 
@@ -93,7 +96,8 @@ void Rig::Destroy() {
 }
 
 void Rig::DestroyDecoderOnly() {
-  KivDelete(m_decoder);
+  KivDelete(m_owned);
+  m_owned = nullptr;
   m_decoder = nullptr;
 }
 

@@ -122,6 +122,7 @@ class Rig {
   EncodedFrameQueue m_input;
   std::thread m_feeder;
   Recorder m_recorder;
+  IVideoDecoder* m_owned = nullptr;  // what is destroyed: the VpxDecoder, or the Av1Decoder around it
   VpxDecoder* m_decoder = nullptr;
 };
 
