@@ -7,7 +7,8 @@ makes OUTDIR/<fuzzer>/ for every fuzzer below. The container fuzzers
 (demux_fuzzer, parser_fuzzer) start from the media files themselves, good and
 broken. vpx_fuzzer reads records, not files (see the top of vpx_fuzzer.cpp):
 its seeds are the single-frame video blocks of a few fixtures, with their
-alpha side blocks, one seed per fixture. vorbis_fuzzer reads a channel
+alpha side blocks, one seed per fixture; av1_fuzzer's likewise from the AV1
+fixtures. vorbis_fuzzer reads a channel
 count, a CodecPrivate and packets (see vorbis_fuzzer.cpp): one seed per
 Vorbis fixture, its first 40 packets. pipeline_fuzzer reads a file and two
 bytes that choose the run (see pipeline_fuzzer.cpp): the small media files,
@@ -25,6 +26,9 @@ import ebml  # noqa: E402
 MEDIA_ENDINGS = (".webm", ".mkv", ".bin")
 # fixture -> configuration byte (bit 0: VP9)
 VPX_FIXTURES = (("vp8_alpha", 0), ("vp9_alpha", 1), ("vp9_422", 1), ("odd_size", 1))
+# av1_fuzzer reads the same records; its configuration byte has no codec bit.
+AV1_FIXTURES = (("av1_alpha", 0), ("av1_422", 0), ("av1_444", 0), ("av1_opus_odd", 0),
+                ("av1_size_change", 0), ("av1_10bit", 0))
 
 
 def container_seeds(out):
@@ -33,8 +37,8 @@ def container_seeds(out):
             shutil.copyfile(os.path.join(DATA, name), os.path.join(out, name))
 
 
-def vpx_seeds(out):
-    for name, vp9 in VPX_FIXTURES:
+def vpx_seeds(out, fixtures=VPX_FIXTURES):
+    for name, vp9 in fixtures:
         path = os.path.join(DATA, name + ".webm")
         buf, _ = ebml.parse_file(path)
         seed = bytes([vp9])
@@ -48,6 +52,10 @@ def vpx_seeds(out):
             seed += (struct.pack("<H", len(alpha)) if alpha else b"") + data + alpha
         with open(os.path.join(out, name), "wb") as f:
             f.write(seed)
+
+
+def av1_seeds(out):
+    vpx_seeds(out, AV1_FIXTURES)
 
 
 VORBIS_FIXTURES = ("vp8_vorbis", "tone_lr", "audio_only", "laced_vorbis", "two_audio")
@@ -101,6 +109,7 @@ FUZZERS = {
     "demux_fuzzer": container_seeds,
     "parser_fuzzer": container_seeds,
     "vpx_fuzzer": vpx_seeds,
+    "av1_fuzzer": av1_seeds,
     "vorbis_fuzzer": vorbis_seeds,
     "pipeline_fuzzer": pipeline_seeds,
 }

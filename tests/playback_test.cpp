@@ -84,6 +84,10 @@ TEST_F(PlaybackTest, PlayToDone_EveryPictureShownOnceInOrder) {
       {"opus_audio.webm", true, 50, 96, 64},  // no Opus decoder: silent, on the stopwatch
       {"subtitles_first.webm", true, 50, 96, 64},  // the WebVTT track in front is not the video
       {"no_bit_depth.webm", true, 50, 96, 64},
+      {"av1_vorbis.webm", true, 50, 96, 64},
+      {"av1_opus_odd.webm", false, 50, 75, 53},
+      {"av1_422.webm", false, 25, 96, 64},
+      {"av1_size_change.webm", false, 50, 128, 80},  // the size of the last picture
   };
   for (const FileCase& fc : cases) {
     SCOPED_TRACE(fc.file);
@@ -122,6 +126,10 @@ TEST_F(PlaybackTest, UnplayableStream_EndsInDoneWithTheComponentsError) {
       {"10-bit VP9: no picture it could show", "vp9_10bit.webm", false, false, 0, 0,
        VideoDecoderErrorUnsupported},
       {"10-bit VP9 with a sink that gets no audio", "vp9_10bit.webm", true, false, 0, 0,
+       VideoDecoderErrorUnsupported},
+      {"10-bit AV1: no picture it could show", "av1_10bit.webm", false, false, 0, 0,
+       VideoDecoderErrorUnsupported},
+      {"monochrome AV1: no picture it could show", "av1_mono.webm", false, false, 0, 0,
        VideoDecoderErrorUnsupported},
   };
   for (const Case& k : cases) {
@@ -218,7 +226,7 @@ TEST_F(PlaybackTest, Trouble_EndsInDoneWithinTheBoundAndTellsTheError) {
 }
 
 TEST_F(PlaybackTest, AlphaFile_PicturesCarryTransparency) {
-  for (const char* file : {"vp8_alpha.webm", "vp9_alpha.webm"}) {
+  for (const char* file : {"vp8_alpha.webm", "vp9_alpha.webm", "av1_alpha.webm"}) {
     SCOPED_TRACE(file);
     Shown shown;
     PlayerUnderTest player(LoadFixture(file), nullptr, false);

@@ -25,29 +25,7 @@ class VpxFixtureTest : public VpxDecoderTest, public ::testing::WithParamInterfa
 
 TEST_P(VpxFixtureTest, Decode_PlanesEqualLibvpxAndPixelsEqualReference) {
   const FixtureCase& c = GetParam();
-  const Clip& clip = CachedClip(c.name);
-  const std::vector<PlaneSums> sums = LoadSums(std::string(c.name) + ".vpxmd5");
-  std::vector<PlaneSums> alphaSums;
-  if (c.alpha == AlphaRule::kPlays) alphaSums = LoadSums(std::string(c.name) + ".alpha.vpxmd5");
-  // The track header is not what the copies are sized from.
-  Rig rig(clip.codec, 30, 16, 16);
-  rig.FeedAndEnd(All(clip));
-  const std::vector<MediaTime> shown = rig.Drain();
-  const std::vector<Entry> pictures = rig.Tap().Pictures();
-  ASSERT_EQ(pictures.size(), sums.size());
-  EXPECT_EQ(shown.size(), sums.size());
-  for (size_t i = 0; i < pictures.size(); ++i) {
-    const std::string where = std::string(c.name) + " picture " + std::to_string(i);
-    ExpectPlanes(pictures[i], sums[i], where);
-    EXPECT_EQ(pictures[i].timestamp, clip.packets[i].timestamp) << where;
-    EXPECT_EQ(pictures[i].shiftX, c.shiftX) << where;
-    EXPECT_EQ(pictures[i].shiftY, c.shiftY) << where;
-    EXPECT_EQ(pictures[i].hasAlpha, c.alpha == AlphaRule::kPlays) << where;
-    if (c.alpha == AlphaRule::kPlays) {
-      ASSERT_LT(i, alphaSums.size());
-      EXPECT_EQ(pictures[i].a, alphaSums[i].y) << where;
-    }
-  }
+  DecodeFixtureAndCheck(c.name, c.shiftX, c.shiftY, c.alpha == AlphaRule::kPlays);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -14,6 +14,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tests/support/vpx_rig.h"
@@ -41,7 +42,9 @@ class VpxLateTest : public VpxDecoderTest, public ::testing::WithParamInterface<
 // it is a key frame at most 10 ms late.
 TEST_P(VpxLateTest, DecodeThread_DropsLatePicturesButNearKeyFrames) {
   const LateCase& c = GetParam();
-  const Clip& clip = CachedClip(c.codec == VideoCodecVp8 ? "vp8_vorbis" : "vp9_vorbis");
+  const Clip& clip = CachedClip(c.codec == VideoCodecVp8   ? "vp8_vorbis"
+                                : c.codec == VideoCodecAv1 ? "av1_vorbis"
+                                                           : "vp9_vorbis");
   Rig rig(c.codec);
   rig.Decoder().SetSkipThreshold(kThreshold);
   rig.Push(clip.packets[0], kThreshold);  // on time: the key frame the case frame builds on
@@ -61,7 +64,12 @@ INSTANTIATE_TEST_SUITE_P(
                       LateCase{"vp8_inter_on_time", VideoCodecVp8, false, 1000000000, true},
                       LateCase{"vp9_inter_5ms_late", VideoCodecVp9, false, 995000000, false},
                       LateCase{"vp9_key_10ms_late", VideoCodecVp9, true, 990000000, true},
-                      LateCase{"vp9_key_11ms_late", VideoCodecVp9, true, 989000000, false}),
+                      LateCase{"vp9_key_11ms_late", VideoCodecVp9, true, 989000000, false},
+                      // dav1d's word on what it just decoded decides the grace.
+                      LateCase{"av1_inter_1ns_late", VideoCodecAv1, false, 999999999, false},
+                      LateCase{"av1_key_10ms_late", VideoCodecAv1, true, 990000000, true},
+                      LateCase{"av1_key_10ms_1ns_late", VideoCodecAv1, true, 989999999, false},
+                      LateCase{"av1_inter_on_time", VideoCodecAv1, false, 1000000000, true}),
     [](const ::testing::TestParamInfo<LateCase>& info) { return std::string(info.param.name); });
 
 // A run of late pictures loses every other one, not all: a decoder that is
@@ -281,7 +289,9 @@ class VpxHostileTest : public VpxDecoderTest, public ::testing::WithParamInterfa
 // crash; the pictures after the next key frame are right again.
 TEST_P(VpxHostileTest, HostileFrames_NeverCrashAndRecoverAtNextKeyFrame) {
   const VideoCodec codec = GetParam();
-  const std::string name = codec == VideoCodecVp8 ? "vp8_vorbis" : "vp9_vorbis";
+  const std::string name = codec == VideoCodecVp8   ? "vp8_vorbis"
+                           : codec == VideoCodecAv1 ? "av1_vorbis"
+                                                    : "vp9_vorbis";
   const Clip& clip = CachedClip(name);
   const std::vector<PlaneSums> sums = LoadSums(name + ".vpxmd5");
   std::mt19937 random(7);
@@ -312,9 +322,12 @@ TEST_P(VpxHostileTest, HostileFrames_NeverCrashAndRecoverAtNextKeyFrame) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Codecs, VpxHostileTest, ::testing::Values(VideoCodecVp8, VideoCodecVp9),
+INSTANTIATE_TEST_SUITE_P(Codecs, VpxHostileTest,
+                         ::testing::Values(VideoCodecVp8, VideoCodecVp9, VideoCodecAv1),
                          [](const ::testing::TestParamInfo<VideoCodec>& info) {
-                           return std::string(info.param == VideoCodecVp8 ? "vp8" : "vp9");
+                           return std::string(info.param == VideoCodecVp8   ? "vp8"
+                                              : info.param == VideoCodecAv1 ? "av1"
+                                                                            : "vp9");
                          });
 
 TEST_F(VpxDecoderTest, GarbagePayload_DamagedFramesNeverCrashAndKeyFramesRecover) {
@@ -352,12 +365,12 @@ TEST_F(VpxDecoderTest, SeekWithoutKeyFrame_RecoversAtNextKeyFrame) {
 
 // ---- construction -----------------------------------------------------------
 
-TEST_F(VpxDecoderTest, CreateVideoDecoder_MakesDecodersForVp8AndVp9Only) {
+TEST_F(VpxDecoderTest, CreateVideoDecoder_MakesDecodersForVp8Vp9AndAv1Only) {
   struct Case {
     int32_t codec;
     bool made;
   };
-  for (const Case& c : {Case{0, false}, Case{1, true}, Case{2, true}, Case{3, false}}) {
+  for (const Case& c : {Case{0, false}, Case{1, true}, Case{2, true}, Case{3, true}, Case{4, false}}) {
     VideoMetadata metadata;
     metadata.codec = VideoCodec(c.codec);
     EncodedFrameQueue input(30);
@@ -372,11 +385,15 @@ TEST_F(VpxDecoderTest, CreateVideoDecoder_MakesDecodersForVp8AndVp9Only) {
 }
 
 TEST_F(VpxDecoderTest, CreateVideoDecoder_NullWhenItCannotBeAllocated) {
-  VideoMetadata metadata;
-  metadata.codec = VideoCodecVp9;
-  EncodedFrameQueue input(30);
-  vell::FailAllocationsWithTag("CreateVideoDecoder/VpxDecoder");
-  EXPECT_EQ(CreateVideoDecoder(metadata, input), nullptr);
+  for (const auto& c : {std::make_pair(VideoCodecVp9, "CreateVideoDecoder/VpxDecoder"),
+                        std::make_pair(VideoCodecAv1, "CreateVideoDecoder/Av1Decoder")}) {
+    VideoMetadata metadata;
+    metadata.codec = c.first;
+    EncodedFrameQueue input(30);
+    vell::FailAllocationsWithTag(c.second);
+    EXPECT_EQ(CreateVideoDecoder(metadata, input), nullptr) << c.second;
+    vell::ClearAllocationFailures();
+  }
 }
 
 TEST_F(VpxDecoderTest, UnsupportedCodec_ReportsErrorAndRunsNoThread) {

@@ -33,7 +33,11 @@ Clip LoadClip(const std::string& name) {
   EXPECT_NE(videoTrack, ~0u) << name;
   wdm_video_params params{};
   wdm_track_video_params(context, videoTrack, &params);
-  clip.codec = wdm_track_codec_id(context, videoTrack) == WDM_CODEC_VP8 ? VideoCodecVp8 : VideoCodecVp9;
+  switch (wdm_track_codec_id(context, videoTrack)) {
+    case WDM_CODEC_VP8: clip.codec = VideoCodecVp8; break;
+    case WDM_CODEC_AV1: clip.codec = VideoCodecAv1; break;
+    default: clip.codec = VideoCodecVp9; break;
+  }
   clip.width = params.width;
   clip.height = params.height;
   wdm_packet* packet = nullptr;

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "runtime/kiv_memory.h"
+#include "videoplayer/av1/av1_decoder.h"
 #include "vell/memory.h"
 
 namespace vpxtest {
@@ -61,8 +62,16 @@ Rig::Rig(VideoCodec codec, uint32_t inputLimit, uint32_t width, uint32_t height)
   m_metadata.codec = codec;
   m_metadata.width = width;
   m_metadata.height = height;
-  m_decoder = KivNew<VpxDecoder>("VpxDecoderTest/decoder", "test", __LINE__, m_metadata, m_input,
-                                 &m_recorder);
+  if (codec == VideoCodecAv1) {
+    auto* av1 = KivNew<Av1Decoder>("VpxDecoderTest/decoder", "test", __LINE__, m_metadata, m_input,
+                                   &m_recorder);
+    m_owned = av1;
+    m_decoder = av1 ? &av1->Pipeline() : nullptr;
+  } else {
+    m_decoder = KivNew<VpxDecoder>("VpxDecoderTest/decoder", "test", __LINE__, m_metadata,
+                                   m_input, &m_recorder);
+    m_owned = m_decoder;
+  }
 }
 
 void Rig::FeedAndEnd(std::vector<const Packet*> packets, MediaTime offset) {
@@ -87,7 +96,8 @@ void Rig::Destroy() {
 }
 
 void Rig::DestroyDecoderOnly() {
-  KivDelete(m_decoder);
+  KivDelete(m_owned);
+  m_owned = nullptr;
   m_decoder = nullptr;
 }
 
@@ -110,7 +120,7 @@ void VpxDecoderTest::TearDown() {
   for (const char* tag : {"VpxDecoder::YuvFrame", "VideoFrame", "VpxDecoder::m_freeYuvFrames",
                           "VpxDecoder::m_freeYuvHeaders", "VpxDecoder::FrameBuffer",
                           "VpxDecoder::FrameBuffer/data", "VpxDecoder::m_frameBuffers",
-                          "VpxDecoder::m_freeVideoFrames", "CreateVideoDecoder/VpxDecoder",
+                          "VpxDecoder::m_freeVideoFrames", "CreateVideoDecoder/VpxDecoder", "CreateVideoDecoder/Av1Decoder",
                           "VpxDecoderTest/decoder", "VpxDecoderTest/block", "KivThread::params"}) {
     EXPECT_EQ(vell::GetTagUsage(tag).liveBytes, 0u) << tag;
   }
@@ -132,6 +142,35 @@ void ExpectPlanes(const Entry& got, const PlaneSums& want, const std::string& wh
   EXPECT_EQ(got.v, want.v) << where;
   EXPECT_TRUE(got.converted) << where;
   EXPECT_TRUE(got.bgraMatchesReference) << where;
+}
+
+std::vector<Entry> DecodeFixtureAndCheck(const std::string& name, uint32_t shiftX, uint32_t shiftY,
+                                         bool alphaPlays) {
+  const Clip& clip = CachedClip(name);
+  const std::vector<PlaneSums> sums = LoadSums(name + ".vpxmd5");
+  std::vector<PlaneSums> alphaSums;
+  if (alphaPlays) alphaSums = LoadSums(name + ".alpha.vpxmd5");
+  Rig rig(clip.codec, 30, 16, 16);
+  rig.FeedAndEnd(All(clip));
+  const std::vector<MediaTime> shown = rig.Drain();
+  const std::vector<Entry> pictures = rig.Tap().Pictures();
+  EXPECT_EQ(pictures.size(), sums.size());
+  EXPECT_EQ(shown.size(), sums.size());
+  for (size_t i = 0; i < pictures.size() && i < sums.size(); ++i) {
+    const std::string where = name + " picture " + std::to_string(i);
+    ExpectPlanes(pictures[i], sums[i], where);
+    EXPECT_EQ(pictures[i].timestamp, clip.packets[i].timestamp) << where;
+    EXPECT_EQ(pictures[i].shiftX, shiftX) << where;
+    EXPECT_EQ(pictures[i].shiftY, shiftY) << where;
+    EXPECT_EQ(pictures[i].hasAlpha, alphaPlays) << where;
+    if (alphaPlays) {
+      EXPECT_LT(i, alphaSums.size()) << where;
+      if (i < alphaSums.size()) {
+        EXPECT_EQ(pictures[i].a, alphaSums[i].y) << where;
+      }
+    }
+  }
+  return pictures;
 }
 
 }  // namespace vpxtest

@@ -122,6 +122,7 @@ class Rig {
   EncodedFrameQueue m_input;
   std::thread m_feeder;
   Recorder m_recorder;
+  IVideoDecoder* m_owned = nullptr;  // what is destroyed: the VpxDecoder, or the Av1Decoder around it
   VpxDecoder* m_decoder = nullptr;
 };
 
@@ -134,5 +135,13 @@ class VpxDecoderTest : public ::testing::Test {
 std::vector<MediaTime> TimestampsOf(const std::vector<Entry>& entries, bool convertedOnly);
 
 void ExpectPlanes(const Entry& got, const PlaneSums& want, const std::string& where);
+
+// Decodes the whole of fixture `name` (from a track header unlike its
+// pictures, which the copies must not be sized from) and checks every
+// picture against NAME.vpxmd5 (and, when `alphaPlays`, its alpha plane
+// against NAME.alpha.vpxmd5): planes, conversion, timestamp, layout. The
+// pictures' entries, for the caller's own checks.
+std::vector<Entry> DecodeFixtureAndCheck(const std::string& name, uint32_t shiftX, uint32_t shiftY,
+                                         bool alphaPlays);
 
 }  // namespace vpxtest

@@ -16,7 +16,7 @@ void VpxDecoder::DecodeThread() {
   tmTaskletZone zone(2, "VpxDecoder::DecodeThread");
   // A failed open fails every decode, as libvpx would; the error says why
   // no picture comes.
-  if (!m_decoder.Open(m_metadata->codec, &m_frameBuffers)) RaiseError(VideoDecoderErrorCannotStart);
+  if (!m_picture->Open(m_metadata->codec, &m_frameBuffers)) RaiseError(VideoDecoderErrorCannotStart);
   AlphaState alpha;
   while (!m_stop.load()) {
     const uint64_t inputFlushes = m_input->Flushes();
@@ -36,8 +36,8 @@ void VpxDecoder::DecodeThread() {
     }
     DecodeBlock(*frame.Get(), alpha);
   }
-  m_decoder.Close();
-  m_alphaDecoder.Close();
+  m_picture->Close();
+  m_alpha->Close();
 }
 
 void VpxDecoder::FlushOutputs() {
@@ -59,7 +59,7 @@ void VpxDecoder::DecodeBlock(const IEncodedFrame& block, AlphaState& alpha) {
     tmTaskletZone zone(2, "VpxDecoder::Decode");
     const uint8_t* data = nullptr;
     uint32_t size = 0;
-    if (!DecodeAlpha(block, alpha) || !block.GetData(i, &data, &size) || !m_decoder.Decode(data, size)) {
+    if (!DecodeAlpha(block, alpha) || !block.GetData(i, &data, &size) || !m_picture->Decode(data, size)) {
       // A stream that never decodes would leave its owner waiting for
       // pictures; it still plays on if it recovers.
       if (++m_undecodableInARow == kLostFramesLimit) RaiseError(VideoDecoderErrorUndecodable);
@@ -100,22 +100,22 @@ bool VpxDecoder::DecodeAlpha(const IEncodedFrame& block, AlphaState& alpha) {
     return true;
   }
   if (!alpha.decided) {
-    m_alphaDecoder.Start(m_metadata->codec);
+    m_alpha->Start(m_metadata->codec, &m_frameBuffers);
     alpha.decided = true;
     alpha.active = true;
   }
-  return !alpha.active || m_alphaDecoder.Decode(data, size);
+  return !alpha.active || m_alpha->Decode(data, size);
 }
 
 bool VpxDecoder::IsLate(MediaTime timestamp, const uint8_t* data, uint32_t size) const {
   const MediaTime threshold = m_skipThreshold.load();
   if (timestamp >= threshold) return false;
-  return threshold - timestamp > kKeyFrameGraceNs || !m_decoder.IsKeyFrame(data, size);
+  return threshold - timestamp > kKeyFrameGraceNs || !m_picture->IsKeyFrame(data, size);
 }
 
 void VpxDecoder::DeliverPictures(MediaTime timestamp, bool withAlpha) {
   vpx_codec_iter_t iterator = nullptr;
-  while (const vpx_image_t* image = m_decoder.NextImage(&iterator)) {
+  while (const vpx_image_t* image = m_picture->NextImage(&iterator)) {
     YuvShape shape;
     if (!YuvShapeOfImage(*image, &shape)) {
       // Dropping it silently would leave script with no picture and no word.
@@ -124,12 +124,12 @@ void VpxDecoder::DeliverPictures(MediaTime timestamp, bool withAlpha) {
     }
     shape.hasAlpha = withAlpha;
     YuvFrame* frame = nullptr;
-    if (!withAlpha && m_decoder.DecodesIntoPool()) {
+    if (!withAlpha && m_picture->DecodesIntoPool()) {
       frame = BorrowYuvFrame(*image, shape);
     } else {
       frame = AcquireYuvFrame(shape);
       if (frame) {
-        const vpx_image_t* alphaImage = withAlpha ? m_alphaDecoder.TakeImage() : nullptr;
+        const vpx_image_t* alphaImage = withAlpha ? m_alpha->TakeImage() : nullptr;
         CopyImageToYuvFrame(*image, alphaImage, frame);
       }
     }

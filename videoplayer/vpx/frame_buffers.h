@@ -15,8 +15,11 @@
 // thread, so the pool stops growing after the first pictures (or a change of
 // picture size, which needs larger buffers).
 //
+// dav1d's picture allocator (videoplayer/av1/) takes its AV1 pictures from
+// the same pool through Get and Release, under the same rules.
+//
 // Threads: Get and Release come from libvpx on the decode thread (and from
-// the codec's destruction); Borrow on the decode thread; GiveBack on any
+// the codec's destruction; dav1d's likewise); Borrow on the decode thread; GiveBack on any
 // thread. All under the owner's pool mutex, which is never held while a
 // queue is called.
 #pragma once

@@ -49,7 +49,7 @@ bool VpxCodec::IsKeyFrame(const uint8_t* data, uint32_t size) const {
   return info.is_kf != 0;
 }
 
-void AlphaDecoder::Start(VideoCodec pictureCodec) {
+void AlphaDecoder::Start(VideoCodec pictureCodec, VpxFrameBufferPool*) {
   m_pictureIsVp8 = pictureCodec == VideoCodecVp8;
   m_settled = m_pictureIsVp8;  // nothing to fall back to
   m_useFallback = false;

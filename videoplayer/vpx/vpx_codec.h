@@ -7,13 +7,14 @@
 #include <vpx/vpx_decoder.h>
 
 #include "videoplayer/core/metadata.h"
+#include "videoplayer/vpx/picture_codec.h"
 
 class VpxFrameBufferPool;
 
 // One libvpx decoder context, VP8 or VP9, with no configuration and no
 // controls. A context that failed to open refuses every decode, as libvpx
 // itself would.
-class VpxCodec {
+class VpxCodec final : public PictureCodec {
  public:
   VpxCodec() = default;
   ~VpxCodec() { Close(); }
@@ -23,22 +24,22 @@ class VpxCodec {
   // VP8 for VideoCodecVp8, VP9 otherwise. Closes what was open first. With
   // `buffers`, a VP9 context decodes into them (VP8 has no such interface
   // and keeps its own); the pool must outlive the context.
-  bool Open(VideoCodec codec, VpxFrameBufferPool* buffers = nullptr);
-  void Close();
+  bool Open(VideoCodec codec, VpxFrameBufferPool* buffers = nullptr) override;
+  void Close() override;
   bool IsOpen() const { return m_open; }
   // True when the images of this context lie in the pool given to Open, so
   // that each image's fb_priv is its VpxFrameBuffer.
-  bool DecodesIntoPool() const { return m_decodesIntoPool; }
+  bool DecodesIntoPool() const override { return m_decodesIntoPool; }
 
   // False when libvpx refuses the data. An empty frame is refused here: to
   // libvpx it would mean "flush", not a picture.
-  bool Decode(const uint8_t* data, uint32_t size);
+  bool Decode(const uint8_t* data, uint32_t size) override;
   // The images of the last decode, starting from a null `*iterator`.
-  const vpx_image_t* NextImage(vpx_codec_iter_t* iterator);
+  const vpx_image_t* NextImage(vpx_codec_iter_t* iterator) override;
   // The key-frame flag of `data` read from its own header. The context's
   // stream info would not do: VP9 fills it from the first key frame only and
   // reports that flag for every frame after it.
-  bool IsKeyFrame(const uint8_t* data, uint32_t size) const;
+  bool IsKeyFrame(const uint8_t* data, uint32_t size) const override;
 
  private:
   vpx_codec_ctx_t m_context{};
@@ -53,14 +54,16 @@ class VpxCodec {
 // first alpha-in-WebM files used whatever the picture codec). Until then
 // each alpha frame is offered to both, so a damaged first frame decides
 // nothing.
-class AlphaDecoder {
+class AlphaDecoder final : public AlphaCodec {
  public:
-  void Start(VideoCodec pictureCodec);
-  void Close();
-  bool Decode(const uint8_t* data, uint32_t size);
+  // libvpx alpha is always copied out of libvpx's own buffers: `buffers` is
+  // not used.
+  void Start(VideoCodec pictureCodec, VpxFrameBufferPool* buffers = nullptr) override;
+  void Close() override;
+  bool Decode(const uint8_t* data, uint32_t size) override;
   // The current alpha image, once per decode (libvpx hands an image out
   // once); null when there is none.
-  const vpx_image_t* TakeImage();
+  const vpx_image_t* TakeImage() override;
 
  private:
   VpxCodec& Settled() { return m_useFallback ? m_fallback : m_primary; }

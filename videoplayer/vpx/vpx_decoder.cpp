@@ -5,6 +5,7 @@
 #include <new>
 
 #include "runtime/kiv_memory.h"
+#include "videoplayer/av1/av1_decoder.h"
 #include "videoplayer/core/factories.h"
 
 namespace {
@@ -16,6 +17,7 @@ constexpr uint32_t kQueuedPictures = 5;
 }  // namespace
 
 IVideoDecoder* CreateVideoDecoder(const VideoMetadata& metadata, EncodedFrameQueue& queue) {
+  if (metadata.codec == VideoCodecAv1) return CreateAv1Decoder(metadata, queue);
   if (metadata.codec != VideoCodecVp8 && metadata.codec != VideoCodecVp9) return nullptr;
   return KivNew<VpxDecoder>("CreateVideoDecoder/VpxDecoder", "IVideoDecoder", __LINE__, metadata,
                             queue);
@@ -23,15 +25,25 @@ IVideoDecoder* CreateVideoDecoder(const VideoMetadata& metadata, EncodedFrameQue
 
 VpxDecoder::VpxDecoder(const VideoMetadata& metadata, EncodedFrameQueue& input,
                        VpxConvertTapForTesting* tap)
+    : VpxDecoder(metadata, input, nullptr, nullptr, tap) {}
+
+VpxDecoder::VpxDecoder(const VideoMetadata& metadata, EncodedFrameQueue& input,
+                       PictureCodec& picture, AlphaCodec& alpha, VpxConvertTapForTesting* tap)
+    : VpxDecoder(metadata, input, &picture, &alpha, tap) {}
+
+VpxDecoder::VpxDecoder(const VideoMetadata& metadata, EncodedFrameQueue& input,
+                       PictureCodec* picture, AlphaCodec* alpha, VpxConvertTapForTesting* tap)
     : m_yuvQueue(kQueuedPictures, this),
       m_input(&input),
       m_pictureQueue(kQueuedPictures, this),
       m_metadata(&metadata),
       m_tap(tap) {
-  if (metadata.codec != VideoCodecVp8 && metadata.codec != VideoCodecVp9) {
+  if (!picture && metadata.codec != VideoCodecVp8 && metadata.codec != VideoCodecVp9) {
     m_error = VideoDecoderErrorUnsupported;
     return;
   }
+  m_picture = picture ? picture : &m_decoder;
+  m_alpha = alpha ? alpha : &m_alphaDecoder;
   m_convertThread = KivThread(&VpxDecoder::ConvertThread, this);
   if (m_convertThread.Joinable()) m_decodeThread = KivThread(&VpxDecoder::DecodeThread, this);
   if (!m_decodeThread.Joinable()) {

@@ -10,6 +10,10 @@
 // YuvFrames: a VP9 picture without alpha lies in a pooled libvpx frame
 // buffer that the YuvFrame borrows (no copy); VP8 pictures (libvpx has no
 // external buffers for VP8) and pictures with alpha are copied.
+// The decode thread reaches its codec through PictureCodec and AlphaCodec
+// (picture_codec.h): libvpx's own by default; Av1Decoder
+// (videoplayer/av1/) gives it dav1d's, and AV1 pictures then take the same
+// road, borrowed from the same pool.
 // ConvertThread ("VpxDecoder::ConvertThread") turns them into pooled BGRA8
 // VideoFrames, skipping a late one when a newer one is already waiting.
 //
@@ -77,6 +81,11 @@ class VpxDecoder : public IVideoDecoder,
   // passes one.
   VpxDecoder(const VideoMetadata& metadata, EncodedFrameQueue& input,
              VpxConvertTapForTesting* tap = nullptr);
+  // The same pipeline around another codec (AV1): `picture` and `alpha`
+  // make the pictures for any metadata.codec they accept, used by the decode
+  // thread only; they must outlive the decoder.
+  VpxDecoder(const VideoMetadata& metadata, EncodedFrameQueue& input, PictureCodec& picture,
+             AlphaCodec& alpha, VpxConvertTapForTesting* tap = nullptr);
   // Script thread (or the deferred destroyer's). Stops both queues, joins
   // both threads, frees the pools. The owner must stop or flush `input`
   // first (the parser's CloseQueues) when the decode thread may be waiting
@@ -121,6 +130,9 @@ class VpxDecoder : public IVideoDecoder,
     bool active = false;
   };
 
+  // The codecs given, or (when null) the libvpx ones of this decoder.
+  VpxDecoder(const VideoMetadata& metadata, EncodedFrameQueue& input, PictureCodec* picture,
+             AlphaCodec* alpha, VpxConvertTapForTesting* tap);
   void StopOutputs();
   void RaiseError(int32_t code) {
     int32_t none = VideoDecoderErrorNone;
@@ -162,6 +174,10 @@ class VpxDecoder : public IVideoDecoder,
   PictureQueue m_pictureQueue;         // convert thread pushes, script thread pops
   VpxCodec m_decoder;                  // decode thread only
   AlphaDecoder m_alphaDecoder;         // decode thread only
+  // The codecs the decode thread uses: the two above, or the ones given to
+  // the constructor. Set before the threads start.
+  PictureCodec* m_picture = nullptr;
+  AlphaCodec* m_alpha = nullptr;
   const VideoMetadata* const m_metadata;
   std::atomic<MediaTime> m_skipThreshold{0};
   std::atomic<bool> m_stop{false};     // set by the destructor, read by both threads

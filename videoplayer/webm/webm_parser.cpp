@@ -162,6 +162,7 @@ void WebMParser::PopulateVideoMetadata(int32_t track) {
   switch (wdm_track_codec_id(m_context, unsigned(track))) {
     case WDM_CODEC_VP8: m_videoMetadata.codec = VideoCodecVp8; break;
     case WDM_CODEC_VP9: m_videoMetadata.codec = VideoCodecVp9; break;
+    case WDM_CODEC_AV1: m_videoMetadata.codec = VideoCodecAv1; break;
     default: m_videoMetadata.codec = VideoCodecUnknown; break;
   }
   wdm_video_params params;
