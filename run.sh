@@ -17,7 +17,7 @@ if [ ! -f "$build/build.ninja" ]; then
     { tail -30 "$build.run-configure.log"; exit 1; }
 fi
 # The Python modules the player imports (each with the engine libraries it links).
-wanted=(vell_pymodule quaxel_pymodule ovra2_python waveout_python videoplayer_pymodule)
+wanted=(vell_pymodule quaxel_pymodule ovra2_python waveout_python videoplayer_pymodule videoplayer_package)
 known=$(cmake --build "$build" --target help 2>/dev/null)
 targets=()
 for t in "${wanted[@]}"; do grep -q "^$t:" <<<"$known" && targets+=("$t"); done
