@@ -1,5 +1,5 @@
 """What a player tells about its file and its playback, as plain records."""
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from typing import Optional
 
 NS = 1e9
@@ -10,16 +10,19 @@ AUDIO_CODECS = {1: "Vorbis", 2: "Opus"}
 @dataclass(frozen=True)
 class VideoInfo:
     """The file's tracks as the headers give them. A codec is None when the
-    file has no such track or one the module cannot decode; then
-    `audio_channels` tells which (0: no audio track)."""
+    file has no such track or one the module cannot decode: `width` (0: no
+    video track) and `audio_channels` (0: no audio track) tell which. Values
+    the module does not report are None (`frame_rate` today)."""
     width: int
     height: int
     alpha: bool
     frame_rate: Optional[float]
     video_codec: Optional[str]
     audio_codec: Optional[str]
-    audio_channels: int
-    audio_rate: int
+    audio_channels: Optional[int]
+    audio_rate: Optional[int]
+    # False where the module names no codecs: then a codec of None says nothing.
+    codecs_known: bool = field(default=True, repr=False)
 
     @classmethod
     def from_module(cls, info):
@@ -28,7 +31,8 @@ class VideoInfo:
                    frame_rate=float(rate) if rate else None,
                    video_codec=VIDEO_CODECS.get(info.get("videoCodec")),
                    audio_codec=AUDIO_CODECS.get(info.get("audioCodec")),
-                   audio_channels=info.get("audioChannels", 0), audio_rate=info.get("audioRate", 0))
+                   audio_channels=info.get("audioChannels"), audio_rate=info.get("audioRate"),
+                   codecs_known="videoCodec" in info)
 
 
 @dataclass(frozen=True)
