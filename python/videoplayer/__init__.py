@@ -13,7 +13,7 @@ exceptions (TypeError, ValueError, FileNotFoundError, IsADirectoryError) or
 `videoplayer.Error` with a one-line reason. The C layer is `_videoplayer`.
 """
 from videoplayer._errors import Error
-from videoplayer._player import Player, tick
+from videoplayer._player import Player, dispatch_events, tick
 from videoplayer._records import Stats, VideoInfo
 from videoplayer._sound import CHANNEL_COUNT, channels_in_use
 
@@ -21,4 +21,4 @@ import _videoplayer as _vp
 
 State = _vp.State
 
-__all__ = ["Player", "Error", "State", "Stats", "VideoInfo", "tick", "CHANNEL_COUNT", "channels_in_use"]
+__all__ = ["Player", "Error", "State", "Stats", "VideoInfo", "tick", "dispatch_events", "CHANNEL_COUNT", "channels_in_use"]

@@ -16,8 +16,10 @@ _EBML_MAGIC = b"\x1a\x45\xdf\xa3"
 _STREAM_TYPES = tuple(getattr(vell, n) for n in ("FileStream", "MemoryStream", "ThrottledStream") if hasattr(vell, n))
 _EVENTS = ("on_end", "on_loop", "on_error", "on_state")
 
-# Players alive now, for tick(); a player leaves the set when it closes or dies.
-_players = weakref.WeakSet()
+# Players with something for dispatch_events: events waiting, or a loop to
+# watch. A frame of players without either costs one test; the frame after
+# a picture upload runs on cold caches, where every line of Python counts.
+_attention = weakref.WeakSet()
 
 
 def tick():
@@ -30,8 +32,9 @@ def dispatch_events():
     """Calls the players' event handlers for what happened since the last
     call; for a host that runs vell.tick() itself. A handler that raises
     stops the dispatch and the exception reaches the caller."""
-    for player in list(_players):
-        player._dispatch()
+    if _attention:
+        for player in list(_attention):
+            player._dispatch()
 
 
 def _open_source(source):
@@ -113,7 +116,8 @@ class Player:
             raw.seek(int(round(start * NS)))
         if paused:
             raw.pause()
-        _players.add(self)
+        if loop:
+            _attention.add(self)
 
     # -- events --------------------------------------------------------------
     def __setattr__(self, name, value):
@@ -122,6 +126,7 @@ class Player:
         object.__setattr__(self, name, value)
 
     def _raw_state(self):
+        _attention.add(self)
         state = State(self._raw.state)
         self._pending.append(("on_state", state))
         if state == State.DONE and not self._ended and self._error is None:
@@ -136,6 +141,7 @@ class Player:
             reason = str(e)
         self._error = reason
         self._pending.append(("on_error", reason))
+        _attention.add(self)
 
     def _make_texture(self, width, height):
         # The player owns its texture; the module holds it only weakly.
@@ -157,6 +163,8 @@ class Player:
             handler = getattr(self, event[0])
             if handler is not None:
                 handler(*event[1:])
+        if not self._loop:
+            _attention.discard(self)
 
     # -- commands ------------------------------------------------------------
     def _live(self):
@@ -214,7 +222,7 @@ class Player:
             raw = self._raw
             raw.on_state_change = raw.on_error = raw.on_create_textures = None
             self._raw = None
-            _players.discard(self)
+            _attention.discard(self)
         self._texture = None
         self._drop()
 
@@ -270,9 +278,10 @@ class Player:
         return self._loop
 
     def _in_pass(self, ns):
-        duration = self._raw.duration
-        if self._loop and duration:
-            ns %= duration
+        if self._loop:
+            duration = self._raw.duration
+            if duration:
+                ns %= duration
         return ns / NS
 
     @property
