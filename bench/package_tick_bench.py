@@ -90,7 +90,11 @@ def raw_run(path):
     costs = measure(frame, lambda: textures[0].region_writes,
                     lambda: player.state == _videoplayer.State.PLAYING)
     player.on_create_textures = None
-    del player, stream, textures
+    return costs
+
+
+def raw_run_settled(path):
+    costs = raw_run(path)  # its player, stream and texture are gone with its frame
     settle()
     return costs
 
@@ -125,9 +129,9 @@ def main():
             # caches or clocks the other left behind.
             if i % 2:
                 package += package_run(path)
-                raw += raw_run(path)
+                raw += raw_run_settled(path)
             else:
-                raw += raw_run(path)
+                raw += raw_run_settled(path)
                 package += package_run(path)
     finally:
         shutil.rmtree(folder, ignore_errors=True)

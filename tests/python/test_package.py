@@ -324,6 +324,19 @@ def test_Channels_EightPlayersEachOwnTheNinthIsRefusedAndCloseGivesBack():
     assert not videoplayer.channels_in_use()
 
 
+# Needs: an Ovra2Sink on a channel another live sink holds raises ValueError.
+def test_Channels_HeldOutsideThePackageArePassedOver():
+    import _videoplayer
+    fn, pos = ovra2.GetDirectSoundPtr(), ovra2.GetStreamPositionPtr()
+    free = 5
+    held = [_videoplayer.Ovra2Sink(fn, pos, c) for c in range(videoplayer.CHANNEL_COUNT) if c != free]
+    with Player(data("sample.webm")) as p:
+        assert p.channel == free
+        with pytest.raises(videoplayer.Error, match="sound channels of the engine mixer are in use"):
+            Player(data("sample.webm"))
+    del held
+
+
 def test_Channel_GivenBackWhenThePlayerIsDropped():
     import gc
     p = Player(data("sample.webm"))

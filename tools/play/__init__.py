@@ -120,8 +120,8 @@ def run(argv):
             if window is not None:
                 if not handle_events(pygame, window, playbacks):
                     break
-                if window.draw():
-                    window.set_title(title(playbacks))
+                window.draw()
+                window.set_title(title(playbacks))
             else:
                 o.out.progress(playbacks, ticks)
                 if all(pb.done for pb in playbacks):

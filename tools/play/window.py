@@ -66,6 +66,7 @@ class Window:
         pygame.display.set_caption(caption)
         self.checkers = {}
         self.exposed = True
+        self.title = caption
 
     @staticmethod
     def grid(n):
@@ -213,4 +214,6 @@ class Window:
         self.surface.fill(colour, (bx, y + 4, played, h - 8))
 
     def set_title(self, text):
-        self.pg.display.set_caption(text)
+        if text != self.title:  # the window manager redraws its frame for each new caption
+            self.title = text
+            self.pg.display.set_caption(text)
