@@ -36,7 +36,7 @@ def test_WrongOption_OneLineErrorAndNonZeroExit(args, text):
 def test_NotWebM_FailsInOneLine():
     r = run_play(["--headless", data("not_ebml.bin")], engine="scripted")
     assert r.returncode == 2
-    assert "play.py: cannot play %s: %s is not a WebM file (no EBML header)" % (data("not_ebml.bin"),
+    assert "play: cannot play %s: %s is not a WebM file (no EBML header)" % (data("not_ebml.bin"),
                                                                               data("not_ebml.bin")) in r.stderr
     assert "Traceback" not in r.stderr
 

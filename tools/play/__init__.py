@@ -244,7 +244,7 @@ def finish(o, vell, audio, playbacks, pygame, log_texts):
                                             several))
     sys.stdout.flush()
     for e in errors:
-        sys.stderr.write("play.py: %s\n" % e)
+        sys.stderr.write("play: %s\n" % e)
     return 1 if errors else 0
 
 
@@ -252,7 +252,7 @@ def main(argv=None):
     try:
         return run(sys.argv[1:] if argv is None else argv)
     except UserError as e:
-        sys.stderr.write("play.py: %s\n" % e)
+        sys.stderr.write("play: %s\n" % e)
         return 2
     except BrokenPipeError:
         return 1

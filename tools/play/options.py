@@ -18,7 +18,7 @@ class _Parser(argparse.ArgumentParser):
 
 
 def parse_options(argv):
-    ap = _Parser(prog="play.py", description="Plays WebM files through the videoplayer package, as an engine "
+    ap = _Parser(prog="play", description="Plays WebM files through the videoplayer package, as an engine "
                                              "script does.")
     ap.add_argument("files", nargs="*", metavar="FILE.webm", help="files to play (the bundled sample by default)")
     ap.add_argument("--headless", action="store_true", help="no window even where there is a display")
