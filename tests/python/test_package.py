@@ -330,11 +330,13 @@ def test_Channels_HeldOutsideThePackageArePassedOver():
     fn, pos = ovra2.GetDirectSoundPtr(), ovra2.GetStreamPositionPtr()
     free = 5
     held = [_videoplayer.Ovra2Sink(fn, pos, c) for c in range(videoplayer.CHANNEL_COUNT) if c != free]
-    with Player(data("sample.webm")) as p:
-        assert p.channel == free
-        with pytest.raises(videoplayer.Error, match="sound channels of the engine mixer are in use"):
-            Player(data("sample.webm"))
-    del held
+    try:
+        with Player(data("sample.webm")) as p:
+            assert p.channel == free
+            with pytest.raises(videoplayer.Error, match="sound channels of the engine mixer are in use"):
+                Player(data("sample.webm"))
+    finally:
+        held.clear()
 
 
 def test_Channel_GivenBackWhenThePlayerIsDropped():
