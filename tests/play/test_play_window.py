@@ -79,3 +79,15 @@ def test_Window_KeysPauseSeekRestartAndReplayLooped(engine):
     seen = json.loads(r.stdout.strip().splitlines()[-1])
     assert seen == {"clock_stands_while_paused": True, "right_moved_on": True, "home_restarted": True,
                     "l_new_player": True, "l_looped": True, "exit": 0}, seen
+
+
+@pytest.mark.skipif("real" not in ENGINES, reason="needs the built modules")
+def test_Docs_PackageExamplePlaysTheSampleInAWindow():
+    # The first example of docs/python.md, as a reader pastes it.
+    text = open(os.path.join(ROOT, "docs", "python.md")).read()
+    code = text.split("```python\n", 1)[1].split("```", 1)[0]
+    with xvfb() as display:
+        r = subprocess.run([PY, "-c", code], env=play_env("real", display=display), cwd=ROOT,
+                           capture_output=True, text=True, timeout=120)
+    assert r.returncode == 0, r.stderr
+    assert "Stats(shown=100," in r.stdout and "written=100," in r.stdout, r.stdout
