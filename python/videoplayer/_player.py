@@ -19,7 +19,8 @@ _EVENTS = ("on_end", "on_loop", "on_error", "on_state")
 # Players with something for dispatch_events: events waiting, or a loop to
 # watch. A frame of players without either costs one test; the frame after
 # a picture upload runs on cold caches, where every line of Python counts.
-_attention = weakref.WeakSet()
+# Weak references, in a plain set: testing it is one C call.
+_attention = set()
 
 
 def tick():
@@ -33,8 +34,12 @@ def dispatch_events():
     call; for a host that runs vell.tick() itself. A handler that raises
     stops the dispatch and the exception reaches the caller."""
     if _attention:
-        for player in list(_attention):
-            player._dispatch()
+        for ref in list(_attention):
+            player = ref()
+            if player is None:
+                _attention.discard(ref)
+            else:
+                player._dispatch()
 
 
 def _open_source(source):
@@ -107,7 +112,7 @@ class Player:
         self._pass = 0            # loop passes completed
         self._stopped = False
         self.on_end = self.on_loop = self.on_error = self.on_state = None
-        me = weakref.ref(self)
+        me = self._me = weakref.ref(self)
         raw.on_state_change = lambda _: me() and me()._raw_state()
         raw.on_error = lambda _: me() and me()._raw_error()
         raw.on_create_textures = lambda _, w, h: me() and me()._make_texture(w, h)
@@ -117,7 +122,7 @@ class Player:
         if paused:
             raw.pause()
         if loop:
-            _attention.add(self)
+            _attention.add(self._me)
 
     # -- events --------------------------------------------------------------
     def __setattr__(self, name, value):
@@ -126,7 +131,7 @@ class Player:
         object.__setattr__(self, name, value)
 
     def _raw_state(self):
-        _attention.add(self)
+        _attention.add(self._me)
         state = State(self._raw.state)
         self._pending.append(("on_state", state))
         if state == State.DONE and not self._ended and self._error is None:
@@ -141,7 +146,7 @@ class Player:
             reason = str(e)
         self._error = reason
         self._pending.append(("on_error", reason))
-        _attention.add(self)
+        _attention.add(self._me)
 
     def _make_texture(self, width, height):
         # The player owns its texture; the module holds it only weakly.
@@ -164,7 +169,7 @@ class Player:
             if handler is not None:
                 handler(*event[1:])
         if not self._loop:
-            _attention.discard(self)
+            _attention.discard(self._me)
 
     # -- commands ------------------------------------------------------------
     def _live(self):
@@ -222,7 +227,7 @@ class Player:
             raw = self._raw
             raw.on_state_change = raw.on_error = raw.on_create_textures = None
             self._raw = None
-            _attention.discard(self)
+            _attention.discard(self._me)
         self._texture = None
         self._drop()
 
