@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Plays WebM files with the Python player tools/play.py, as an engine script
+# Plays WebM files with the Python player tools/play/, as an engine script
 # does: a window where there is a display, headless otherwise; sound through
 # ovra2 (the ALSA device where there is one, else the null device). Plays the
 # bundled sample when no file is given. Builds the engine modules first.
@@ -17,7 +17,7 @@ if [ ! -f "$build/build.ninja" ]; then
     { tail -30 "$build.run-configure.log"; exit 1; }
 fi
 # The Python modules the player imports (each with the engine libraries it links).
-wanted=(vell_pymodule quaxel_pymodule ovra2_python waveout_python videoplayer_pymodule)
+wanted=(vell_pymodule quaxel_pymodule ovra2_python waveout_python videoplayer_pymodule videoplayer_package)
 known=$(cmake --build "$build" --target help 2>/dev/null)
 targets=()
 for t in "${wanted[@]}"; do grep -q "^$t:" <<<"$known" && targets+=("$t"); done
@@ -26,4 +26,4 @@ if [ ${#targets[@]} -gt 0 ]; then
     { tail -30 "$build.run-build.log"; exit 1; }
 fi
 export PYTHONPATH="$build/python${PYTHONPATH:+:$PYTHONPATH}"
-exec /usr/bin/python3 "$root/tools/play.py" "$@"
+exec /usr/bin/python3 "$root/tools/play" "$@"

@@ -1,4 +1,4 @@
-"""Runs tools/play.py in its window and presses its keys as a user would,
+"""Runs tools/play in its window and presses its keys as a user would,
 each once the effect of the one before is visible, then prints what it saw
 as one JSON object. Usage: key_driver.py FILE.webm"""
 import json
@@ -9,7 +9,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(HERE)), "tools"))
 import play  # noqa: E402
 
-SECOND = 1000000000
+SECOND = 1.0
 MAX_FRAMES = 3600  # 60 s: a bound for a stuck run, not a timing check
 seen = {}
 
@@ -17,25 +17,25 @@ seen = {}
 def steps(pygame):
     """A generator run once per frame; yields the key to press, or None."""
     pb = yield None
-    while not (pb.player.state == 3 and pb.player.media_time > SECOND // 4):
+    while not (pb.player.state == 3 and pb.player.time > SECOND / 4):
         pb = yield None
     pb = yield pygame.K_SPACE
-    while not pb.player.is_paused:
+    while not pb.player.paused:
         pb = yield None
-    paused_at = pb.player.media_time
+    paused_at = pb.player.time
     for _ in range(10):
         pb = yield None
-    seen["clock_stands_while_paused"] = pb.player.media_time == paused_at
+    seen["clock_stands_while_paused"] = pb.player.time == paused_at
     pb = yield pygame.K_SPACE
-    while pb.player.is_paused:
+    while pb.player.paused:
         pb = yield None
-    before = pb.player.media_time
+    before = pb.player.time
     pb = yield pygame.K_RIGHT
-    while pb.player.media_time < before + 2 * SECOND and pb.player.state != 6:
+    while pb.player.time < before + 2 * SECOND and pb.player.state != 6:
         pb = yield None
     seen["right_moved_on"] = True
     pb = yield pygame.K_HOME
-    while not (pb.player.state == 3 and pb.player.media_time < SECOND):
+    while not (pb.player.state == 3 and pb.player.time < SECOND):
         pb = yield None
     seen["home_restarted"] = True
     first = pb.player

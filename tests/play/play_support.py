@@ -1,4 +1,4 @@
-"""Running tools/play.py as a user does, and a private X server for the window."""
+"""Running tools/play as a user does, and a private X server for the window."""
 import contextlib
 import os
 import subprocess
@@ -6,7 +6,7 @@ import subprocess
 PY = "/usr/bin/python3"
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
-PLAY = os.path.join(ROOT, "tools", "play.py")
+PLAY = os.path.join(ROOT, "tools", "play")
 DATA = os.path.join(ROOT, "tests", "data")
 SCRIPTED_ENGINE = os.path.join(HERE, "scripted_engine")
 
@@ -15,7 +15,8 @@ def engine_path(engine):
     """The module path for 'real' (the built modules, named by the build) or
     'scripted' (the stand-ins next to this file)."""
     if engine == "scripted":
-        return SCRIPTED_ENGINE + os.pathsep + os.path.join(ROOT, "tools")
+        # The stand-ins, the videoplayer package's sources over them, and the tool.
+        return os.pathsep.join([SCRIPTED_ENGINE, os.path.join(ROOT, "python"), os.path.join(ROOT, "tools")])
     path = os.environ.get("VP_PLAY_PYTHONPATH")
     assert path, "VP_PLAY_PYTHONPATH names the built engine modules"
     return path

@@ -1,6 +1,6 @@
 """The player's own logic, run against the scripted engine: option errors, the
-contact sheet of a file whose picture size changes, the dropped count when
-stopped early, and fitting a picture into a resized tile."""
+contact sheet of a file whose picture size changes, the summary's counts
+and codecs, the paused-at line, and fitting a picture into a resized tile."""
 import os
 import sys
 
@@ -33,10 +33,11 @@ def test_WrongOption_OneLineErrorAndNonZeroExit(args, text):
     assert "Traceback" not in r.stderr
 
 
-def test_NotWebM_ReportsThePlayersErrorAndFails():
+def test_NotWebM_FailsInOneLine():
     r = run_play(["--headless", data("not_ebml.bin")], engine="scripted")
-    assert r.returncode == 1
-    assert "play.py: video stream is invalid (could not read metadata)" in r.stderr
+    assert r.returncode == 2
+    assert "play: cannot play %s: %s is not a WebM file (no EBML header)" % (data("not_ebml.bin"),
+                                                                              data("not_ebml.bin")) in r.stderr
     assert "Traceback" not in r.stderr
 
 
@@ -78,7 +79,26 @@ def test_MaxSeconds_CountsOnlyDuePicturesAsDropped():
     assert r.returncode == 0, r.stderr
     line = [l for l in r.stdout.splitlines() if l.startswith("pictures dropped:")]
     assert line and line[0].split()[2] == "0", r.stdout
-    assert "due when stopped" in line[0]
+    shown = [l for l in r.stdout.splitlines() if l.startswith("pictures shown:")][0].split()[2]
+    assert "of %s due" % shown in line[0]
+
+
+def test_Summary_NamesTheCodecsAndTheGapOnlyWithSound():
+    r = run_play(["--headless", "--sink", "none", data("vp8_vorbis.webm")], engine="scripted")
+    assert r.returncode == 0, r.stderr
+    assert "codecs:            video VP8, audio Vorbis, 2 ch, 48000 Hz" in r.stdout
+    assert "picture to sound" not in r.stdout
+    r = run_play(["--headless", "--sink", "ovra2", data("vp8_vorbis.webm")], engine="scripted")
+    assert "picture to sound:  0.0 ms largest gap" in r.stdout, r.stdout
+
+
+def test_Title_PauseAtLineAndPictureAgree():
+    # The time printed is that of the picture on screen, not the clock's.
+    r = run_play(["--headless", "--sink", "none", "--pause-at", "0.5", "--max-seconds", "3",
+                  data("vp8_vorbis.webm")], engine="scripted")
+    assert r.returncode == 0, r.stderr
+    line = [l for l in r.stdout.splitlines() if l.startswith("paused at")][0]
+    assert line.startswith("paused at 0.520 s"), line  # the picture of 520 ms, 25 a second
 
 
 @pytest.mark.parametrize("picture, area, rect", [
@@ -91,12 +111,3 @@ def test_MaxSeconds_CountsOnlyDuePicturesAsDropped():
 def test_Fit_KeepsTheAspectInAResizedTile(picture, area, rect):
     assert play.Window.fit(picture, area) == rect
 
-
-def test_VideoBlockTimes_ReadsTheVideoTrackOfEachLayout():
-    # Listings made by an independent walker give the expected count.
-    for name, count in [("vp8_vorbis.webm", 50), ("audio_track_first.webm", 50), ("blockgroups.webm", 50),
-                        ("unknown_size_clusters.webm", 50), ("live.webm", 50), ("audio_only.webm", 0)]:
-        times = play.video_block_times(data(name))
-        assert times is not None and len(times) == count, name
-    assert play.video_block_times(data("vp8_vorbis.webm"))[:2] == [3000000, 43000000]
-    assert play.video_block_times(data("not_ebml.bin")) is None

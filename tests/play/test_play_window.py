@@ -1,6 +1,7 @@
 """The player in a real window on a private X server: after a known picture
 (the player pauses at a media time and says so), a screenshot of the window
-shows that picture, alpha over the checkerboard, each picture pixel a block."""
+shows that picture, alpha over the checkerboard (opaque video straight), each
+picture pixel a block, and the strip below it shows the pause."""
 import glob
 import os
 import subprocess
@@ -12,6 +13,7 @@ from play_support import PLAY, PY, ROOT, data, load_rgba, play_env, xvfb
 ENGINES = ["scripted"] + (["real"] if os.environ.get("VP_PLAY_PYTHONPATH") else [])
 CHECKER = 8
 LIGHT, DARK = (204, 204, 204), (140, 140, 140)
+BAR, PAUSED = 12, (235, 175, 0)
 
 
 def checker(x, y):
@@ -46,7 +48,10 @@ def screenshot_after_pause(tmp_path, engine, media):
 def test_Window_ScreenshotShowsThePictureOverTheCheckerboard(tmp_path, engine, media):
     (sw, sh, screen), (pw, ph, picture) = screenshot_after_pause(tmp_path, engine, data(media))
     factor = sw // pw
-    assert factor >= 1 and (sw, sh) == (pw * factor, ph * factor), ((sw, sh), (pw, ph))
+    # The picture fills the window above the strip with the pause state and the position.
+    assert factor >= 1 and (sw, sh) == (pw * factor, ph * factor + BAR), ((sw, sh), (pw, ph))
+    bar = screen[ph * factor * sw * 4:]
+    assert PAUSED in {tuple(bar[i:i + 3]) for i in range(0, len(bar), 4)}, "no pause indicator"
     worst = 0
     shows_picture = 0
     for j in range(ph):
@@ -74,3 +79,15 @@ def test_Window_KeysPauseSeekRestartAndReplayLooped(engine):
     seen = json.loads(r.stdout.strip().splitlines()[-1])
     assert seen == {"clock_stands_while_paused": True, "right_moved_on": True, "home_restarted": True,
                     "l_new_player": True, "l_looped": True, "exit": 0}, seen
+
+
+@pytest.mark.skipif("real" not in ENGINES, reason="needs the built modules")
+def test_Docs_PackageExamplePlaysTheSampleInAWindow():
+    # The first example of docs/python.md, as a reader pastes it.
+    text = open(os.path.join(ROOT, "docs", "python.md")).read()
+    code = text.split("```python\n", 1)[1].split("```", 1)[0]
+    with xvfb() as display:
+        r = subprocess.run([PY, "-c", code], env=play_env("real", display=display), cwd=ROOT,
+                           capture_output=True, text=True, timeout=120)
+    assert r.returncode == 0, r.stderr
+    assert "Stats(shown=100," in r.stdout and "written=100," in r.stdout, r.stdout

@@ -175,6 +175,7 @@ void VideoController::UpdateInitialBuffering() {
   }
   if (!IsEncodedInputBuffered()) return;
   g_initialBufferingStatistic.Add(WholeMilliseconds(m_bufferTimer.GetElapsed()));
+  m_bufferingCounts.initialBuffering += m_bufferTimer.GetElapsed();
   m_state = PLAYING;
   m_audioEnded = false;
   if (m_audioSink) {
@@ -211,6 +212,7 @@ void VideoController::UpdatePlaying() {
   if (IsRunningLow()) {
     Log(kLogBuffering);
     m_state = BUFFERING;
+    m_bufferingCounts.rebufferings++;
     PauseOutput();
     m_bufferTimer.Start();
   }
@@ -221,6 +223,7 @@ void VideoController::UpdateBuffering() {
   if (IsRunningLow()) return;
   m_state = FINISHING_BUFFERING;
   g_bufferingStatistic.Add(WholeMilliseconds(m_bufferTimer.GetElapsed()));
+  m_bufferingCounts.rebuffering += m_bufferTimer.GetElapsed();
   m_bufferTimer.Start();
   Log(kLogFollowUpPause);
   UpdateFinishingBuffering();
@@ -277,6 +280,11 @@ void VideoController::CountFront(PictureQueue* pictures, MediaTime now) {
     if (now > front && now - front > kShownLateNs) {
       m_pictureCounts.shownLate++;
       g_picturesShownLateStatistic.Add(1);
+    }
+    if (m_state == PLAYING && m_audioSink && !m_audioEnded) {
+      MediaTime gap = now > front ? now - front : front - now;
+      if (gap > m_pictureCounts.largestSoundGap) m_pictureCounts.largestSoundGap = gap;
+      m_pictureCounts.soundGapMeasured = true;
     }
   }
   m_lastFront = front;

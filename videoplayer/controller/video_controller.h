@@ -89,6 +89,18 @@ struct ControllerPictureCounts {
   uint64_t shown = 0;                // reached the front at the end of an Update
   uint64_t droppedByController = 0;  // popped before any Update ended with them in front
   uint64_t shownLate = 0;            // first in front more than kShownLateNs after their time
+  // The largest distance between a picture's time and the sink's clock when
+  // it first came to the front in PLAYING, while the sink's audio played;
+  // soundGapMeasured is false until a picture was measured so.
+  MediaTime largestSoundGap = 0;
+  bool soundGapMeasured = false;
+};
+
+// How long one playback waited for its queues, since construction.
+struct ControllerBufferingCounts {
+  MediaTime initialBuffering = 0;  // summed over the start and every seek
+  uint64_t rebufferings = 0;       // entries into BUFFERING
+  MediaTime rebuffering = 0;       // time in BUFFERING, summed
 };
 
 class VideoController {
@@ -142,6 +154,7 @@ class VideoController {
   IAudioDecoder* GetAudioDecoder() { return m_audioDecoder; }
   // Script thread; since construction, across seeks.
   const ControllerPictureCounts& GetPictureCounts() const { return m_pictureCounts; }
+  const ControllerBufferingCounts& GetBufferingCounts() const { return m_bufferingCounts; }
 
  private:
   void UpdateParsingMetadata();
@@ -196,5 +209,6 @@ class VideoController {
   MediaTime m_lastFront = ~MediaTime(0);
   bool m_paused = false;      // the user's pause
   ControllerPictureCounts m_pictureCounts;
+  ControllerBufferingCounts m_bufferingCounts;
   [[maybe_unused]] bool m_looped = false;  // as given; looping itself is the parser's
 };

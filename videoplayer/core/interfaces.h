@@ -62,6 +62,14 @@ class IVideoContainerParser {
   virtual int32_t GetError() = 0;
 };
 
+// Late pictures a video decoder dropped on its own threads, since it was
+// made (across seeks): before the copy on the decode thread, and before the
+// conversion on the convert thread.
+struct VideoDropCounts {
+  uint64_t byDecoder = 0;
+  uint64_t byConverter = 0;
+};
+
 class IVideoDecoder {
  public:
   virtual ~IVideoDecoder() = default;
@@ -72,6 +80,8 @@ class IVideoDecoder {
   // 0 makes nothing late.
   virtual void SetSkipThreshold(MediaTime time) = 0;
   virtual int32_t GetError() = 0;
+  // Any thread. A decoder that never drops answers zeros.
+  virtual VideoDropCounts GetDropCounts() const { return {}; }
 };
 
 class IAudioDecoder {

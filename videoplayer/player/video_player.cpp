@@ -76,6 +76,8 @@ void VideoPlayer::ReplaceController(VideoController* controller) {
   m_errors = PlaybackErrors();
   m_lastState = -1;
   m_lastUploadedTimestamp = ~MediaTime(0);
+  m_pictureTime = ~MediaTime(0);
+  m_picturesWritten = 0;
 }
 
 void VideoPlayer::OnTick() {
@@ -141,6 +143,8 @@ void VideoPlayer::UploadPicture() {
   if (picture && (texture = m_bgraTexture.Lock())) {
     if (texture->GetWidth() == width && texture->GetHeight() == height) {
       texture->WriteRegion(0, 0, width, height, picture->pixels, width * 4);
+      m_pictureTime = timestamp;
+      m_picturesWritten++;
     }
     texture->Release();
   }
@@ -231,9 +235,27 @@ void VideoPlayer::ClearTextures() {
   std::memset(black, 0, bytes);
   texture->WriteRegion(0, 0, width, height, black, width * 4);
   KIVFreeWithTracking(black);
+  m_pictureTime = ~MediaTime(0);
 }
 
 void VideoPlayer::SetBgraTexture(IQuaTextureRes* texture) {
   m_bgraTexture.Set(texture);
   m_lastUploadedTimestamp = ~MediaTime(0);
+  m_pictureTime = ~MediaTime(0);
+}
+
+bool VideoPlayer::GetPictureTime(MediaTime* time) const {
+  if (m_pictureTime == ~MediaTime(0) || !m_bgraTexture.Get()) return false;
+  *time = m_pictureTime;
+  return true;
+}
+
+VideoPlayer::PlaybackCounts VideoPlayer::GetPlaybackCounts() const {
+  PlaybackCounts counts;
+  if (!m_video) return counts;
+  counts.pictures = m_video->GetPictureCounts();
+  counts.buffering = m_video->GetBufferingCounts();
+  if (IVideoDecoder* decoder = m_video->GetVideoDecoder()) counts.drops = decoder->GetDropCounts();
+  counts.picturesWritten = m_picturesWritten;
+  return counts;
 }

@@ -82,6 +82,18 @@ class VideoPlayer : public INotify, public IVellEvents {
   // again on the next frame.
   void SetBgraTexture(IQuaTextureRes* texture);
   IAudioSinkExposed* GetAudioSink() const { return m_audioSink; }
+  // The timestamp of the picture last written into the texture; false when
+  // the texture holds none (none written since it was assigned or cleared).
+  bool GetPictureTime(MediaTime* time) const;
+  // This playback's own counts (not the engine statistics, which sum every
+  // player): the controller's, the video decoder's drops and the writes.
+  struct PlaybackCounts {
+    ControllerPictureCounts pictures;
+    ControllerBufferingCounts buffering;
+    VideoDropCounts drops;
+    uint64_t picturesWritten = 0;
+  };
+  PlaybackCounts GetPlaybackCounts() const;
 
  private:
   void UploadPicture();
@@ -106,4 +118,7 @@ class VideoPlayer : public INotify, public IVellEvents {
   VellScriptCallback m_onError;
   VellScriptCallback m_onCreateTextures;
   bool m_looped = false;
+  // Past the fields the records name; see GetPictureTime.
+  MediaTime m_pictureTime = ~MediaTime(0);  // ~0: no picture in the texture
+  uint64_t m_picturesWritten = 0;           // since the controller was made
 };

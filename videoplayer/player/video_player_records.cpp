@@ -117,6 +117,54 @@ PyObject* BgraTextureSetter(PyObject* self, PyObject* value) {
   return ScriptNone();
 }
 
+PyObject* PictureTimeGetter(PyObject* self) {
+  VideoPlayer* player = ScriptSelf<VideoPlayer>(self);
+  if (!player) return nullptr;
+  MediaTime time = 0;
+  if (!player->GetPictureTime(&time)) return ScriptNone();
+  return PyLong_FromUnsignedLongLong(time);
+}
+
+// A new dict of this player's counts; times in nanoseconds.
+PyObject* PlaybackStatisticsGetter(PyObject* self) {
+  VideoPlayer* player = ScriptSelf<VideoPlayer>(self);
+  if (!player) return nullptr;
+  const VideoPlayer::PlaybackCounts c = player->GetPlaybackCounts();
+  PyObject* dict = PyDict_New();
+  if (!dict) return nullptr;
+  const std::pair<const char*, uint64_t> entries[] = {
+      {"picturesShown", c.pictures.shown},
+      {"picturesShownLate", c.pictures.shownLate},
+      {"picturesDroppedByDecoder", c.drops.byDecoder},
+      {"picturesDroppedByConverter", c.drops.byConverter},
+      {"picturesDroppedByController", c.pictures.droppedByController},
+      {"picturesWritten", c.picturesWritten},
+      {"initialBufferingTime", c.buffering.initialBuffering},
+      {"rebufferings", c.buffering.rebufferings},
+      {"rebufferingTime", c.buffering.rebuffering},
+  };
+  for (const auto& [key, value] : entries) {
+    PyObject* number = PyLong_FromUnsignedLongLong(value);
+    if (!number || PyDict_SetItemString(dict, key, number) < 0) {
+      Py_XDECREF(number);
+      Py_DECREF(dict);
+      return nullptr;
+    }
+    Py_DECREF(number);
+  }
+  // Absent until a picture was measured against the sound.
+  if (c.pictures.soundGapMeasured) {
+    PyObject* gap = PyLong_FromUnsignedLongLong(c.pictures.largestSoundGap);
+    if (!gap || PyDict_SetItemString(dict, "largestPictureToSoundGap", gap) < 0) {
+      Py_XDECREF(gap);
+      Py_DECREF(dict);
+      return nullptr;
+    }
+    Py_DECREF(gap);
+  }
+  return dict;
+}
+
 const char kInitDoc[] =
     "Initializes video player.\n\n"
     ":param stream: opened input stream to the video (needs to be a vell stream)\n"
@@ -183,6 +231,15 @@ const Ve::ClassDescriptor& VideoPlayer::Descriptor() {
               "The function is called with arguments player_instance, (y_width, y_height), (uv_width, "
               "uv_height)",
               RW, 0, nullptr, nullptr},
+            M{"picture_time", Ve::kMemberInt64, 0, 0, nullptr,
+              "Media time in nanoseconds of the picture now in bgra_texture (read only).\n"
+              "None while the texture holds no picture written by this player",
+              R, 0, PictureTimeGetter, nullptr},
+            M{"playback_statistics", Ve::kMemberObject, 0, 0, nullptr,
+              "This player's own counts (read only), as a new dict of ints: pictures shown,\n"
+              "shown late, dropped by stage and written, buffering times in nanoseconds;\n"
+              "largestPictureToSoundGap only once a picture was measured against the sound",
+              R, 0, PlaybackStatisticsGetter, nullptr},
         },
         NewScriptInstance<VideoPlayer>);
   }();

@@ -109,13 +109,10 @@ class VpxDecoder : public IVideoDecoder,
   // Any thread: late pictures dropped so far (since construction, across
   // seeks) by the decode thread before the copy, and by the convert thread
   // before the conversion. Also summed into the engine statistics.
-  struct DropCounts {
-    uint64_t byDecoder = 0;
-    uint64_t byConverter = 0;
-  };
+  using DropCounts = VideoDropCounts;
   // Tests and benchmarks: libvpx frame buffers made so far (VP9).
   size_t FrameBufferCount() { return m_frameBuffers.Count(); }
-  DropCounts GetDropCounts() const { return {m_droppedByDecoder.load(), m_droppedByConverter.load()}; }
+  DropCounts GetDropCounts() const override { return {m_droppedByDecoder.load(), m_droppedByConverter.load()}; }
 
   // Any thread. A flush marker is freed; any other frame goes back to its
   // pool.

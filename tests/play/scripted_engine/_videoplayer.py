@@ -45,6 +45,8 @@ class VideoPlayer:
         self.duration = 2000000000
         self.downloaded_media_time = self.duration
         self._frames = 0
+        self._written = 0
+        self.picture_time = None
         me = weakref.ref(self)
         self._listener = lambda: me() and me()._tick()
         vell._listeners.append(self._listener)
@@ -59,6 +61,16 @@ class VideoPlayer:
         vell._stats["VideoPlayer/destructorTime"] = vell._stats.get("VideoPlayer/destructorTime", 0) + 250
 
     @property
+    def playback_statistics(self):
+        counts = dict.fromkeys(["picturesShownLate", "picturesDroppedByDecoder", "picturesDroppedByConverter",
+                                "picturesDroppedByController", "initialBufferingTime", "rebufferings",
+                                "rebufferingTime"], 0)
+        counts["picturesShown"] = counts["picturesWritten"] = self._written
+        if self.audio_sink is not None and self._written:
+            counts["largestPictureToSoundGap"] = 0
+        return counts
+
+    @property
     def bgra_texture(self):
         return self._texture() if self._texture else None
 
@@ -66,6 +78,7 @@ class VideoPlayer:
     def bgra_texture(self, texture):
         self._texture = weakref.ref(texture) if texture is not None else None
         self._uploaded = -1
+        self.picture_time = None
 
     def pause(self):
         self.is_paused = True
@@ -83,7 +96,8 @@ class VideoPlayer:
         if self.state == State.PARSING_METADATA:
             raise VideoPlayerError("video information is not yet parsed")
         w, h = self._size(0)
-        return {"width": w, "height": h, "hasAlpha": 1}
+        return {"width": w, "height": h, "hasAlpha": 1, "videoCodec": 1, "audioCodec": 1, "audioChannels": 2,
+                "audioRate": 48000}
 
     def validate(self):
         if self._error:
@@ -129,6 +143,8 @@ class VideoPlayer:
             tex = self.bgra_texture
         if tex is not None and (tex.width, tex.height) == (w, h):
             tex.write(picture(index, w, h))
+            self._written += 1
+            self.picture_time = index * FRAME_NS
         self._uploaded = index
 
 

@@ -1,0 +1,431 @@
+"""The videoplayer package: its arguments and keywords, times in seconds,
+seeks at every point of a playback, its events, its texture, its own sound
+channels, release on close, and a clear exception for every wrong call."""
+import math
+import os
+import time
+
+import pytest
+
+import ovra2
+import vell
+import videoplayer
+from videoplayer import Player, State
+
+from videoplayer_support import data, players_leave_nothing, settle  # noqa: F401
+
+FRAME_NS = 16666667  # one engine frame at 60 Hz
+SIZE_CHANGE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "play", "data", "size_change.webm")
+
+
+@pytest.fixture(autouse=True)
+def manual_clock():
+    vell.set_manual_clock(True)
+    ovra2.open_device("null")
+    yield
+    ovra2.close_device()
+
+
+def frames(count):
+    for _ in range(count):
+        vell.advance_clock(FRAME_NS)
+        videoplayer.tick()
+
+
+def until(condition, advance=True, bound=40000):
+    """Engine frames until condition() holds (the clock moves 1/60 s a frame
+    when `advance`; the workers run on their own meanwhile); the bound only
+    stops a broken build."""
+    for _ in range(bound):
+        if advance:
+            vell.advance_clock(FRAME_NS)
+        videoplayer.tick()
+        if condition():
+            return True
+        time.sleep(0.0002)
+    return False
+
+
+def playing(player):
+    assert until(lambda: player.state == State.PLAYING and player.frame_time is not None, advance=False)
+
+
+class Events:
+    def __init__(self, player):
+        self.log = []
+        player.on_end = lambda: self.log.append("end")
+        player.on_loop = lambda n: self.log.append(("loop", n))
+        player.on_error = lambda reason: self.log.append(("error", reason))
+        player.on_state = lambda state: self.log.append(state)
+
+    def count(self, what):
+        return sum(1 for e in self.log if e == what or isinstance(e, tuple) and e[0] == what)
+
+
+# -- arguments -----------------------------------------------------------------
+
+def test_Defaults_PlayToTheEndWithSoundAndOwnTexture():
+    with Player(data("sample.webm")) as p:
+        ev = Events(p)
+        assert p.channel is not None and p.volume == 1.0 and not p.loop
+        assert p.playing and not p.paused and not p.done
+        assert until(lambda: p.done)
+        videoplayer.tick()
+        assert ev.log[-1] == "end" and State.PLAYING in ev.log and ev.log[-2] == State.DONE
+        assert (p.texture.width, p.texture.height) == (320, 180)
+        info = p.video_info
+        assert (info.width, info.height, info.alpha) == (320, 180, False)
+
+
+@pytest.mark.parametrize("source", ["path", "pathlike", "bytes", "stream"])
+def test_Source_PathBytesOrStreamPlayTheSame(source):
+    path = data("video_only.webm")
+    given = {"path": path, "pathlike": __import__("pathlib").Path(path),
+             "bytes": open(path, "rb").read(), "stream": vell.FileStream(path)}[source]
+    with Player(given, sound=False) as p:
+        assert until(lambda: p.done)
+        assert p.stats().written == p.stats().shown > 0
+        assert p.error is None
+
+
+def test_SoundFalse_PlaysOnTheClockWithoutAChannel():
+    with Player(data("sample.webm"), sound=False) as p:
+        assert p.channel is None
+        playing(p)
+        before = p.time
+        frames(30)
+        assert p.time == pytest.approx(before + 0.5, abs=0.02)
+        assert p.stats().largest_gap is None  # no sound played
+
+
+def test_SoundSink_TakesTheCallersSink():
+    import _videoplayer
+    sink = _videoplayer.Ovra2Sink(ovra2.GetDirectSoundPtr(), ovra2.GetStreamPositionPtr(), 7)
+    with Player(data("sample.webm"), sound=sink, volume=0.5) as p:
+        assert p.channel is None and sink.volume == 0.5
+        p.volume = 0.25
+        assert sink.volume == 0.25
+        playing(p)
+    del sink
+
+
+def test_Paused_StandsUntilPlay():
+    with Player(data("sample.webm"), sound=False, paused=True) as p:
+        assert p.paused and not p.playing
+        frames(60)
+        assert p.time == 0.0
+        p.play()
+        playing(p)
+        frames(30)
+        assert p.time > 0.4
+
+
+def test_PauseAndPlay_TimeStandsWhilePaused():
+    with Player(data("sample.webm"), sound=False) as p:
+        playing(p)
+        frames(20)
+        p.pause()
+        t, ft = p.time, p.frame_time
+        frames(30)
+        assert (p.time, p.frame_time) == (t, ft)
+        p.play()
+        frames(30)
+        assert p.time == pytest.approx(t + 0.5, abs=0.02)
+
+
+# -- times and seeks -----------------------------------------------------------
+
+def test_Times_InSecondsAndThePictureTimeTrailsTheClock():
+    with Player(data("sample.webm"), sound=False) as p:
+        assert until(lambda: p.duration is not None, advance=False)
+        assert p.duration == pytest.approx(4.0, abs=0.05)
+        playing(p)
+        shown = []
+        for _ in range(60):
+            frames(1)
+            assert isinstance(p.time, float)
+            # The picture in the texture is the newest due one, or the
+            # next while none is due: never a picture's length (40 ms) ahead.
+            assert p.frame_time < p.time + 0.041
+            shown.append(p.frame_time)
+        assert shown == sorted(shown) and shown[-1] > shown[0]
+        assert 0 < p.buffered <= p.duration
+
+
+def test_LiveFile_HasNoDuration():
+    with Player(data("no_duration.webm"), sound=False) as p:
+        playing(p)
+        assert p.duration is None
+
+
+# Needs: a seek in PARSING_METADATA / INITIAL_BUFFERING is kept and carried out.
+def test_Start_FirstPictureIsAtTheStartTime():
+    with Player(data("sample.webm"), sound=False, start=2.0) as p:
+        playing(p)
+        assert 2.0 - 0.041 <= p.frame_time <= 2.05
+        assert p.time >= 2.0 - 1e-9
+
+
+def test_Seek_WhilePlayingLandsAtTheTarget():
+    with Player(data("sample.webm"), sound=False) as p:
+        playing(p)
+        p.seek(3.0)
+        assert until(lambda: p.state == State.PLAYING and p.frame_time >= 2.9)
+        assert 2.9 <= p.frame_time < p.time + 0.041 and p.time < 3.2
+
+
+# Needs: a seek in DONE plays again from the target.
+def test_SeekAfterEnd_PlaysAgainAndEndsAgain():
+    with Player(data("video_only.webm"), sound=False) as p:
+        ev = Events(p)
+        assert until(lambda: p.done)
+        p.seek(0.5)
+        assert until(lambda: p.state == State.PLAYING, advance=False)
+        assert until(lambda: p.done)
+        videoplayer.tick()
+        assert ev.count("end") == 2
+
+
+# Needs: a seek beyond the duration lands at DONE with media time = duration.
+def test_SeekBeyondTheEnd_EndsAtTheDuration():
+    with Player(data("sample.webm"), sound=False) as p:
+        ev = Events(p)
+        playing(p)
+        p.seek(60.0)
+        assert until(lambda: p.done)
+        videoplayer.tick()
+        assert p.time == pytest.approx(p.duration, abs=1e-6)
+        assert ev.count("end") == 1
+
+
+def test_PlayAfterEnd_ReplaysFromTheStart():
+    with Player(data("video_only.webm"), sound=False) as p:
+        assert until(lambda: p.done)
+        p.play()
+        assert until(lambda: p.state == State.PLAYING, advance=False)
+        assert p.time < 0.5
+
+
+def test_Stop_PausesAtTheStart():
+    with Player(data("sample.webm"), sound=False) as p:
+        playing(p)
+        frames(60)
+        p.stop()
+        assert p.paused and not p.playing
+        assert until(lambda: p.state == State.PLAYING, advance=False)
+        assert p.time < 0.05
+
+
+# -- events ----------------------------------------------------------------------
+
+def test_Loop_OnLoopWithPassNumbersAndTimeWithinThePass():
+    with Player(data("video_only.webm"), sound=False, loop=True) as p:
+        ev = Events(p)
+        playing(p)
+        d = p.duration
+        assert until(lambda: ev.count("loop") >= 3)
+        assert [e for e in ev.log if isinstance(e, tuple)] == [("loop", 1), ("loop", 2), ("loop", 3)]
+        assert 0 <= p.time < d and p.loops == 3
+        assert "end" not in ev.log
+
+
+def test_End_OnEndOnceAndStaysDone():
+    with Player(data("video_only.webm"), sound=False) as p:
+        ev = Events(p)
+        assert until(lambda: p.done)
+        frames(120)
+        assert ev.count("end") == 1 and ev.log.count(State.DONE) == 1
+
+
+def test_Error_OnErrorWithTheReasonAndCommandsRaise():
+    with Player(data("matroska_doctype.mkv"), sound=False) as p:
+        ev = Events(p)
+        assert until(lambda: p.done)
+        frames(5)
+        assert [e for e in ev.log if isinstance(e, tuple)] == [
+            ("error", "video stream is invalid (could not read metadata)")]
+        assert "end" not in ev.log
+        assert p.error == "video stream is invalid (could not read metadata)"
+        with pytest.raises(videoplayer.Error, match="could not read metadata"):
+            p.play()
+        with pytest.raises(videoplayer.Error, match="could not read metadata"):
+            p.video_info
+
+
+def test_HandlerThatRaises_ReachesTheCaller():
+    with Player(data("video_only.webm"), sound=False) as p:
+        p.on_state = lambda state: 1 / 0
+        with pytest.raises(ZeroDivisionError):
+            assert until(lambda: False)
+
+
+# -- the texture -------------------------------------------------------------------
+
+def test_SizeChange_TextureMadeAnewAtEachSize():
+    with Player(SIZE_CHANGE, sound=False) as p:
+        textures = []
+
+        def watch():
+            t = p.texture
+            if t is not None and (not textures or textures[-1] is not t):
+                textures.append(t)
+            return p.done
+        assert until(watch)
+        assert [(t.width, t.height) for t in textures] == [(96, 64), (64, 48)]
+        assert p.stats().written == 50
+
+
+def test_Texture_KeptByThePlayerNotTheScript():
+    import gc
+    with Player(data("sample.webm"), sound=False) as p:
+        playing(p)
+        gc.collect()
+        written = p.texture.region_writes
+        frames(30)
+        assert p.texture.region_writes > written
+
+
+# -- per-player statistics ------------------------------------------------------
+
+def test_Stats_PerPlayerNotTheEnginesTotals():
+    with Player(data("video_only.webm"), sound=False) as a, Player(data("sample.webm"), sound=False) as b:
+        assert until(lambda: a.done and b.done)
+        sa, sb = a.stats(), b.stats()
+        assert (sa.shown, sb.shown) == (30, 100)
+        assert sa.written == 30 and sa.dropped == 0 and sa.rebufferings == 0
+        assert sa.initial_buffering >= 0
+
+
+def test_Stats_GapMeasuredAgainstTheSound():
+    with Player(data("sample.webm")) as p:
+        assert until(lambda: p.done)
+        gap = p.stats().largest_gap
+        assert gap is not None and gap < 0.1
+
+
+# -- sound channels -------------------------------------------------------------
+
+def test_Channels_EightPlayersEachOwnTheNinthIsRefusedAndCloseGivesBack():
+    players = [Player(data("sample.webm")) for _ in range(videoplayer.CHANNEL_COUNT)]
+    try:
+        assert sorted(p.channel for p in players) == list(range(videoplayer.CHANNEL_COUNT))
+        with pytest.raises(videoplayer.Error, match="all 8 sound channels of the engine mixer are in use"):
+            Player(data("sample.webm"))
+        assert Player(data("sample.webm"), sound=False).channel is None  # silent ones need none
+        freed = players[3].channel
+        players[3].close()
+        assert freed not in videoplayer.channels_in_use()
+        again = Player(data("sample.webm"))
+        assert again.channel == freed
+        again.close()
+    finally:
+        for p in players:
+            p.close()
+    assert not videoplayer.channels_in_use()
+
+
+# Needs: an Ovra2Sink on a channel another live sink holds raises ValueError.
+def test_Channels_HeldOutsideThePackageArePassedOver():
+    import _videoplayer
+    fn, pos = ovra2.GetDirectSoundPtr(), ovra2.GetStreamPositionPtr()
+    free = 5
+    held = [_videoplayer.Ovra2Sink(fn, pos, c) for c in range(videoplayer.CHANNEL_COUNT) if c != free]
+    try:
+        with Player(data("sample.webm")) as p:
+            assert p.channel == free
+            with pytest.raises(videoplayer.Error, match="sound channels of the engine mixer are in use"):
+                Player(data("sample.webm"))
+    finally:
+        held.clear()
+
+
+def test_Channel_GivenBackWhenThePlayerIsDropped():
+    import gc
+    p = Player(data("sample.webm"))
+    channel = p.channel
+    del p
+    gc.collect()
+    assert channel not in videoplayer.channels_in_use()
+
+
+# -- release ---------------------------------------------------------------------
+
+@pytest.mark.parametrize("how", ["close", "with", "drop"])
+def test_Release_EngineInstancesAndTrackedBytesBackToZero(how):
+    import gc
+    settle()
+    if how == "with":
+        with Player(data("sample.webm")) as p:
+            playing(p)
+    else:
+        p = Player(data("sample.webm"))
+        playing(p)
+        if how == "close":
+            p.close()
+            p.close()  # twice is fine
+    del p
+    gc.collect()
+    settle()
+    videoplayer.tick()
+    live = {k: v for k, v in vell.instances().items()
+            if k in ("VideoPlayer", "FileStream", "Ovra2Sink", "QuaTextureRes") and v}
+    assert not live
+    tracked = {tag: usage[1] for tag, usage in vell.memory().items() if usage[1]}
+    assert not tracked, tracked
+
+
+# -- bad input ----------------------------------------------------------------------
+
+@pytest.mark.parametrize("call, error, text", [
+    (lambda: Player(5), TypeError, "source must be a path, the file's bytes or an engine stream, not int"),
+    (lambda: Player(None), TypeError, "not NoneType"),
+    (lambda: Player(data("sample.webm"), True), TypeError, "positional argument"),
+    (lambda: Player(data("sample.webm"), sound="yes"), TypeError, "sound must be True, False or an audio sink"),
+    (lambda: Player(data("sample.webm"), loop="yes"), TypeError, "loop must be True or False"),
+    (lambda: Player(data("sample.webm"), paused=2), TypeError, "paused must be True or False"),
+    (lambda: Player(data("sample.webm"), start="1"), TypeError, "start must be a number of seconds, not str"),
+    (lambda: Player(data("sample.webm"), start=-1), ValueError, "start must be a finite number of seconds >= 0"),
+    (lambda: Player(data("sample.webm"), start=math.nan), ValueError, "not nan"),
+    (lambda: Player(data("sample.webm"), start=math.inf), ValueError, "not inf"),
+    (lambda: Player(data("sample.webm"), volume=1.5), ValueError, "volume must be from 0 to 1, not 1.5"),
+    (lambda: Player(data("sample.webm"), volume=math.nan), ValueError, "volume must be from 0 to 1"),
+    (lambda: Player(data("sample.webm"), volume=None), TypeError, "volume must be a number"),
+    (lambda: Player(data("sample.webm"), colour=1), TypeError, "unexpected keyword argument 'colour'"),
+    (lambda: Player(data("no_such.webm")), FileNotFoundError, "no such file"),
+    (lambda: Player(data("")), IsADirectoryError, "is a directory, not a WebM file"),
+    (lambda: Player(data("not_ebml.bin")), videoplayer.Error, "not_ebml.bin is not a WebM file (no EBML header)"),
+    (lambda: Player(b""), videoplayer.Error, "the bytes are not a WebM file"),
+    (lambda: Player(b"junk" * 100), videoplayer.Error, "the bytes are not a WebM file"),
+])
+def test_BadArguments_OneLineStandardErrorAndNothingLeft(call, error, text):
+    with pytest.raises(error) as e:
+        call()
+    assert text in str(e.value) and "\n" not in str(e.value)
+    assert not videoplayer.channels_in_use()
+
+
+@pytest.mark.parametrize("call, error, text", [
+    (lambda p: p.seek("1"), TypeError, "seek time must be a number of seconds, not str"),
+    (lambda p: p.seek(-0.5), ValueError, "seek time must be a finite number of seconds >= 0"),
+    (lambda p: p.seek(math.nan), ValueError, "not nan"),
+    (lambda p: p.seek(True), TypeError, "not bool"),
+    (lambda p: setattr(p, "volume", 2), ValueError, "volume must be from 0 to 1"),
+    (lambda p: setattr(p, "on_end", 5), TypeError, "on_end must be a callable or None, not int"),
+    (lambda p: setattr(p, "time", 5), AttributeError, ""),
+])
+def test_BadCall_OnALivePlayer(call, error, text):
+    with Player(data("sample.webm"), sound=False) as p:
+        with pytest.raises(error, match=text):
+            call(p)
+        assert p.state != State.DONE or p.error is None
+
+
+@pytest.mark.parametrize("what", ["play", "pause", "stop", "seek", "time", "state", "texture", "stats",
+                                  "video_info", "frame_time", "duration", "buffered", "paused", "done"])
+def test_ClosedPlayer_RaisesValueError(what):
+    p = Player(data("sample.webm"), sound=False)
+    p.close()
+    with pytest.raises(ValueError, match="the player is closed"):
+        attr = getattr(p, what)
+        if callable(attr):
+            attr(1.0) if what == "seek" else attr()

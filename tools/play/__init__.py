@@ -1,0 +1,258 @@
+"""Plays WebM files the way an engine script does, on the videoplayer
+package: one Player per file, its texture drawn in a pygame window, its sound
+on a channel of the engine mixer (or the wave output), one engine frame per
+16.7 ms.
+
+With a display the pictures are shown in a window (alpha over a
+checkerboard, a strip below with the pause state, the position and what is
+buffered); without one, or with --headless, it prints the log lines, state
+changes, a progress bar and a summary per file.
+
+    play [options] [FILE.webm ...]
+
+Keys in the window: space pauses and resumes, left and right seek 5 s, Home
+restarts, L toggles a looped replay, Q or Escape quits.
+
+Modules: options (the command line), sound (device and sinks), session (one
+file's player), window, headless (progress and log output), sheet
+(--sheet), summary (the lines printed at the end).
+"""
+import os
+import signal
+import sys
+import time
+
+from play.headless import TICK_SECONDS, Output, format_log_line, time_text
+from play.options import UserError, has_display, parse_options
+from play.session import SEEK_STEP, Playback
+from play.sheet import make_contact_sheet
+from play.sound import Audio
+from play.summary import summary_lines
+from play.window import Window, Tile, choose_renderer
+
+__all__ = ["main", "run", "handle_events", "import_pygame", "Window", "UserError"]
+
+
+def import_engine():
+    try:
+        import vell
+        import videoplayer
+        import _videoplayer
+    except ImportError as e:
+        raise UserError("cannot import the engine modules (%s); build them with ./run.sh" % e)
+    return vell, videoplayer, _videoplayer
+
+
+def import_pygame():
+    os.environ.setdefault("PYGAME_HIDE_SUPPORT_PROMPT", "1")
+    try:
+        import pygame
+    except ImportError:
+        raise UserError("pygame is missing (Debian package python3-pygame)")
+    return pygame
+
+
+def title(playbacks):
+    return " | ".join("%s  %s  %s%s" % (os.path.basename(pb.path), pb.state_name(), time_text(pb),
+                                        "  looped" if pb.looped else "") for pb in playbacks)
+
+
+def run(argv):
+    o = parse_options(argv)
+    o.out = Output()
+    if o.frames:
+        try:
+            os.makedirs(o.frames, exist_ok=True)
+        except OSError as e:
+            raise UserError("cannot create %s: %s" % (o.frames, e.strerror))
+    windowed = not o.headless and has_display()
+    if windowed:
+        choose_renderer()
+    pygame = import_pygame() if (windowed or o.sheet) else None
+    vell, vp, raw = import_engine()
+    if windowed:
+        try:
+            pygame.display.init()
+        except pygame.error as e:
+            o.out.event("no window (%s): playing headless" % e)
+            windowed = False
+    if o.sink is None:
+        o.sink = "ovra2"
+        if not vp.CHANNEL_COUNT:
+            if o.wav or o.volume is not None:
+                raise UserError("the ovra2 sink is not built here, and --wav and --volume need it")
+            o.sink = "none"
+            o.out.event("no ovra2 sink built here: playing silently")
+    audio = Audio(raw, o.sink, o.volume, o.wav)
+    if o.trace:
+        vell.start_trace(o.trace)
+    vell.set_log_echo(False)  # printed between the progress lines instead
+    vell.clear_log_lines()
+    log_texts = []
+    playbacks = [Playback(vp, audio, path, i, o) for i, path in enumerate(o.files)]
+    window = None
+    quit_requested = []
+    signal.signal(signal.SIGTERM, lambda *_: quit_requested.append(True))
+    pause_state = {"paused": False, "stable": 0, "writes": None, "reported": o.pause_at is None}
+    started = time.monotonic()
+    deadline = started
+    ticks = 0
+    try:
+        while not quit_requested:
+            vp.tick()
+            for line in vell.log_lines():
+                text = format_log_line(line)
+                log_texts.append(text)
+                o.out.event(text)
+            vell.clear_log_lines()
+            for pb in playbacks:
+                pb.after_tick()
+            # The window opens once every file's picture size is known, during
+            # the initial buffering (opening it takes long enough to make the
+            # first pictures late once the clock runs).
+            if windowed and window is None and all(pb.done or pb.video_size() for pb in playbacks) \
+                    and any(pb.video_size() not in (None, (0, 0)) for pb in playbacks):
+                try:
+                    window = Window(pygame, [Tile(pb) for pb in playbacks])
+                except pygame.error as e:
+                    o.out.event("no window (%s): playing headless" % e)
+                    windowed = False
+            if window is not None:
+                if not handle_events(pygame, window, playbacks):
+                    break
+                window.draw()
+                window.set_title(title(playbacks))
+            else:
+                o.out.progress(playbacks, ticks)
+                if all(pb.done for pb in playbacks):
+                    break
+            if not pause_state["reported"]:
+                pause_state["reported"] = pause_at(o, pause_state, playbacks, window)
+            ticks += 1
+            if o.max_seconds is not None and time.monotonic() - started >= o.max_seconds:
+                break
+            # Real time: one engine frame every 16.7 ms, catching up at most one frame.
+            deadline += TICK_SECONDS
+            now = time.monotonic()
+            if deadline > now:
+                time.sleep(deadline - now)
+            else:
+                deadline = now
+    except KeyboardInterrupt:
+        pass
+    o.out.finish()
+    return finish(o, vell, audio, playbacks, pygame, log_texts)
+
+
+def pause_at(o, state, playbacks, window):
+    """Pauses every player once its picture on screen reaches the asked time;
+    once the pictures have stood still for a few frames (and the window shows
+    them), says so on stdout with the window id, for a screenshot. The time
+    printed is the picture's, as in the title."""
+    if not state["paused"]:
+        if all(pb.player.texture is not None and pb.shown_time() >= o.pause_at for pb in playbacks):
+            for pb in playbacks:
+                pb.player.pause()
+            state["paused"] = True
+        return False
+    writes = tuple(pb.shown for pb in playbacks)
+    state["stable"] = state["stable"] + 1 if writes == state["writes"] else 0
+    state["writes"] = writes
+    if state["stable"] < 10:
+        return False
+    if window is not None:
+        window.expose()
+        window.draw()
+        window.set_title(title(playbacks))
+    wid = window.window_id() if window is not None else None
+    sys.stdout.write("paused at %.3f s, pictures %s, window %s\n" % (
+        min(pb.shown_time() for pb in playbacks), ",".join(str(pb.shown) for pb in playbacks),
+        "0x%x" % wid if wid else "none"))
+    sys.stdout.flush()
+    return True
+
+
+def handle_events(pygame, window, playbacks):
+    for event in pygame.event.get():
+        if event.type == pygame.QUIT:
+            return False
+        if event.type in (pygame.VIDEORESIZE, getattr(pygame, "WINDOWRESIZED", -1),
+                          getattr(pygame, "WINDOWSIZECHANGED", -1)):
+            window.resized()
+        elif event.type in (pygame.VIDEOEXPOSE, getattr(pygame, "WINDOWEXPOSED", -1),
+                            getattr(pygame, "WINDOWSHOWN", -1), getattr(pygame, "WINDOWRESTORED", -1)):
+            window.expose()
+        elif event.type == pygame.KEYDOWN:
+            key = event.key
+            if key in (pygame.K_q, pygame.K_ESCAPE):
+                return False
+            if key == pygame.K_SPACE:
+                pause = not all(pb.player.paused for pb in playbacks)
+                for pb in playbacks:
+                    pb.toggle_pause(pause)
+            elif key in (pygame.K_LEFT, pygame.K_RIGHT):
+                for pb in playbacks:
+                    pb.seek_by(SEEK_STEP if key == pygame.K_RIGHT else -SEEK_STEP)
+            elif key == pygame.K_HOME:
+                for pb in playbacks:
+                    pb.restart()
+            elif key == pygame.K_l:
+                for pb in playbacks:
+                    pb.replace(not pb.looped)
+    return True
+
+
+def finish(o, vell, audio, playbacks, pygame, log_texts):
+    errors = [pb.error for pb in playbacks if pb.error]
+    sheets = [(pb, pb.sheet.chosen()) for pb in playbacks if pb.sheet is not None and pb.sheet.pictures]
+    # Closing the players hands them to the engine's deferred teardown; a few
+    # more engine frames reap them, so the teardown time is in the statistics.
+    for pb in playbacks:
+        pb.close()
+    reap_deadline = time.monotonic() + 10.0
+    while time.monotonic() < reap_deadline:
+        vell.tick()
+        # The stream and sink go last, on a frame after the teardown thread ended.
+        live = vell.instances()
+        if not any(live.get(c, 0) for c in ("VideoPlayer", "FileStream", "Ovra2Sink", "WaveOutAudioSink")):
+            break
+        time.sleep(0.005)
+    audio.close()
+    for line in vell.log_lines():
+        text = format_log_line(line)
+        log_texts.append(text)
+        o.out.event(text)
+    if o.trace:
+        try:
+            vell.stop_trace()
+        except (OSError, RuntimeError) as e:
+            o.out.event("cannot write %s: %s" % (o.trace, e))
+    for pb, chosen in sheets:
+        path = o.sheet
+        if len(playbacks) > 1:
+            base, ext = os.path.splitext(o.sheet)
+            path = "%s_%d%s" % (base, pb.index, ext or ".png")
+        try:
+            pygame.image.save(make_contact_sheet(pygame, chosen), path)
+        except (pygame.error, OSError) as e:
+            o.out.event("cannot write %s: %s" % (path, e))
+    for pb in playbacks:
+        print("\n".join(summary_lines(pb, audio, log_texts)))
+    # The teardown stopwatch counts microseconds; it is the engine's, for all players.
+    several = " (all players)" if len(playbacks) > 1 else ""
+    print("teardown:          %.3f ms%s" % (vell.statistics().get("VideoPlayer/destructorTime", 0) / 1000.0,
+                                            several))
+    sys.stdout.flush()
+    for e in errors:
+        sys.stderr.write("play: %s\n" % e)
+    return 1 if errors else 0
+
+
+def main(argv=None):
+    try:
+        return run(sys.argv[1:] if argv is None else argv)
+    except UserError as e:
+        sys.stderr.write("play: %s\n" % e)
+        return 2
+    except BrokenPipeError:
+        return 1

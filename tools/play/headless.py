@@ -1,0 +1,62 @@
+"""Output without a window: events between progress lines on stderr."""
+import sys
+
+TICK_SECONDS = 1.0 / 60.0
+
+
+class Output:
+    def __init__(self, stream=sys.stderr):
+        self.stream = stream
+        self.terminal = stream.isatty()
+        self.progress_shown = False
+
+    def _clear(self):
+        if self.terminal and self.progress_shown:
+            self.stream.write("\r%-78s\r" % "")
+            self.progress_shown = False
+
+    def event(self, text):
+        self._clear()
+        self.stream.write(text + "\n")
+        self.stream.flush()
+
+    def progress(self, playbacks, ticks):
+        if self.terminal:
+            if ticks % 4:
+                return
+            parts = [progress_text(pb, bar=len(playbacks) == 1) for pb in playbacks]
+            self.stream.write("\r" + "  ".join(parts)[:78].ljust(78 if self.progress_shown else 0))
+            self.progress_shown = True
+        elif ticks % int(round(1 / TICK_SECONDS)) == 0:
+            self.stream.write("  ".join(progress_text(pb, bar=False) for pb in playbacks) + "\n")
+        self.stream.flush()
+
+    def finish(self):
+        self._clear()
+
+
+def time_text(pb):
+    """"1.23 / 4.00 s" of the picture shown; "live" for a file without duration."""
+    duration = pb.player.duration
+    return "%.2f / %s" % (pb.shown_time(), "%.2f s" % duration if duration is not None else "live")
+
+
+def progress_text(pb, bar):
+    p = pb.player
+    text = "%s%14s  %-19s" % (pb.label(), time_text(pb), pb.state_name())
+    if bar:
+        width = 30
+        duration = p.duration
+        filled = int(width * min(1.0, pb.shown_time() / duration)) if duration else 0
+        text = "[%s%s] %s" % ("#" * filled, "." * (width - filled), text)
+    return text
+
+
+def format_log_line(line):
+    if isinstance(line, str):
+        return line
+    if isinstance(line, dict):
+        return "[%s/%s] %s" % (line.get("module", ""), line.get("channel", ""), line.get("text", ""))
+    if isinstance(line, (tuple, list)) and len(line) >= 3:
+        return "[%s/%s] %s" % (line[0], line[1], line[-1])
+    return str(line)

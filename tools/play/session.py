@@ -1,0 +1,144 @@
+"""One file being played: its videoplayer.Player and what the tool keeps
+about it (pictures written, the sheet, errors, the pending seek)."""
+import os
+
+from play.options import UserError
+from play.sheet import SheetKeeper
+
+SEEK_STEP = 5.0
+
+
+class Playback:
+    def __init__(self, vp, audio, path, index, options):
+        self.vp = vp  # the videoplayer package
+        self.audio = audio
+        self.path = path
+        self.index = index
+        self.options = options
+        self.looped = options.loop
+        self.sheet = SheetKeeper() if options.sheet else None
+        self.error = None
+        self.done = False
+        self.shown = 0
+        self.size = (0, 0)
+        self.pending_seek = options.seek
+        self.player = None
+        self.info = None
+        self.stats = None
+        self.final = None  # (duration, stats, info) kept at close
+        self._texture_seen = (None, 0)
+        self._start(self.looped)
+
+    def _start(self, looped):
+        kw = {"sound": self.audio.sound_argument(), "loop": looped}
+        if self.options.volume is not None:
+            kw["volume"] = self.options.volume
+        try:
+            player = self.vp.Player(self.path, **kw)
+        except (OSError, self.vp.Error) as e:
+            raise UserError("cannot play %s: %s" % (self.path, e))
+        player.on_state = self.on_state
+        player.on_error = self.on_error
+        self.player = player
+        self.looped = looped
+        self.done = False
+        self.error = None
+        self._texture_seen = (None, 0)
+
+    # -- events, from videoplayer.tick() --
+    def on_state(self, state):
+        self.options.out.event("%sstate: %s" % (self.label(), state.name))
+        if state == self.vp.State.DONE:
+            self.done = True
+
+    def on_error(self, reason):
+        self.error = reason
+        self.options.out.event("%serror: %s" % (self.label(), reason))
+        self.done = True
+
+    # -- once per engine frame, after the tick --
+    def after_tick(self):
+        p = self.player
+        tex = p.texture
+        if tex is not None and tex.region_writes:  # a texture just made holds no picture yet
+            seen = (id(tex), tex.region_writes)
+            if seen != self._texture_seen:
+                self._texture_seen = seen
+                self.picture_written(tex)
+        if self.pending_seek is not None and p.state == self.vp.State.PLAYING:
+            p.seek(self.pending_seek)
+            self.pending_seek = None
+
+    def picture_written(self, tex):
+        self.size = (tex.width, tex.height)
+        if self.options.frames:
+            name = "frame_%06d.png" % self.shown
+            if len(self.options.files) > 1:
+                name = "%d_%s" % (self.index, name)
+            try:
+                tex.save_png(os.path.join(self.options.frames, name))
+            except (OSError, RuntimeError) as e:
+                self.options.out.event("cannot write %s: %s" % (name, e))
+        if self.sheet is not None:
+            self.sheet.offer(tex.width, tex.height, tex.pixels())
+        self.shown += 1
+
+    def video_info(self):
+        """The package's VideoInfo once the headers are read, else None."""
+        if self.info is None and self.player is not None and self.error is None:
+            try:
+                self.info = self.player.video_info
+            except self.vp.Error:
+                return None
+        return self.info
+
+    def video_size(self):
+        info = self.video_info()
+        return (info.width, info.height) if info else None
+
+    def shown_time(self):
+        """The time of the picture on screen (what the title, --pause-at and
+        the window show), or the clock before the first picture."""
+        p = self.player
+        t = p.frame_time
+        return p.time if t is None else t
+
+    # -- commands --
+    def toggle_pause(self, pause):
+        if pause:
+            self.player.pause()
+        else:
+            self.player.play()
+
+    def seek_by(self, delta):
+        p = self.player
+        duration = p.duration
+        target = max(0.0, self.shown_time() + delta)
+        if duration is not None:
+            target = min(target, duration)
+        self.seek_to(target)
+
+    def restart(self):
+        self.seek_to(0.0)
+
+    def seek_to(self, target):
+        self.player.seek(target)
+        self.pending_seek = None
+        self.done = False
+
+    def replace(self, looped):
+        """A new player on the same file; the engine tears the old one down."""
+        self.player.close()
+        self._start(looped)
+
+    def close(self):
+        p = self.player
+        if p is not None and not p.closed:
+            self.final = (p.duration, p.stats(), self.video_info())
+            p.close()
+
+    def label(self):
+        return "[%s] " % os.path.basename(self.path) if len(self.options.files) > 1 else ""
+
+    def state_name(self):
+        return self.player.state.name

@@ -1,0 +1,64 @@
+"""The summary printed per file at the end, from the player's own counts."""
+import re
+
+# A Matroska CodecID as the module's log lines name a track it cannot play.
+_CODEC_ID = re.compile(r"\b([AV]_[A-Z0-9][A-Z0-9_/.]*)")
+
+
+def unsupported_codec(log_texts, kind):
+    """The CodecID ('A_AAC') of a track of `kind` ('A' or 'V') that a log
+    line says cannot be played, or None."""
+    for text in log_texts:
+        for m in _CODEC_ID.finditer(text):
+            if m.group(1).startswith(kind + "_"):
+                return m.group(1)
+    return None
+
+
+def codecs_text(info):
+    video = info.video_codec or ("not supported" if info.width else "none")
+    if info.audio_codec:
+        audio = "%s, %s ch, %s Hz" % (info.audio_codec, info.audio_channels, info.audio_rate)
+    elif info.audio_channels:
+        audio = "not supported"
+    else:
+        audio = "none"
+    return "video %s, audio %s" % (video, audio)
+
+
+def audio_text(pb, info, audio, log_texts):
+    if info is not None and info.codecs_known and not info.audio_codec:
+        if not info.audio_channels:
+            return "not played (no audio track)"
+        codec = unsupported_codec(log_texts, "A") or "its codec"
+        return "not played (%s is not supported)" % codec
+    return audio.describe()
+
+
+def summary_lines(pb, audio, log_texts):
+    duration, stats, info = pb.final
+    lines = []
+    if duration is None:
+        lines.append("file:              %s, live (no duration)" % pb.path)
+    else:
+        lines.append("file:              %s (%.2f s)" % (pb.path, duration))
+    if info is not None and info.codecs_known:
+        lines.append("codecs:            %s" % codecs_text(info))
+    lines.append("pictures shown:    %d (%dx%d)" % (pb.shown, pb.size[0], pb.size[1]))
+    if info is not None and info.width and info.codecs_known and not info.video_codec:
+        codec = unsupported_codec(log_texts, "V") or "its codec"
+        lines.append("pictures dropped:  none; not decoded (%s is not supported)" % codec)
+    elif info is not None and info.width:
+        due = stats.shown + stats.dropped
+        lines.append("pictures dropped:  %d late, of %d due (%d by the decoder, %d by the converter, "
+                     "%d by the player); %d shown late" % (stats.dropped, due, stats.dropped_by_decoder,
+                                                         stats.dropped_by_converter, stats.dropped_by_player,
+                                                         stats.shown_late))
+    lines.append("audio:             %s" % audio_text(pb, info, audio, log_texts))
+    if stats.largest_gap is not None:
+        lines.append("picture to sound:  %.1f ms largest gap" % (stats.largest_gap * 1e3))
+    lines.append("initial buffering: %d ms" % round(stats.initial_buffering * 1e3))
+    lines.append("rebuffering:       %d times, %d ms" % (stats.rebufferings, round(stats.rebuffering * 1e3)))
+    if pb.error:
+        lines.append("error:             %s" % pb.error)
+    return lines
