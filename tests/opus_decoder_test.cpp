@@ -378,6 +378,7 @@ struct SeekCase {
   const char* what;
   MediaTime target;
   double minimumSnrDb;  // over the first 20 ms delivered; INFINITY: identical
+  bool loop = false;    // served from memory, on the first pass
 };
 
 class OpusSeek : public testing::TestWithParam<SeekCase> {};
@@ -390,7 +391,7 @@ TEST_P(OpusSeek, Seek_FirstSoundAfterTheTargetMatchesTheWholeFileDecode) {
   const MediaTime delay = 6500 * webmtest::kMs / 1000;  // the track's CodecDelay
   std::vector<Pcm> frames;
   {
-    ParserAndDecoder run("vp9_opus.webm", false);
+    ParserAndDecoder run("vp9_opus.webm", c.loop);
     ASSERT_TRUE(run.Ready());
     run.PopSamples(30 * 960);  // playing for a while first
     frames = run.SeekAndPop(c.target, 2 * 960);
@@ -427,6 +428,10 @@ const SeekCase kSeekCases[] = {
     // Back to the start: the pre-skip is dropped again, and the samples are
     // the first ones of the file exactly.
     {"to_the_start", 0, INFINITY},
+    // In loop mode the retained packets are searched for the pre-roll:
+    // exactly the 80 ms here, the audio packets being the only ones kept.
+    {"looped_on_a_cue", 1207 * kMs, 20.0, true},
+    {"looped_to_the_start", 0, INFINITY, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Targets, OpusSeek, testing::ValuesIn(kSeekCases),
