@@ -184,7 +184,10 @@ void OpusAudioDecoder::DecodeFrame(const IEncodedFrame& frame, DecodeState& stat
     tmTaskletZone zone(2, "OpusAudioDecoder::DecodePacket");
     const bool ok = DecodePacket(data, size, samples, whole, &out, &decoded);
     NoteDecoded(ok);
-    if (!ok) continue;
+    if (!ok) {
+      intoBlock += uint64_t(samples);  // the laced frames after it keep their times
+      continue;
+    }
     decoded.first = int32_t(std::min<uint64_t>(state.skip, uint64_t(decoded.count)));
     state.skip -= uint32_t(decoded.first);
     decoded.kept = std::max(0, decoded.count - decoded.first - padding);
