@@ -231,6 +231,10 @@ Status wdm_context::OnBlockGroupEnd(const webm::ElementMetadata&, const webm::Bl
     }
     packet->hasDuration = true;
   }
+  if (group.discard_padding.is_present()) {
+    packet->discardPadding = group.discard_padding.value();
+    packet->hasDiscardPadding = true;
+  }
   packet->keyframe =
       group.references.empty() ? WDM_PACKET_HAS_KEYFRAME_TRUE : WDM_PACKET_HAS_KEYFRAME_FALSE;
   Status status = AttachAdditions(group, m_groupAdditions, packet);
@@ -265,6 +269,12 @@ int wdm_packet_tstamp(wdm_packet* packet, uint64_t* tstamp) {
 int wdm_packet_duration(wdm_packet* packet, uint64_t* duration) {
   if (!packet || !duration || !packet->hasDuration) return -1;
   *duration = packet->duration;
+  return 0;
+}
+
+int wdm_packet_discard_padding(wdm_packet* packet, int64_t* padding) {
+  if (!packet || !padding || !packet->hasDiscardPadding) return -1;
+  *padding = packet->discardPadding;
   return 0;
 }
 

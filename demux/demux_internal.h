@@ -133,6 +133,8 @@ struct wdm_packet {
   uint64_t tstamp = 0;
   bool hasDuration = false;
   uint64_t duration = 0;
+  bool hasDiscardPadding = false;
+  int64_t discardPadding = 0;  // ns, as written (not scaled)
   int keyframe = WDM_PACKET_HAS_KEYFRAME_UNKNOWN;
   unsigned int frameCount = 0;
   unsigned int framesRead = 0;

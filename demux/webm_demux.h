@@ -143,6 +143,10 @@ int wdm_packet_track_number(wdm_packet* packet, uint64_t* number);
 int wdm_packet_tstamp(wdm_packet* packet, uint64_t* tstamp);
 // BlockDuration × TimecodeScale in ns; -1 when the block has none.
 int wdm_packet_duration(wdm_packet* packet, uint64_t* duration);
+// A BlockGroup's DiscardPadding in ns (not scaled by the TimecodeScale;
+// positive: audio at the end of the block that is padding); -1 when the
+// block has none.
+int wdm_packet_discard_padding(wdm_packet* packet, int64_t* padding);
 // Number of laced frames (1 without lacing).
 int wdm_packet_count(wdm_packet* packet, unsigned int* count);
 int wdm_packet_data(wdm_packet* packet, unsigned int item, unsigned char** data, size_t* length);

@@ -10,9 +10,12 @@ its seeds are the single-frame video blocks of a few fixtures, with their
 alpha side blocks, one seed per fixture; av1_fuzzer's likewise from the AV1
 fixtures. vorbis_fuzzer reads a channel
 count, a CodecPrivate and packets (see vorbis_fuzzer.cpp): one seed per
-Vorbis fixture, its first 40 packets. pipeline_fuzzer reads a file and two
-bytes that choose the run (see pipeline_fuzzer.cpp): the small media files,
-each with and without a sink.
+Vorbis fixture, its first 40 packets. opus_fuzzer reads a channel count, a
+CodecDelay, an OpusHead and packets (see opus_fuzzer.cpp): one seed per Opus
+fixture, its first 40 packets, the last of them starting a loop pass with
+some end padding. pipeline_fuzzer reads a file and two bytes that choose the
+run (see pipeline_fuzzer.cpp): the small media files (the Opus ones among
+them), each with and without a sink.
 """
 import os
 import shutil
@@ -92,6 +95,43 @@ def vorbis_seeds(out):
             break
 
 
+OPUS_FIXTURES = ("vp9_opus", "vp8_opus_mono", "vp9_opus51", "opus_tone_1s")
+OPUS_PASS_BIT = 0x2000
+
+
+def opus_seeds(out):
+    for name in OPUS_FIXTURES:
+        path = os.path.join(DATA, name + ".webm")
+        buf, top = ebml.parse_file(path)
+        seg = ebml.segment_of(top)
+        tr = ebml.first(seg.children, ebml.ID_TRACKS)
+        for entry in ebml.find(tr.children, ebml.ID_TRACK_ENTRY):
+            cid = ebml.first(entry.children, ebml.ID_CODEC_ID)
+            if not cid or ebml.text(buf, cid) != "A_OPUS":
+                continue
+            number = ebml.child_uint(buf, entry, ebml.ID_TRACK_NUMBER)
+            audio = ebml.first(entry.children, ebml.ID_AUDIO)
+            channels = ebml.child_uint(buf, audio, ebml.ID_CHANNELS, 1)
+            delay = ebml.child_uint(buf, entry, ebml.ID_CODEC_DELAY, 0) // 500000
+            cp = ebml.first(entry.children, ebml.ID_CODEC_PRIVATE)
+            head = bytes(buf[cp.data_start:cp.data_start + cp.size])
+            packets = []
+            for block in ebml.blocks(path):
+                if block["track"] != number or len(packets) >= 40:
+                    continue
+                start = block["data_pos"]
+                for size in block["sizes"]:
+                    packets.append(bytes(buf[start:start + size]))
+                    start += size
+            seed = bytes([channels, min(delay, 255)]) + struct.pack("<H", len(head)) + head
+            for i, packet in enumerate(packets):
+                flags = OPUS_PASS_BIT if i == len(packets) - 1 else 0
+                seed += struct.pack("<H", len(packet) | flags) + packet
+            with open(os.path.join(out, name), "wb") as f:
+                f.write(seed)
+            break
+
+
 def pipeline_seeds(out):
     for name in sorted(os.listdir(DATA)):
         if not name.endswith(MEDIA_ENDINGS):
@@ -111,6 +151,7 @@ FUZZERS = {
     "vpx_fuzzer": vpx_seeds,
     "av1_fuzzer": av1_seeds,
     "vorbis_fuzzer": vorbis_seeds,
+    "opus_fuzzer": opus_seeds,
     "pipeline_fuzzer": pipeline_seeds,
 }
 

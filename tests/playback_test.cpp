@@ -81,7 +81,7 @@ TEST_F(PlaybackTest, PlayToDone_EveryPictureShownOnceInOrder) {
       {"blockgroups.webm", true, 50, 96, 64},
       {"laced_vorbis.webm", true, 50, 96, 64},
       {"unknown_size_clusters.webm", true, 50, 96, 64},
-      {"opus_audio.webm", true, 50, 96, 64},  // no Opus decoder: silent, on the stopwatch
+      {"opus_audio.webm", true, 50, 96, 64},
       {"subtitles_first.webm", true, 50, 96, 64},  // the WebVTT track in front is not the video
       {"no_bit_depth.webm", true, 50, 96, 64},
       {"av1_vorbis.webm", true, 50, 96, 64},

@@ -115,6 +115,12 @@ const SeekCase kSeekCases[] = {
     {"sample.webm", kTrackMaskVideo, When::BlockedInFullQueue, 2500 * kMs, 2003 * kMs, 2000 * kMs,
      1},
     {"sample.webm", kTrackMaskVideo, When::BlockedInFullQueue, 500 * kMs, 3 * kMs, 0, 1},
+    // With Opus audio the reader starts the track's SeekPreRoll (80 ms)
+    // before the target, so a target on a cue point lands on the cue before
+    // it; without audio it lands on the cue itself.
+    {"vp9_opus.webm", kAudioAndVideo, When::AfterEnd, 1207 * kMs, 807 * kMs, 801 * kMs, 1},
+    {"vp9_opus.webm", kAudioAndVideo, When::AfterEnd, 1300 * kMs, 1207 * kMs, 1201 * kMs, 1},
+    {"vp9_opus.webm", kTrackMaskVideo, When::AfterEnd, 1207 * kMs, 1207 * kMs, 1201 * kMs, 1},
 };
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, ParserSeek, testing::ValuesIn(kSeekCases),

@@ -53,6 +53,8 @@ const ListingCase kListingCases[] = {
     {"audio_only.webm", 0, 0, 1},
     {"tone_lr.webm", 0, 0, 1},
     {"opus_audio.webm", 0, 1, 2},
+    {"vp9_opus.webm", 0, 1, 2},
+    {"opus_tone_1s.webm", 0, 0, 1},
     {"two_audio.webm", 0, 1, 2},
     {"two_audio.webm", 1, 1, 3},
     {"audio_track_first.webm", 0, 2, 1},
@@ -123,6 +125,16 @@ TEST_P(ParserMetadata, RecordsComeFromTheSelectedTracks) {
   uint32_t items = 0;
   for (const CodecInitializationData& item : audio.codecData) items += item.size > 0;
   EXPECT_EQ(items, c.codecItems);
+  if (audio.codec == AudioCodecOpus) {
+    // The OpusHead whole, and what a decoder trims and pre-rolls by.
+    ASSERT_GE(audio.codecData[0].size, 19u);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(audio.codecData[0].data), 8), "OpusHead");
+    EXPECT_EQ(audio.seekPreRoll, 80 * kMs);
+    EXPECT_GT(audio.codecDelay, 0u);
+  } else {
+    EXPECT_EQ(audio.seekPreRoll, 0u);
+    EXPECT_EQ(audio.codecDelay, 0u);
+  }
   if (audio.codec == AudioCodecVorbis) {
     // Identification, comment and setup headers, each led by its packet type.
     const uint8_t kTypes[3] = {1, 3, 5};
@@ -166,12 +178,30 @@ const MetadataCase kMetadataCases[] = {
      3,
      2003000000,
      32},
-    // Opus is no codec the player decodes, but its track is still chosen.
     {"opus_audio.webm",
      0,
      {VideoCodecVp8, 96, 64, false},
-     AudioCodecUnknown,
+     AudioCodecOpus,
      2,
+     48000,
+     1,
+     2008000000,
+     16},
+    // The track gives the encoder's 24 kHz input; Opus is decoded at 48 kHz.
+    {"vp8_opus_mono.webm",
+     0,
+     {VideoCodecVp8, 96, 64, false},
+     AudioCodecOpus,
+     1,
+     48000,
+     1,
+     2008000000,
+     16},
+    {"vp9_opus51.webm",
+     0,
+     {VideoCodecVp9, 96, 64, false},
+     AudioCodecOpus,
+     6,
      48000,
      1,
      2008000000,
@@ -365,6 +395,25 @@ TEST_F(ParserAllocationFailure, CodecData_LeavesEveryItemEmpty) {
   EXPECT_EQ(audio.codec, AudioCodecVorbis);
   EXPECT_EQ(audio.channels, 2u);
   for (const CodecInitializationData& item : audio.codecData) EXPECT_EQ(item.size, 0u);
+}
+
+// A BlockGroup's DiscardPadding reaches the decoder on its frame: ffmpeg
+// pads the last Opus packet of a 1 s tone (48 000 samples after the 312 of
+// pre-skip, in 51 packets of 960) with 648 samples, 13.5 ms.
+TEST(WebMParser, DiscardPadding_OnlyTheLastOpusBlockCarriesIt) {
+  NoLeaks noLeaks;
+  for (bool loop : {false, true}) {
+    SCOPED_TRACE(loop ? "loop" : "once");
+    ParserUnderTest parser("opus_tone_1s.webm", kTrackMaskAudio, 0, loop);
+    ASSERT_TRUE(parser.WaitForMetadata());
+    std::vector<Seen> seen = Drain(parser->GetAudioQueue(), loop ? 3 * 51 : SIZE_MAX);
+    ASSERT_EQ(loop ? 3u * 51 : 51u, seen.size());
+    for (size_t i = 0; i < seen.size(); ++i) {
+      EXPECT_EQ(i % 51 == 50 ? 13500000 : 0, seen[i].discardPadding) << i;
+      // Where a pass begins, for a decoder that starts the stream again.
+      EXPECT_EQ(MediaTime(i / 51) * parser->GetDuration(), seen[i].loopOffset) << i;
+    }
+  }
 }
 
 }  // namespace

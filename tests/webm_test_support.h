@@ -81,6 +81,8 @@ struct Seen {
   bool hasAdditional = false;
   uint32_t additional = 0;
   std::vector<uint32_t> sizes;
+  int64_t discardPadding = 0;
+  MediaTime loopOffset = 0;
 };
 
 inline Seen Describe(const IEncodedFrame& frame) {
@@ -88,6 +90,8 @@ inline Seen Describe(const IEncodedFrame& frame) {
   seen.marker = frame.IsFlushMarker();
   seen.timestamp = frame.GetTimestamp();
   seen.beforeSeekTarget = frame.IsBeforeSeekTarget();
+  seen.discardPadding = frame.GetDiscardPadding();
+  seen.loopOffset = frame.GetLoopOffset();
   if (seen.marker) return seen;
   wdm_packet* packet = static_cast<const WebMFrame&>(frame).Packet();
   unsigned int track = 0;

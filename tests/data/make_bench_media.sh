@@ -60,3 +60,8 @@ make play_720p_vp8.webm -f lavfi -i "testsrc2=s=1280x720:r=30:d=10" \
 make play_1080p_av1.webm -f lavfi -i "testsrc2=s=1920x1080:r=30:d=10" \
   -f lavfi -i "$(tone 10)" -c:v libsvtav1 -preset 12 -b:v 4M -g 60 "${VORBIS[@]}"
 make bench_audio_60s.webm -f lavfi -i "$(tone 60)" "${VORBIS[@]}"
+# 60 s of stereo Opus (libopus 128 kb/s) over a tone with some noise, so the
+# codec has real work: bench/opus_bench.
+make bench_opus_60s.webm -f lavfi \
+  -i "aevalsrc=0.4*sin(2*PI*440*t)+0.1*(random(0)-0.5)|0.4*sin(2*PI*660*t)+0.1*(random(1)-0.5):s=48000:d=60" \
+  -c:a libopus -b:a 128k

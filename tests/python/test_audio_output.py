@@ -29,6 +29,8 @@ def play(kind, name, volume=None):
     ("tone_lr.webm", 440, 660, 2.0),       # 48 kHz stereo: channel order
     ("audio_only.webm", 440, 440, 2.0),    # 44.1 kHz mono: both sides, resampled
     ("vp9_vorbis.webm", 330, 495, 2.0),    # 44.1 kHz stereo beside a picture track
+    ("vp9_opus.webm", 440, 660, 2.0),      # Opus stereo: pre-skip and end padding trimmed
+    ("vp8_opus_mono.webm", 550, 550, 2.0),  # Opus mono, the track saying 24 kHz: played at 48
 ])
 def test_Tone_RightPitchPerChannelRightLengthNoGapNoSplice(kind, name, left, right, seconds):
     s = play(kind, name)
@@ -41,8 +43,9 @@ def test_Tone_RightPitchPerChannelRightLengthNoGapNoSplice(kind, name, left, rig
         assert splices(middle[:, c], tone) == [], "a block played twice or skipped"
 
 
-def test_Surround_MixedDownFromVorbisPositions():
-    s = play("ovra2", "surround51.webm")
+@pytest.mark.parametrize("name", ["surround51.webm", "vp9_opus51.webm"])
+def test_Surround_MixedDownFromVorbisPositions(name):
+    s = play("ovra2", name)
     middle = s[RATE // 10:-RATE // 10]
     for c, own in ((0, 440), (1, 660)):
         spectrum = np.abs(np.fft.rfft(middle[:, c] * np.hanning(len(middle))))
@@ -102,3 +105,19 @@ def test_Loop_PlaysOnWithoutAGap(kind):
         runs = silent_runs(s[:, c], lengths=True)
         assert len(runs) >= 2, "both loop points are seen"
         assert all(length < 0.02 * RATE for _, length in runs), runs
+
+
+@pytest.mark.parametrize("kind", SINKS)
+def test_Loop_OpusToneJoinsWithoutAGapOrASplice(kind):
+    # One second of whole periods, every sample kept on every pass: the
+    # loop points cannot be found in what the device played.
+    out = Output(kind)
+    p = Player("opus_tone_1s.webm", out.sink, looped=True)
+    assert p.run_until(lambda: p.player.media_time > 4_500_000_000, 20)
+    assert p.player.state != State.DONE
+    p.drop()
+    s = heard(out.close())
+    assert len(s) > 4.4 * RATE
+    for c, tone in ((0, 440), (1, 660)):
+        assert silent_runs(s[:, c]) == [], "a gap at a loop point"
+        assert splices(s[:, c], tone) == [], "a loop point moved the phase"

@@ -56,6 +56,15 @@ class TestBlock : public IEncodedFrame {
   // Setup, before the block is queued.
   TestBlock* AddFrame(const uint8_t* data, uint32_t size);
   TestBlock* SetAlpha(const uint8_t* data, uint32_t size);
+  TestBlock* SetDiscardPadding(int64_t nanoseconds) {
+    m_discardPadding = nanoseconds;
+    return this;
+  }
+  // `offset` is already part of the timestamp given to New.
+  TestBlock* SetLoopOffset(MediaTime offset) {
+    m_loopOffset = offset;
+    return this;
+  }
 
   uint32_t GetDataCount() const override { return m_marker ? 0 : uint32_t(m_frames.size()); }
   MediaTime GetTimestamp() const override { return m_timestamp; }
@@ -64,6 +73,8 @@ class TestBlock : public IEncodedFrame {
   bool GetData(uint32_t index, const uint8_t** data, uint32_t* size) const override;
   bool GetAdditionalData(const uint8_t** data, uint32_t* size) const override;
   bool IsBeforeSeekTarget() const override { return m_beforeTarget; }
+  int64_t GetDiscardPadding() const override { return m_discardPadding; }
+  MediaTime GetLoopOffset() const override { return m_loopOffset; }
 
  private:
   struct View {
@@ -78,4 +89,6 @@ class TestBlock : public IEncodedFrame {
   std::vector<View> m_frames;
   bool m_hasAlpha = false;
   View m_alpha;
+  int64_t m_discardPadding = 0;
+  MediaTime m_loopOffset = 0;
 };

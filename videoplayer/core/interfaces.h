@@ -32,6 +32,14 @@ class IEncodedFrame {
   virtual bool GetAdditionalData(const uint8_t** data, uint32_t* size) const = 0;
   // Decode it (later frames may refer to it) but do not present its output.
   virtual bool IsBeforeSeekTarget() const = 0;
+  // For audio codecs that trim their output (Opus). The block's
+  // DiscardPadding in nanoseconds: how much of its decoded audio at the end
+  // is padding, not to be played; 0 when the block gives none.
+  virtual int64_t GetDiscardPadding() const { return 0; }
+  // The part of GetTimestamp a loop replay added (0 on the first pass and
+  // outside loop mode): GetTimestamp() - GetLoopOffset() is the block's time
+  // in the file, and where it changes a new pass begins.
+  virtual MediaTime GetLoopOffset() const { return 0; }
 };
 
 using EncodedFrameQueue = FrameQueue<IEncodedFrame>;

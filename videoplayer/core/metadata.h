@@ -55,8 +55,14 @@ struct AudioMetadata {
   AudioCodec codec = AudioCodecUnknown;
   uint32_t channels = 0;
   uint32_t bitDepth = 0;    // 0 when the track gives none
-  uint32_t sampleRate = 0;  // Hz, truncated from the track's value
-  // For Vorbis: identification, comment and setup headers, in that order.
+  uint32_t sampleRate = 0;  // Hz, truncated from the track's value (Opus: always 48000)
+  // The track's CodecDelay and SeekPreRoll in ns, 0 when absent (Opus: the
+  // decoder's delay, and how far before a seek target decoding must start
+  // for the first sound to be clean).
+  MediaTime codecDelay = 0;
+  MediaTime seekPreRoll = 0;
+  // For Vorbis: identification, comment and setup headers, in that order;
+  // for Opus: the OpusHead in the first.
   CodecInitializationData codecData[3];
 };
 

@@ -5,6 +5,7 @@
 
 #include "runtime/kiv_memory.h"
 #include "videoplayer/core/factories.h"
+#include "videoplayer/opus/opus_decoder.h"
 #include "videoplayer/vorbis/pcm_interleave.h"
 
 namespace {
@@ -37,6 +38,7 @@ ogg_packet MakePacket(const uint8_t* data, uint32_t size, int64_t number) {
 }  // namespace
 
 IAudioDecoder* CreateAudioDecoder(const AudioMetadata& metadata, EncodedFrameQueue& queue) {
+  if (metadata.codec == AudioCodecOpus) return CreateOpusAudioDecoder(metadata, queue);
   if (metadata.codec != AudioCodecVorbis) return nullptr;
   return KivNew<VorbisDecoder>("CreateAudioDecoder/VorbisDecoder", "IAudioDecoder", __LINE__,
                                metadata, queue);

@@ -55,3 +55,9 @@ bool WebMFrame::GetAdditionalData(const uint8_t** data, uint32_t* size) const {
   *size = uint32_t(length);
   return true;
 }
+
+int64_t WebMFrame::GetDiscardPadding() const {
+  int64_t padding = 0;
+  if (!m_packet || wdm_packet_discard_padding(m_packet, &padding) != 0) return 0;
+  return padding;
+}

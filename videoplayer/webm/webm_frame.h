@@ -40,6 +40,8 @@ class WebMFrame final : public IEncodedFrame {
   bool GetData(uint32_t index, const uint8_t** data, uint32_t* size) const override;
   bool GetAdditionalData(const uint8_t** data, uint32_t* size) const override;
   bool IsBeforeSeekTarget() const override { return m_beforeSeekTarget; }
+  int64_t GetDiscardPadding() const override;
+  MediaTime GetLoopOffset() const override { return m_packet ? m_timeOffset : 0; }
 
   // For tools and tests that need more of the block than the interface
   // offers (track, key flag): the packet viewed, null for a marker. Still

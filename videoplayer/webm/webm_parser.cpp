@@ -25,6 +25,10 @@ constexpr int kMarkerAttempts = 3;
 // Real files end their blocks within a frame or two of the Duration; a
 // second leaves room for rounding and long audio blocks.
 constexpr MediaTime kLateBeyondDuration = kNanosecondsPerSecond;
+constexpr uint32_t kOpusRate = 48000;
+// A seek pre-roll longer than this is not believed (Opus asks for 80 ms): a
+// hostile value would only make every seek decode that much more.
+constexpr MediaTime kLongestSeekPreRoll = kNanosecondsPerSecond;
 
 }  // namespace
 
@@ -177,10 +181,14 @@ void WebMParser::PopulateAudioMetadata(int32_t track) {
   m_audioMetadata.channels = 0;
   m_audioMetadata.bitDepth = 0;
   m_audioMetadata.sampleRate = 0;
+  m_audioMetadata.codecDelay = 0;
+  m_audioMetadata.seekPreRoll = 0;
   for (CodecInitializationData& item : m_audioMetadata.codecData) item.Clear();
   if (track == -1) return;
-  if (wdm_track_codec_id(m_context, unsigned(track)) == WDM_CODEC_VORBIS) {
-    m_audioMetadata.codec = AudioCodecVorbis;
+  switch (wdm_track_codec_id(m_context, unsigned(track))) {
+    case WDM_CODEC_VORBIS: m_audioMetadata.codec = AudioCodecVorbis; break;
+    case WDM_CODEC_OPUS: m_audioMetadata.codec = AudioCodecOpus; break;
+    default: break;
   }
   wdm_audio_params params;
   if (wdm_track_audio_params(m_context, unsigned(track), &params) == 0) {
@@ -189,7 +197,12 @@ void WebMParser::PopulateAudioMetadata(int32_t track) {
     // Truncated toward zero; a rate no 32-bit count can hold (or NaN) is 0.
     double rate = params.rate;
     m_audioMetadata.sampleRate = rate >= 0.0 && rate < 4294967296.0 ? uint32_t(rate) : 0;
+    m_audioMetadata.codecDelay = params.codec_delay;
+    m_audioMetadata.seekPreRoll = params.seek_preroll;
   }
+  // Opus decodes at 48 kHz whatever the encoder's input was, and the track
+  // may give that input's rate; the sinks play at the rate given here.
+  if (m_audioMetadata.codec == AudioCodecOpus) m_audioMetadata.sampleRate = kOpusRate;
   CopyCodecData(track);
 }
 
@@ -302,6 +315,18 @@ bool WebMParser::PushPacket(EncodedFrameQueue* queue, const char* tag, wdm_packe
   if (!frame) return false;
   queue->Push(frame);
   return true;
+}
+
+// Where a seek to `target` must start reading: the audio track's
+// SeekPreRoll earlier (Opus needs 80 ms of decoding before its sound is
+// clean), so that the decoder has that much audio before the target to
+// decode and discard. Without audio, or with a track that asks for none
+// (Vorbis), the target itself.
+MediaTime WebMParser::SeekStart(MediaTime target) const {
+  if (!m_audioQueue || m_audioTrack.load(std::memory_order_relaxed) == -1) return target;
+  MediaTime preRoll = m_audioMetadata.seekPreRoll;
+  if (preRoll > kLongestSeekPreRoll) preRoll = kLongestSeekPreRoll;
+  return target > preRoll ? target - preRoll : 0;
 }
 
 void WebMParser::FlushQueues() {

@@ -155,6 +155,7 @@ class WebMParser final : public IVideoContainerParser {
   bool PushPacket(EncodedFrameQueue* queue, const char* tag, wdm_packet* packet,
                   MediaTime offset, bool beforeSeekTarget);
   void FlushQueues();
+  MediaTime SeekStart(MediaTime target) const;
   bool Running() const { return !m_stop.load() && !m_closed.load(); }
   void StopQueues();
   void StopQueuesUnlessSeeking();

@@ -188,7 +188,7 @@ WebMParser::SeekStep WebMParser::ServeMemorySeek(LoopCursor& cursor, SeekState& 
   MediaTime inPass = target - passIndex * pass;
   bool covered = cursor.seekTrackSeen && cursor.seekTrackNewest > inPass;
   if (!cursor.streamDone && !covered) return SeekStep::kNeedsData;
-  cursor.next = RetainedKeyAtOrBefore(inPass);
+  cursor.next = RetainedKeyAtOrBefore(SeekStart(inPass));
   cursor.offset = passIndex * pass;
   cursor.lostInARow[0] = cursor.lostInARow[1] = 0;
   BeginServedSeek(target, request, seek);

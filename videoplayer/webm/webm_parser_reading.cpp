@@ -77,7 +77,9 @@ WebMParser::Next WebMParser::ServeDemuxerSeek(SeekState& seek) {
   if (track == -1) return Next::kIdle;  // nothing to place it by; only a stop ends this
   // The stream gives no signal when a position it refused becomes
   // reachable (data still arriving), so a refused seek is polled.
-  if (wdm_track_seek(m_context, unsigned(track), target) != 0 && !RewindDemuxer()) return Next::kPoll;
+  if (wdm_track_seek(m_context, unsigned(track), SeekStart(target)) != 0 && !RewindDemuxer()) {
+    return Next::kPoll;
+  }
   BeginServedSeek(target, request, seek);
   return Next::kMore;
 }

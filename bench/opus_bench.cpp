@@ -1,0 +1,260 @@
+// Decoding speed of OpusAudioDecoder on the Opus track of a WebM file held
+// in memory.
+//
+// The packets are demuxed (our demuxer layer) before any timing. A run then
+// creates the decoder (OpusHead reading included), feeds every packet from a
+// feeder thread through the parser's kind of queue (30 s span), and drains
+// the PCM queue on the main thread as the sinks take frames (polling, a
+// millisecond apart while it is empty), without a clock. The peer measured
+// in the same process is libopus alone on the same packets: one
+// opus_multistream_decode per packet into a buffer, the same pre-skip and
+// end padding dropped, no queues or threads.
+//
+// Each run's cost is the CPU time of all the process's threads; its wall
+// time is printed too, but it also holds the consumer's polling pauses.
+//
+// Usage: opus_bench FILE.webm [RUNS] (tests/data/make_bench_media.sh writes
+// bench_opus_60s.webm). The last line is key=value pairs for scripts.
+#include <opus_multistream.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <vector>
+
+#include "runtime/kiv_memory.h"
+#include "runtime/kiv_thread.h"
+#include "tests/support/file_bytes.h"
+#include "tests/support/test_block.h"
+#include "tests/support/wdm_memory_source.h"
+#include "videoplayer/core/factories.h"
+#include "videoplayer/opus/opus_head.h"
+#include "videoplayer/sinks/next_frame.h"
+
+namespace {
+
+constexpr int kRate = 48000;
+constexpr int kMaxPacketSamples = 5760;
+
+struct Packet {
+  std::vector<uint8_t> bytes;
+  MediaTime timestamp;
+  int64_t padding;
+};
+
+struct OpusFile {
+  std::vector<uint8_t> head;
+  std::vector<Packet> packets;
+  int channels = 0;
+  uint64_t codecDelay = 0;
+  uint64_t seekPreRoll = 0;
+};
+
+bool ReadWebM(const char* path, OpusFile& out) {
+  std::vector<uint8_t> bytes = ReadFileBytes(path);
+  WdmMemorySource source(bytes);
+  wdm_context* context = nullptr;
+  if (bytes.empty() || wdm_init(&context, source.Io(), int64_t(bytes.size())) != 0) return false;
+  unsigned int track = 0;
+  wdm_audio_params params{};
+  unsigned char* head = nullptr;
+  size_t headSize = 0;
+  bool ok = wdm_find_track(context, WDM_TRACK_AUDIO, 0, &track) == 0 &&
+            wdm_track_codec_id(context, track) == WDM_CODEC_OPUS &&
+            wdm_track_audio_params(context, track, &params) == 0 &&
+            wdm_track_codec_data(context, track, 0, &head, &headSize) == 0;
+  if (ok) {
+    out.head.assign(head, head + headSize);
+    out.channels = int(params.channels);
+    out.codecDelay = params.codec_delay;
+    out.seekPreRoll = params.seek_preroll;
+    wdm_packet* packet = nullptr;
+    while (wdm_read_packet(context, &packet) == 1) {
+      unsigned int packetTrack = 0, count = 0;
+      wdm_packet_track(packet, &packetTrack);
+      wdm_packet_count(packet, &count);
+      if (packetTrack == track) {
+        for (unsigned int i = 0; i < count; ++i) {
+          unsigned char* data = nullptr;
+          size_t size = 0;
+          wdm_packet_data(packet, i, &data, &size);
+          Packet p{std::vector<uint8_t>(data, data + size), 0, 0};
+          wdm_packet_tstamp(packet, &p.timestamp);
+          if (i + 1 == count) wdm_packet_discard_padding(packet, &p.padding);
+          out.packets.push_back(std::move(p));
+        }
+      }
+      wdm_free_packet(packet);
+    }
+  }
+  wdm_destroy(context);
+  return ok && !out.packets.empty();
+}
+
+struct Feeder {
+  const OpusFile* file;
+  EncodedFrameQueue* queue;
+  void Run() {
+    for (const Packet& p : file->packets) {
+      TestBlock* block = TestBlock::New("Bench/MemoryFrame", p.timestamp);
+      if (block) block->AddFrame(p.bytes.data(), uint32_t(p.bytes.size()))->SetDiscardPadding(p.padding);
+      queue->Push(block);
+    }
+    queue->Stop();
+  }
+};
+
+struct Result {
+  double seconds = 0;
+  double cpuSeconds = 0;
+  int64_t samples = 0;   // per channel
+  int64_t checksum = 0;  // every sample: keeps the work observable, the same in both
+  uint64_t lateAllocations = 0;  // PcmFrame allocations after the first 10 s of output
+};
+
+double Since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+double ProcessCpuSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
+}
+
+int64_t Sum(const int16_t* samples, size_t count) {
+  int64_t sum = 0;
+  for (size_t i = 0; i < count; ++i) sum += samples[i];
+  return sum;
+}
+
+Result RunDecoder(const OpusFile& file) {
+  AudioMetadata metadata;
+  metadata.codec = AudioCodecOpus;
+  metadata.channels = uint32_t(file.channels);
+  metadata.sampleRate = kRate;
+  metadata.codecDelay = file.codecDelay;
+  metadata.seekPreRoll = file.seekPreRoll;
+  metadata.codecData[0].Assign(file.head.data(), uint32_t(file.head.size()));
+  EncodedFrameQueue input{SpanLimit{30000000000ll}};
+  input.SetRefillSpan(29000000000ll);  // as the parser's audio queue
+  Result result;
+  const auto start = std::chrono::steady_clock::now();
+  const double cpuStart = ProcessCpuSeconds();
+  IAudioDecoder* decoder = CreateAudioDecoder(metadata, input);
+  if (!decoder || decoder->GetError() != 0) {
+    std::fprintf(stderr, "the decoder did not start\n");
+    std::exit(1);
+  }
+  Feeder feeder{&file, &input};
+  KivThread feederThread(&Feeder::Run, &feeder);
+  PcmQueue& output = *decoder->GetFrameQueue();
+  uint64_t allocationsAt10s = 0;
+  bool past10s = false;
+  const std::atomic<bool> never{false};
+  for (;;) {
+    PcmQueue::Handle frame;
+    if (TakeNextFrame(output, never, &frame) != NextFrame::Frame) break;
+    if (frame->samples == 0) continue;
+    result.samples += frame->samples;
+    result.checksum += Sum(frame->data, size_t(frame->samples) * size_t(frame->channels));
+    if (!past10s && frame->timestamp >= 10000000000ull) {
+      past10s = true;
+      allocationsAt10s = vell::GetTagUsage("PcmFrame").totalAllocations;
+    }
+  }
+  result.seconds = Since(start);
+  result.lateAllocations =
+      past10s ? vell::GetTagUsage("PcmFrame").totalAllocations - allocationsAt10s : 0;
+  feederThread.Join();
+  KivDelete(decoder);
+  result.cpuSeconds = ProcessCpuSeconds() - cpuStart;
+  return result;
+}
+
+// libopus on the same packets, one thread, the same samples kept.
+Result RunLibopus(const OpusFile& file, const OpusHead& head) {
+  Result result;
+  std::vector<int16_t> pcm(size_t(kMaxPacketSamples) * size_t(head.channels));
+  const auto start = std::chrono::steady_clock::now();
+  const double cpuStart = ProcessCpuSeconds();
+  int error = 0;
+  OpusMSDecoder* decoder = opus_multistream_decoder_create(kRate, head.channels, head.streams,
+                                                           head.coupledStreams, head.mapping, &error);
+  if (!decoder) std::exit(1);
+  if (head.outputGain) opus_multistream_decoder_ctl(decoder, OPUS_SET_GAIN(int32_t(head.outputGain)));
+  int64_t skip = head.preSkip;
+  for (const Packet& packet : file.packets) {
+    int n = opus_multistream_decode(decoder, packet.bytes.data(), int32_t(packet.bytes.size()),
+                                    pcm.data(), kMaxPacketSamples, 0);
+    if (n <= 0) continue;
+    int64_t first = std::min<int64_t>(skip, n);
+    skip -= first;
+    int64_t padding = packet.padding > 0 ? (packet.padding * kRate + 500000000) / 1000000000 : 0;
+    int64_t kept = std::max<int64_t>(0, n - first - std::min<int64_t>(padding, n));
+    result.samples += kept;
+    result.checksum += Sum(pcm.data() + first * head.channels, size_t(kept) * size_t(head.channels));
+  }
+  opus_multistream_decoder_destroy(decoder);
+  result.seconds = Since(start);
+  result.cpuSeconds = ProcessCpuSeconds() - cpuStart;
+  return result;
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s FILE.webm [RUNS]\n", argv[0]);
+    return 2;
+  }
+  const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 7;
+  OpusFile file;
+  OpusHead head;
+  if (!ReadWebM(argv[1], file) ||
+      ParseOpusHead(file.head.data(), uint32_t(file.head.size()), &head) != OpusHeadError::kNone) {
+    std::fprintf(stderr, "%s: no Opus track this decoder takes\n", argv[1]);
+    return 1;
+  }
+  std::printf("%s: %d channels (family %d), %zu packets\n", argv[1], head.channels,
+              head.mappingFamily, file.packets.size());
+  std::vector<double> ours, bare, oursCpu, bareCpu;
+  Result last, lastBare;
+  RunDecoder(file);  // warm-up: page in the packets and the library
+  RunLibopus(file, head);
+  for (int i = 0; i < runs; ++i) {
+    last = RunDecoder(file);
+    lastBare = RunLibopus(file, head);
+    ours.push_back(last.seconds);
+    bare.push_back(lastBare.seconds);
+    oursCpu.push_back(last.cpuSeconds);
+    bareCpu.push_back(lastBare.cpuSeconds);
+    std::printf("run %d: OpusAudioDecoder %.4f s (CPU %.4f s), libopus alone %.4f s (CPU %.4f s)\n",
+                i + 1, last.seconds, last.cpuSeconds, lastBare.seconds, lastBare.cpuSeconds);
+  }
+  if (last.checksum != lastBare.checksum || last.samples != lastBare.samples) {
+    std::fprintf(stderr, "outputs differ: %lld/%lld samples\n", (long long)last.samples,
+                 (long long)lastBare.samples);
+    return 1;
+  }
+  const double audioSeconds = double(last.samples) / kRate;
+  std::printf("decoded %.2f s of audio; PcmFrame allocations after the first 10 s: %llu\n",
+              audioSeconds, (unsigned long long)last.lateAllocations);
+  std::printf("median wall: OpusAudioDecoder %.4f s (%.0fx real time), libopus alone %.4f s, ratio %.3f\n",
+              Median(ours), audioSeconds / Median(ours), Median(bare), Median(ours) / Median(bare));
+  std::printf("median CPU, all threads: OpusAudioDecoder %.4f s, libopus alone %.4f s, ratio %.3f (goal <= 1.1)\n",
+              Median(oursCpu), Median(bareCpu), Median(oursCpu) / Median(bareCpu));
+  std::printf("opus_bench decoder_s=%.6f libopus_s=%.6f decoder_cpu_s=%.6f libopus_cpu_s=%.6f "
+              "late_allocations=%llu\n",
+              Median(ours), Median(bare), Median(oursCpu), Median(bareCpu),
+              (unsigned long long)last.lateAllocations);
+  return 0;
+}
