@@ -648,7 +648,9 @@ TEST_F(VideoControllerTest, GetErrors_GathersTheThreeComponentCodes) {
   Playback silent(WithoutVideoDecoder(WithoutSink()));
   silent.BecomeReady();
   silent.Update();
-  EXPECT_FALSE(silent.Controller().GetErrors().HasError()) << "absent decoders report 0";
+  EXPECT_EQ(VideoDecoderErrorUnsupported, silent.Controller().GetErrors().videoDecoderError)
+      << "a video track no decoder takes is not supported";
+  EXPECT_EQ(0, silent.Controller().GetErrors().audioDecoderError) << "audio not read without a sink";
 }
 
 TEST_F(VideoControllerTest, GetCurrentFrame_NullBelowPlayingThenTheFrontPicture) {

@@ -81,7 +81,10 @@ TEST_F(PlaybackTest, PlayToDone_EveryPictureShownOnceInOrder) {
       {"blockgroups.webm", true, 50, 96, 64},
       {"laced_vorbis.webm", true, 50, 96, 64},
       {"unknown_size_clusters.webm", true, 50, 96, 64},
-      {"opus_audio.webm", true, 50, 96, 64},  // no Opus decoder: silent, on the stopwatch
+      // One Cluster stamped 22.9 s in a file of one key frame: its blocks are
+      // decoded for the pictures after them, never shown.
+      {"corrupt_cluster_time.webm", true, 40, 96, 64},
+      {"corrupt_cluster_time.webm", false, 40, 96, 64},
       {"subtitles_first.webm", true, 50, 96, 64},  // the WebVTT track in front is not the video
       {"no_bit_depth.webm", true, 50, 96, 64},
   };
@@ -119,6 +122,19 @@ TEST_F(PlaybackTest, UnplayableStream_EndsInDoneWithTheComponentsError) {
       {"corrupt Vorbis header, with a sink: video on the stopwatch", "vp8_vorbis.webm", true, true, 50,
        AudioDecoderErrorUnsupported, 0},
       {"corrupt Vorbis header, without a sink: never decoded", "vp8_vorbis.webm", false, true, 50, 0, 0},
+      {"Opus, with a sink: video on the stopwatch", "opus_audio.webm", true, false, 50,
+       AudioDecoderErrorUnsupported, 0},
+      {"AAC, with a sink: video on the stopwatch", "aac_audio.webm", true, false, 50,
+       AudioDecoderErrorUnsupported, 0},
+      {"AAC, without a sink: never read", "aac_audio.webm", false, false, 50, 0, 0},
+      {"corrupt Vorbis setup header, with a sink", "vorbis_bad_setup.webm", true, false, 50,
+       AudioDecoderErrorUnsupported, 0},
+      {"Vorbis without CodecPrivate, with a sink", "vorbis_no_private.webm", true, false, 50,
+       AudioDecoderErrorUnsupported, 0},
+      {"MPEG-4 video: no decoder for it", "mpeg4_video.webm", false, false, 0, 0,
+       VideoDecoderErrorUnsupported},
+      {"MPEG-4 video with a sink: the audio plays", "mpeg4_video.webm", true, false, 0, 0,
+       VideoDecoderErrorUnsupported},
       {"10-bit VP9: no picture it could show", "vp9_10bit.webm", false, false, 0, 0,
        VideoDecoderErrorUnsupported},
       {"10-bit VP9 with a sink that gets no audio", "vp9_10bit.webm", true, false, 0, 0,

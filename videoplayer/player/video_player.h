@@ -30,6 +30,10 @@ struct VideoInfo {
   int64_t width = 0;
   int64_t height = 0;
   int64_t hasAlpha = 0;
+  int64_t videoCodec = 0;  // VideoCodec; 0 also for a codec the parser does not know
+  int64_t audioCodec = 0;  // AudioCodec, of the audio track the player would play
+  int64_t audioChannels = 0;
+  int64_t audioRate = 0;  // Hz
 };
 
 class VideoPlayer : public INotify, public IVellEvents {
@@ -69,8 +73,8 @@ class VideoPlayer : public INotify, public IVellEvents {
   MediaTime GetDuration() const;
   MediaTime GetDownloadedMediaTime() const;
   // Fails with "video not initialized" or "video information is not yet
-  // parsed"; otherwise fills `info` from the file's video track (zeros for a
-  // file without video).
+  // parsed"; otherwise fills `info` from the file's video track and the
+  // selected audio track (zeros for a track the file does not have).
   PlaybackErrors GetVideoInfo(VideoInfo* info) const;
   // The first playback error seen by OnTick, or none.
   PlaybackErrors Validate() const { return m_errors; }

@@ -1,5 +1,6 @@
 #include "videoplayer/webm/webm_parser.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "runtime/kiv_memory.h"
@@ -25,6 +26,11 @@ constexpr int kMarkerAttempts = 3;
 // Real files end their blocks within a frame or two of the Duration; a
 // second leaves room for rounding and long audio blocks.
 constexpr MediaTime kLateBeyondDuration = kNanosecondsPerSecond;
+// The blocks of a WebM file are interleaved within a second or two of each
+// other, whatever their track; one that lies further ahead of the block
+// before it has a damaged timestamp, unless the stream goes on from there
+// for as long again (a live stream that really jumped).
+constexpr MediaTime kTimestampJump = 5 * kNanosecondsPerSecond;
 
 }  // namespace
 
@@ -138,6 +144,7 @@ bool WebMParser::Open() {
   PopulateVideoMetadata(videoTrack);
   int32_t audioTrack = FindTrack(WDM_TRACK_AUDIO, m_requestedAudioTrack);
   PopulateAudioMetadata(audioTrack);
+  CopyCodecIds(videoTrack, audioTrack);
   // The limit changes before the track numbers make the queue visible to
   // callers, so no other thread uses the queue yet.
   if (audioTrack == -1 && m_videoQueue) m_videoQueue->SetLimit(kVideoQueueFrames);
@@ -190,6 +197,13 @@ void WebMParser::PopulateAudioMetadata(int32_t track) {
     m_audioMetadata.sampleRate = rate >= 0.0 && rate < 4294967296.0 ? uint32_t(rate) : 0;
   }
   CopyCodecData(track);
+}
+
+void WebMParser::CopyCodecIds(int32_t videoTrack, int32_t audioTrack) {
+  const char* video = videoTrack == -1 ? "" : wdm_track_codec_name(m_context, unsigned(videoTrack));
+  const char* audio = audioTrack == -1 ? "" : wdm_track_codec_name(m_context, unsigned(audioTrack));
+  std::strncpy(m_videoMetadata.codecId, video, sizeof(m_videoMetadata.codecId) - 1);
+  std::strncpy(m_audioMetadata.codecId, audio, sizeof(m_audioMetadata.codecId) - 1);
 }
 
 // For Vorbis: the identification, comment and setup headers. A failure, or
@@ -287,6 +301,28 @@ bool WebMParser::IsBeyondTheEnd(MediaTime timestamp) const {
   return duration != 0 && timestamp > duration && timestamp - duration > kLateBeyondDuration;
 }
 
+// Reader thread, for each block of a queued track, in file order. A block is
+// out of place when it lies past the end, or more than kTimestampJump ahead
+// of the newest block before it; a run of such blocks that itself spans
+// kTimestampJump is taken as where the stream now is.
+bool WebMParser::IsOutOfPlace(MediaTime timestamp, SeekState& seek) const {
+  bool outOfPlace = IsBeyondTheEnd(timestamp);
+  if (!outOfPlace && seek.timelineKnown && timestamp > seek.newest &&
+      timestamp - seek.newest > kTimestampJump) {
+    const MediaTime first = seek.inOutOfPlaceRun ? seek.runFirst : timestamp;
+    outOfPlace = timestamp < first || timestamp - first <= kTimestampJump;
+  }
+  if (outOfPlace) {
+    if (!seek.inOutOfPlaceRun) seek.runFirst = timestamp;
+    seek.inOutOfPlaceRun = true;
+    return true;
+  }
+  seek.inOutOfPlaceRun = false;
+  seek.timelineKnown = true;
+  seek.newest = std::max(seek.newest, timestamp);
+  return false;
+}
+
 void WebMParser::Fail(int32_t code) {
   int32_t none = ParserErrorNone;
   m_error.compare_exchange_strong(none, code);
@@ -321,6 +357,9 @@ void WebMParser::BeginServedSeek(MediaTime target, uint32_t request, SeekState& 
   seek.skipping = true;
   seek.markerPending = true;
   seek.halted = false;
+  seek.timelineKnown = false;
+  seek.inOutOfPlaceRun = false;
+  seek.newest = 0;
   m_seekServed = request;
 }
 
