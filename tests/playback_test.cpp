@@ -131,6 +131,8 @@ TEST_F(PlaybackTest, UnplayableStream_EndsInDoneWithTheComponentsError) {
        AudioDecoderErrorUnsupported, 0},
       {"Vorbis without CodecPrivate, with a sink", "vorbis_no_private.webm", true, false, 50,
        AudioDecoderErrorUnsupported, 0},
+      {"Vorbis that never decodes, with a sink: the decoder gives up while playing",
+       "vorbis_not_audio.webm", true, false, 50, AudioDecoderErrorUndecodable, 0},
       {"MPEG-4 video: no decoder for it", "mpeg4_video.webm", false, false, 0, 0,
        VideoDecoderErrorUnsupported},
       {"MPEG-4 video with a sink: the audio plays", "mpeg4_video.webm", true, false, 0, 0,

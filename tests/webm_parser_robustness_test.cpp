@@ -270,8 +270,9 @@ std::vector<uint8_t> FarClusterTime() {
 }  // namespace
 
 // Blocks stamped far past a known Duration are corrupt: waiting for them
-// would freeze the picture for the length of the jump, so they are dropped.
-TEST(WebMParserRobustness, FarTimestamp_BlocksMoreThanASecondPastTheDurationAreDropped) {
+// would freeze the picture for the length of the jump, so none goes out at
+// its own time.
+TEST(WebMParserRobustness, FarTimestamp_NoBlockGoesOutFarPastTheDuration) {
   for (bool loop : {false, true}) {
     SCOPED_TRACE(loop ? "loop mode" : "reading");
     std::vector<Row> listing = LoadListing("vp8_vorbis.packets");
@@ -292,4 +293,52 @@ TEST(WebMParserRobustness, FarTimestamp_BlocksMoreThanASecondPastTheDurationAreD
     for (const Row& row : listing) kept += row.timestamp < 399000000 || row.timestamp >= 803000000;
     EXPECT_LT(kept, listing.size()) << "the second Cluster is in the listing";
   }
+}
+
+// A Cluster whose timestamp jumps far ahead of the blocks around it, past
+// the Duration or, without one, seconds away: its blocks still go to the
+// decoders (the pictures after them may refer to them), flagged as not to be
+// shown and stamped no later than the block before them; every other block
+// goes out as the file has it, and the log says so once.
+TEST(WebMParserRobustness, FarTimestamp_BlocksGoOutFlaggedAtTheTimeBeforeThem) {
+  const MediaTime damagedFrom = 399000000, damagedTo = 783000000;  // the second Cluster
+  vell::StartLogCapture();
+  for (const char* file : {"vp8_vorbis.webm", "no_duration.webm"}) {
+    SCOPED_TRACE(file);
+    std::vector<Row> listing = LoadListing("vp8_vorbis.packets");
+    std::vector<uint8_t> bytes = LoadFixture(file);
+    const uint8_t clusterTime[] = {0xE7, 0x82, 0x01, 0x8F};
+    auto at = std::search(bytes.begin(), bytes.end(), std::begin(clusterTime), std::end(clusterTime));
+    ASSERT_NE(at, bytes.end());
+    at[2] = 0x59;  // 399 ms becomes 22927 ms
+    vell::TakeLogLines();
+    NoLeaks noLeaks;
+    ParserUnderTest parser(bytes, kAudioAndVideo);
+    ASSERT_TRUE(parser.WaitForMetadata());
+    const std::pair<EncodedFrameQueue*, uint32_t> tracks[] = {{parser->GetVideoQueue(), 1},
+                                                              {parser->GetAudioQueue(), 2}};
+    for (const auto& [queue, track] : tracks) {
+      std::vector<Row> rows = RowsOfTrack(listing, track);
+      std::vector<Seen> seen = Drain(queue);
+      ASSERT_EQ(rows.size(), seen.size()) << "every block reaches its decoder";
+      for (size_t i = 0; i < rows.size(); ++i) {
+        SCOPED_TRACE(rows[i].timestamp);
+        const bool damaged = rows[i].timestamp >= damagedFrom && rows[i].timestamp < damagedTo;
+        EXPECT_EQ(damaged, seen[i].beforeSeekTarget);
+        if (damaged) {
+          EXPECT_LT(seen[i].timestamp, damagedFrom);
+        } else {
+          EXPECT_EQ(rows[i].timestamp, seen[i].timestamp);
+        }
+        EXPECT_EQ(rows[i].sizes, seen[i].sizes);
+      }
+    }
+    size_t told = 0;
+    for (const vell::LogLine& line : vell::TakeLogLines()) {
+      told += line.text.rfind("WebMParser: a block stamped 229", 0) == 0 &&
+              line.text.find("lies far from the blocks around it") != std::string::npos;
+    }
+    EXPECT_EQ(1u, told);
+  }
+  vell::StopLogCapture();
 }

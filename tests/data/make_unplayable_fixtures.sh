@@ -39,3 +39,7 @@ VP9=(-c:v libvpx-vp9 -b:v 150k -row-mt 0 -tile-columns 0)
   -g 100 -c:a libvorbis -q:a 0 "${EXACT[@]}" -cluster_time_limit 400 \
   "$WORK/one_key.webm"
 "${EDIT[@]}" cluster-time "$WORK/one_key.webm" "$HERE/corrupt_cluster_time.webm" 1 22900
+
+# Vorbis whose every packet fails to decode: the decoder gives up after
+# playback has started.
+"${EDIT[@]}" audio-not-audio "$HERE/vp9_vorbis.webm" "$HERE/vorbis_not_audio.webm"

@@ -26,6 +26,9 @@ Commands:
                                padded with zero bytes to the old length
   vorbis-setup SRC DST         XOR 0xA5 over the "vorbis" signature of the
                                Vorbis setup header in CodecPrivate
+  audio-not-audio SRC DST      sets the lowest bit of the first byte of every
+                               frame of track 2, which marks a Vorbis packet
+                               as a header: no such packet decodes as audio
   not-ebml DST                 4096 bytes of text and pseudo-random bytes
   offsets FILE                 id, offset, header length, size of each element
 """
@@ -274,6 +277,20 @@ def cmd_vorbis_setup(src, dst):
          "Vorbis decoder accepts the headers." % (os.path.basename(src), at))
 
 
+def cmd_audio_not_audio(src, dst):
+    out, _, _ = load(src)
+    _, _, audio = video_and_audio(src)
+    for b in audio:
+        at = b["data_pos"]
+        for size in b["sizes"]:
+            out[at] |= 0x01
+            at += size
+    save(dst, out, "%s with the lowest bit of the first byte of each of the "
+         "%d audio blocks (track 2) set: every Vorbis packet then claims to "
+         "be a header, so none decodes; container and video untouched." % (
+             os.path.basename(src), len(audio)))
+
+
 def cmd_not_ebml(dst):
     text = b"This is a text file, not EBML: no WebM demuxer may accept it.\n"
     # SHA-256 in counter mode: the same bytes from any Python version.
@@ -302,6 +319,7 @@ COMMANDS = {
     "garbage-cluster": cmd_garbage_cluster, "huge-size": cmd_huge_size,
     "cluster-time": cmd_cluster_time, "codec-id": cmd_codec_id,
     "doctype": cmd_doctype, "vorbis-setup": cmd_vorbis_setup,
+    "audio-not-audio": cmd_audio_not_audio,
     "not-ebml": cmd_not_ebml, "offsets": cmd_offsets,
 }
 

@@ -49,22 +49,25 @@ def log_lines(text):
     return [line for line in vell.log_lines() if line[0] == "_videoplayer" and text in line[3]]
 
 
+NOT_SUPPORTED = "audio codec is not supported"
 UNPLAYABLE_AUDIO = [
-    ("aac_audio.webm", "audio track A_AAC: audio codec is not supported"),
-    ("vorbis_bad_setup.webm", "audio track A_VORBIS: audio codec is not supported"),
-    ("vorbis_no_private.webm", "audio track A_VORBIS: no codec headers"),
+    ("aac_audio.webm", NOT_SUPPORTED, "audio track A_AAC: audio codec is not supported"),
+    ("vorbis_bad_setup.webm", NOT_SUPPORTED, "audio track A_VORBIS: audio codec is not supported"),
+    ("vorbis_no_private.webm", NOT_SUPPORTED, "audio track A_VORBIS: no codec headers"),
+    # Fails once playback has started: no packet decodes.
+    ("vorbis_not_audio.webm", "unexpected error", "audio track A_VORBIS: unexpected error"),
 ]
 
 
-@pytest.mark.parametrize("name,logged", UNPLAYABLE_AUDIO, ids=[c[0] for c in UNPLAYABLE_AUDIO])
-def test_UnplayableAudioWithASink_ToldOnceAndEveryPictureShown(name, logged, sink):
+@pytest.mark.parametrize("name,message,logged", UNPLAYABLE_AUDIO, ids=[c[0] for c in UNPLAYABLE_AUDIO])
+def test_UnplayableAudioWithASink_ToldOnceAndEveryPictureShown(name, message, logged, sink):
     player, rec, writes, _ = play_to_done(name, sink)
     assert rec.errors == 1
     with pytest.raises(VideoPlayerError) as info:
         player.validate()
-    assert str(info.value) == "audio codec is not supported"
-    assert len(log_lines(logged)) == 1, vell.log_lines()
+    assert str(info.value) == message
     assert writes == 50, "an audio failure never blanks the video"
+    assert len(log_lines(logged)) == 1, vell.log_lines()
     assert rec.states[-1] == State.DONE
 
 

@@ -1,7 +1,10 @@
 // VideoPlayer is the object script creates and holds (`_videoplayer.VideoPlayer`).
 // It owns one VideoController, advances it once per engine frame, reports
 // state changes and the first playback error through script callbacks, and
-// writes the current picture into the BGRA8 texture script assigns.
+// writes the current picture into the BGRA8 texture script assigns. Sound
+// that fails does not take the pictures with it: after an error of the audio
+// decoder alone, states and pictures go on to DONE; an error of the parser
+// or the video decoder stops both (and is told, even after an audio error).
 //
 // Threads. Everything here runs on the script thread with the interpreter
 // lock held: the per-frame event, every script call, the callbacks and the
