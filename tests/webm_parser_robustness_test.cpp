@@ -303,8 +303,10 @@ TEST(WebMParserRobustness, FarTimestamp_NoBlockGoesOutFarPastTheDuration) {
 TEST(WebMParserRobustness, FarTimestamp_BlocksGoOutFlaggedAtTheTimeBeforeThem) {
   const MediaTime damagedFrom = 399000000, damagedTo = 783000000;  // the second Cluster
   vell::StartLogCapture();
-  for (const char* file : {"vp8_vorbis.webm", "no_duration.webm"}) {
+  for (auto [file, loop] : {std::pair{"vp8_vorbis.webm", false}, std::pair{"no_duration.webm", false},
+                            std::pair{"vp8_vorbis.webm", true}}) {
     SCOPED_TRACE(file);
+    SCOPED_TRACE(loop ? "loop mode, the first pass" : "reading");
     std::vector<Row> listing = LoadListing("vp8_vorbis.packets");
     std::vector<uint8_t> bytes = LoadFixture(file);
     const uint8_t clusterTime[] = {0xE7, 0x82, 0x01, 0x8F};
@@ -313,13 +315,13 @@ TEST(WebMParserRobustness, FarTimestamp_BlocksGoOutFlaggedAtTheTimeBeforeThem) {
     at[2] = 0x59;  // 399 ms becomes 22927 ms
     vell::TakeLogLines();
     NoLeaks noLeaks;
-    ParserUnderTest parser(bytes, kAudioAndVideo);
+    ParserUnderTest parser(bytes, kAudioAndVideo, 0, loop);
     ASSERT_TRUE(parser.WaitForMetadata());
     const std::pair<EncodedFrameQueue*, uint32_t> tracks[] = {{parser->GetVideoQueue(), 1},
                                                               {parser->GetAudioQueue(), 2}};
     for (const auto& [queue, track] : tracks) {
       std::vector<Row> rows = RowsOfTrack(listing, track);
-      std::vector<Seen> seen = Drain(queue);
+      std::vector<Seen> seen = Drain(queue, loop ? rows.size() : SIZE_MAX);
       ASSERT_EQ(rows.size(), seen.size()) << "every block reaches its decoder";
       for (size_t i = 0; i < rows.size(); ++i) {
         SCOPED_TRACE(rows[i].timestamp);
@@ -333,6 +335,7 @@ TEST(WebMParserRobustness, FarTimestamp_BlocksGoOutFlaggedAtTheTimeBeforeThem) {
         EXPECT_EQ(rows[i].sizes, seen[i].sizes);
       }
     }
+    if (loop) parser->CloseQueues();
     size_t told = 0;
     for (const vell::LogLine& line : vell::TakeLogLines()) {
       told += line.text.rfind("WebMParser: a block stamped 229", 0) == 0 &&

@@ -179,8 +179,8 @@ class WebMParser final : public IVideoContainerParser {
   Next ServeDemuxerSeek(SeekState& seek);
   bool RewindDemuxer();
   void QueueFreshPacket(wdm_packet* packet, SeekState& seek);
-  void QueueOutOfPlacePacket(EncodedFrameQueue* queue, const char* tag, wdm_packet* packet,
-                             MediaTime timestamp, bool firstOfRun, SeekState& seek);
+  bool QueueOutOfPlacePacket(EncodedFrameQueue* queue, const char* tag, wdm_packet* packet,
+                             MediaTime offset, bool firstOfRun, SeekState& seek);
 
   // Reader thread in loop mode (webm_parser_loop.cpp).
   Next StepLooped(LoopCursor& cursor, SeekState& seek);

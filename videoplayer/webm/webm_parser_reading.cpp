@@ -101,9 +101,7 @@ void WebMParser::QueueFreshPacket(wdm_packet* packet, SeekState& seek) {
   EncodedFrameQueue* queue = QueueFor(packet, &tag);
   const bool wasInRun = seek.inOutOfPlaceRun;
   if (queue ? IsOutOfPlace(timestamp, seek) : IsBeyondTheEnd(timestamp)) {
-    if (queue) {
-      QueueOutOfPlacePacket(queue, tag, packet, timestamp, !wasInRun, seek);
-    } else {
+    if (!queue || !QueueOutOfPlacePacket(queue, tag, packet, 0, !wasInRun, seek)) {
       wdm_free_packet(packet);
     }
     return;
@@ -128,21 +126,21 @@ void WebMParser::QueueFreshPacket(wdm_packet* packet, SeekState& seek) {
 // after it may refer to it (a dropped reference frame would leave every
 // picture up to the next key frame undecodable), but its own time, waited
 // for, would hold the picture for the length of the jump. It neither ends
-// a seek's skipping nor counts as downloaded.
-void WebMParser::QueueOutOfPlacePacket(EncodedFrameQueue* queue, const char* tag,
-                                       wdm_packet* packet, MediaTime timestamp, bool firstOfRun,
+// a seek's skipping nor counts as downloaded. Told once per run of such
+// blocks, and in loop mode only in the first pass. False when no frame
+// could be allocated: the packet is still the caller's.
+bool WebMParser::QueueOutOfPlacePacket(EncodedFrameQueue* queue, const char* tag,
+                                       wdm_packet* packet, MediaTime offset, bool firstOfRun,
                                        SeekState& seek) {
-  const MediaTime stamped = seek.newest;
-  if (firstOfRun) {
+  const MediaTime timestamp = PacketTime(packet);
+  const MediaTime stamped = seek.newest + offset;
+  if (firstOfRun && offset == 0) {
     KIV::LogFuncChannel(kVideoPlayerLogChannel, 0, 0,
                         "WebMParser: a block stamped %llu ms lies far from the blocks around it; "
                         "it is decoded but not shown",
                         static_cast<unsigned long long>(timestamp / kNanosecondsPerMillisecond));
   }
-  if (!SendPendingMarkers(stamped, seek)) {
-    wdm_free_packet(packet);
-    return;
-  }
+  if (!SendPendingMarkers(stamped, seek)) return false;  // halted until the next seek
   // Unsigned arithmetic: the frame reads `stamped`.
-  if (!PushPacket(queue, tag, packet, stamped - timestamp, true)) wdm_free_packet(packet);
+  return PushPacket(queue, tag, packet, stamped - timestamp, true);
 }
