@@ -306,7 +306,7 @@ TEST(WebMParserRobustness, FarTimestamp_BlocksGoOutFlaggedAtTheTimeBeforeThem) {
   for (auto [file, loop] : {std::pair{"vp8_vorbis.webm", false}, std::pair{"no_duration.webm", false},
                             std::pair{"vp8_vorbis.webm", true}}) {
     SCOPED_TRACE(file);
-    SCOPED_TRACE(loop ? "loop mode, the first pass" : "reading");
+    SCOPED_TRACE(loop ? "loop mode, two passes" : "reading");
     std::vector<Row> listing = LoadListing("vp8_vorbis.packets");
     std::vector<uint8_t> bytes = LoadFixture(file);
     const uint8_t clusterTime[] = {0xE7, 0x82, 0x01, 0x8F};
@@ -321,18 +321,23 @@ TEST(WebMParserRobustness, FarTimestamp_BlocksGoOutFlaggedAtTheTimeBeforeThem) {
                                                               {parser->GetAudioQueue(), 2}};
     for (const auto& [queue, track] : tracks) {
       std::vector<Row> rows = RowsOfTrack(listing, track);
-      std::vector<Seen> seen = Drain(queue, loop ? rows.size() : SIZE_MAX);
-      ASSERT_EQ(rows.size(), seen.size()) << "every block reaches its decoder";
-      for (size_t i = 0; i < rows.size(); ++i) {
-        SCOPED_TRACE(rows[i].timestamp);
-        const bool damaged = rows[i].timestamp >= damagedFrom && rows[i].timestamp < damagedTo;
+      const size_t passes = loop ? 2 : 1;
+      std::vector<Seen> seen = Drain(queue, loop ? passes * rows.size() : SIZE_MAX);
+      ASSERT_EQ(passes * rows.size(), seen.size()) << "every block reaches its decoder";
+      const MediaTime pass = parser->GetDuration();
+      for (size_t i = 0; i < seen.size(); ++i) {
+        const Row& row = rows[i % rows.size()];
+        const MediaTime offset = (i / rows.size()) * pass;
+        SCOPED_TRACE(row.timestamp + offset);
+        const bool damaged = row.timestamp >= damagedFrom && row.timestamp < damagedTo;
         EXPECT_EQ(damaged, seen[i].beforeSeekTarget);
         if (damaged) {
-          EXPECT_LT(seen[i].timestamp, damagedFrom);
+          EXPECT_LT(seen[i].timestamp, damagedFrom + offset);
+          EXPECT_GE(seen[i].timestamp, offset);
         } else {
-          EXPECT_EQ(rows[i].timestamp, seen[i].timestamp);
+          EXPECT_EQ(row.timestamp + offset, seen[i].timestamp);
         }
-        EXPECT_EQ(rows[i].sizes, seen[i].sizes);
+        EXPECT_EQ(row.sizes, seen[i].sizes);
       }
     }
     if (loop) parser->CloseQueues();

@@ -318,8 +318,8 @@ bool WebMParser::IsOutOfPlace(MediaTime timestamp, SeekState& seek) const {
     return true;
   }
   seek.inOutOfPlaceRun = false;
+  seek.newest = seek.timelineKnown ? std::max(seek.newest, timestamp) : timestamp;
   seek.timelineKnown = true;
-  seek.newest = std::max(seek.newest, timestamp);
   return false;
 }
 
