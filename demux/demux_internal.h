@@ -99,6 +99,8 @@ struct Track {
   uint64_t number = 0;
   int type = -1;   // WDM_TRACK_* or -1 without TrackType
   int codec = -1;  // WDM_CODEC_* or -1 without CodecID
+  // The CodecID as written, for messages; "" without one, cut at 31 bytes.
+  char codecName[32] = {};
   Buffer codecPrivate;
   bool hasCodecPrivate = false;
   bool hasDefaultDuration = false;

@@ -80,6 +80,9 @@ Track MakeTrack(const webm::TrackEntry& entry, Buffer* codecPrivate, bool hasCod
   track.number = entry.track_number.value();
   track.type = TypeFromEntry(entry);
   track.codec = entry.codec_id.is_present() ? CodecFromId(entry.codec_id.value()) : -1;
+  if (entry.codec_id.is_present()) {
+    std::strncpy(track.codecName, entry.codec_id.value().c_str(), sizeof(track.codecName) - 1);
+  }
   track.codecPrivate = *codecPrivate;
   track.hasCodecPrivate = hasCodecPrivate;
   *codecPrivate = Buffer();
@@ -132,6 +135,11 @@ int wdm_find_track(wdm_context* context, int type, unsigned int n, unsigned int*
 int wdm_track_codec_id(wdm_context* context, unsigned int track) {
   const Track* entry = context ? context->TrackAt(track) : nullptr;
   return entry ? entry->codec : -1;
+}
+
+const char* wdm_track_codec_name(wdm_context* context, unsigned int track) {
+  const Track* entry = context ? context->TrackAt(track) : nullptr;
+  return entry ? entry->codecName : "";
 }
 
 int wdm_track_codec_data_count(wdm_context* context, unsigned int track, unsigned int* count) {

@@ -107,6 +107,9 @@ int wdm_track_type(wdm_context* context, unsigned int track);
 int wdm_find_track(wdm_context* context, int type, unsigned int n, unsigned int* track);
 // Returns a WDM_CODEC_* value, or -1 for a bad index or no CodecID.
 int wdm_track_codec_id(wdm_context* context, unsigned int track);
+// The CodecID text as the file writes it (at most 31 bytes), for messages;
+// "" for a bad index or no CodecID. Valid while the context lives.
+const char* wdm_track_codec_name(wdm_context* context, unsigned int track);
 // Vorbis: 3 (the Xiph-laced headers of CodecPrivate; -1 if the lacing is
 // malformed or CodecPrivate is absent). Other codecs: 1 with CodecPrivate,
 // 0 without.

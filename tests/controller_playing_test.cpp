@@ -63,7 +63,7 @@ TEST_F(VideoControllerTest, MediaTime_WithSinkIsSinkPositionOutsideInitialBuffer
 }
 
 // A sink, but no audio reaches it: the file has no audio track, or no decoder
-// can be made for it (an Opus track). Both play the video silently on the
+// can be made for it (an AAC track). Both play the video silently on the
 // stopwatch and leave the sink alone.
 TEST_F(VideoControllerTest, NoAudioForSink_VideoPlaysSilentlyOnStopwatch) {
   for (PlaybackOptions options : {WithoutAudioTrack(), WithoutAudioDecoder()}) {
@@ -648,7 +648,9 @@ TEST_F(VideoControllerTest, GetErrors_GathersTheThreeComponentCodes) {
   Playback silent(WithoutVideoDecoder(WithoutSink()));
   silent.BecomeReady();
   silent.Update();
-  EXPECT_FALSE(silent.Controller().GetErrors().HasError()) << "absent decoders report 0";
+  EXPECT_EQ(VideoDecoderErrorUnsupported, silent.Controller().GetErrors().videoDecoderError)
+      << "a video track no decoder takes is not supported";
+  EXPECT_EQ(0, silent.Controller().GetErrors().audioDecoderError) << "audio not read without a sink";
 }
 
 TEST_F(VideoControllerTest, GetCurrentFrame_NullBelowPlayingThenTheFrontPicture) {

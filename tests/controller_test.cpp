@@ -1,6 +1,7 @@
 // VideoController against scriptable doubles of the parser, the decoders and
 // the sink (tests/doubles). Time comes from the host's manual clock or from
 // the sink double's reported position; no test sleeps.
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -129,7 +130,9 @@ const std::vector<Transition>& StateTable() {
       {"metadata ready, no decoder for the audio: set aside as without audio", WithoutAudioDecoder(),
        PARSING_METADATA,
        BecomeReadyAndUpdate,
-       INITIAL_BUFFERING, {},
+       INITIAL_BUFFERING,
+       {"VideoController: audio track (no CodecID): audio codec is not supported; the video plays on "
+        "without sound"},
        [](Playback& p, const Counts&) {
          EXPECT_EQ(1, Doubles::Get().audioDecoderCalls);
          EXPECT_EQ(0, p.Sink()->PauseDepth());
@@ -313,7 +316,58 @@ TEST_F(VideoControllerTest, Update_NothingToPlayGoesFromHeadersToDoneInOneCall) 
   for (MediaTime t = 0; p.Parser().TryPushVideo(t);) t += Ms(40);  // 30 frames read ahead
   p.BecomeReady();
   EXPECT_EQ(DONE, p.Update());
-  EXPECT_EQ(std::vector<std::string>{kLogFinished}, TakeLog());
+  EXPECT_EQ((std::vector<std::string>{"VideoController: video track (no CodecID): video codec is not supported",
+                                      kLogFinished}),
+            TakeLog());
+}
+
+// A track the module cannot play is told once, in the log with its CodecID
+// or the reason, and through GetErrors; only the video's own failure takes
+// the pictures away, and audio that cannot play leaves the video on the
+// stopwatch.
+TEST_F(VideoControllerTest, Update_UnplayableTrackLoggedOnceAndReported) {
+  struct Case {
+    const char* name;
+    PlaybackOptions options;
+    int32_t audioErrorAtStart;
+    int32_t audioError, videoError;
+    const char* log;
+  };
+  const Case cases[] = {
+      {"no decoder for the audio", WithoutAudioDecoder(), 0, AudioDecoderErrorUnsupported, 0,
+       "VideoController: audio track A_AAC: audio codec is not supported; the video plays on without sound"},
+      // The double's Vorbis metadata carry no headers.
+      {"a Vorbis decoder that cannot start without its headers", WithSink(), AudioDecoderErrorUnsupported,
+       AudioDecoderErrorUnsupported, 0,
+       "VideoController: audio track A_AAC: no codec headers (CodecPrivate); the video plays on without "
+       "sound"},
+      {"no decoder for the audio, no sink: not read, not told", WithoutSink(), 0, 0, 0, nullptr},
+      {"no decoder for the video", WithoutVideoDecoder(WithSink()), 0, 0, VideoDecoderErrorUnsupported,
+       "VideoController: video track V_MPEG4/ISO/ASP: video codec is not supported"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    DoubleSetup setup;
+    std::strcpy(setup.parser.audio.codecId, "A_AAC");
+    std::strcpy(setup.parser.video.codecId, "V_MPEG4/ISO/ASP");
+    setup.audioDecoderError = k.audioErrorAtStart;
+    PlaybackOptions options = k.options;
+    if (!k.log) options.audioDecoder = false;
+    Playback p(options, setup);
+    TakeLog();
+    p.BecomeReady();
+    for (int i = 0; i < 4; ++i) p.Update();
+    std::vector<std::string> expected;
+    if (k.log) expected.push_back(k.log);
+    EXPECT_EQ(expected, TakeLog());
+    PlaybackErrors errors = p.Controller().GetErrors();
+    EXPECT_EQ(0, errors.parserError);
+    EXPECT_EQ(k.audioError, errors.audioDecoderError);
+    EXPECT_EQ(k.videoError, errors.videoDecoderError);
+    if (k.audioError) {
+      EXPECT_EQ(0, p.Sink()->PauseDepth()) << "a sink no audio reaches is set aside";
+    }
+  }
 }
 
 }  // namespace

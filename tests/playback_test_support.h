@@ -199,7 +199,8 @@ inline bool PipelineFilled(VideoController& c, ClockedSink* sink) {
     case DONE:
       return true;
     default:
-      return decoded && (!sink || sink->Ready());
+      // A sink whose decoder gave up gets no more audio to fill its lead.
+      return decoded && (!sink || !a || sink->Ready());
   }
 }
 

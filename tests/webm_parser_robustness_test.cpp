@@ -270,8 +270,9 @@ std::vector<uint8_t> FarClusterTime() {
 }  // namespace
 
 // Blocks stamped far past a known Duration are corrupt: waiting for them
-// would freeze the picture for the length of the jump, so they are dropped.
-TEST(WebMParserRobustness, FarTimestamp_BlocksMoreThanASecondPastTheDurationAreDropped) {
+// would freeze the picture for the length of the jump, so none goes out at
+// its own time.
+TEST(WebMParserRobustness, FarTimestamp_NoBlockGoesOutFarPastTheDuration) {
   for (bool loop : {false, true}) {
     SCOPED_TRACE(loop ? "loop mode" : "reading");
     std::vector<Row> listing = LoadListing("vp8_vorbis.packets");
@@ -292,4 +293,60 @@ TEST(WebMParserRobustness, FarTimestamp_BlocksMoreThanASecondPastTheDurationAreD
     for (const Row& row : listing) kept += row.timestamp < 399000000 || row.timestamp >= 803000000;
     EXPECT_LT(kept, listing.size()) << "the second Cluster is in the listing";
   }
+}
+
+// A Cluster whose timestamp jumps far ahead of the blocks around it, past
+// the Duration or, without one, seconds away: its blocks still go to the
+// decoders (the pictures after them may refer to them), flagged as not to be
+// shown and stamped no later than the block before them; every other block
+// goes out as the file has it, and the log says so once.
+TEST(WebMParserRobustness, FarTimestamp_BlocksGoOutFlaggedAtTheTimeBeforeThem) {
+  const MediaTime damagedFrom = 399000000, damagedTo = 783000000;  // the second Cluster
+  vell::StartLogCapture();
+  for (auto [file, loop] : {std::pair{"vp8_vorbis.webm", false}, std::pair{"no_duration.webm", false},
+                            std::pair{"vp8_vorbis.webm", true}}) {
+    SCOPED_TRACE(file);
+    SCOPED_TRACE(loop ? "loop mode, two passes" : "reading");
+    std::vector<Row> listing = LoadListing("vp8_vorbis.packets");
+    std::vector<uint8_t> bytes = LoadFixture(file);
+    const uint8_t clusterTime[] = {0xE7, 0x82, 0x01, 0x8F};
+    auto at = std::search(bytes.begin(), bytes.end(), std::begin(clusterTime), std::end(clusterTime));
+    ASSERT_NE(at, bytes.end());
+    at[2] = 0x59;  // 399 ms becomes 22927 ms
+    vell::TakeLogLines();
+    NoLeaks noLeaks;
+    ParserUnderTest parser(bytes, kAudioAndVideo, 0, loop);
+    ASSERT_TRUE(parser.WaitForMetadata());
+    const std::pair<EncodedFrameQueue*, uint32_t> tracks[] = {{parser->GetVideoQueue(), 1},
+                                                              {parser->GetAudioQueue(), 2}};
+    for (const auto& [queue, track] : tracks) {
+      std::vector<Row> rows = RowsOfTrack(listing, track);
+      const size_t passes = loop ? 2 : 1;
+      std::vector<Seen> seen = Drain(queue, loop ? passes * rows.size() : SIZE_MAX);
+      ASSERT_EQ(passes * rows.size(), seen.size()) << "every block reaches its decoder";
+      const MediaTime pass = parser->GetDuration();
+      for (size_t i = 0; i < seen.size(); ++i) {
+        const Row& row = rows[i % rows.size()];
+        const MediaTime offset = (i / rows.size()) * pass;
+        SCOPED_TRACE(row.timestamp + offset);
+        const bool damaged = row.timestamp >= damagedFrom && row.timestamp < damagedTo;
+        EXPECT_EQ(damaged, seen[i].beforeSeekTarget);
+        if (damaged) {
+          EXPECT_LT(seen[i].timestamp, damagedFrom + offset);
+          EXPECT_GE(seen[i].timestamp, offset);
+        } else {
+          EXPECT_EQ(row.timestamp + offset, seen[i].timestamp);
+        }
+        EXPECT_EQ(row.sizes, seen[i].sizes);
+      }
+    }
+    if (loop) parser->CloseQueues();
+    size_t told = 0;
+    for (const vell::LogLine& line : vell::TakeLogLines()) {
+      told += line.text.rfind("WebMParser: a block stamped 229", 0) == 0 &&
+              line.text.find("lies far from the blocks around it") != std::string::npos;
+    }
+    EXPECT_EQ(1u, told);
+  }
+  vell::StopLogCapture();
 }

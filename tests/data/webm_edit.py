@@ -18,6 +18,17 @@ Commands:
   huge-size SRC DST cluster|block
                                the last Cluster, or a SimpleBlock in it,
                                claims a size far beyond the end of the file
+  cluster-time SRC DST N MS    the N-th Cluster's Timestamp (0-based)
+                               rewritten in place to MS milliseconds
+  codec-id SRC DST OLD NEW     a track's CodecID OLD rewritten in place to
+                               NEW, padded with zero bytes to OLD's length
+  doctype SRC DST NAME         the EBML DocType rewritten in place to NAME,
+                               padded with zero bytes to the old length
+  vorbis-setup SRC DST         XOR 0xA5 over the "vorbis" signature of the
+                               Vorbis setup header in CodecPrivate
+  audio-not-audio SRC DST      sets the lowest bit of the first byte of every
+                               frame of track 2, which marks a Vorbis packet
+                               as a header: no such packet decodes as audio
   not-ebml DST                 4096 bytes of text and pseudo-random bytes
   offsets FILE                 id, offset, header length, size of each element
 """
@@ -215,6 +226,71 @@ def widen_in_place(out, e, value):
         size_len, "big")
 
 
+def cmd_cluster_time(src, dst, n, ms):
+    out, _, seg = load(src)
+    cluster = ebml.find(seg.children, ebml.ID_CLUSTER)[int(n)]
+    e = ebml.first(cluster.children, ebml.ID_CLUSTER_TIMESTAMP)
+    old = ebml.uint(out, e)
+    width = e.end - e.data_start
+    out[e.data_start:e.end] = int(ms).to_bytes(width, "big")
+    save(dst, out, "%s with the Timestamp of Cluster %s (bytes %d-%d) "
+         "rewritten in place from %d to %s ms, so every block of that "
+         "Cluster claims a time far past the others." % (
+             os.path.basename(src), n, e.data_start, e.end - 1, old, ms))
+
+
+def cmd_codec_id(src, dst, old, new):
+    out, top, _ = load(src)
+    hits = [e for e in ebml.walk(top) if e.id == ebml.ID_CODEC_ID and
+            bytes(out[e.data_start:e.end]).rstrip(b"\0") == old.encode()]
+    if len(hits) != 1 or len(new) > hits[0].end - hits[0].data_start:
+        raise ValueError("no single CodecID %s to hold %s" % (old, new))
+    e = hits[0]
+    width = e.end - e.data_start
+    out[e.data_start:e.end] = new.encode().ljust(width, b"\0")
+    save(dst, out, "%s with the CodecID %s (bytes %d-%d) rewritten in "
+         "place to %s, padded with zero bytes to the same length." % (
+             os.path.basename(src), old, e.data_start, e.end - 1, new))
+
+
+def cmd_doctype(src, dst, name):
+    out, top, _ = load(src)
+    e = ebml.first(ebml.first(top, ebml.ID_EBML).children, ebml.ID_DOCTYPE)
+    old = bytes(out[e.data_start:e.end]).rstrip(b"\0").decode()
+    if len(name) > e.end - e.data_start:
+        raise ValueError("%s does not fit" % name)
+    out[e.data_start:e.end] = name.encode().ljust(e.end - e.data_start, b"\0")
+    save(dst, out, "%s with the DocType %s (bytes %d-%d) rewritten in place "
+         "to %s, padded with zero bytes to the same length." % (
+             os.path.basename(src), old, e.data_start, e.end - 1, name))
+
+
+def cmd_vorbis_setup(src, dst):
+    out, top, _ = load(src)
+    e = ebml.first(list(ebml.walk(top)), ebml.ID_CODEC_PRIVATE)
+    # The setup header is the last of the three and starts with 5 "vorbis".
+    at = bytes(out[e.data_start:e.end]).rindex(b"\x05vorbis") + e.data_start + 1
+    for i in range(at, at + 6):
+        out[i] ^= 0xA5
+    save(dst, out, "%s with the 6 bytes of the \"vorbis\" signature of the "
+         "Vorbis setup header in CodecPrivate (at %d) XORed with 0xA5, so no "
+         "Vorbis decoder accepts the headers." % (os.path.basename(src), at))
+
+
+def cmd_audio_not_audio(src, dst):
+    out, _, _ = load(src)
+    _, _, audio = video_and_audio(src)
+    for b in audio:
+        at = b["data_pos"]
+        for size in b["sizes"]:
+            out[at] |= 0x01
+            at += size
+    save(dst, out, "%s with the lowest bit of the first byte of each of the "
+         "%d audio blocks (track 2) set: every Vorbis packet then claims to "
+         "be a header, so none decodes; container and video untouched." % (
+             os.path.basename(src), len(audio)))
+
+
 def cmd_not_ebml(dst):
     text = b"This is a text file, not EBML: no WebM demuxer may accept it.\n"
     # SHA-256 in counter mode: the same bytes from any Python version.
@@ -241,6 +317,9 @@ COMMANDS = {
     "void": cmd_void, "unknown-sizes": cmd_unknown_sizes,
     "truncate": cmd_truncate, "garbage-payload": cmd_garbage_payload,
     "garbage-cluster": cmd_garbage_cluster, "huge-size": cmd_huge_size,
+    "cluster-time": cmd_cluster_time, "codec-id": cmd_codec_id,
+    "doctype": cmd_doctype, "vorbis-setup": cmd_vorbis_setup,
+    "audio-not-audio": cmd_audio_not_audio,
     "not-ebml": cmd_not_ebml, "offsets": cmd_offsets,
 }
 

@@ -20,7 +20,7 @@ struct PlaybackOptions {
   bool sinkPlays = false;  // the sink takes PCM frames on a thread of its own
   bool audioTrack = true;
   bool videoTrack = true;
-  bool audioDecoder = true;  // false: the factory returns null (an Opus track, say)
+  bool audioDecoder = true;  // false: the factory returns null (an AAC track, say)
   bool videoDecoder = true;
   int32_t audioTrackIndex = 1;
   bool looped = false;

@@ -98,7 +98,8 @@ def test_Init_NoneStreamRaisesValueErrorAndLeavesThePlayerUsable(stream, player)
     player.__init__(other, None, 0, True)
     assert player.state == State.PARSING_METADATA
     assert tick_until(lambda: player.state == State.PLAYING)
-    assert player.get_video_info() == {"width": 64, "height": 48, "hasAlpha": 0}
+    assert player.get_video_info() == {"width": 64, "height": 48, "hasAlpha": 0, "videoCodec": 1,
+                                       "audioCodec": 0, "audioChannels": 0, "audioRate": 0}
 
 
 def test_Init_ClassCallWithNoneStreamRaisesValueError():
@@ -192,7 +193,7 @@ def test_VideoPlayerError_IsARuntimeErrorOfTheModule():
     assert _videoplayer.VideoPlayerError is VideoPlayerError
 
 
-def test_GetVideoInfo_BeforeTheHeadersRaisesThenGivesThreeInts():
+def test_GetVideoInfo_BeforeTheHeadersRaisesThenGivesTheTracksAsInts():
     vell.set_manual_clock(True)
     stream = vell.ThrottledStream(data("vp9_alpha.webm"), 1 << 30)
     stream.stall()
@@ -205,7 +206,8 @@ def test_GetVideoInfo_BeforeTheHeadersRaisesThenGivesThreeInts():
     stream.resume()
     # Bytes arrive by the engine clock.
     assert tick_until(lambda: player.state >= State.INITIAL_BUFFERING, advance_ns=1000000)
-    assert player.get_video_info() == {"width": 96, "height": 64, "hasAlpha": 1}
+    assert player.get_video_info() == {"width": 96, "height": 64, "hasAlpha": 1, "videoCodec": 2,
+                                       "audioCodec": 0, "audioChannels": 0, "audioRate": 0}
     del player, stream
     settle()
 
@@ -215,7 +217,8 @@ def test_GetVideoInfo_FileWithoutVideoGivesZeros():
     stream = vell.FileStream(data("audio_only.webm"))
     player = VideoPlayer(stream)
     assert tick_until(lambda: player.state >= State.INITIAL_BUFFERING)
-    assert player.get_video_info() == {"width": 0, "height": 0, "hasAlpha": 0}
+    assert player.get_video_info() == {"width": 0, "height": 0, "hasAlpha": 0, "videoCodec": 0,
+                                       "audioCodec": 1, "audioChannels": 1, "audioRate": 44100}
 
 
 def test_Attributes_TypesAndNeutralValuesBeforePlayback(stream, player):

@@ -78,6 +78,7 @@ VideoController::~VideoController() {
 }
 
 void VideoController::Update() {
+  if (m_state > PARSING_METADATA) LogTrackFailures();
   if (m_state >= PLAYING && m_state < DONE) DiscardUnconsumedInput();
   if (m_state >= INITIAL_BUFFERING && m_state < DONE) ReleaseReaderHeldByUnplayedAudio();
   switch (m_state) {
@@ -111,7 +112,11 @@ void VideoController::UpdateParsingMetadata() {
   // it counts as absent.
   m_audioDecoderFailed = m_audioDecoder && m_audioDecoder->GetError() != 0;
   m_videoDecoderFailed = m_videoDecoder && m_videoDecoder->GetError() != 0;
-  // Without a working decoder no audio can reach the sink (an Opus track, a
+  // A track that no decoder takes is reported, never passed over in silence.
+  m_videoUnsupported = m_parser->GetVideoQueue() && !m_videoDecoder;
+  m_audioUnsupported = audio && m_audioSink && !m_audioDecoder;
+  LogTrackFailures();
+  // Without a working decoder no audio can reach the sink (an AAC track, a
   // corrupt Vorbis header), so such a file plays like one without an audio
   // track: silently, on m_clock.
   if (!AudioFrames() && m_audioSink) SetSinkAside();
@@ -410,9 +415,37 @@ LentFrame<VideoFrame> VideoController::LendCurrentFrame() {
 PlaybackErrors VideoController::GetErrors() {
   PlaybackErrors errors;
   errors.parserError = m_parser ? m_parser->GetError() : 0;
-  errors.audioDecoderError = m_audioDecoder ? m_audioDecoder->GetError() : 0;
-  errors.videoDecoderError = m_videoDecoder ? m_videoDecoder->GetError() : 0;
+  errors.audioDecoderError = m_audioDecoder ? m_audioDecoder->GetError()
+                                            : (m_audioUnsupported ? AudioDecoderErrorUnsupported : 0);
+  errors.videoDecoderError = m_videoDecoder ? m_videoDecoder->GetError()
+                                            : (m_videoUnsupported ? VideoDecoderErrorUnsupported : 0);
   return errors;
+}
+
+// One line per track that will not play (or stopped playing), the first
+// time its error shows: the CodecID, what went wrong, and what playback does
+// without it.
+void VideoController::LogTrackFailures() {
+  PlaybackErrors errors = GetErrors();
+  if (errors.audioDecoderError != 0 && !m_audioFailureLogged) {
+    m_audioFailureLogged = true;
+    const AudioMetadata& audio = m_parser->GetAudioMetadata();
+    // A Vorbis decoder cannot start without its headers; say which is missing.
+    const bool noSetup =
+        m_audioDecoder && audio.codec == AudioCodecVorbis && audio.codecData[0].size == 0;
+    KIV::LogFuncChannel(kVideoPlayerLogChannel, 0, 0,
+                        "VideoController: audio track %s: %s; the video plays on without sound",
+                        audio.codecId[0] ? audio.codecId : "(no CodecID)",
+                        noSetup ? "no codec headers (CodecPrivate)"
+                                : AudioDecoderErrorText(errors.audioDecoderError));
+  }
+  if (errors.videoDecoderError != 0 && !m_videoFailureLogged) {
+    m_videoFailureLogged = true;
+    const VideoMetadata& video = m_parser->GetVideoMetadata();
+    KIV::LogFuncChannel(kVideoPlayerLogChannel, 0, 0, "VideoController: video track %s: %s",
+                        video.codecId[0] ? video.codecId : "(no CodecID)",
+                        VideoDecoderErrorText(errors.videoDecoderError));
+  }
 }
 
 // m_endClock follows the sink's pauses from the start, so that whenever the

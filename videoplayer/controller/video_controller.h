@@ -31,9 +31,12 @@
 // the step of each state it enters.
 //
 // A sink is used only when audio can reach it: with no audio track, no
-// decoder for it (an Opus track), or a decoder that failed to start (a
-// corrupt Vorbis header), the sink is set aside once the headers are read
-// and the video plays silently on the stopwatch. The encoded frames of a
+// decoder for it (a codec the module does not decode), or a decoder that
+// failed to start (a corrupt Vorbis header), the sink is set aside once the
+// headers are read and the video plays without sound on the stopwatch. A
+// track that cannot be played is never passed over in silence: it is
+// logged once with its CodecID, and GetErrors reports the decoder's "not
+// supported" for a track no decoder takes. The encoded frames of a
 // track without a working decoder are discarded as the clock passes them, so
 // that the reader keeps the same lead as with a decoder.
 //
@@ -164,6 +167,7 @@ class VideoController {
   void UpdateFinishingBuffering();
 
   void SetSinkAside();
+  void LogTrackFailures();
   void DiscardUnconsumedInput();
   void ReleaseReaderHeldByUnplayedAudio();
   bool IsVideoHeldBehindAudio();
@@ -203,6 +207,12 @@ class VideoController {
   // counts as absent, kept only for its error code.
   bool m_audioDecoderFailed = false;
   bool m_videoDecoderFailed = false;
+  // The track is read but no decoder could be made for it (a codec the
+  // module does not decode): reported as the decoder's "not supported".
+  bool m_audioUnsupported = false;
+  bool m_videoUnsupported = false;
+  bool m_audioFailureLogged = false;
+  bool m_videoFailureLogged = false;
   MediaTime m_seekBase = 0;   // the last seek position
   // The front picture's timestamp when the last Update ended (~0: none), so
   // that the last picture of the stream is shown once before it goes.

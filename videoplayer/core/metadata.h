@@ -30,6 +30,8 @@ struct VideoMetadata {
   uint32_t width = 0;   // the track's PixelWidth; pictures may differ
   uint32_t height = 0;  // the track's PixelHeight
   bool hasAlpha = false;
+  // The track's CodecID as written ("V_VP9"), for messages; "" without a track.
+  char codecId[32] = {};
 };
 
 // An owned byte buffer in tracked memory ("CodecInitializationData/data").
@@ -64,6 +66,8 @@ struct AudioMetadata {
   // For Vorbis: identification, comment and setup headers, in that order;
   // for Opus: the OpusHead in the first.
   CodecInitializationData codecData[3];
+  // The track's CodecID as written ("A_VORBIS"), for messages; "" without a track.
+  char codecId[32] = {};
 };
 
 // A converted picture: one tracked block ("VideoFrame"), header then pixels.

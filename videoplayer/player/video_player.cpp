@@ -87,16 +87,22 @@ void VideoPlayer::OnTick() {
   IRoot* self = static_cast<INotify*>(this);
   self->AddRef();
   m_video->Update();
-  PlaybackErrors current = m_video->GetErrors();
-  if (current.HasError()) {
-    if (!m_errors.HasError()) {
-      m_errors.parserError = current.parserError;
-      m_errors.audioDecoderError = current.audioDecoderError;
-      m_errors.videoDecoderError = current.videoDecoderError;
-      m_errors.message = nullptr;
-      CallPlayerCallback(m_onError);
-    }
-  } else {
+  // Errors are told once. Sound that cannot be played leaves the pictures
+  // going (the controller plays the video on its own clock), so an error
+  // of the audio decoder alone is told and playback is shown on; an error
+  // of the parser or of the video decoder stops the pictures, and is told
+  // even when an audio error was told before it.
+  const PlaybackErrors current = m_video->GetErrors();
+  const bool picturesStop = current.parserError != 0 || current.videoDecoderError != 0;
+  const bool toldStop = m_errors.parserError != 0 || m_errors.videoDecoderError != 0;
+  if (current.HasError() && (!m_errors.HasError() || (picturesStop && !toldStop))) {
+    m_errors.parserError = current.parserError;
+    m_errors.audioDecoderError = current.audioDecoderError;
+    m_errors.videoDecoderError = current.videoDecoderError;
+    m_errors.message = nullptr;
+    CallPlayerCallback(m_onError);
+  }
+  if (m_video && !picturesStop) {
     State state = m_video->GetState();
     if (state != m_lastState) {
       m_lastState = state;
@@ -219,6 +225,11 @@ PlaybackErrors VideoPlayer::GetVideoInfo(VideoInfo* info) const {
   info->width = video.width;
   info->height = video.height;
   info->hasAlpha = video.hasAlpha ? 1 : 0;
+  info->videoCodec = video.codec;
+  const AudioMetadata& audio = parser->GetAudioMetadata();
+  info->audioCodec = audio.codec;
+  info->audioChannels = audio.channels;
+  info->audioRate = audio.sampleRate;
   return errors;
 }
 

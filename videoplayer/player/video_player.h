@@ -1,7 +1,10 @@
 // VideoPlayer is the object script creates and holds (`_videoplayer.VideoPlayer`).
 // It owns one VideoController, advances it once per engine frame, reports
 // state changes and the first playback error through script callbacks, and
-// writes the current picture into the BGRA8 texture script assigns.
+// writes the current picture into the BGRA8 texture script assigns. Sound
+// that fails does not take the pictures with it: after an error of the audio
+// decoder alone, states and pictures go on to DONE; an error of the parser
+// or the video decoder stops both (and is told, even after an audio error).
 //
 // Threads. Everything here runs on the script thread with the interpreter
 // lock held: the per-frame event, every script call, the callbacks and the
@@ -30,6 +33,10 @@ struct VideoInfo {
   int64_t width = 0;
   int64_t height = 0;
   int64_t hasAlpha = 0;
+  int64_t videoCodec = 0;  // VideoCodec; 0 also for a codec the parser does not know
+  int64_t audioCodec = 0;  // AudioCodec, of the audio track the player would play
+  int64_t audioChannels = 0;
+  int64_t audioRate = 0;  // Hz
 };
 
 class VideoPlayer : public INotify, public IVellEvents {
@@ -69,8 +76,8 @@ class VideoPlayer : public INotify, public IVellEvents {
   MediaTime GetDuration() const;
   MediaTime GetDownloadedMediaTime() const;
   // Fails with "video not initialized" or "video information is not yet
-  // parsed"; otherwise fills `info` from the file's video track (zeros for a
-  // file without video).
+  // parsed"; otherwise fills `info` from the file's video track and the
+  // selected audio track (zeros for a track the file does not have).
   PlaybackErrors GetVideoInfo(VideoInfo* info) const;
   // The first playback error seen by OnTick, or none.
   PlaybackErrors Validate() const { return m_errors; }

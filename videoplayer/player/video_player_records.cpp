@@ -61,7 +61,10 @@ PyObject* GetVideoInfoMethod(PyObject* self, PyObject* args) {
   PyObject* dict = PyDict_New();
   if (!dict) return nullptr;
   const std::pair<const char*, int64_t> entries[] = {
-      {"width", info.width}, {"height", info.height}, {"hasAlpha", info.hasAlpha}};
+      {"width", info.width},           {"height", info.height},
+      {"hasAlpha", info.hasAlpha},     {"videoCodec", info.videoCodec},
+      {"audioCodec", info.audioCodec}, {"audioChannels", info.audioChannels},
+      {"audioRate", info.audioRate}};
   for (const auto& [key, value] : entries) {
     PyObject* number = PyLong_FromLongLong(value);
     if (!number || PyDict_SetItemString(dict, key, number) < 0) {

@@ -1,5 +1,6 @@
 #include "videoplayer/webm/webm_parser.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "runtime/kiv_memory.h"
@@ -29,6 +30,11 @@ constexpr uint32_t kOpusRate = 48000;
 // A seek pre-roll longer than this is not believed (Opus asks for 80 ms): a
 // hostile value would only make every seek decode that much more.
 constexpr MediaTime kLongestSeekPreRoll = kNanosecondsPerSecond;
+// The blocks of a WebM file are interleaved within a second or two of each
+// other, whatever their track; one that lies further ahead of the block
+// before it has a damaged timestamp, unless the stream goes on from there
+// for as long again (a live stream that really jumped).
+constexpr MediaTime kTimestampJump = 5 * kNanosecondsPerSecond;
 
 }  // namespace
 
@@ -142,6 +148,7 @@ bool WebMParser::Open() {
   PopulateVideoMetadata(videoTrack);
   int32_t audioTrack = FindTrack(WDM_TRACK_AUDIO, m_requestedAudioTrack);
   PopulateAudioMetadata(audioTrack);
+  CopyCodecIds(videoTrack, audioTrack);
   // The limit changes before the track numbers make the queue visible to
   // callers, so no other thread uses the queue yet.
   if (audioTrack == -1 && m_videoQueue) m_videoQueue->SetLimit(kVideoQueueFrames);
@@ -204,6 +211,13 @@ void WebMParser::PopulateAudioMetadata(int32_t track) {
   // may give that input's rate; the sinks play at the rate given here.
   if (m_audioMetadata.codec == AudioCodecOpus) m_audioMetadata.sampleRate = kOpusRate;
   CopyCodecData(track);
+}
+
+void WebMParser::CopyCodecIds(int32_t videoTrack, int32_t audioTrack) {
+  const char* video = videoTrack == -1 ? "" : wdm_track_codec_name(m_context, unsigned(videoTrack));
+  const char* audio = audioTrack == -1 ? "" : wdm_track_codec_name(m_context, unsigned(audioTrack));
+  std::strncpy(m_videoMetadata.codecId, video, sizeof(m_videoMetadata.codecId) - 1);
+  std::strncpy(m_audioMetadata.codecId, audio, sizeof(m_audioMetadata.codecId) - 1);
 }
 
 // For Vorbis: the identification, comment and setup headers. A failure, or
@@ -301,6 +315,28 @@ bool WebMParser::IsBeyondTheEnd(MediaTime timestamp) const {
   return duration != 0 && timestamp > duration && timestamp - duration > kLateBeyondDuration;
 }
 
+// Reader thread, for each block of a queued track, in file order. A block is
+// out of place when it lies past the end, or more than kTimestampJump ahead
+// of the newest block before it; a run of such blocks that itself spans
+// kTimestampJump is taken as where the stream now is.
+bool WebMParser::IsOutOfPlace(MediaTime timestamp, SeekState& seek) const {
+  bool outOfPlace = IsBeyondTheEnd(timestamp);
+  if (!outOfPlace && seek.timelineKnown && timestamp > seek.newest &&
+      timestamp - seek.newest > kTimestampJump) {
+    const MediaTime first = seek.inOutOfPlaceRun ? seek.runFirst : timestamp;
+    outOfPlace = timestamp < first || timestamp - first <= kTimestampJump;
+  }
+  if (outOfPlace) {
+    if (!seek.inOutOfPlaceRun) seek.runFirst = timestamp;
+    seek.inOutOfPlaceRun = true;
+    return true;
+  }
+  seek.inOutOfPlaceRun = false;
+  seek.newest = seek.timelineKnown ? std::max(seek.newest, timestamp) : timestamp;
+  seek.timelineKnown = true;
+  return false;
+}
+
 void WebMParser::Fail(int32_t code) {
   int32_t none = ParserErrorNone;
   m_error.compare_exchange_strong(none, code);
@@ -347,6 +383,9 @@ void WebMParser::BeginServedSeek(MediaTime target, uint32_t request, SeekState& 
   seek.skipping = true;
   seek.markerPending = true;
   seek.halted = false;
+  seek.timelineKnown = false;
+  seek.inOutOfPlaceRun = false;
+  seek.newest = 0;
   m_seekServed = request;
 }
 

@@ -110,6 +110,13 @@ class WebMParser final : public IVideoContainerParser {
     // A read error or markers that could not be made: nothing more is read
     // or delivered, and the queues stay stopped, until a seek is served.
     bool halted = false;
+    // Where the timestamps of the queued tracks stand, in file order, to
+    // tell a block whose timestamp is corrupt from the stream around it.
+    // Forgotten at every served seek.
+    bool timelineKnown = false;
+    MediaTime newest = 0;          // the newest block that went out in place
+    bool inOutOfPlaceRun = false;  // the blocks since the last in place are not
+    MediaTime runFirst = 0;        // the first block of that run
   };
   // Loop mode: where delivery stands in the retained packets, which the
   // stream extends at their end until it is exhausted. Reader thread only.
@@ -145,12 +152,14 @@ class WebMParser final : public IVideoContainerParser {
   void PopulateVideoMetadata(int32_t track);
   void PopulateAudioMetadata(int32_t track);
   void CopyCodecData(int32_t track);
+  void CopyCodecIds(int32_t videoTrack, int32_t audioTrack);
 
   // Reader thread: delivery shared by both modes (webm_parser.cpp).
   EncodedFrameQueue* QueueFor(wdm_packet* packet, const char** tag) const;
   bool SendPendingMarkers(MediaTime timestamp, SeekState& seek);
   bool BeginDelivery(MediaTime timestamp, SeekState& seek);
   bool IsBeyondTheEnd(MediaTime timestamp) const;
+  bool IsOutOfPlace(MediaTime timestamp, SeekState& seek) const;
   void Fail(int32_t code);  // keeps the first error
   bool PushPacket(EncodedFrameQueue* queue, const char* tag, wdm_packet* packet,
                   MediaTime offset, bool beforeSeekTarget);
@@ -171,6 +180,8 @@ class WebMParser final : public IVideoContainerParser {
   Next ServeDemuxerSeek(SeekState& seek);
   bool RewindDemuxer();
   void QueueFreshPacket(wdm_packet* packet, SeekState& seek);
+  bool QueueOutOfPlacePacket(EncodedFrameQueue* queue, const char* tag, wdm_packet* packet,
+                             MediaTime offset, bool firstOfRun, SeekState& seek);
 
   // Reader thread in loop mode (webm_parser_loop.cpp).
   Next StepLooped(LoopCursor& cursor, SeekState& seek);

@@ -105,7 +105,7 @@ void WebMParser::RetainNextPacket(LoopCursor& cursor) {
   }
   if (!packet) return;
   const char* tag = nullptr;
-  if (!QueueFor(packet, &tag) || IsBeyondTheEnd(PacketTime(packet))) {
+  if (!QueueFor(packet, &tag)) {
     wdm_free_packet(packet);
     return;
   }
@@ -119,6 +119,9 @@ void WebMParser::RetainNextPacket(LoopCursor& cursor) {
   }
   cursor.retained[QueueFor(packet, &tag) == m_audioQueue ? 0 : 1]++;
   MediaTime timestamp = PacketTime(packet);
+  // Kept for the packets that refer to it, delivered as out of place; its
+  // time says nothing about how far the file has been read.
+  if (IsBeyondTheEnd(timestamp)) return;
   if (PacketTrack(packet) == MemorySeekTrack()) {
     cursor.seekTrackNewest = cursor.seekTrackSeen ? std::max(cursor.seekTrackNewest, timestamp)
                                                   : timestamp;
@@ -211,20 +214,31 @@ size_t WebMParser::RetainedKeyAtOrBefore(MediaTime time) const {
 }
 
 void WebMParser::DeliverRetained(LoopCursor& cursor, SeekState& seek) {
+  // Each pass is judged afresh: its timestamps start again from the first.
+  if (cursor.next == 0) seek.timelineKnown = seek.inOutOfPlaceRun = false;
   wdm_packet* packet = m_packets[cursor.next++];
-  const MediaTime timestamp = SaturatingAdd(PacketTime(packet), cursor.offset);
-  if (!SendPendingMarkers(timestamp, seek)) return;  // halted until the next seek
-  bool before = BeginDelivery(timestamp, seek);
   const char* tag = nullptr;
   EncodedFrameQueue* queue = QueueFor(packet, &tag);
   if (!queue) return;
+  const bool wasInRun = seek.inOutOfPlaceRun;
+  const bool outOfPlace = IsOutOfPlace(PacketTime(packet), seek);
+  const MediaTime timestamp = SaturatingAdd(PacketTime(packet), cursor.offset);
+  bool before = false;
+  if (!outOfPlace) {
+    if (!SendPendingMarkers(timestamp, seek)) return;  // halted until the next seek
+    before = BeginDelivery(timestamp, seek);
+  }
   if (queue == m_videoQueue) ThrottleReplayedVideo(cursor);
   // A frame that cannot be allocated is skipped; the packet stays retained
   // for the next pass. When memory stays short the replay would go on
   // without delivering anything to one of the queues, and a controller
   // waiting for it would wait for ever: the reader says so and halts.
   uint32_t& lost = cursor.lostInARow[queue == m_audioQueue ? 0 : 1];
-  if (!PushPacket(queue, tag, packet, cursor.offset, before)) {
+  const bool pushed = outOfPlace
+                          ? QueueOutOfPlacePacket(queue, tag, packet, cursor.offset, !wasInRun, seek)
+                          : PushPacket(queue, tag, packet, cursor.offset, before);
+  if (seek.halted) return;
+  if (!pushed) {
     if (++lost >= kLostInARowLimit) {
       Fail(ParserErrorOutOfMemory);
       seek.halted = true;

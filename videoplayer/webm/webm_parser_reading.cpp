@@ -3,6 +3,7 @@
 // them, and seeks reposition the demuxer by the file's cues. The loop-mode
 // steps are in webm_parser_loop.cpp; the waits are listed in the header.
 #include "videoplayer/webm/webm_parser.h"
+#include "videoplayer/core/log_channel.h"
 #include "videoplayer/webm/webm_stream_io.h"
 
 void WebMParser::ReadThread() {
@@ -98,13 +99,20 @@ bool WebMParser::RewindDemuxer() {
 
 void WebMParser::QueueFreshPacket(wdm_packet* packet, SeekState& seek) {
   MediaTime timestamp = PacketTime(packet);
-  if (IsBeyondTheEnd(timestamp) || !SendPendingMarkers(timestamp, seek)) {
+  const char* tag = nullptr;
+  EncodedFrameQueue* queue = QueueFor(packet, &tag);
+  const bool wasInRun = seek.inOutOfPlaceRun;
+  if (queue ? IsOutOfPlace(timestamp, seek) : IsBeyondTheEnd(timestamp)) {
+    if (!queue || !QueueOutOfPlacePacket(queue, tag, packet, 0, !wasInRun, seek)) {
+      wdm_free_packet(packet);
+    }
+    return;
+  }
+  if (!SendPendingMarkers(timestamp, seek)) {
     wdm_free_packet(packet);
     return;
   }
   bool before = BeginDelivery(timestamp, seek);
-  const char* tag = nullptr;
-  EncodedFrameQueue* queue = QueueFor(packet, &tag);
   if (!queue) {
     wdm_free_packet(packet);
     return;
@@ -113,4 +121,28 @@ void WebMParser::QueueFreshPacket(wdm_packet* packet, SeekState& seek) {
   // next key frame, which is better than ending the playback.
   if (!PushPacket(queue, tag, packet, 0, before)) wdm_free_packet(packet);
   SetDownloadedMediaTime(timestamp);
+}
+
+// A block with a damaged timestamp still goes to its decoder, flagged as not
+// to be shown and stamped with the time of the block before it: the frames
+// after it may refer to it (a dropped reference frame would leave every
+// picture up to the next key frame undecodable), but its own time, waited
+// for, would hold the picture for the length of the jump. It neither ends
+// a seek's skipping nor counts as downloaded. Told once per run of such
+// blocks, and in loop mode only in the first pass. False when no frame
+// could be allocated: the packet is still the caller's.
+bool WebMParser::QueueOutOfPlacePacket(EncodedFrameQueue* queue, const char* tag,
+                                       wdm_packet* packet, MediaTime offset, bool firstOfRun,
+                                       SeekState& seek) {
+  const MediaTime timestamp = PacketTime(packet);
+  const MediaTime stamped = seek.newest + offset;
+  if (firstOfRun && offset == 0) {
+    KIV::LogFuncChannel(kVideoPlayerLogChannel, 0, 0,
+                        "WebMParser: a block stamped %llu ms lies far from the blocks around it; "
+                        "it is decoded but not shown",
+                        static_cast<unsigned long long>(timestamp / kNanosecondsPerMillisecond));
+  }
+  if (!SendPendingMarkers(stamped, seek)) return false;  // halted until the next seek
+  // Unsigned arithmetic: the frame reads `stamped`.
+  return PushPacket(queue, tag, packet, stamped - timestamp, true);
 }
