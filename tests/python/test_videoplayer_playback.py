@@ -33,17 +33,33 @@ def start(name="vp8_vorbis.webm", create_textures=True, looped=False):
     return player, stream, Recorder(player, create_textures)
 
 
-def test_CreateTextures_EveryFrameFromTheFirstPlayingFrameUntilATextureIsAssigned():
+def texture_lines():
+    return [line[3] for line in vell.log_lines() if line[0] == "_videoplayer" and "texture" in line[3]]
+
+
+def test_CreateTextures_OncePerPictureSizeUntilATextureIsAssigned():
+    vell.clear_log_lines()
     player, stream, rec = start()
     assert tick_until(lambda: player.state == State.PLAYING)
     assert rec.creates == [(96, 64)], "asked first in the frame that reached PLAYING"
     tick_frames(4)
-    assert rec.creates == [(96, 64)] * 5
+    vell.advance_clock(FIRST_NS + 2 * FRAME_NS)  # new pictures, the same size
+    tick_frames(4)
+    assert rec.creates == [(96, 64)], "not asked again on every frame"
     texture = quaxel.QuaTextureRes(96, 64)
     player.bgra_texture = texture
     tick_frames(3)
-    assert len(rec.creates) == 5
+    assert len(rec.creates) == 1
     assert texture.region_writes == 1
+    # The player holds the texture weakly: one the script does not keep goes.
+    del texture
+    vell.advance_clock(FRAME_NS)
+    tick_frames(3)
+    vell.advance_clock(FRAME_NS)
+    tick_frames(3)
+    assert rec.creates == [(96, 64)] * 2, "asked once more: the texture went away"
+    assert len(texture_lines()) == 1, "logged once per player"
+    assert "texture is gone" in texture_lines()[0]
 
 
 def test_CreateTextures_NotAskedBeforePlayingOrWithoutVideo():
@@ -53,22 +69,23 @@ def test_CreateTextures_NotAskedBeforePlayingOrWithoutVideo():
     assert rec.creates == []
 
 
-def test_WrongSizeTexture_AskedOncePerNewPictureAndNeverWritten():
+def test_WrongSizeTexture_AskedOncePerSizeLoggedOnceAndNeverWritten():
+    vell.clear_log_lines()
     player, stream, rec = start()
     small = quaxel.QuaTextureRes(48, 32)
     player.bgra_texture = small
     assert tick_until(lambda: player.state == State.PLAYING)
     assert rec.creates == [(96, 64)]
     tick_frames(3)
-    assert rec.creates == [(96, 64)], "the same picture is tried once"
-    vell.advance_clock(FIRST_NS)  # the first picture is due: still the same one
-    for pictures in (2, 3):
+    vell.advance_clock(FIRST_NS)
+    for _ in range(3):  # new pictures of the same size
         vell.advance_clock(FRAME_NS)
-        assert tick_until(lambda: len(rec.creates) == pictures)
-        tick_frames(2)
-        assert len(rec.creates) == pictures
+        tick_frames(3)
+    assert rec.creates == [(96, 64)], "one size, one request"
     assert small.region_writes == 0
     assert player.bgra_texture is small
+    assert texture_lines() == ["VideoPlayer: the texture is 48x32, the pictures 96x64; nothing is drawn until a "
+                               "texture of the pictures' size is set"]
 
 
 def test_WrongSizeTexture_ReplacedInsideTheCallbackIsWrittenInTheSameFrame():
