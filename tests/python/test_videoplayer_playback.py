@@ -181,6 +181,9 @@ def test_InvalidStream_OneErrorValidateRaisesAndNoStateChangeForDone(name):
         player.validate()
     assert str(info.value) == "video stream is invalid (could not read metadata)"
     assert player.state == State.DONE
+    with pytest.raises(VideoPlayerError) as info:
+        player.get_video_info()
+    assert str(info.value) == "video stream is invalid (could not read metadata)", "not 'not yet parsed'"
 
 
 def test_End_DoneReportedOnceAndTheTextureKeepsTheLastPicture():
@@ -217,6 +220,70 @@ def test_Seek_PlaysFromTheTargetsPicture():
         assert rec.states[-2:] == [State.INITIAL_BUFFERING, State.PLAYING]
     finally:
         refs.close()
+
+
+def shown_picture(texture, refs):
+    return refs.index_of(texture.pixels())
+
+
+@pytest.mark.parametrize("when", ["PARSING_METADATA", "INITIAL_BUFFERING", "DONE", "twice in one frame"])
+def test_Seek_KeptInEveryStateAndTheLastOneWins(when):
+    # vp8_vorbis.webm: 25 fps from 3 ms; picture 25 is at 1003 ms.
+    refs = ReferencePictures("vp8_vorbis.webm")
+    try:
+        player, stream, rec = start(create_textures=False)
+        texture = quaxel.QuaTextureRes(96, 64)
+        player.bgra_texture = texture
+        if when == "INITIAL_BUFFERING":
+            assert tick_until(lambda: player.state >= State.INITIAL_BUFFERING)
+            if player.state != State.INITIAL_BUFFERING:
+                pytest.skip("the queues filled within one frame")
+        elif when == "DONE":
+            assert tick_until(lambda: player.state == State.DONE, advance_ns=FRAME_NS)
+        elif when == "twice in one frame":
+            assert tick_until(lambda: player.state == State.PLAYING)
+            player.seek(1800000000)
+            vell.tick()
+        assert player.state == State[when] if when in State.__members__ else True
+        player.seek(1000000000)
+        assert player.media_time == 1000000000
+        assert tick_until(lambda: player.state == State.PLAYING)
+        assert player.media_time == 1000000000
+        assert tick_until(lambda: shown_picture(texture, refs) == 25)
+        vell.advance_clock(2 * FRAME_NS)  # 1080 ms: picture 26 (1043 ms) is due
+        assert tick_until(lambda: shown_picture(texture, refs) == 26), "plays on from there"
+    finally:
+        refs.close()
+
+
+@pytest.mark.parametrize("target", [2003000001, 5 * 10**9, 2**63, 2**64 - 1], ids=str)
+def test_Seek_AtOrBeyondTheEndLandsThereWithOneReading(target):
+    player, stream, rec = start(create_textures=False)
+    assert tick_until(lambda: player.state == State.PLAYING)
+    player.seek(target)
+    assert (player.state, player.media_time) == (State.DONE, player.duration)
+    tick_frames(20, FRAME_NS)
+    assert (player.state, player.media_time) == (State.DONE, 2003000000)
+    assert rec.states[-1] == State.DONE
+    player.seek(0)  # and back: plays again
+    assert tick_until(lambda: player.state == State.PLAYING)
+
+
+def test_Tick_InsideACallbackRaisesRuntimeErrorAndRunsNoFrame():
+    player, stream, rec = start("video_only.webm")
+    raised = []
+
+    def nested(pl, *size):
+        try:
+            vell.tick()
+        except RuntimeError as error:
+            raised.append(str(error))
+    rec.on_create = nested
+    player.on_state_change = nested
+    assert tick_until(lambda: player.state == State.PLAYING)
+    assert raised and set(raised) == {"vell.tick() called during a tick (frames do not nest)"}
+    assert len(raised) <= 4, "once per callback (three states, one texture request), no recursion"
+    vell.tick()  # outside a frame: a frame as always
 
 
 @pytest.mark.parametrize("raising", ["on_state_change", "on_error", "on_create_textures"])
