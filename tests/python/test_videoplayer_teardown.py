@@ -272,3 +272,25 @@ def test_Init_StreamReadByAnotherPlayerIsRefusedWithAText():
     gc.collect()
     third = VideoPlayer(stream)  # no other player reads it any more
     assert third.state == State.PARSING_METADATA
+
+
+@pytest.mark.parametrize("tag", ["PlayerData", "KivThread::params", "VideoPlayerDeleter::m_players"])
+def test_Drop_WhenMemoryIsShortOverAStalledStreamStillReturnsAtOnce(tag):
+    # No record or no thread for the teardown: the handover waits for a frame
+    # with memory instead of tearing down here, where the reader would hold
+    # the script thread for ever.
+    vell.set_manual_clock(True)
+    stalled = vell.ThrottledStream(data("vp8_vorbis.webm"), 1 << 30)
+    stalled.stall()
+    player = VideoPlayer(stalled)
+    assert tick_until(lambda: stalled.reader_waiting)
+    vell.fail_allocations_with_tag(tag)
+    del player  # hung here for ever before
+    tick_frames(5)
+    assert vell.memory().get("VideoPlayer.m_video", (0, 0, 0))[0] == 1, "still waiting for memory"
+    vell.clear_allocation_failures()
+    stalled.resume()
+    del stalled
+    assert tick_until(lambda: vell.memory().get("VideoPlayer.m_video", (0, 0, 0))[0] == 0, advance_ns=1000000)
+    settle()
+    assert streams_alive("ThrottledStream") == 0
