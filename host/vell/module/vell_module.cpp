@@ -208,7 +208,8 @@ PyObject* ListenerCount(PyObject*, PyObject*) { return PyLong_FromSize_t(vell::L
 PyObject* LiveWrappers(PyObject*, PyObject*) { return PyLong_FromSize_t(vell::LiveWrapperCount()); }
 
 PyMethodDef g_functions[] = {
-    {"tick", Tick, METH_NOARGS, "tick()\n\nRuns one engine frame: every per-frame listener once. Raises RuntimeError when called "
+    {"tick", Tick, METH_NOARGS,
+     "tick()\n\nRuns one engine frame: every per-frame listener once. Raises RuntimeError when called\n"
      "during a frame (from a callback)."},
     {"statistics", Statistics, METH_NOARGS, "statistics() -> {name: total} of the engine statistics"},
     {"memory", Memory, METH_NOARGS,
