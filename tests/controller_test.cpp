@@ -277,18 +277,62 @@ const std::vector<Transition>& StateTable() {
       {"seek in the follow-up pause: takes over its pause", WithSink(), FINISHING_BUFFERING,
        [](Playback& p) { p.Controller().Seek(7 * kSecond); }, INITIAL_BUFFERING, {},
        [](Playback& p, const Counts& before) { ExpectSeekBuffersAndResumes(p, before, 7 * kSecond); }},
-      {"seek while parsing the headers: ignored", WithSink(), PARSING_METADATA,
+      {"seek while parsing the headers: kept, carried out once they are read", WithSink(), PARSING_METADATA,
        [](Playback& p) { p.Controller().Seek(7 * kSecond); }, PARSING_METADATA, {},
-       [](Playback& p, const Counts&) { EXPECT_TRUE(p.Parser().Seeks().empty()); }},
-      {"seek while initially buffering: ignored", WithSink(), INITIAL_BUFFERING,
+       [](Playback& p, const Counts& before) {
+         EXPECT_TRUE(p.Parser().Seeks().empty()) << "no decoders yet to take the flush";
+         EXPECT_EQ(7 * kSecond, p.Controller().GetMediaTime());
+         p.BecomeReady();
+         EXPECT_EQ(INITIAL_BUFFERING, p.Update());
+         EXPECT_EQ(before.pauses, p.Sink()->Pauses()) << "the construction pause covers it";
+         ExpectSeekBuffersAndResumes(p, before, 7 * kSecond);
+       }},
+      {"seek while initially buffering: replaces the position being buffered", WithSink(), INITIAL_BUFFERING,
        [](Playback& p) { p.Controller().Seek(7 * kSecond); }, INITIAL_BUFFERING, {},
        [](Playback& p, const Counts& before) {
-         EXPECT_TRUE(p.Parser().Seeks().empty());
          EXPECT_EQ(before.pauses, p.Sink()->Pauses());
+         ExpectSeekBuffersAndResumes(p, before, 7 * kSecond);
+       }},
+      {"seek when done: plays again from the target", WithSink(), DONE,
+       [](Playback& p) { p.Controller().Seek(7 * kSecond); }, INITIAL_BUFFERING, {},
+       [](Playback& p, const Counts& before) {
+         EXPECT_EQ(before.pauses + 1, p.Sink()->Pauses());
+         ExpectSeekBuffersAndResumes(p, before, 7 * kSecond);
+       }},
+      {"seek when the headers could not be read: ignored", WithSink(), PARSING_METADATA,
+       [](Playback& p) {
+         p.Parser().SetError(1);
+         p.Update();
+         p.Controller().Seek(7 * kSecond);
+       },
+       DONE, {}, [](Playback& p, const Counts&) {
+         EXPECT_TRUE(p.Parser().Seeks().empty());
          EXPECT_EQ(0u, p.Controller().GetMediaTime());
        }},
-      {"seek when done: ignored", WithSink(), DONE, [](Playback& p) { p.Controller().Seek(7 * kSecond); },
-       DONE, {}, [](Playback& p, const Counts&) { EXPECT_TRUE(p.Parser().Seeks().empty()); }},
+      {"seek beyond the duration: done at the end, output held", WithSink(), PLAYING,
+       [](Playback& p) {
+         p.Parser().SetDuration(4 * kSecond);
+         p.Controller().Seek(9 * kSecond);
+       },
+       DONE, {kLogFinished}, [](Playback& p, const Counts& before) {
+         EXPECT_EQ(std::vector<MediaTime>{4 * kSecond}, p.Parser().Seeks());
+         EXPECT_EQ(4 * kSecond, p.Controller().GetMediaTime());
+         EXPECT_EQ(nullptr, p.Controller().GetCurrentFrame());
+         EXPECT_EQ(before.pauses + 1, p.Sink()->Pauses());
+         p.FillQueues();
+         vell::AdvanceManualClockNs(5 * kSecond);
+         EXPECT_EQ(DONE, p.Update());
+         EXPECT_EQ(4 * kSecond, p.Controller().GetMediaTime()) << "one reading in DONE";
+         EXPECT_EQ(nullptr, p.Controller().GetCurrentFrame()) << "pictures before the end are not shown";
+         // A seek back plays again, under the pause the seek to the end holds.
+         p.Parser().Seeks();
+         p.Controller().Seek(kSecond);
+         EXPECT_EQ(before.pauses + 1, p.Sink()->Pauses());
+         EXPECT_EQ(INITIAL_BUFFERING, p.GetState());
+         p.FillQueues();
+         EXPECT_EQ(PLAYING, p.Update());
+         EXPECT_EQ(0, p.Sink()->PauseDepth());
+       }},
       {"done is final", WithSink(), DONE, [](Playback& p) { p.Update(); }, DONE, {}, nullptr},
   };
   return rows;
@@ -367,6 +411,74 @@ TEST_F(VideoControllerTest, Update_UnplayableTrackLoggedOnceAndReported) {
     if (k.audioError) {
       EXPECT_EQ(0, p.Sink()->PauseDepth()) << "a sink no audio reaches is set aside";
     }
+  }
+}
+
+TEST_F(VideoControllerTest, Seek_SecondWithinOneFrameOfTheFirstWins) {
+  Playback p(WithoutSink());
+  p.ReachState(PLAYING);
+  p.Controller().Seek(3 * kSecond);
+  EXPECT_EQ(INITIAL_BUFFERING, p.Update());
+  p.Controller().Seek(Ms(500));  // the next frame, still buffering for 3 s
+  EXPECT_EQ((std::vector<MediaTime>{3 * kSecond, Ms(500)}), p.Parser().Seeks());
+  EXPECT_EQ(Ms(500), p.Controller().GetMediaTime());
+  p.FillQueues();
+  ASSERT_EQ(PLAYING, p.Update());
+  vell::AdvanceManualClockNs(Ms(100));
+  EXPECT_EQ(Ms(600), p.Controller().GetMediaTime());
+}
+
+TEST_F(VideoControllerTest, Seek_TargetsOf2To63AndMoreNeverWrap) {
+  struct Case {
+    const char* name;
+    MediaTime duration;
+    MediaTime target;
+    State state;
+    MediaTime mediaTime;   // read right after the seek
+    MediaTime parserSeek;  // what the parser is asked for
+  };
+  const MediaTime huge = MediaTime(1) << 62;
+  const Case cases[] = {
+      {"2^63, duration known", 4 * kSecond, MediaTime(1) << 63, DONE, 4 * kSecond, 4 * kSecond},
+      {"2^64 - 1, duration known", 4 * kSecond, ~MediaTime(0), DONE, 4 * kSecond, 4 * kSecond},
+      {"just past the end", 4 * kSecond, 4 * kSecond + 1, DONE, 4 * kSecond, 4 * kSecond},
+      {"exactly the end", 4 * kSecond, 4 * kSecond, DONE, 4 * kSecond, 4 * kSecond},
+      {"2^63, no duration", 0, MediaTime(1) << 63, INITIAL_BUFFERING, huge, huge},
+      {"2^64 - 1, no duration", 0, ~MediaTime(0), INITIAL_BUFFERING, huge, huge},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Playback p(WithoutSink());
+    p.Parser().SetDuration(c.duration);
+    p.ReachState(PLAYING);
+    p.Controller().Seek(c.target);
+    EXPECT_STREQ(StateName(c.state), StateName(p.GetState()));
+    EXPECT_EQ(c.mediaTime, p.Controller().GetMediaTime());
+    EXPECT_EQ(std::vector<MediaTime>{c.parserSeek}, p.Parser().Seeks());
+    p.FillQueues();
+    p.Update();
+    vell::AdvanceManualClockNs(kSecond);
+    EXPECT_GE(p.Controller().GetMediaTime(), c.mediaTime) << "read back without wrapping";
+    TakeLog();
+  }
+}
+
+TEST_F(VideoControllerTest, Done_MediaTimeStandsWhereItEnded) {
+  for (PlaybackOptions options : {WithSink(), WithoutSink()}) {
+    SCOPED_TRACE(options.sink ? "sink" : "no sink");
+    Playback p(options);
+    p.ReachState(PLAYING);
+    vell::AdvanceManualClockNs(Ms(300));
+    if (p.Sink()) p.Sink()->SetMediaTime(Ms(300));
+    p.EndDecodedQueues();
+    if (p.Sink()) p.Sink()->SetFinished(true);
+    ASSERT_EQ(DONE, p.Update());
+    MediaTime end = p.Controller().GetMediaTime();
+    vell::AdvanceManualClockNs(5 * kSecond);
+    if (p.Sink()) p.Sink()->SetMediaTime(Ms(900));
+    p.Update();
+    EXPECT_EQ(end, p.Controller().GetMediaTime());
+    TakeLog();
   }
 }
 

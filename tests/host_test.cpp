@@ -189,4 +189,24 @@ TEST(Events, Tick_UnregisterSelfOrOtherAndRegisterDuringTick) {
   EXPECT_EQ(0u, vell::ListenerCount());
 }
 
+TEST(Events, Tick_InsideATickRunsNoFrame) {
+  Listener a, b;
+  ASSERT_TRUE(VeOS->RegisterEventListener(&a, 0));
+  ASSERT_TRUE(VeOS->RegisterEventListener(&b, 0));
+  bool nested = true;
+  a.onFirst = [&] {
+    EXPECT_TRUE(vell::InTick());
+    nested = vell::Tick();
+  };
+  EXPECT_TRUE(vell::Tick());
+  EXPECT_FALSE(nested);
+  EXPECT_EQ(1, a.calls) << "no listener ran twice in one frame";
+  EXPECT_EQ(1, b.calls);
+  EXPECT_FALSE(vell::InTick());
+  EXPECT_TRUE(vell::Tick());
+  EXPECT_EQ(2, b.calls);
+  VeOS->UnregisterEventListener(&a, 0);
+  VeOS->UnregisterEventListener(&b, 0);
+}
+
 }  // namespace

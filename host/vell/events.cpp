@@ -26,9 +26,13 @@ class VellOS final : public IVellOS {
   }
 
   // The lock is dropped around each call: listeners register, unregister and
-  // run script, none of which may happen under the host's lock.
-  void Tick() {
+  // run script, none of which may happen under the host's lock. A frame
+  // inside a frame would run each listener's per-frame work inside its own
+  // (a player's update inside the callback it is making), and a callback
+  // that ticks would recurse without bound.
+  bool Tick() {
     std::unique_lock<std::mutex> lock(m_mutex);
+    if (m_tickDepth != 0) return false;
     m_tickDepth++;
     size_t count = m_listeners.size();
     for (size_t i = 0; i < count; ++i) {
@@ -39,6 +43,12 @@ class VellOS final : public IVellOS {
       lock.lock();
     }
     if (--m_tickDepth == 0) Compact();
+    return true;
+  }
+
+  bool InTick() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_tickDepth != 0;
   }
 
   size_t Count() {
@@ -65,7 +75,8 @@ IVellOS* const VeOS = &OS();
 
 namespace vell {
 
-void Tick() { OS().Tick(); }
+bool Tick() { return OS().Tick(); }
+bool InTick() { return OS().InTick(); }
 size_t ListenerCount() { return OS().Count(); }
 
 }  // namespace vell

@@ -26,8 +26,12 @@ extern IVellOS* const VeOS;
 namespace vell {
 
 // One engine frame. A listener may unregister itself or another during the
-// tick; one registered during the tick is first called on the next.
-void Tick();
+// tick; one registered during the tick is first called on the next. Frames
+// do not nest: a Tick called while one runs (from a listener, so from a
+// script callback, or from another thread) runs nothing and returns false.
+bool Tick();
+// True while a Tick runs.
+bool InTick();
 size_t ListenerCount();
 
 }  // namespace vell

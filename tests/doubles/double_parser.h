@@ -28,7 +28,7 @@ class DoubleParser : public IVideoContainerParser {
   const VideoMetadata& GetVideoMetadata() override;
   const AudioMetadata& GetAudioMetadata() override;
   void CloseQueues() override;
-  MediaTime GetDuration() override { return 0; }
+  MediaTime GetDuration() override { return m_duration.load(); }
   MediaTime GetDownloadedMediaTime() override { return 0; }
   void Seek(MediaTime time) override;
   EncodedFrameQueue* GetAudioQueue() override;
@@ -38,6 +38,7 @@ class DoubleParser : public IVideoContainerParser {
   // Test side (test thread).
   void SetMetadataReady() { m_ready = true; }
   void SetError(int32_t code) { m_error = code; }
+  void SetDuration(MediaTime duration) { m_duration = duration; }
   // Appends a frame unless that queue is missing, full or stopped; never waits.
   bool TryPushVideo(MediaTime timestamp);
   bool TryPushAudio(MediaTime timestamp);
@@ -60,6 +61,7 @@ class DoubleParser : public IVideoContainerParser {
   const ParserScript m_script;
   std::atomic<bool> m_ready{false};
   std::atomic<int32_t> m_error{0};
+  std::atomic<MediaTime> m_duration{0};  // 0: the file gives none
   std::atomic<int> m_closeCount{0};
   std::atomic<bool> m_closed{false};
   std::atomic<int> m_earlyMetadataCalls{0};

@@ -143,8 +143,8 @@ ATTRIBUTE_DOCS = {
     "on_error": "Callback function that is called whenever error occurs during asyncronous playback.\n"
                 "The function is called with single parameter which is the player instance",
     "on_create_textures": "Callback function that is called when video player needs to change output texture "
-                          "sizes.\nThe function is called with arguments player_instance, (y_width, y_height), "
-                          "(uv_width, uv_height)",
+                          "sizes.\nThe function is called with arguments player_instance, width, height (the "
+                          "picture size in pixels)",
 }
 
 

@@ -33,17 +33,33 @@ def start(name="vp8_vorbis.webm", create_textures=True, looped=False):
     return player, stream, Recorder(player, create_textures)
 
 
-def test_CreateTextures_EveryFrameFromTheFirstPlayingFrameUntilATextureIsAssigned():
+def texture_lines():
+    return [line[3] for line in vell.log_lines() if line[0] == "_videoplayer" and "texture" in line[3]]
+
+
+def test_CreateTextures_OncePerPictureSizeUntilATextureIsAssigned():
+    vell.clear_log_lines()
     player, stream, rec = start()
     assert tick_until(lambda: player.state == State.PLAYING)
     assert rec.creates == [(96, 64)], "asked first in the frame that reached PLAYING"
     tick_frames(4)
-    assert rec.creates == [(96, 64)] * 5
+    vell.advance_clock(FIRST_NS + 2 * FRAME_NS)  # new pictures, the same size
+    tick_frames(4)
+    assert rec.creates == [(96, 64)], "not asked again on every frame"
     texture = quaxel.QuaTextureRes(96, 64)
     player.bgra_texture = texture
     tick_frames(3)
-    assert len(rec.creates) == 5
+    assert len(rec.creates) == 1
     assert texture.region_writes == 1
+    # The player holds the texture weakly: one the script does not keep goes.
+    del texture
+    vell.advance_clock(FRAME_NS)
+    tick_frames(3)
+    vell.advance_clock(FRAME_NS)
+    tick_frames(3)
+    assert rec.creates == [(96, 64)] * 2, "asked once more: the texture went away"
+    assert len(texture_lines()) == 1, "logged once per player"
+    assert "texture is gone" in texture_lines()[0]
 
 
 def test_CreateTextures_NotAskedBeforePlayingOrWithoutVideo():
@@ -53,22 +69,23 @@ def test_CreateTextures_NotAskedBeforePlayingOrWithoutVideo():
     assert rec.creates == []
 
 
-def test_WrongSizeTexture_AskedOncePerNewPictureAndNeverWritten():
+def test_WrongSizeTexture_AskedOncePerSizeLoggedOnceAndNeverWritten():
+    vell.clear_log_lines()
     player, stream, rec = start()
     small = quaxel.QuaTextureRes(48, 32)
     player.bgra_texture = small
     assert tick_until(lambda: player.state == State.PLAYING)
     assert rec.creates == [(96, 64)]
     tick_frames(3)
-    assert rec.creates == [(96, 64)], "the same picture is tried once"
-    vell.advance_clock(FIRST_NS)  # the first picture is due: still the same one
-    for pictures in (2, 3):
+    vell.advance_clock(FIRST_NS)
+    for _ in range(3):  # new pictures of the same size
         vell.advance_clock(FRAME_NS)
-        assert tick_until(lambda: len(rec.creates) == pictures)
-        tick_frames(2)
-        assert len(rec.creates) == pictures
+        tick_frames(3)
+    assert rec.creates == [(96, 64)], "one size, one request"
     assert small.region_writes == 0
     assert player.bgra_texture is small
+    assert texture_lines() == ["VideoPlayer: the texture is 48x32, the pictures 96x64; nothing is drawn until a "
+                               "texture of the pictures' size is set"]
 
 
 def test_WrongSizeTexture_ReplacedInsideTheCallbackIsWrittenInTheSameFrame():
@@ -164,6 +181,9 @@ def test_InvalidStream_OneErrorValidateRaisesAndNoStateChangeForDone(name):
         player.validate()
     assert str(info.value) == "video stream is invalid (could not read metadata)"
     assert player.state == State.DONE
+    with pytest.raises(VideoPlayerError) as info:
+        player.get_video_info()
+    assert str(info.value) == "video stream is invalid (could not read metadata)", "not 'not yet parsed'"
 
 
 def test_End_DoneReportedOnceAndTheTextureKeepsTheLastPicture():
@@ -200,6 +220,70 @@ def test_Seek_PlaysFromTheTargetsPicture():
         assert rec.states[-2:] == [State.INITIAL_BUFFERING, State.PLAYING]
     finally:
         refs.close()
+
+
+def shown_picture(texture, refs):
+    return refs.index_of(texture.pixels())
+
+
+@pytest.mark.parametrize("when", ["PARSING_METADATA", "INITIAL_BUFFERING", "DONE", "twice in one frame"])
+def test_Seek_KeptInEveryStateAndTheLastOneWins(when):
+    # vp8_vorbis.webm: 25 fps from 3 ms; picture 25 is at 1003 ms.
+    refs = ReferencePictures("vp8_vorbis.webm")
+    try:
+        player, stream, rec = start(create_textures=False)
+        texture = quaxel.QuaTextureRes(96, 64)
+        player.bgra_texture = texture
+        if when == "INITIAL_BUFFERING":
+            assert tick_until(lambda: player.state >= State.INITIAL_BUFFERING)
+            if player.state != State.INITIAL_BUFFERING:
+                pytest.skip("the queues filled within one frame")
+        elif when == "DONE":
+            assert tick_until(lambda: player.state == State.DONE, advance_ns=FRAME_NS)
+        elif when == "twice in one frame":
+            assert tick_until(lambda: player.state == State.PLAYING)
+            player.seek(1800000000)
+            vell.tick()
+        assert player.state == State[when] if when in State.__members__ else True
+        player.seek(1000000000)
+        assert player.media_time == 1000000000
+        assert tick_until(lambda: player.state == State.PLAYING)
+        assert player.media_time == 1000000000
+        assert tick_until(lambda: shown_picture(texture, refs) == 25)
+        vell.advance_clock(2 * FRAME_NS)  # 1080 ms: picture 26 (1043 ms) is due
+        assert tick_until(lambda: shown_picture(texture, refs) == 26), "plays on from there"
+    finally:
+        refs.close()
+
+
+@pytest.mark.parametrize("target", [2003000001, 5 * 10**9, 2**63, 2**64 - 1], ids=str)
+def test_Seek_AtOrBeyondTheEndLandsThereWithOneReading(target):
+    player, stream, rec = start(create_textures=False)
+    assert tick_until(lambda: player.state == State.PLAYING)
+    player.seek(target)
+    assert (player.state, player.media_time) == (State.DONE, player.duration)
+    tick_frames(20, FRAME_NS)
+    assert (player.state, player.media_time) == (State.DONE, 2003000000)
+    assert rec.states[-1] == State.DONE
+    player.seek(0)  # and back: plays again
+    assert tick_until(lambda: player.state == State.PLAYING)
+
+
+def test_Tick_InsideACallbackRaisesRuntimeErrorAndRunsNoFrame():
+    player, stream, rec = start("video_only.webm")
+    raised = []
+
+    def nested(pl, *size):
+        try:
+            vell.tick()
+        except RuntimeError as error:
+            raised.append(str(error))
+    rec.on_create = nested
+    player.on_state_change = nested
+    assert tick_until(lambda: player.state == State.PLAYING)
+    assert raised and set(raised) == {"vell.tick() called during a tick (frames do not nest)"}
+    assert len(raised) <= 4, "once per callback (three states, one texture request), no recursion"
+    vell.tick()  # outside a frame: a frame as always
 
 
 @pytest.mark.parametrize("raising", ["on_state_change", "on_error", "on_create_textures"])

@@ -12,6 +12,8 @@ import pytest
 
 import vell
 import quaxel
+import waveout
+import _videoplayer
 from _videoplayer import VideoPlayer, State
 
 from videoplayer_support import (players_leave_nothing, data, pending_teardowns, settle, tick_frames,
@@ -227,3 +229,68 @@ def test_Exit_WithAStreamThatNeverAnswersEndsWithinTheBound():
     assert "EXITING" in result.stdout
     output = result.stdout + result.stderr
     assert output.count("still being torn down at exit") in (1, 2), output
+
+
+@pytest.mark.parametrize("sink_kind", [None, "waveout"])
+def test_Reinit_WhileTheReaderWaitsInAStalledStreamReturnsAtOnce(sink_kind):
+    # The old controller goes to the deleter as a dropped player's does; only
+    # its sink is stopped on the spot, so the new controller can use it.
+    vell.set_manual_clock(True)
+    sink = None
+    if sink_kind:
+        waveout.open_device("null")
+        sink = _videoplayer.WaveOutAudioSink()
+    stalled = vell.ThrottledStream(data("vp8_vorbis.webm"), 1 << 30)
+    stalled.stall()
+    player = VideoPlayer(stalled, sink)
+    assert tick_until(lambda: stalled.reader_waiting)
+    player.__init__(vell.FileStream(data("video_only.webm")), sink)  # hung here for ever before
+    assert pending_teardowns() == 1
+    assert tick_until(lambda: player.state == State.PLAYING, advance_ns=1000000)
+    assert streams_alive("ThrottledStream") == 1, "held by the teardown that waits in it"
+    stalled.resume()
+    del stalled
+    assert tick_until(lambda: pending_teardowns() == 0, advance_ns=1000000)
+    assert streams_alive("ThrottledStream") == 0
+    del player, sink
+    settle()
+    if sink_kind:
+        waveout.close_device()
+
+
+def test_Init_StreamReadByAnotherPlayerIsRefusedWithAText():
+    stream = vell.FileStream(data("video_only.webm"))
+    first = VideoPlayer(stream)
+    with pytest.raises(ValueError) as info:
+        VideoPlayer(stream)
+    assert str(info.value) == "stream is already used by another player"
+    second = VideoPlayer(vell.FileStream(data("video_only.webm")))
+    with pytest.raises(ValueError):
+        second.__init__(stream)
+    assert tick_until(lambda: second.state == State.PLAYING), "the refused call changed nothing"
+    del first
+    gc.collect()
+    third = VideoPlayer(stream)  # no other player reads it any more
+    assert third.state == State.PARSING_METADATA
+
+
+@pytest.mark.parametrize("tag", ["PlayerData", "KivThread::params", "VideoPlayerDeleter::m_players"])
+def test_Drop_WhenMemoryIsShortOverAStalledStreamStillReturnsAtOnce(tag):
+    # No record or no thread for the teardown: the handover waits for a frame
+    # with memory instead of tearing down here, where the reader would hold
+    # the script thread for ever.
+    vell.set_manual_clock(True)
+    stalled = vell.ThrottledStream(data("vp8_vorbis.webm"), 1 << 30)
+    stalled.stall()
+    player = VideoPlayer(stalled)
+    assert tick_until(lambda: stalled.reader_waiting)
+    vell.fail_allocations_with_tag(tag)
+    del player  # hung here for ever before
+    tick_frames(5)
+    assert vell.memory().get("VideoPlayer.m_video", (0, 0, 0))[0] == 1, "still waiting for memory"
+    vell.clear_allocation_failures()
+    stalled.resume()
+    del stalled
+    assert tick_until(lambda: vell.memory().get("VideoPlayer.m_video", (0, 0, 0))[0] == 0, advance_ns=1000000)
+    settle()
+    assert streams_alive("ThrottledStream") == 0

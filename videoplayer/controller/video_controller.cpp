@@ -1,5 +1,7 @@
 #include "videoplayer/controller/video_controller.h"
 
+#include <algorithm>
+
 #include "runtime/kiv_host.h"
 #include "runtime/kiv_memory.h"
 #include "videoplayer/controller/statistics.h"
@@ -21,6 +23,9 @@ constexpr MediaTime kFollowUpPause = 2 * kNanosecondsPerSecond;
 // A third of the PCM queue's 30 frames: below it the sink is close to running
 // dry, and audio gaps are heard where a late picture is barely seen.
 constexpr uint32_t kLowAudioFrames = 10;
+// Seek targets are held to this (146 years): far beyond any media, and the
+// media time (the target plus a clock) stays far from wrapping.
+constexpr MediaTime kLatestSeek = MediaTime(1) << 62;
 
 constexpr const char kLogFinished[] = "VideoController: playback is finished";
 constexpr const char kLogBuffering[] =
@@ -77,6 +82,14 @@ VideoController::~VideoController() {
   KivDelete(m_parser);
 }
 
+void VideoController::ReleaseSink() {
+  if (!m_audioSink) return;
+  // Releases a sink blocked on the queue before it is stopped.
+  if (m_audioDecoder) m_audioDecoder->GetFrameQueue()->Stop();
+  m_audioSink->Stop();
+  m_audioSink = nullptr;
+}
+
 void VideoController::Update() {
   if (m_state > PARSING_METADATA) LogTrackFailures();
   if (m_state >= PLAYING && m_state < DONE) DiscardUnconsumedInput();
@@ -97,6 +110,7 @@ void VideoController::UpdateParsingMetadata() {
   // error met after them (the reader may be far ahead by this Update) leaves
   // what was read before it to play, as it does when it comes later.
   if (!m_parser || (!m_parser->IsMetadataReady() && m_parser->GetError() != 0)) {
+    m_doneTime = 0;  // nothing was read, so the end is the start
     m_state = DONE;
     return;
   }
@@ -122,7 +136,10 @@ void VideoController::UpdateParsingMetadata() {
   if (!AudioFrames() && m_audioSink) SetSinkAside();
   m_state = INITIAL_BUFFERING;
   m_bufferTimer.Start();
-  UpdateInitialBuffering();
+  // A seek asked for while the headers were read (a start offset) goes to
+  // the parser now that the decoders are there to take its flush.
+  if (m_seekWaiting) SeekNow(m_seekBase);
+  if (m_state == INITIAL_BUFFERING) UpdateInitialBuffering();
 }
 
 // The pauses this controller gave the sink move to m_clock: the construction
@@ -183,6 +200,7 @@ void VideoController::UpdateInitialBuffering() {
   m_bufferingCounts.initialBuffering += m_bufferTimer.GetElapsed();
   m_state = PLAYING;
   m_audioEnded = false;
+  m_outputHeld = false;  // by the resume below
   if (m_audioSink) {
     m_audioSink->Start(m_parser->GetAudioMetadata(), *AudioFrames());
   } else {
@@ -210,8 +228,7 @@ void VideoController::UpdatePlaying() {
   }
   DropLatePictures();
   if (IsFinished()) {
-    m_state = DONE;
-    Log(kLogFinished);
+    EnterDone(GetMediaTime());
     return;
   }
   if (IsRunningLow()) {
@@ -219,6 +236,7 @@ void VideoController::UpdatePlaying() {
     m_state = BUFFERING;
     m_bufferingCounts.rebufferings++;
     PauseOutput();
+    m_outputHeld = true;
     m_bufferTimer.Start();
   }
 }
@@ -239,6 +257,7 @@ void VideoController::UpdateFinishingBuffering() {
   if (m_bufferTimer.GetElapsed() < kFollowUpPause) return;
   m_state = PLAYING;
   ResumeOutput();
+  m_outputHeld = false;
   Log(kLogResuming);
   UpdatePlaying();
 }
@@ -359,11 +378,47 @@ void VideoController::Resume() {
   ResumeOutput();
 }
 
+// The last seek asked for wins, in every state: before the headers are read
+// it waits for them, while buffering it replaces the one being buffered, and
+// after the end it plays again. Only a file whose headers could not be read
+// has nothing to seek in.
 void VideoController::Seek(MediaTime time) {
-  if (m_state != PLAYING && m_state != BUFFERING && m_state != FINISHING_BUFFERING) return;
-  // Rebuffering already holds a pause that only entering PLAYING matches; the
-  // seek takes that one over instead of adding a second nobody would match.
-  if (m_state == PLAYING) PauseOutput();
+  time = std::min(time, kLatestSeek);
+  switch (m_state) {
+    case UNINITIALIZED: return;
+    case PARSING_METADATA:
+      // The media time reads the target meanwhile (m_clock is held at 0).
+      m_seekWaiting = true;
+      m_seekBase = time;
+      return;
+    case DONE:
+      if (!m_parser || !m_parser->IsMetadataReady()) return;
+      break;
+    case INITIAL_BUFFERING:
+    case PLAYING:
+    case BUFFERING:
+    case FINISHING_BUFFERING: break;
+  }
+  SeekNow(time);
+}
+
+// The end of the media for the reading in DONE: the file's duration when it
+// gives one, else the newest timestamp read; 0 when neither is known.
+MediaTime VideoController::KnownEnd() {
+  if (m_looped) return 0;
+  MediaTime duration = m_parser->GetDuration();
+  return duration ? duration : m_parser->GetDownloadedMediaTime();
+}
+
+void VideoController::SeekNow(MediaTime time) {
+  // Buffering, an earlier seek and a seek to the end already hold a pause
+  // that only entering PLAYING matches; the seek takes that one over instead
+  // of adding a second nobody would match.
+  if (!m_outputHeld) {
+    PauseOutput();
+    m_outputHeld = true;
+  }
+  m_seekWaiting = false;
   m_seekBase = time;
   m_lastFront = ~MediaTime(0);
   m_audioEnded = false;
@@ -373,13 +428,33 @@ void VideoController::Seek(MediaTime time) {
   // leave INITIAL_BUFFERING waiting for queues that nothing fills any more.
   if (PcmQueue* pcm = AudioFrames()) pcm->Flush();
   if (PictureQueue* pictures = VideoFrames()) pictures->Flush();
+  MediaTime duration = m_looped ? 0 : m_parser->GetDuration();
+  if (duration != 0 && time >= duration) {
+    // At or beyond the end: playback is over, at the end. The parser goes
+    // there too, so that the reader stops delivering what lies before it,
+    // and the output stays paused until a seek plays again.
+    m_seekBase = duration;
+    m_parser->Seek(duration);
+    EnterDone(duration);
+    return;
+  }
   m_parser->Seek(time);
   m_state = INITIAL_BUFFERING;
   m_bufferTimer.Start();
 }
 
+// The media time stands at `reading` from here on, never past the end.
+void VideoController::EnterDone(MediaTime reading) {
+  MediaTime end = KnownEnd();
+  m_doneTime = end ? std::min(reading, end) : reading;
+  m_state = DONE;
+  Log(kLogFinished);
+}
+
 MediaTime VideoController::GetMediaTime() {
-  if (m_state == INITIAL_BUFFERING) return m_seekBase;
+  if (m_state == DONE) return m_doneTime;
+  // The position being buffered, or that of a seek waiting for the headers.
+  if (m_state == INITIAL_BUFFERING || m_seekWaiting) return m_seekBase;
   if (!m_audioSink) return m_clock.GetElapsed() + m_seekBase;
   if (m_audioEnded) return m_audioEnd + m_endClock.GetElapsed();
   // Until the sink takes the start marker at the front of its queue, its
@@ -402,14 +477,19 @@ MediaTime VideoController::GetMediaTime() {
   return heard;
 }
 
+// Nothing is current in DONE: a natural end has used the pictures up, and
+// after a seek to the end the decoders may still deliver what the reader had
+// queued before it, which is not to be shown.
+bool VideoController::HasCurrentFrame() const { return m_state >= PLAYING && m_state < DONE; }
+
 VideoFrame* VideoController::GetCurrentFrame() {
-  if (m_state < PLAYING) return nullptr;
+  if (!HasCurrentFrame()) return nullptr;
   PictureQueue* pictures = VideoFrames();
   return pictures ? pictures->Peek(0) : nullptr;
 }
 
 LentFrame<VideoFrame> VideoController::LendCurrentFrame() {
-  return LentFrame<VideoFrame>(m_state < PLAYING ? nullptr : VideoFrames());
+  return LentFrame<VideoFrame>(HasCurrentFrame() ? VideoFrames() : nullptr);
 }
 
 PlaybackErrors VideoController::GetErrors() {

@@ -9,7 +9,7 @@
 //              |
 //              v
 //     +------------------+  parser error   +------+
-//     | PARSING_METADATA |---------------->| DONE |   (final; Seek ignored)
+//     | PARSING_METADATA |---------------->| DONE |   (Seek plays again)
 //     +------------------+                 +------+
 //              | metadata ready:              ^
 //              | decoders created             | finished
@@ -24,7 +24,8 @@
 // |                                     | BUFFERING |---------->| FINISHING_BUFFERING |
 // |                                     +-----------+           +---------------------+
 // |                                                                       |
-// +---- Seek, from PLAYING, BUFFERING or FINISHING_BUFFERING -------------+
+// +---- Seek, from any state once the headers are read -------------------+
+//       (one at or beyond the duration goes straight to DONE)
 //
 // UNINITIALIZED is only the value before construction completes. One Update
 // may pass through several states (PARSING_METADATA to PLAYING, say) and runs
@@ -120,6 +121,12 @@ class VideoController {
   VideoController(const VideoController&) = delete;
   VideoController& operator=(const VideoController&) = delete;
 
+  // Stops the PCM queue and the sink and lets go of the sink, without
+  // waiting for the reader or the decoders; the rest of the teardown is the
+  // destructor's. For an owner that hands the controller to another thread
+  // and the sink to another controller. Nothing but destruction may follow.
+  void ReleaseSink();
+
   // One step of the state machine; never waits.
   void Update();
 
@@ -128,16 +135,21 @@ class VideoController {
   void Resume();
   bool IsPaused() const { return m_paused; }
 
-  // Restarts playback at `time` through INITIAL_BUFFERING. Only in PLAYING,
-  // BUFFERING and FINISHING_BUFFERING; ignored in every other state.
+  // Restarts playback at `time` through INITIAL_BUFFERING; the last seek
+  // asked for wins. Before the headers are read the seek waits for them (the
+  // media time reads `time` meanwhile); in DONE it plays again. A target at
+  // or beyond a known duration (looped media aside) ends playback there:
+  // DONE, with the media time at the duration. Targets are held below 2^62.
+  // Ignored only when the headers could not be read.
   void Seek(MediaTime time);
 
   State GetState() const { return m_state; }
-  // The seek position while initially buffering; otherwise the sink's
-  // position, or the stopwatch plus the seek position without a sink.
+  // The seek position while initially buffering; in DONE where playback
+  // ended, never past the end; otherwise the sink's position, or the
+  // stopwatch plus the seek position without a sink.
   MediaTime GetMediaTime();
   // The picture at the front of the picture queue, still owned by the queue;
-  // null below PLAYING or without a video decoder. Valid until the next
+  // null below PLAYING, in DONE or without a video decoder. Valid until the next
   // Update or Seek (or a flush by the video decoder's own thread after a seek).
   VideoFrame* GetCurrentFrame();
   // The same picture, lent out of the picture queue for as long as the loan
@@ -166,6 +178,10 @@ class VideoController {
   void UpdateBuffering();
   void UpdateFinishingBuffering();
 
+  void SeekNow(MediaTime time);
+  void EnterDone(MediaTime reading);
+  MediaTime KnownEnd();
+  bool HasCurrentFrame() const;
   void SetSinkAside();
   void LogTrackFailures();
   void DiscardUnconsumedInput();
@@ -214,11 +230,17 @@ class VideoController {
   bool m_audioFailureLogged = false;
   bool m_videoFailureLogged = false;
   MediaTime m_seekBase = 0;   // the last seek position
+  // A seek asked for before the headers were read, to m_seekBase.
+  bool m_seekWaiting = false;
+  // The controller holds one pause of its own on the output (construction,
+  // rebuffering, a seek, a seek to the end), which entering PLAYING matches.
+  bool m_outputHeld = true;
+  MediaTime m_doneTime = 0;   // the media time in DONE
   // The front picture's timestamp when the last Update ended (~0: none), so
   // that the last picture of the stream is shown once before it goes.
   MediaTime m_lastFront = ~MediaTime(0);
   bool m_paused = false;      // the user's pause
   ControllerPictureCounts m_pictureCounts;
   ControllerBufferingCounts m_bufferingCounts;
-  [[maybe_unused]] bool m_looped = false;  // as given; looping itself is the parser's
+  bool m_looped = false;  // as given; looping itself is the parser's (a looped file has no end)
 };

@@ -3,13 +3,32 @@
 #include <cstring>
 #include <limits>
 
+#include "runtime/kiv_host.h"
 #include "runtime/kiv_memory.h"
+#include "videoplayer/core/log_channel.h"
 #include "videoplayer/player/video_player_deleter.h"
 
-VideoPlayer::VideoPlayer() { VeOS->RegisterEventListener(this, 0); }
+namespace {
+
+// The live players, linked through their own fields; script thread only.
+VideoPlayer* g_firstLivePlayer = nullptr;
+
+uint64_t SizeKey(uint32_t width, uint32_t height) { return uint64_t(width) << 32 | height; }
+
+}  // namespace
+
+VideoPlayer::VideoPlayer() {
+  VeOS->RegisterEventListener(this, 0);
+  m_nextLive = g_firstLivePlayer;
+  if (m_nextLive) m_nextLive->m_previousLive = this;
+  g_firstLivePlayer = this;
+}
 
 VideoPlayer::~VideoPlayer() {
   VeOS->UnregisterEventListener(this, 0);
+  if (m_previousLive) m_previousLive->m_nextLive = m_nextLive;
+  if (m_nextLive) m_nextLive->m_previousLive = m_previousLive;
+  if (g_firstLivePlayer == this) g_firstLivePlayer = m_nextLive;
   VideoPlayerDeleter::Hand(m_video, m_stream, m_audioSink);
   m_video = nullptr;
   m_onCreateTextures.Set(nullptr);
@@ -37,9 +56,16 @@ Ve::CallResult VideoPlayer::Initialize(IVellStream* stream, IAudioSinkExposed* s
     result.message = "need a valid stream";
     return result;
   }
+  // Two readers on one stream would take each other's bytes: the second
+  // player could only fail to read the headers, or play garbage.
+  if (IsStreamReadByAnotherPlayer(stream)) {
+    result.errorKind = 12;
+    result.message = "stream is already used by another player";
+    return result;
+  }
   // The previous controller goes first: when script hands the same sink
-  // again, its teardown (the sink's Stop) must come before the new
-  // controller's first Pause, or the pauses would no longer nest.
+  // again, the sink's Stop must come before the new controller's first
+  // Pause, or the pauses would no longer nest.
   ReplaceController(nullptr);
   IAudioSink* output = sink ? dynamic_cast<IAudioSink*>(sink) : nullptr;
   IKivStream* input = stream->GetKivStream();
@@ -69,9 +95,15 @@ Ve::CallResult VideoPlayer::Initialize(IVellStream* stream, IAudioSinkExposed* s
 }
 
 // A new controller starts a new playback: its errors, states and pictures
-// are reported afresh.
+// are reported afresh. The previous one is torn down as a dying player's is,
+// off this thread, with the stream and sink it used; its reader may be
+// waiting in a stream that does not answer. Only its sink is stopped here,
+// so that the sink is free for the next controller.
 void VideoPlayer::ReplaceController(VideoController* controller) {
-  KivDelete(m_video);
+  if (m_video) {
+    m_video->ReleaseSink();
+    VideoPlayerDeleter::Hand(m_video, m_stream, m_audioSink);
+  }
   m_video = controller;
   m_errors = PlaybackErrors();
   m_lastState = -1;
@@ -112,12 +144,18 @@ void VideoPlayer::OnTick() {
       // re-initialised without a controller inside the callback
     } else if (m_bgraTexture.Get()) {
       UploadPicture();
-    } else if (m_onCreateTextures.IsValid()) {
+    } else {
       LentFrame<VideoFrame> picture = m_video->LendCurrentFrame();
       if (picture) {
         uint32_t width = picture->width, height = picture->height;
         picture.Return();
-        CallCreateTextures(width, height);
+        if (m_textureAssigned && !m_loggedTextureGone) {
+          m_loggedTextureGone = true;
+          KIV::LogFuncChannel(kVideoPlayerLogChannel, 0, 0, "%s",
+                              "VideoPlayer: the texture is gone (the player holds it weakly); nothing is "
+                              "drawn until bgra_texture is set again");
+        }
+        AskForTextures(width, height);
       }
     }
   }
@@ -142,19 +180,42 @@ void VideoPlayer::UploadPicture() {
   if (texture) texture->Release();
   if (mismatch) {
     picture.Return();
-    CallCreateTextures(width, height);
+    AskForTextures(width, height);
     if (m_video) picture = m_video->LendCurrentFrame();
     if (picture && picture->timestamp != timestamp) picture.Return();
   }
   if (picture && (texture = m_bgraTexture.Lock())) {
-    if (texture->GetWidth() == width && texture->GetHeight() == height) {
+    const uint32_t textureWidth = texture->GetWidth(), textureHeight = texture->GetHeight();
+    if (textureWidth == width && textureHeight == height) {
       texture->WriteRegion(0, 0, width, height, picture->pixels, width * 4);
       m_pictureTime = timestamp;
       m_picturesWritten++;
+    } else if (!m_loggedTextureSize) {
+      m_loggedTextureSize = true;
+      KIV::LogFuncChannel(kVideoPlayerLogChannel, 0, 0,
+                          "VideoPlayer: the texture is %ux%u, the pictures %ux%u; nothing is drawn until a "
+                          "texture of the pictures' size is set",
+                          unsigned(textureWidth), unsigned(textureHeight), unsigned(width), unsigned(height));
     }
     texture->Release();
   }
   m_lastUploadedTimestamp = timestamp;  // tried once, written or not
+}
+
+// Once per picture size until a texture is assigned (SetBgraTexture forgets
+// the size): a script that does not keep the texture it makes, or makes
+// none, is not asked again on every frame.
+void VideoPlayer::AskForTextures(uint32_t width, uint32_t height) {
+  if (SizeKey(width, height) == m_askedSize) return;
+  m_askedSize = SizeKey(width, height);
+  CallCreateTextures(width, height);
+}
+
+bool VideoPlayer::IsStreamReadByAnotherPlayer(IVellStream* stream) const {
+  for (const VideoPlayer* player = g_firstLivePlayer; player; player = player->m_nextLive) {
+    if (player != this && player->m_video && player->m_stream == stream) return true;
+  }
+  return false;
 }
 
 PyObject* VideoPlayer::WrapSelf() {
@@ -218,7 +279,9 @@ PlaybackErrors VideoPlayer::GetVideoInfo(VideoInfo* info) const {
   }
   IVideoContainerParser* parser = m_video->GetParser();
   if (!parser->IsMetadataReady()) {
-    errors.message = "video information is not yet parsed";
+    // Headers that could not be read never will be: say why.
+    errors = m_video->GetErrors();
+    if (!errors.HasError()) errors.message = "video information is not yet parsed";
     return errors;
   }
   const VideoMetadata& video = parser->GetVideoMetadata();
@@ -253,6 +316,8 @@ void VideoPlayer::SetBgraTexture(IQuaTextureRes* texture) {
   m_bgraTexture.Set(texture);
   m_lastUploadedTimestamp = ~MediaTime(0);
   m_pictureTime = ~MediaTime(0);
+  m_askedSize = ~uint64_t(0);
+  m_textureAssigned = texture != nullptr;
 }
 
 bool VideoPlayer::GetPictureTime(MediaTime* time) const {

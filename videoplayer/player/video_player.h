@@ -59,9 +59,12 @@ class VideoPlayer : public INotify, public IVellEvents {
   // The per-frame event; its arguments carry nothing for the player.
   void OnVellEvent(int event, void* data) override;
 
-  // A null stream fails with a value error and changes nothing. Otherwise a
-  // new controller replaces the previous one (destroyed at once, on this
-  // thread), and the player takes references to `stream` and `sink`.
+  // A null stream, or one another live player reads, fails with a value
+  // error and changes nothing. Otherwise a new controller replaces the
+  // previous one, which goes to the deleter as a dying player's does (its
+  // reader may wait in a stream that does not answer); only its sink is let
+  // go of here, so that the sink can serve the new controller at once. The
+  // player takes references to `stream` and `sink`.
   Ve::CallResult Initialize(IVellStream* stream, IAudioSinkExposed* sink, uint32_t audioTrackIndex,
                             bool looped);
   void OnTick();
@@ -75,7 +78,8 @@ class VideoPlayer : public INotify, public IVellEvents {
   MediaTime GetMediaTime() const;
   MediaTime GetDuration() const;
   MediaTime GetDownloadedMediaTime() const;
-  // Fails with "video not initialized" or "video information is not yet
+  // Fails with "video not initialized", with the playback's error when the
+  // headers could not be read, or with "video information is not yet
   // parsed"; otherwise fills `info` from the file's video track and the
   // selected audio track (zeros for a track the file does not have).
   PlaybackErrors GetVideoInfo(VideoInfo* info) const;
@@ -110,6 +114,8 @@ class VideoPlayer : public INotify, public IVellEvents {
   void CallPlayerCallback(VellScriptCallback& callback);
   void CallCreateTextures(uint32_t width, uint32_t height);
   void ReplaceController(VideoController* controller);
+  void AskForTextures(uint32_t width, uint32_t height);
+  bool IsStreamReadByAnotherPlayer(IVellStream* stream) const;
 
   // Fields in this order; the records read m_audioSink and the three
   // callbacks by position. All belong to the script thread.
@@ -128,4 +134,13 @@ class VideoPlayer : public INotify, public IVellEvents {
   // Past the fields the records name; see GetPictureTime.
   MediaTime m_pictureTime = ~MediaTime(0);  // ~0: no picture in the texture
   uint64_t m_picturesWritten = 0;           // since the controller was made
+  // on_create_textures is asked once per picture size until a texture is
+  // assigned: the size asked for last (width << 32 | height), ~0: none.
+  uint64_t m_askedSize = ~uint64_t(0);
+  bool m_textureAssigned = false;     // script assigned one; gone if the weak reference reads null
+  bool m_loggedTextureGone = false;   // each texture fault is logged once per player
+  bool m_loggedTextureSize = false;
+  // The live players, for the check that no two read one stream.
+  VideoPlayer* m_nextLive = nullptr;
+  VideoPlayer* m_previousLive = nullptr;
 };

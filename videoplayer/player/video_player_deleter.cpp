@@ -60,10 +60,60 @@ struct DeleterStorage {
 
 void VideoPlayerDeleter::Hand(VideoController* controller, IVellStream* stream, IAudioSinkExposed* sink) {
   DeleterState& state = Deleter();
+  if (state.shutDown) {
+    HandAtExit(controller, stream, sink);
+    return;
+  }
+  if (!state.deleter) state.deleter = &DeleterStorage::Get();
+  if (state.deleter->TryHandOver(controller, stream, sink)) return;
+  // No record, no room in the list or no thread: memory is short. Tearing
+  // the controller down here could wait for ever (its reader may wait in a
+  // stream that does not answer), so it waits, in storage that needs no
+  // allocation, for a frame on which the handover succeeds.
+  if (controller && state.deleter->m_waitingCount < kWaitingCapacity) {
+    Waiting& waiting = state.deleter->m_waiting[state.deleter->m_waitingCount++];
+    waiting.controller = controller;
+    if (stream) stream->AddRef();
+    waiting.stream = stream;
+    if (sink) sink->AddRef();
+    waiting.audioSink = sink;
+    if (!state.registered) state.registered = VeOS->RegisterEventListener(state.deleter, 0);
+    return;
+  }
+  KivDelete(controller);  // a last resort, with so many handovers waiting already
+}
+
+// False when memory is short; nothing has changed then.
+bool VideoPlayerDeleter::TryHandOver(VideoController* controller, IVellStream* stream, IAudioSinkExposed* sink) {
+  PlayerData* record = KivNew<PlayerData>("PlayerData", "VideoPlayer", __LINE__);
+  if (!record) return false;
+  if (!m_players.TryPushBack(record)) {
+    KivDelete(record);
+    return false;
+  }
+  record->controller = controller;
+  if (stream) stream->AddRef();
+  record->stream = stream;
+  if (sink) sink->AddRef();
+  record->audioSink = sink;
+  record->done.store(false);
+  record->thread = KivThread(&VideoPlayerDeleter::DestroyController, record);
+  if (!record->thread.Joinable()) {
+    m_players.pop_back();
+    record->controller = nullptr;  // stays the caller's
+    if (sink) sink->Release();
+    if (stream) stream->Release();
+    KivDelete(record);
+    return false;
+  }
+  DeleterState& state = Deleter();
+  if (!state.registered) state.registered = VeOS->RegisterEventListener(this, 0);
+  return true;
+}
+
+void VideoPlayerDeleter::HandAtExit(VideoController* controller, IVellStream* stream, IAudioSinkExposed* sink) {
   PlayerData* record = KivNew<PlayerData>("PlayerData", "VideoPlayer", __LINE__);
   if (!record) {
-    // No record, no thread: the player still has to die, so its controller
-    // goes here, before the stream and the sink it uses.
     KivDelete(controller);
     return;
   }
@@ -72,38 +122,35 @@ void VideoPlayerDeleter::Hand(VideoController* controller, IVellStream* stream, 
   record->stream = stream;
   if (sink) sink->AddRef();
   record->audioSink = sink;
-
-  if (state.shutDown) {
-    // Nothing reaps after exit's reaping: the teardown is waited for here,
-    // within the exit's bound.
-    record->thread = KivThread(&VideoPlayerDeleter::DestroyController, record);
-    if (!record->thread.Joinable()) DestroyController(record);
-    if (WaitAtExit([record] { return record->done.load(); })) {
-      ReleaseRecord(record);
-    } else {
-      LogLeftAtExit(1);
-    }
-    return;
-  }
-  if (!state.deleter) {
-    state.deleter = &DeleterStorage::Get();
-  }
-  VideoPlayerDeleter& deleter = *state.deleter;
-  if (!deleter.m_players.TryPushBack(record)) {
-    DestroyController(record);
-    ReleaseRecord(record);
-    return;
-  }
+  record->done.store(false);
+  // Nothing reaps after exit's reaping: the teardown is waited for here,
+  // within the exit's bound.
   record->thread = KivThread(&VideoPlayerDeleter::DestroyController, record);
-  if (!record->thread.Joinable()) DestroyController(record);  // reaped on the next frame
-  if (!state.registered) state.registered = VeOS->RegisterEventListener(&deleter, 0);
+  if (!record->thread.Joinable()) DestroyController(record);
+  if (WaitAtExit([record] { return record->done.load(); })) {
+    ReleaseRecord(record);
+  } else {
+    LogLeftAtExit(1);
+  }
+}
+
+// Handovers that memory refused before; each goes as soon as one succeeds.
+void VideoPlayerDeleter::RetryWaiting() {
+  for (size_t i = 0; i < m_waitingCount;) {
+    Waiting& waiting = m_waiting[i];
+    if (!TryHandOver(waiting.controller, waiting.stream, waiting.audioSink)) return;  // still short
+    if (waiting.audioSink) waiting.audioSink->Release();
+    if (waiting.stream) waiting.stream->Release();
+    m_waiting[i] = m_waiting[--m_waitingCount];
+    m_waiting[m_waitingCount] = Waiting();
+  }
 }
 
 // The teardown thread's whole work; `done` is its last access to the record.
 void VideoPlayerDeleter::DestroyController(void* argument) {
   auto* record = static_cast<PlayerData*>(argument);
   KivDelete(std::exchange(record->controller, nullptr));
-  record->done = true;
+  record->done.store(true);
 }
 
 // Script thread, once the teardown thread has finished: the sink first, then
@@ -119,6 +166,7 @@ void VideoPlayerDeleter::ReleaseRecord(PlayerData* record) {
 void VideoPlayerDeleter::OnVellEvent(int, void*) { Reap(); }
 
 void VideoPlayerDeleter::Reap() {
+  RetryWaiting();
   for (size_t i = 0; i < m_players.size();) {
     PlayerData* record = m_players[i];
     if (!record->done.load()) {
@@ -155,5 +203,5 @@ void VideoPlayerDeleter::Shutdown() {
 
 size_t VideoPlayerDeleter::PendingCount() {
   DeleterState& state = Deleter();
-  return state.deleter ? state.deleter->m_players.size() : 0;
+  return state.deleter ? state.deleter->m_players.size() + state.deleter->m_waitingCount : 0;
 }

@@ -38,9 +38,10 @@ class VideoPlayerDeleter : public IVellEvents {
  public:
   // Script thread. Takes `controller` over (may be null) and its own
   // references to `stream` and `sink` (either may be null), and starts the
-  // teardown. Never waits, except after Shutdown or when no teardown thread
-  // or record can be had: the controller is then destroyed on this thread
-  // (a player must die even when memory is short).
+  // teardown. Never waits, except after Shutdown. When memory is short (no
+  // record, no thread) the handover waits, in storage of the deleter's own,
+  // and is tried again on every frame; only with 64 such handovers waiting
+  // is a controller destroyed on this thread.
   static void Hand(VideoController* controller, IVellStream* stream, IAudioSinkExposed* sink);
 
   // Script thread, at interpreter exit: waits for every teardown (within
@@ -48,7 +49,7 @@ class VideoPlayerDeleter : public IVellEvents {
   // torn down at once.
   static void Shutdown();
 
-  // Records not yet reaped; for tests.
+  // Records not yet reaped and handovers still waiting; for tests.
   static size_t PendingCount();
 
   // Reaps the finished records, in handover order.
@@ -58,12 +59,26 @@ class VideoPlayerDeleter : public IVellEvents {
   VideoPlayerDeleter() = default;
   ~VideoPlayerDeleter() = default;
   static void DestroyController(void* record);
+  static void HandAtExit(VideoController* controller, IVellStream* stream, IAudioSinkExposed* sink);
+  bool TryHandOver(VideoController* controller, IVellStream* stream, IAudioSinkExposed* sink);
+  void RetryWaiting();
   static void ReleaseRecord(PlayerData* record);
   void Reap();
   void ReapAtExit();
 
   // Script thread only. In handover order.
   TrackableContainer<PlayerData*> m_players{"VideoPlayerDeleter::m_players"};
+  // Handovers that memory refused, with their own references; script
+  // thread only. Enough for every player a script drops while memory is
+  // short, with no allocation of their own.
+  struct Waiting {
+    VideoController* controller = nullptr;
+    IVellStream* stream = nullptr;
+    IAudioSinkExposed* audioSink = nullptr;
+  };
+  static constexpr size_t kWaitingCapacity = 64;
+  Waiting m_waiting[kWaitingCapacity];
+  size_t m_waitingCount = 0;
 
   friend struct DeleterStorage;
 };

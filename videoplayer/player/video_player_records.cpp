@@ -231,8 +231,8 @@ const Ve::ClassDescriptor& VideoPlayer::Descriptor() {
             M{"on_create_textures", Ve::kMemberCallback, VELL_FIELD_POSITION(VideoPlayer, m_onCreateTextures),
               callbackSize, nullptr,
               "Callback function that is called when video player needs to change output texture sizes.\n"
-              "The function is called with arguments player_instance, (y_width, y_height), (uv_width, "
-              "uv_height)",
+              "The function is called with arguments player_instance, width, height (the picture size "
+              "in pixels)",
               RW, 0, nullptr, nullptr},
             M{"picture_time", Ve::kMemberInt64, 0, 0, nullptr,
               "Media time in nanoseconds of the picture now in bgra_texture (read only).\n"

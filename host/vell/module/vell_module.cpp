@@ -21,8 +21,13 @@ std::vector<vell::LogLine>& CapturedLines() {
   return *lines;
 }
 
+// A frame asked for inside a frame (from a callback the frame makes) is a
+// script error, not a frame: it would re-enter the callers' per-frame work.
 PyObject* Tick(PyObject*, PyObject*) {
-  vell::Tick();
+  if (!vell::Tick()) {
+    PyErr_SetString(PyExc_RuntimeError, "vell.tick() called during a tick (frames do not nest)");
+    return nullptr;
+  }
   Py_RETURN_NONE;
 }
 
@@ -203,7 +208,9 @@ PyObject* ListenerCount(PyObject*, PyObject*) { return PyLong_FromSize_t(vell::L
 PyObject* LiveWrappers(PyObject*, PyObject*) { return PyLong_FromSize_t(vell::LiveWrapperCount()); }
 
 PyMethodDef g_functions[] = {
-    {"tick", Tick, METH_NOARGS, "tick()\n\nRuns one engine frame: every per-frame listener once."},
+    {"tick", Tick, METH_NOARGS,
+     "tick()\n\nRuns one engine frame: every per-frame listener once. Raises RuntimeError when called\n"
+     "during a frame (from a callback)."},
     {"statistics", Statistics, METH_NOARGS, "statistics() -> {name: total} of the engine statistics"},
     {"memory", Memory, METH_NOARGS,
      "memory() -> {tag: (live_blocks, live_bytes, peak_bytes)} of the tracked allocator"},
