@@ -19,11 +19,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "runtime/kiv_host.h"
+#include "host/vell/memory.h"
 #include "runtime/kiv_memory.h"
 #include "tools/file_stream.h"
 #include "tools/vp-play/wav_sink.h"
@@ -47,6 +50,29 @@ struct Player {
   uint32_t rebuffers = 0;
   State state = UNINITIALIZED;
 };
+
+// A field of /proc/self/status in MiB ("VmRSS", "VmHWM"); 0 where there is none.
+double StatusMiB(const char* field) {
+  std::ifstream status("/proc/self/status");
+  const std::string key = std::string(field) + ":";
+  for (std::string line; std::getline(status, line);) {
+    if (line.compare(0, key.size(), key) == 0) return std::atof(line.c_str() + key.size()) / 1024;
+  }
+  return 0;
+}
+
+// The tracked blocks' largest tags by peak bytes, the memory a player holds
+// in its own pools and queues (the process's RSS adds libvpx's own).
+void PrintTrackedPeaks(int players) {
+  std::vector<std::pair<uint64_t, std::string>> peaks;
+  for (const auto& [tag, usage] : vell::AllTagUsage()) peaks.emplace_back(usage.peakBytes, tag);
+  std::sort(peaks.rbegin(), peaks.rend());
+  std::printf("  tracked peak per player, largest tags:");
+  for (size_t i = 0; i < peaks.size() && i < 5; ++i) {
+    std::printf(" %s %.1f MiB;", peaks[i].second.c_str(), double(peaks[i].first) / players / 1048576);
+  }
+  std::printf("\n");
+}
 
 double Percent(uint64_t part, uint64_t whole) { return whole ? 100.0 * double(part) / double(whole) : 0; }
 
@@ -74,6 +100,7 @@ int main(int argc, char** argv) {
   const char* file = argv[1];
   const int count = std::max(1, std::atoi(argv[2]));
   vell::SetLogEcho(false);
+  const double rssBefore = StatusMiB("VmRSS");
   std::vector<Player> players(static_cast<size_t>(count));
   for (Player& p : players) {
     p.stream = std::make_unique<FileStream>(file);
@@ -110,6 +137,7 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_until(nextFrame);
   }
 
+  const double peakRss = StatusMiB("VmHWM");
   std::vector<double> shownShare;
   uint64_t shown = 0, late = 0, byDecoder = 0, byConverter = 0, byController = 0, pictures = 0;
   MediaTime longestGap = 0, worstLate = 0;
@@ -145,10 +173,14 @@ int main(int argc, char** argv) {
   std::printf("  shown late (> 100 ms) %" PRIu64 " of %" PRIu64 "; worst lateness %.0f ms\n", late, shown,
               double(worstLate) / 1e6);
   std::printf("  rebufferings %u, audio gaps %u, players not done %u\n", rebuffers, gaps, unfinished);
+  std::printf("  peak RSS %.0f MiB, %.0f MiB per player above the %.0f MiB before the first\n", peakRss,
+              (peakRss - rssBefore) / count, rssBefore);
+  PrintTrackedPeaks(count);
   std::printf("overload_bench players=%d least_shown_pct=%.1f median_shown_pct=%.1f longest_gap_ms=%.0f "
               "dropped_decoder=%" PRIu64 " dropped_converter=%" PRIu64 " dropped_controller=%" PRIu64
-              " late=%" PRIu64 " worst_late_ms=%.0f rebuffers=%u audio_gaps=%u\n",
+              " late=%" PRIu64 " worst_late_ms=%.0f rebuffers=%u audio_gaps=%u"
+              " peak_rss_mib=%.0f rss_per_player_mib=%.1f\n",
               count, least, median, double(longestGap) / 1e6, byDecoder, byConverter, byController, late,
-              double(worstLate) / 1e6, rebuffers, gaps);
+              double(worstLate) / 1e6, rebuffers, gaps, peakRss, (peakRss - rssBefore) / count);
   return 0;
 }

@@ -87,13 +87,13 @@ TEST_F(VpxDecoderTest, ZeroThreshold_NothingIsLate) {
   EXPECT_EQ(rig.Drain(), (std::vector<MediaTime>{0, 0}));
 }
 
-// Fills the pipeline: five pictures queued, the sixth converted and waiting
-// to be queued, frames 6 to 8 in the YUV queue, the decode thread idle;
-// then sets the skip threshold, when one is given.
+// Fills the pipeline: five pictures queued, the convert thread waiting for
+// room before it takes the next, frames 5 to 8 in the YUV queue, the decode
+// thread idle; then sets the skip threshold, when one is given.
 void FillPipeline(Rig& rig, const Clip& clip, MediaTime skipThreshold = 0) {
   for (size_t i = 0; i < 9; ++i) rig.Push(clip.packets[i]);
   rig.WaitProcessed(9);
-  rig.Tap().WaitFor(6);
+  rig.Tap().WaitFor(5);
   if (skipThreshold) rig.Decoder().SetSkipThreshold(skipThreshold);
 }
 
@@ -105,10 +105,11 @@ TEST_F(VpxDecoderTest, ConvertThread_SkipsLatePictureOnlyWhenNewerWaits) {
   FillPipeline(rig, clip, 60 * kThreshold);
   rig.EndInput();
   std::vector<MediaTime> want;
-  for (size_t i : {0, 1, 2, 3, 4, 5, 8}) want.push_back(clip.packets[i].timestamp);
+  for (size_t i : {0, 1, 2, 3, 4, 8}) want.push_back(clip.packets[i].timestamp);
   EXPECT_EQ(rig.Drain(), want);
   const std::vector<Entry> entries = rig.Tap().Pictures();
   ASSERT_EQ(entries.size(), 9u);
+  EXPECT_FALSE(entries[5].converted);
   EXPECT_FALSE(entries[6].converted);
   EXPECT_FALSE(entries[7].converted);
   EXPECT_TRUE(entries[8].converted);
@@ -194,10 +195,11 @@ TEST_F(VpxDecoderTest, EndOfInput_StopsPictureQueueAfterEveryPicture) {
 TEST_F(VpxDecoderTest, Destroy_WhileBothThreadsBlockOnFullQueuesReturns) {
   const Clip& clip = CachedClip("vp8_vorbis");
   Rig rig(VideoCodecVp8);
-  // 5 queued pictures, 1 waiting to be queued, 5 YUV frames, 1 waiting, 1 input.
+  // 5 queued pictures, 5 YUV frames, 1 block held by the decode thread
+  // waiting for room, 2 in the input.
   for (size_t i = 0; i < 13; ++i) rig.Push(clip.packets[i]);
-  rig.WaitProcessed(11);
-  rig.Tap().WaitFor(6);
+  rig.WaitProcessed(10);
+  rig.Tap().WaitFor(5);
   rig.DestroyDecoderOnly();  // the input is open: no thread may be waiting on it
 }
 

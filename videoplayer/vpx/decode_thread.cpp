@@ -34,6 +34,9 @@ void VpxDecoder::DecodeThread() {
       FlushOutputs();
       continue;
     }
+    // Room first: a picture that waited in a blocked push would keep a
+    // libvpx buffer (or a YUV frame) more in existence.
+    m_yuvQueue.WaitForRoomBelow(m_yuvDepth);
     DecodeBlock(*frame.Get(), alpha);
   }
   m_decoder.Close();
@@ -123,6 +126,10 @@ void VpxDecoder::DeliverPictures(MediaTime timestamp, bool withAlpha) {
       continue;
     }
     shape.hasAlpha = withAlpha;
+    if (const uint32_t depth = YuvQueueDepth(shape); depth != m_yuvDepth) {
+      m_yuvDepth = depth;
+      m_yuvQueue.SetLimit(depth);
+    }
     YuvFrame* frame = nullptr;
     if (!withAlpha && m_decoder.DecodesIntoPool()) {
       frame = BorrowYuvFrame(*image, shape);

@@ -9,11 +9,33 @@
 
 namespace {
 
-// Five pictures on each side of the convert thread: enough to ride out a slow
-// decode or a late engine frame, and what bounds the frames in existence.
+// At most five pictures on each side of the convert thread: enough to ride
+// out a slow decode or a late engine frame. Both queues start there and take
+// the depth of their pictures' size once the first picture is known.
 constexpr uint32_t kQueuedPictures = 5;
 
+// What the queued frames of one size may hold. BGRA pictures are the larger
+// (4 bytes a pixel against 1.5): 2 of them at 1080p and 4K, 4 at 720p; the
+// YUV side keeps the decode thread ahead, 4 pictures at 1080p and 3 at 4K, so
+// that a 1080p player ahead by 6 pictures (200 ms at 30 fps) holds about
+// 30 MiB of decoded pictures where 12 pictures held 85 MiB.
+constexpr size_t kPictureQueueBytes = 16u << 20;
+constexpr uint32_t kLeastQueuedPictures = 2;
+constexpr size_t kYuvQueueBytes = 14u << 20;
+constexpr uint32_t kLeastQueuedYuvFrames = 3;
+
 }  // namespace
+
+uint32_t VpxDecoder::PictureQueueDepth(uint32_t width, uint32_t height) {
+  return PooledQueueDepth(size_t{width} * height * 4, kPictureQueueBytes, kLeastQueuedPictures,
+                          kQueuedPictures);
+}
+
+uint32_t VpxDecoder::YuvQueueDepth(const YuvShape& shape) {
+  const size_t luma = size_t{shape.width} * shape.height;
+  const size_t chroma = 2 * (luma >> (shape.chromaShiftX + shape.chromaShiftY));
+  return PooledQueueDepth(luma + chroma, kYuvQueueBytes, kLeastQueuedYuvFrames, kQueuedPictures);
+}
 
 IVideoDecoder* CreateVideoDecoder(const VideoMetadata& metadata, EncodedFrameQueue& queue) {
   if (metadata.codec != VideoCodecVp8 && metadata.codec != VideoCodecVp9) return nullptr;
@@ -27,7 +49,9 @@ VpxDecoder::VpxDecoder(const VideoMetadata& metadata, EncodedFrameQueue& input,
       m_input(&input),
       m_pictureQueue(kQueuedPictures, this),
       m_metadata(&metadata),
-      m_tap(tap) {
+      m_tap(tap),
+      m_yuvDepth(kQueuedPictures),
+      m_pictureDepth(kQueuedPictures) {
   if (metadata.codec != VideoCodecVp8 && metadata.codec != VideoCodecVp9) {
     m_error = VideoDecoderErrorUnsupported;
     return;

@@ -1,7 +1,7 @@
 // The VP8/VP9 video decoder. Two threads of its own:
 //
-//   encoded video queue (the parser's) --> DecodeThread --> m_yuvQueue (5)
-//       --> ConvertThread --> m_pictureQueue (5) --> script thread
+//   encoded video queue (the parser's) --> DecodeThread --> m_yuvQueue (3-5)
+//       --> ConvertThread --> m_pictureQueue (2-5) --> script thread
 //
 // DecodeThread ("VpxDecoder::DecodeThread") decodes every encoded frame with
 // libvpx, decodes the alpha plane of blocks that carry one with a second
@@ -12,6 +12,11 @@
 // external buffers for VP8) and pictures with alpha are copied.
 // ConvertThread ("VpxDecoder::ConvertThread") turns them into pooled BGRA8
 // VideoFrames, skipping a late one when a newer one is already waiting.
+// Each queue's depth follows the size of its pictures (PictureQueueDepth,
+// YuvQueueDepth), and each thread waits for room in its output before it
+// makes the next frame, so that no finished frame waits in a blocked push:
+// the frames in existence are what the queues hold plus the one each thread
+// works on.
 //
 // Threads and what they touch:
 //   - script thread: construction, destruction, GetFrameQueue (and the
@@ -108,6 +113,11 @@ class VpxDecoder : public IVideoDecoder,
   size_t FrameBufferCount() { return m_frameBuffers.Count(); }
   DropCounts GetDropCounts() const { return {m_droppedByDecoder.load(), m_droppedByConverter.load()}; }
 
+  // The depth each queue takes for pictures of a size (and what bounds its
+  // pool): fewer frames of a large picture, at most 5.
+  static uint32_t PictureQueueDepth(uint32_t width, uint32_t height);
+  static uint32_t YuvQueueDepth(const YuvShape& shape);
+
   // Any thread. A flush marker is freed; any other frame goes back to its
   // pool.
   void ReturnFrame(YuvFrame* frame) override;
@@ -182,6 +192,10 @@ class VpxDecoder : public IVideoDecoder,
   std::atomic<int32_t> m_error{VideoDecoderErrorNone};
   // Frames lost in a row for want of memory: decode thread, convert thread.
   uint32_t m_yuvLostInARow = 0;
+  // The queues' depths for the last picture size: the decode thread's for
+  // m_yuvQueue, the convert thread's for m_pictureQueue (each its producer).
+  uint32_t m_yuvDepth;
+  uint32_t m_pictureDepth;
   uint32_t m_undecodableInARow = 0;  // decode thread only
   uint32_t m_pictureLostInARow = 0;
 };
