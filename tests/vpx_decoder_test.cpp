@@ -397,3 +397,27 @@ TEST_F(VpxDecoderTest, ThreadCannotStart_ReportsItAndLeavesThePictureQueueStoppe
   }
   EXPECT_TRUE(secondFailed);
 }
+
+// ---- queue depths -------------------------------------------------------------
+
+// Large pictures get short queues, so that a player's decoded frames stay
+// near a budget; small ones keep the full depth of 5.
+TEST(VpxQueueDepth, PictureSize_ChoosesDepthOfEachQueue) {
+  struct Case {
+    uint32_t width, height, shift;
+    uint32_t pictures, yuvFrames;
+  };
+  const Case cases[] = {
+      {320, 240, 1, 5, 5},   {1280, 720, 1, 4, 5}, {1920, 1080, 1, 2, 4},
+      {1920, 1080, 0, 2, 3}, {3840, 2160, 1, 2, 3}, {7680, 4320, 1, 2, 3},
+  };
+  for (const Case& c : cases) {
+    YuvShape shape;
+    shape.width = c.width;
+    shape.height = c.height;
+    shape.chromaShiftX = shape.chromaShiftY = c.shift;
+    EXPECT_EQ(VpxDecoder::PictureQueueDepth(c.width, c.height), c.pictures) << c.width << "x" << c.height;
+    EXPECT_EQ(VpxDecoder::YuvQueueDepth(shape), c.yuvFrames) << c.width << "x" << c.height << " shift " << c.shift;
+  }
+  EXPECT_EQ(PooledQueueDepth(0, 1 << 20, 2, 5), 5u);
+}

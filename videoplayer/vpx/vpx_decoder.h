@@ -48,6 +48,7 @@
 
 #include "runtime/kiv_mutex.h"
 #include "runtime/kiv_thread.h"
+#include "videoplayer/core/decode_threads.h"
 #include "videoplayer/core/frame_pool.h"
 #include "videoplayer/core/interfaces.h"
 #include "videoplayer/vpx/frame_buffers.h"
@@ -109,6 +110,9 @@ class VpxDecoder : public IVideoDecoder,
     uint64_t byDecoder = 0;
     uint64_t byConverter = 0;
   };
+  // Tests and benchmarks: the threads libvpx decodes with (1 until the
+  // first block is decoded; decode thread writes).
+  uint32_t DecodeThreads() const { return m_decodeThreads.load(); }
   // Tests and benchmarks: libvpx frame buffers made so far (VP9).
   size_t FrameBufferCount() { return m_frameBuffers.Count(); }
   DropCounts GetDropCounts() const { return {m_droppedByDecoder.load(), m_droppedByConverter.load()}; }
@@ -139,6 +143,7 @@ class VpxDecoder : public IVideoDecoder,
 
   // Decode thread (decode_thread.cpp).
   void DecodeThread();
+  void OpenDecoder(const IEncodedFrame& first);
   void DecodeBlock(const IEncodedFrame& block, AlphaState& alpha);
   bool DecodeAlpha(const IEncodedFrame& block, AlphaState& alpha);
   bool IsLate(MediaTime timestamp, const uint8_t* data, uint32_t size) const;
@@ -171,10 +176,12 @@ class VpxDecoder : public IVideoDecoder,
   EncodedFrameQueue* const m_input;    // the parser's; decode thread pops
   PictureQueue m_pictureQueue;         // convert thread pushes, script thread pops
   VpxCodec m_decoder;                  // decode thread only
+  DecodeThreadLease m_threads;         // decode thread only: m_decoder's threads
   AlphaDecoder m_alphaDecoder;         // decode thread only
   const VideoMetadata* const m_metadata;
   std::atomic<MediaTime> m_skipThreshold{0};
   std::atomic<bool> m_stop{false};     // set by the destructor, read by both threads
+  std::atomic<uint32_t> m_decodeThreads{1};       // decode thread writes, anyone reads
   std::atomic<uint64_t> m_droppedByDecoder{0};    // decode thread writes, anyone reads
   bool m_droppedLast = false;  // decode thread only: the last picture was dropped as late
   std::atomic<uint64_t> m_droppedByConverter{0};  // convert thread writes, anyone reads
