@@ -110,6 +110,8 @@ void VideoPlayer::OnTick() {
         uint32_t width = picture->width, height = picture->height;
         picture.Return();
         CallCreateTextures(width, height);
+        // The texture script made in the callback gets its picture on this tick.
+        if (m_video && m_bgraTexture.Get()) UploadPicture();
       }
     }
   }
