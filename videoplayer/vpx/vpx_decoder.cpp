@@ -131,7 +131,7 @@ YuvFrame* VpxDecoder::AcquireYuvFrame(const YuvShape& shape) {
   auto allocate = [&]() -> YuvFrame* {
     const size_t bytes = YuvFrameBlockSize(shape);
     if (bytes == 0) return nullptr;
-    void* block = KivMallocLargeBlock(bytes, "VpxDecoder::YuvFrame", "VpxDecoder", __LINE__);
+    void* block = KIVMallocWithTracking(bytes, "VpxDecoder::YuvFrame", "VpxDecoder", __LINE__);
     if (!block) return nullptr;
     auto* frame = new (block) YuvFrame{};
     LayOutYuvFrame(frame, shape);
@@ -156,7 +156,7 @@ VideoFrame* VpxDecoder::AcquireVideoFrame(uint32_t width, uint32_t height) {
   };
   auto allocate = [&]() -> VideoFrame* {
     void* block =
-        KivMallocLargeBlock(VideoFrame::BlockSize(width, height), "VideoFrame", "Metadata",
+        KIVMallocWithTracking(VideoFrame::BlockSize(width, height), "VideoFrame", "Metadata",
                             __LINE__);
     if (!block) return nullptr;
     auto* frame = new (block) VideoFrame{};
