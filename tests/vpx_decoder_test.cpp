@@ -409,7 +409,7 @@ TEST(VpxQueueDepth, PictureSize_ChoosesDepthOfEachQueue) {
   };
   const Case cases[] = {
       {320, 240, 1, 5, 5},   {1280, 720, 1, 4, 5}, {1920, 1080, 1, 2, 4},
-      {1920, 1080, 0, 2, 3}, {3840, 2160, 1, 2, 3}, {7680, 4320, 1, 2, 3},
+      {1920, 1080, 0, 2, 2}, {3840, 2160, 1, 2, 2}, {7680, 4320, 1, 2, 2},
   };
   for (const Case& c : cases) {
     YuvShape shape;

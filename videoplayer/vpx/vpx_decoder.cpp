@@ -16,13 +16,15 @@ constexpr uint32_t kQueuedPictures = 5;
 
 // What the queued frames of one size may hold. BGRA pictures are the larger
 // (4 bytes a pixel against 1.5): 2 of them at 1080p and 4K, 4 at 720p; the
-// YUV side keeps the decode thread ahead, 4 pictures at 1080p and 3 at 4K, so
+// YUV side keeps the decode thread ahead, 4 pictures at 1080p and 2 at 4K, so
 // that a 1080p player ahead by 6 pictures (200 ms at 30 fps) holds about
-// 30 MiB of decoded pictures where 12 pictures held 85 MiB.
+// 30 MiB of decoded pictures where 12 pictures held 85 MiB, and a 4K player
+// (4 pictures ahead) 110 MiB where it held 340 MiB. The controller needs 2
+// pictures to tell when the front one has had its turn.
 constexpr size_t kPictureQueueBytes = 16u << 20;
 constexpr uint32_t kLeastQueuedPictures = 2;
 constexpr size_t kYuvQueueBytes = 14u << 20;
-constexpr uint32_t kLeastQueuedYuvFrames = 3;
+constexpr uint32_t kLeastQueuedYuvFrames = 2;
 
 }  // namespace
 

@@ -1,6 +1,6 @@
 // The VP8/VP9 video decoder. Two threads of its own:
 //
-//   encoded video queue (the parser's) --> DecodeThread --> m_yuvQueue (3-5)
+//   encoded video queue (the parser's) --> DecodeThread --> m_yuvQueue (2-5)
 //       --> ConvertThread --> m_pictureQueue (2-5) --> script thread
 //
 // DecodeThread ("VpxDecoder::DecodeThread") decodes every encoded frame with
