@@ -6,6 +6,7 @@
 // is how the tests know how far the threads have come without sleeping.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -417,7 +418,9 @@ TEST(VpxQueueDepth, PictureSize_ChoosesDepthOfEachQueue) {
     shape.height = c.height;
     shape.chromaShiftX = shape.chromaShiftY = c.shift;
     EXPECT_EQ(VpxDecoder::PictureQueueDepth(c.width, c.height), c.pictures) << c.width << "x" << c.height;
-    EXPECT_EQ(VpxDecoder::YuvQueueDepth(shape), c.yuvFrames) << c.width << "x" << c.height << " shift " << c.shift;
+    EXPECT_EQ(VpxDecoder::YuvQueueDepth(shape, 1), c.yuvFrames) << c.width << "x" << c.height << " shift " << c.shift;
+    // A codec with threads keeps at least 3 in flight.
+    EXPECT_EQ(VpxDecoder::YuvQueueDepth(shape, 4), std::max(c.yuvFrames, 3u)) << c.width << "x" << c.height;
   }
   EXPECT_EQ(PooledQueueDepth(0, 1 << 20, 2, 5), 5u);
 }

@@ -162,7 +162,7 @@ void VpxDecoder::DeliverPictures(MediaTime timestamp, bool withAlpha) {
       continue;
     }
     shape.hasAlpha = withAlpha;
-    if (const uint32_t depth = YuvQueueDepth(shape); depth != m_yuvDepth) {
+    if (const uint32_t depth = YuvQueueDepth(shape, m_decodeThreads.load()); depth != m_yuvDepth) {
       m_yuvDepth = depth;
       m_yuvQueue.SetLimit(depth);
     }

@@ -16,7 +16,8 @@ constexpr uint32_t kQueuedPictures = 5;
 
 // What the queued frames of one size may hold. BGRA pictures are the larger
 // (4 bytes a pixel against 1.5): 2 of them at 1080p and 4K, 4 at 720p; the
-// YUV side keeps the decode thread ahead, 4 pictures at 1080p and 2 at 4K, so
+// YUV side keeps the decode thread ahead, 4 pictures at 1080p and 2 at 4K
+// (3 with codec threads), so
 // that a 1080p player ahead by 6 pictures (200 ms at 30 fps) holds about
 // 30 MiB of decoded pictures where 12 pictures held 85 MiB, and a 4K player
 // (4 pictures ahead) 110 MiB where it held 340 MiB. The controller needs 2
@@ -25,6 +26,10 @@ constexpr size_t kPictureQueueBytes = 16u << 20;
 constexpr uint32_t kLeastQueuedPictures = 2;
 constexpr size_t kYuvQueueBytes = 14u << 20;
 constexpr uint32_t kLeastQueuedYuvFrames = 2;
+// A codec with threads of its own finishes pictures in bursts and needs one
+// more in flight: 8K30 on 4 threads dropped 85 of 180 pictures with 2, 2-11
+// with 3.
+constexpr uint32_t kLeastQueuedYuvFramesThreaded = 3;
 
 }  // namespace
 
@@ -33,10 +38,12 @@ uint32_t VpxDecoder::PictureQueueDepth(uint32_t width, uint32_t height) {
                           kQueuedPictures);
 }
 
-uint32_t VpxDecoder::YuvQueueDepth(const YuvShape& shape) {
+uint32_t VpxDecoder::YuvQueueDepth(const YuvShape& shape, uint32_t codecThreads) {
   const size_t luma = size_t{shape.width} * shape.height;
   const size_t chroma = 2 * (luma >> (shape.chromaShiftX + shape.chromaShiftY));
-  return PooledQueueDepth(luma + chroma, kYuvQueueBytes, kLeastQueuedYuvFrames, kQueuedPictures);
+  return PooledQueueDepth(luma + chroma, kYuvQueueBytes,
+                          codecThreads > 1 ? kLeastQueuedYuvFramesThreaded : kLeastQueuedYuvFrames,
+                          kQueuedPictures);
 }
 
 IVideoDecoder* CreateVideoDecoder(const VideoMetadata& metadata, EncodedFrameQueue& queue) {

@@ -120,7 +120,7 @@ class VpxDecoder : public IVideoDecoder,
   // The depth each queue takes for pictures of a size (and what bounds its
   // pool): fewer frames of a large picture, at most 5.
   static uint32_t PictureQueueDepth(uint32_t width, uint32_t height);
-  static uint32_t YuvQueueDepth(const YuvShape& shape);
+  static uint32_t YuvQueueDepth(const YuvShape& shape, uint32_t codecThreads);
 
   // Any thread. A flush marker is freed; any other frame goes back to its
   // pool.
