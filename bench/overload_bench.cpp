@@ -11,7 +11,11 @@
 // stage, the worst lateness of a shown picture, the rebufferings and the
 // audio gaps the sinks heard.
 //
-// Usage: overload_bench FILE PLAYERS
+// Also prints the process's peak RSS per player and the codec threads the
+// decoders chose. With --one-thread no decoder gets threads beyond its own
+// (the peer of the decode-thread budget).
+//
+// Usage: overload_bench FILE PLAYERS [--one-thread]
 // The last line is key=value pairs for scripts.
 #include <algorithm>
 #include <chrono>
@@ -19,14 +23,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "runtime/kiv_host.h"
+#include "host/vell/memory.h"
 #include "runtime/kiv_memory.h"
 #include "tools/file_stream.h"
 #include "tools/vp-play/wav_sink.h"
+#include "videoplayer/core/decode_threads.h"
 #include "videoplayer/controller/video_controller.h"
 #include "videoplayer/vpx/vpx_decoder.h"
 
@@ -47,6 +55,29 @@ struct Player {
   uint32_t rebuffers = 0;
   State state = UNINITIALIZED;
 };
+
+// A field of /proc/self/status in MiB ("VmRSS", "VmHWM"); 0 where there is none.
+double StatusMiB(const char* field) {
+  std::ifstream status("/proc/self/status");
+  const std::string key = std::string(field) + ":";
+  for (std::string line; std::getline(status, line);) {
+    if (line.compare(0, key.size(), key) == 0) return std::atof(line.c_str() + key.size()) / 1024;
+  }
+  return 0;
+}
+
+// The tracked blocks' largest tags by peak bytes, the memory a player holds
+// in its own pools and queues (the process's RSS adds libvpx's own).
+void PrintTrackedPeaks(int players) {
+  std::vector<std::pair<uint64_t, std::string>> peaks;
+  for (const auto& [tag, usage] : vell::AllTagUsage()) peaks.emplace_back(usage.peakBytes, tag);
+  std::sort(peaks.rbegin(), peaks.rend());
+  std::printf("  tracked peak per player, largest tags:");
+  for (size_t i = 0; i < peaks.size() && i < 5; ++i) {
+    std::printf(" %s %.1f MiB;", peaks[i].second.c_str(), double(peaks[i].first) / players / 1048576);
+  }
+  std::printf("\n");
+}
 
 double Percent(uint64_t part, uint64_t whole) { return whole ? 100.0 * double(part) / double(whole) : 0; }
 
@@ -73,7 +104,9 @@ int main(int argc, char** argv) {
   }
   const char* file = argv[1];
   const int count = std::max(1, std::atoi(argv[2]));
+  if (argc > 3 && std::strcmp(argv[3], "--one-thread") == 0) DecodeThreadBudget::ForProcess().SetAvailable(0);
   vell::SetLogEcho(false);
+  const double rssBefore = StatusMiB("VmRSS");
   std::vector<Player> players(static_cast<size_t>(count));
   for (Player& p : players) {
     p.stream = std::make_unique<FileStream>(file);
@@ -110,14 +143,18 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_until(nextFrame);
   }
 
+  const double peakRss = StatusMiB("VmHWM");
   std::vector<double> shownShare;
   uint64_t shown = 0, late = 0, byDecoder = 0, byConverter = 0, byController = 0, pictures = 0;
   MediaTime longestGap = 0, worstLate = 0;
-  uint32_t rebuffers = 0, gaps = 0, unfinished = 0;
+  uint32_t rebuffers = 0, gaps = 0, unfinished = 0, mostThreads = 0;
   for (Player& p : players) {
     const ControllerPictureCounts counts = p.controller->GetPictureCounts();
     VpxDecoder::DropCounts drops;
-    if (auto* vpx = dynamic_cast<VpxDecoder*>(p.controller->GetVideoDecoder())) drops = vpx->GetDropCounts();
+    if (auto* vpx = dynamic_cast<VpxDecoder*>(p.controller->GetVideoDecoder())) {
+      drops = vpx->GetDropCounts();
+      mostThreads = std::max(mostThreads, vpx->DecodeThreads());
+    }
     const uint64_t total = counts.shown + counts.droppedByController + drops.byDecoder + drops.byConverter;
     shownShare.push_back(Percent(counts.shown, total));
     shown += counts.shown;
@@ -145,10 +182,15 @@ int main(int argc, char** argv) {
   std::printf("  shown late (> 100 ms) %" PRIu64 " of %" PRIu64 "; worst lateness %.0f ms\n", late, shown,
               double(worstLate) / 1e6);
   std::printf("  rebufferings %u, audio gaps %u, players not done %u\n", rebuffers, gaps, unfinished);
+  std::printf("  codec threads per decoder: at most %u\n", mostThreads);
+  std::printf("  peak RSS %.0f MiB, %.0f MiB per player above the %.0f MiB before the first\n", peakRss,
+              (peakRss - rssBefore) / count, rssBefore);
+  PrintTrackedPeaks(count);
   std::printf("overload_bench players=%d least_shown_pct=%.1f median_shown_pct=%.1f longest_gap_ms=%.0f "
               "dropped_decoder=%" PRIu64 " dropped_converter=%" PRIu64 " dropped_controller=%" PRIu64
-              " late=%" PRIu64 " worst_late_ms=%.0f rebuffers=%u audio_gaps=%u\n",
+              " late=%" PRIu64 " worst_late_ms=%.0f rebuffers=%u audio_gaps=%u"
+              " peak_rss_mib=%.0f rss_per_player_mib=%.1f codec_threads=%u\n",
               count, least, median, double(longestGap) / 1e6, byDecoder, byConverter, byController, late,
-              double(worstLate) / 1e6, rebuffers, gaps);
+              double(worstLate) / 1e6, rebuffers, gaps, peakRss, (peakRss - rssBefore) / count, mostThreads);
   return 0;
 }

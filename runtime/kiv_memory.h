@@ -40,8 +40,9 @@ inline void KivFreeTrackedArray(uint8_t* array) { KIVFreeWithTracking(array); }
 
 // A tracked block that asks the OS to back the whole large pages inside it
 // with large pages (a hint, with no effect where the OS has none), given
-// before anything touches it. For decoded frames and pictures: the decoder
-// reads its reference frames and the converter reads and writes whole
-// pictures, and with small pages that costs a page fault when a buffer is
-// first used and a TLB miss on nearly every row.
+// before anything touches it. It saves page faults and TLB misses on blocks
+// that are read and written whole, but the OS then clears (and may first
+// compact memory for) 2 MiB at each first touch: for the video pools it
+// tripled the system time of a 4K start and doubled the wait for its first
+// picture (100-160 ms to 180-500 ms) for no CPU saved, so they no longer ask.
 void* KivMallocLargeBlock(size_t bytes, const char* tag, const char* source, int line);

@@ -110,11 +110,11 @@ class TestPicture {
 // (when the stride is longer than a row) and after the last row.
 class GuardedImage {
  public:
-  // Guard runs as long as one AVX2 step's stores, so a step written one step
-  // too far lands in them. A stray byte that happens to equal kGuard goes
+  // Guard runs as long as one AVX-512 step's stores, so a step written one
+  // step too far lands in them. A stray byte that happens to equal kGuard goes
   // unseen; over random planes that cannot hide a systematic fault.
   static constexpr uint8_t kGuard = 0xA5;
-  static constexpr size_t kGuardBytes = 64;
+  static constexpr size_t kGuardBytes = 128;
 
   GuardedImage(uint32_t width, uint32_t height, uint32_t gap)
       : m_width(width),
@@ -215,7 +215,7 @@ TEST_P(ConvertLayoutTest, EveryLevel_AllSizesTo67MatchReferenceAndGuards) {
 // halved layout have samples of their own.
 TEST_P(ConvertLayoutTest, EveryLevel_EachPixelTakesItsOwnChromaSample) {
   const Layout& layout = GetParam();
-  const uint32_t width = 37;  // two AVX2 steps and a tail
+  const uint32_t width = 69;  // two AVX-512 steps (four AVX2 steps) and a tail
   const uint32_t height = 5;
   std::mt19937 rng(7);
   TestPicture picture(width, height, layout, Alpha::kNone, rng);
@@ -334,7 +334,9 @@ struct AlphaCase {
   bool hasPlane;
   uint32_t alphaWidth, alphaHeight;
 };
-constexpr uint32_t kAlphaPictureWidth = 40;  // an AVX2 step from 16 to 31 covered in part
+// The smaller plane covers an AVX2 step from 16 to 31 and the first AVX-512
+// step in part.
+constexpr uint32_t kAlphaPictureWidth = 40;
 constexpr uint32_t kAlphaPictureHeight = 5;
 constexpr AlphaCase kAlphaCases[] = {
     {"no plane", false, 0, 0},

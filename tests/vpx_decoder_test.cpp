@@ -6,6 +6,7 @@
 // is how the tests know how far the threads have come without sleeping.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -101,13 +102,13 @@ TEST_F(VpxDecoderTest, ZeroThreshold_NothingIsLate) {
   EXPECT_EQ(rig.Drain(), (std::vector<MediaTime>{0, 0}));
 }
 
-// Fills the pipeline: five pictures queued, the sixth converted and waiting
-// to be queued, frames 6 to 8 in the YUV queue, the decode thread idle;
-// then sets the skip threshold, when one is given.
+// Fills the pipeline: five pictures queued, the convert thread waiting for
+// room before it takes the next, frames 5 to 8 in the YUV queue, the decode
+// thread idle; then sets the skip threshold, when one is given.
 void FillPipeline(Rig& rig, const Clip& clip, MediaTime skipThreshold = 0) {
   for (size_t i = 0; i < 9; ++i) rig.Push(clip.packets[i]);
   rig.WaitProcessed(9);
-  rig.Tap().WaitFor(6);
+  rig.Tap().WaitFor(5);
   if (skipThreshold) rig.Decoder().SetSkipThreshold(skipThreshold);
 }
 
@@ -119,10 +120,11 @@ TEST_F(VpxDecoderTest, ConvertThread_SkipsLatePictureOnlyWhenNewerWaits) {
   FillPipeline(rig, clip, 60 * kThreshold);
   rig.EndInput();
   std::vector<MediaTime> want;
-  for (size_t i : {0, 1, 2, 3, 4, 5, 8}) want.push_back(clip.packets[i].timestamp);
+  for (size_t i : {0, 1, 2, 3, 4, 8}) want.push_back(clip.packets[i].timestamp);
   EXPECT_EQ(rig.Drain(), want);
   const std::vector<Entry> entries = rig.Tap().Pictures();
   ASSERT_EQ(entries.size(), 9u);
+  EXPECT_FALSE(entries[5].converted);
   EXPECT_FALSE(entries[6].converted);
   EXPECT_FALSE(entries[7].converted);
   EXPECT_TRUE(entries[8].converted);
@@ -229,10 +231,11 @@ void ExpectReturns(const char* what, const std::function<void()>& destroy) {
 TEST_F(VpxDecoderTest, Destroy_WhileBothThreadsBlockOnFullQueuesReturns) {
   const Clip& clip = CachedClip("vp8_vorbis");
   Rig rig(VideoCodecVp8);
-  // 5 queued pictures, 1 waiting to be queued, 5 YUV frames, 1 waiting, 1 input.
+  // 5 queued pictures, 5 YUV frames, 1 block held by the decode thread
+  // waiting for room, 2 in the input.
   for (size_t i = 0; i < 13; ++i) rig.Push(clip.packets[i]);
-  rig.WaitProcessed(11);
-  rig.Tap().WaitFor(6);
+  rig.WaitProcessed(10);
+  rig.Tap().WaitFor(5);
   // The input is open: no thread may be waiting on it.
   ExpectReturns("the decoder's destruction", [&] { rig.DestroyDecoderOnly(); });
 }
@@ -439,4 +442,30 @@ TEST_F(VpxDecoderTest, ThreadCannotStart_ReportsItAndLeavesThePictureQueueStoppe
     EXPECT_EQ(rig.Pictures().Pop().Get(), nullptr);
   }
   EXPECT_TRUE(secondFailed);
+}
+
+// ---- queue depths -------------------------------------------------------------
+
+// Large pictures get short queues, so that a player's decoded frames stay
+// near a budget; small ones keep the full depth of 5.
+TEST(VpxQueueDepth, PictureSize_ChoosesDepthOfEachQueue) {
+  struct Case {
+    uint32_t width, height, shift;
+    uint32_t pictures, yuvFrames;
+  };
+  const Case cases[] = {
+      {320, 240, 1, 5, 5},   {1280, 720, 1, 4, 5}, {1920, 1080, 1, 2, 4},
+      {1920, 1080, 0, 2, 2}, {3840, 2160, 1, 2, 2}, {7680, 4320, 1, 2, 2},
+  };
+  for (const Case& c : cases) {
+    YuvShape shape;
+    shape.width = c.width;
+    shape.height = c.height;
+    shape.chromaShiftX = shape.chromaShiftY = c.shift;
+    EXPECT_EQ(VpxDecoder::PictureQueueDepth(c.width, c.height), c.pictures) << c.width << "x" << c.height;
+    EXPECT_EQ(VpxDecoder::YuvQueueDepth(shape, 1), c.yuvFrames) << c.width << "x" << c.height << " shift " << c.shift;
+    // A codec with threads keeps at least 3 in flight.
+    EXPECT_EQ(VpxDecoder::YuvQueueDepth(shape, 4), std::max(c.yuvFrames, 3u)) << c.width << "x" << c.height;
+  }
+  EXPECT_EQ(PooledQueueDepth(0, 1 << 20, 2, 5), 5u);
 }

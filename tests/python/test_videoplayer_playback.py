@@ -104,6 +104,20 @@ def test_WrongSizeTexture_ReplacedInsideTheCallbackIsWrittenInTheSameFrame():
     assert any(right.pixels())
 
 
+def test_NoTexture_OneMadeInsideTheCallbackIsWrittenInTheSameFrame():
+    player, stream, rec = start()
+    made = []
+
+    def make(pl, width, height):
+        made.append(quaxel.QuaTextureRes(width, height))
+        pl.bgra_texture = made[-1]
+    rec.on_create = make
+    assert tick_until(lambda: rec.creates)
+    assert len(made) == 1
+    assert made[0].region_writes == 1, "the first picture goes out on the tick of its texture"
+    assert any(made[0].pixels())
+
+
 def test_NotReadyTexture_IsNotWrittenUntilTheNextPictureOnceReady():
     player, stream, rec = start()
     texture = quaxel.QuaTextureRes(96, 64)

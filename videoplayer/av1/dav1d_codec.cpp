@@ -1,9 +1,11 @@
 #include "videoplayer/av1/dav1d_codec.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <limits>
 
+#include "videoplayer/core/decode_threads.h"
 #include "videoplayer/vpx/frame_buffers.h"
 #include "videoplayer/vpx/yuv_frame.h"
 
@@ -105,12 +107,13 @@ void DescribePicture(const Dav1dPicture& picture, bool inPool, vpx_image_t* imag
 
 }  // namespace
 
-bool Dav1dCodec::Open(VideoCodec codec, VpxFrameBufferPool* buffers) {
+bool Dav1dCodec::Open(VideoCodec codec, VpxFrameBufferPool* buffers, uint32_t threads) {
   Close();
   if (codec != VideoCodecAv1) return false;
   Dav1dSettings settings;
   dav1d_default_settings(&settings);
-  settings.n_threads = m_threading.threads;
+  m_threads = std::max(m_threading.threads, int(std::min<uint32_t>(threads, kMostDecodeThreads)));
+  settings.n_threads = m_threads;
   settings.max_frame_delay = m_threading.frameDelay;
   settings.frame_size_limit = kFrameSizeLimit;
   // Only the highest spatial layer of a scalable stream: one picture a
@@ -148,7 +151,7 @@ bool Dav1dCodec::Decode(const uint8_t* data, uint32_t size) {
   ReleasePictures();
   if (!m_context || !data || size == 0) return false;
   Dav1dData input{};
-  if (m_threading.threads == 1 && m_threading.frameDelay == 1) {
+  if (m_threads == 1 && m_threading.frameDelay == 1) {
     if (dav1d_data_wrap(&input, data, size, &KeepPacket, nullptr) != 0) return false;
   } else {
     // Frame threads may still read the unit after the decode returns, when
@@ -208,7 +211,7 @@ const vpx_image_t* Dav1dCodec::NextImage(vpx_codec_iter_t* iterator) {
 bool Dav1dCodec::IsKeyFrame(const uint8_t*, uint32_t) const { return m_keyFrame; }
 
 void Dav1dAlphaCodec::Start(VideoCodec pictureCodec, VpxFrameBufferPool* buffers) {
-  m_codec.Open(pictureCodec, buffers);
+  m_codec.Open(pictureCodec, buffers, 1);
   m_taken = true;
 }
 

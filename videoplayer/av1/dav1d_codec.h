@@ -40,8 +40,9 @@ class Dav1dCodec final : public PictureCodec {
   Dav1dCodec& operator=(const Dav1dCodec&) = delete;
 
   // False for a codec other than AV1 or when dav1d cannot open. Without
-  // `buffers` dav1d keeps its own pictures.
-  bool Open(VideoCodec codec, VpxFrameBufferPool* buffers) override;
+  // `buffers` dav1d keeps its own pictures. dav1d runs the larger of
+  // `threads` (the budget's) and the threading's own count.
+  bool Open(VideoCodec codec, VpxFrameBufferPool* buffers, uint32_t threads = 1) override;
   void Close() override;
   bool DecodesIntoPool() const override { return m_context && m_buffers; }
   // One temporal unit (a WebM block's frame). False when dav1d reports an
@@ -61,6 +62,7 @@ class Dav1dCodec final : public PictureCodec {
   static constexpr uint32_t kMaxPictures = 4;
 
   const Dav1dThreading m_threading;
+  int m_threads = 1;  // what the open context runs
   Dav1dContext* m_context = nullptr;
   VpxFrameBufferPool* m_buffers = nullptr;
   Dav1dPicture m_pictures[kMaxPictures] = {};  // our references, until the next decode

@@ -282,7 +282,7 @@ void VideoController::DropLatePictures() {
     bool lastShown = !hasSecond && pictures->IsStopped() && first == m_lastFront;
     if (!secondDue && !lastShown) break;
     // A front that no Update ended with was never on screen.
-    if (pictures->TryPop() && first != m_lastFront) {
+    if (pictures->DropFront() && first != m_lastFront) {
       m_pictureCounts.droppedByController++;
       g_picturesDroppedByControllerStatistic.Add(1);
     }

@@ -27,7 +27,11 @@ CpuLevel GetMachineCpuLevel() {
   static const CpuLevel level = [] {
 #if VP_CONVERT_X86
     __builtin_cpu_init();
-    // libgcc reports avx2 only when the OS also saves the ymm registers.
+    // libgcc reports avx2 and avx512 only when the OS also saves the ymm
+    // and zmm registers.
+    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw")) {
+      return CpuLevel::kAvx512;
+    }
     if (__builtin_cpu_supports("avx2")) return CpuLevel::kAvx2;
     if (__builtin_cpu_supports("sse2")) return CpuLevel::kSse2;
 #endif
@@ -41,6 +45,7 @@ const char* CpuLevelName(CpuLevel level) {
     case CpuLevel::kC: return "c";
     case CpuLevel::kSse2: return "sse2";
     case CpuLevel::kAvx2: return "avx2";
+    case CpuLevel::kAvx512: return "avx512";
   }
   return "unknown";
 }

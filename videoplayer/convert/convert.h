@@ -80,7 +80,7 @@ struct ConvertDsp {
 };
 
 // Ordered: a level includes every one below it.
-enum class CpuLevel { kC = 0, kSse2 = 1, kAvx2 = 2 };
+enum class CpuLevel { kC = 0, kSse2 = 1, kAvx2 = 2, kAvx512 = 3 };
 
 // Fills every entry with the scalar reference.
 void convert_dsp_init_c(ConvertDsp* dsp);
@@ -91,7 +91,7 @@ void convert_dsp_init_x86(ConvertDsp* dsp, CpuLevel level);
 // The best level this machine runs (kC on other architectures); found once.
 CpuLevel GetMachineCpuLevel();
 
-// "c", "sse2" or "avx2": static text for logs and reports.
+// "c", "sse2", "avx2" or "avx512": static text for logs and reports.
 const char* CpuLevelName(CpuLevel level);
 
 // The table for `level`, clamped to what the machine runs, so tests can run

@@ -6,6 +6,9 @@
 // gone.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+
 #include "runtime/kiv_mutex.h"
 #include "runtime/trackable_container.h"
 
@@ -59,3 +62,15 @@ class FramePool {
   KivMutex& m_mutex;
   TrackableContainer<T*> m_free GUARDED_BY(m_mutex);  // oldest first
 };
+
+// How many frames of `frameBytes` a pooled queue holds: as many as fit in
+// `budgetBytes`, but at least `least` and at most `most`. The pool of a
+// queue's frames grows to its depth plus what the threads at either end hold,
+// so large pictures get shorter queues and the memory of a player stays near
+// the budget whatever the picture size, while small pictures keep the full
+// depth that rides out a slow decode.
+constexpr uint32_t PooledQueueDepth(size_t frameBytes, size_t budgetBytes, uint32_t least,
+                                    uint32_t most) {
+  const size_t fit = frameBytes ? budgetBytes / frameBytes : most;
+  return fit < least ? least : fit > most ? most : uint32_t(fit);
+}

@@ -181,6 +181,25 @@ class FrameQueue {
     return front;
   }
 
+  // Consumer thread: TryPop for a frame the caller has no use for. It goes
+  // back to its owner before the producer is woken, so that a producer that
+  // makes its next frame at once finds this one in its pool instead of
+  // allocating another. False when the queue was empty.
+  bool DropFront() {
+    m_mutex.Lock();
+    if (m_frames.empty()) {
+      m_mutex.Unlock();
+      return false;
+    }
+    Handle front = std::move(m_frames.front());
+    m_frames.pop_front();
+    const bool refill = IsAtRefillMark();
+    m_mutex.Unlock();
+    front.Reset();
+    if (refill) m_notFull.Signal();
+    return true;
+  }
+
   // The timestamp of the frame `index` places behind the front, read under
   // the lock, so that a flush from another thread cannot release the frame
   // while it is read. False when there is no such frame.
@@ -288,13 +307,15 @@ class FrameQueue {
   }
 
   // Producer thread: blocks while the open queue holds `count` frames or
-  // more, as Push blocks while the queue is full, for a producer that holds
-  // itself to a tighter bound than the queue's own for a while. Returns once
-  // the consumer has taken enough, or the queue is stopped or flushed.
+  // more (a lent one included), as Push blocks while the queue is full, for a
+  // producer that holds itself to a tighter bound than the queue's own for a
+  // while, or that waits for room before it makes the next frame rather than
+  // hold a finished one in a blocked Push. Returns once the consumer has
+  // taken enough, or the queue is stopped or flushed.
   void WaitForRoomBelow(uint32_t count) {
     for (;;) {
       m_mutex.Lock();
-      bool wait = !m_stopped && m_frames.size() >= count;
+      bool wait = !m_stopped && m_frames.size() + (m_lent ? 1 : 0) >= count;
       m_mutex.Unlock();
       if (!wait) return;
       m_notFull.Wait();
@@ -322,8 +343,18 @@ class FrameQueue {
   // that is shutting its consumer down calls it after setting its stop flag.
   void Wake() { Signal(); }
 
-  // Only while no other thread uses the queue.
-  void SetLimit(uint32_t limit) { m_limit = limit; }
+  // Count-bounded queues: the owner before the threads start, or the
+  // producer between its pushes. A lower limit than the queue holds lets the
+  // consumer drain it down to the new limit before the next push goes in.
+  void SetLimit(uint32_t limit) {
+    KivLock lock(m_mutex);
+    m_limit = limit;
+  }
+  // The count bound now.
+  uint32_t Limit() {
+    KivLock lock(m_mutex);
+    return uint32_t(m_limit);
+  }
   // Count-bounded queues, only while no other thread uses the queue. A
   // producer that found the queue full is woken by the consumer's pops only
   // once `mark` entries or fewer are left, and then refills the queue in one
@@ -409,7 +440,7 @@ class FrameQueue {
   bool m_stopped GUARDED_BY(m_mutex) = false;
   uint64_t m_flushes GUARDED_BY(m_mutex) = 0;
   const bool m_spanBounded;
-  int64_t m_limit;                           // entries, or nanoseconds when span-bounded
+  int64_t m_limit;                           // guarded by m_mutex; entries, or nanoseconds when span-bounded
   uint32_t m_refillMark = ~0u;               // set before the threads start; ~0: every pop
   int64_t m_refillSpan = -1;                 // set before the threads start; -1: every pop
   bool m_producerParked GUARDED_BY(m_mutex) = false;  // Push found no room and waits

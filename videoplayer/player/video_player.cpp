@@ -156,6 +156,8 @@ void VideoPlayer::OnTick() {
                               "drawn until bgra_texture is set again");
         }
         AskForTextures(width, height);
+        // The texture script made in the callback gets its picture on this tick.
+        if (m_video && m_bgraTexture.Get()) UploadPicture();
       }
     }
   }

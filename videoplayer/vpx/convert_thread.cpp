@@ -8,6 +8,9 @@ void VpxDecoder::ConvertThread() {
   tmTaskletZone zone(2, "VpxDecoder::ConvertThread");
   m_pictureFlushes = m_pictureQueue.Flushes();
   while (!m_stop.load()) {
+    // Room first, so that a finished picture never waits in a blocked push:
+    // it would be one picture more in existence.
+    m_pictureQueue.WaitForRoomBelow(m_pictureDepth);
     FrameQueue<YuvFrame>::Handle yuv = m_yuvQueue.Pop();
     if (!yuv) {
       m_pictureQueue.Stop();
@@ -53,6 +56,11 @@ bool VpxDecoder::WaitForYuvReopened() {
 // be had). The YuvFrame goes back to its pool when the caller's handle goes.
 bool VpxDecoder::ConvertOne(const YuvFrame& yuv) {
   tmTaskletZone zone(2, "VpxDecoder::Convert");
+  if (const uint32_t depth = PictureQueueDepth(yuv.width, yuv.height); depth != m_pictureDepth) {
+    m_pictureDepth = depth;
+    m_pictureQueue.SetLimit(depth);
+    m_pictureQueue.WaitForRoomBelow(depth);  // a smaller depth than the queue holds now
+  }
   VideoFrame* picture = AcquireVideoFrame(yuv.width, yuv.height);
   if (!picture) {
     if (++m_pictureLostInARow == kLostFramesLimit) {

@@ -1,5 +1,6 @@
 // The decode thread of VpxDecoder: encoded frames in, YuvFrames out.
 #include "runtime/kiv_host.h"
+#include "videoplayer/core/decode_threads.h"
 #include "videoplayer/core/picture_statistics.h"
 #include "videoplayer/vpx/vpx_decoder.h"
 
@@ -10,13 +11,17 @@ namespace {
 // it a few milliseconds late beats showing nothing until the next one.
 constexpr MediaTime kKeyFrameGraceNs = 10000000;
 
+// The fastest frame rate a file plausibly has: pictures too small to need a
+// second core even at this rate open their codec without looking further.
+constexpr uint64_t kFastestFrameRate = 120;
+// How long the opening waits for the second block of a large picture.
+constexpr uint32_t kSecondBlockWaitMs = 100;
+
 }  // namespace
 
 void VpxDecoder::DecodeThread() {
   tmTaskletZone zone(2, "VpxDecoder::DecodeThread");
-  // A failed open fails every decode, as libvpx would; the error says why
-  // no picture comes.
-  if (!m_picture->Open(m_metadata->codec, &m_frameBuffers)) RaiseError(VideoDecoderErrorCannotStart);
+  bool opened = false;
   AlphaState alpha;
   while (!m_stop.load()) {
     const uint64_t inputFlushes = m_input->Flushes();
@@ -34,10 +39,44 @@ void VpxDecoder::DecodeThread() {
       FlushOutputs();
       continue;
     }
+    if (!opened) {
+      OpenDecoder(*frame.Get());
+      opened = true;
+    }
+    // Room first: a picture that waited in a blocked push would keep a
+    // libvpx buffer (or a YUV frame) more in existence.
+    m_yuvQueue.WaitForRoomBelow(m_yuvDepth);
     DecodeBlock(*frame.Get(), alpha);
   }
   m_picture->Close();
   m_alpha->Close();
+  m_threads.Release();
+}
+
+// Opened at the first block, once the spacing of the first two pictures
+// gives the stream's pixel rate and so the threads it needs. Only a picture
+// large enough to need more than one core at up to kFastestFrameRate waits
+// for the second block (the reader is then usually a block ahead anyway);
+// without it the stream gets one thread.
+void VpxDecoder::OpenDecoder(const IEncodedFrame& first) {
+  const uint64_t width = m_metadata->width, height = m_metadata->height;
+  MediaTime next = 0;
+  if (width * height * kFastestFrameRate > kOneCorePixelsPerSecond) {
+    for (uint32_t waited = 0; waited < kSecondBlockWaitMs && !m_stop.load() &&
+                              !m_input->PeekTimestamp(0, &next) && !m_input->IsStopped();
+         ++waited) {
+      KivThreadSleep(1);
+    }
+  }
+  const MediaTime spacing = next > first.GetTimestamp() ? next - first.GetTimestamp() : 0;
+  const uint32_t threads = m_threads.Take(
+      DecodeThreadBudget::ForProcess(), PixelRate(m_metadata->width, m_metadata->height, spacing));
+  // A failed open fails every decode, as libvpx would; the error says why
+  // no picture comes.
+  m_decodeThreads.store(threads);
+  if (!m_picture->Open(m_metadata->codec, &m_frameBuffers, threads)) {
+    RaiseError(VideoDecoderErrorCannotStart);
+  }
 }
 
 void VpxDecoder::FlushOutputs() {
@@ -123,6 +162,10 @@ void VpxDecoder::DeliverPictures(MediaTime timestamp, bool withAlpha) {
       continue;
     }
     shape.hasAlpha = withAlpha;
+    if (const uint32_t depth = YuvQueueDepth(shape, m_decodeThreads.load()); depth != m_yuvDepth) {
+      m_yuvDepth = depth;
+      m_yuvQueue.SetLimit(depth);
+    }
     YuvFrame* frame = nullptr;
     if (!withAlpha && m_picture->DecodesIntoPool()) {
       frame = BorrowYuvFrame(*image, shape);

@@ -59,7 +59,7 @@ VpxFrameBuffer* VpxFrameBufferPool::Acquire(size_t minSize) {
   // thread among them, take the same lock.
   void* header = KIVMallocWithTracking(sizeof(VpxFrameBuffer), "VpxDecoder::FrameBuffer",
                                        "VpxDecoder", __LINE__);
-  void* data = header ? KivMallocLargeBlock(minSize, "VpxDecoder::FrameBuffer/data",
+  void* data = header ? KIVMallocWithTracking(minSize, "VpxDecoder::FrameBuffer/data",
                                              "VpxDecoder", __LINE__)
                       : nullptr;
   if (!data) {

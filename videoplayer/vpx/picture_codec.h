@@ -17,7 +17,8 @@ class PictureCodec {
  public:
   // Opens for `codec`; with `buffers`, pictures are decoded into them where
   // the codec can (DecodesIntoPool), and the pool outlives the context.
-  virtual bool Open(VideoCodec codec, VpxFrameBufferPool* buffers) = 0;
+  // `threads` (at least 1) is what the decode-thread budget gave the stream.
+  virtual bool Open(VideoCodec codec, VpxFrameBufferPool* buffers, uint32_t threads) = 0;
   virtual void Close() = 0;
   // True when each image's fb_priv is the VpxFrameBuffer its planes lie in.
   virtual bool DecodesIntoPool() const = 0;

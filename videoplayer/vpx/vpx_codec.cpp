@@ -12,10 +12,18 @@ vpx_codec_iface_t* InterfaceOf(VideoCodec codec) {
 
 }  // namespace
 
-bool VpxCodec::Open(VideoCodec codec, VpxFrameBufferPool* buffers) {
+bool VpxCodec::Open(VideoCodec codec, VpxFrameBufferPool* buffers, uint32_t threads) {
   Close();
   m_interface = InterfaceOf(codec);
-  m_open = vpx_codec_dec_init(&m_context, m_interface, nullptr, 0) == VPX_CODEC_OK;
+  vpx_codec_dec_cfg_t config{};
+  config.threads = threads;
+  m_open = vpx_codec_dec_init(&m_context, m_interface, threads > 1 ? &config : nullptr, 0) ==
+           VPX_CODEC_OK;
+  // Threads split a VP9 picture by tile columns (and share the loop
+  // filter), not by rows: row-based threading keeps per-row state for the
+  // whole picture, which measured +100 MiB at 4K and +400 MiB at 8K, for no
+  // fewer dropped pictures on files with tile columns (what encoders make at
+  // these sizes).
   if (m_open && buffers && codec != VideoCodecVp8) {
     m_decodesIntoPool = vpx_codec_set_frame_buffer_functions(&m_context, &VpxFrameBufferPool::Get,
                                                              &VpxFrameBufferPool::Release,

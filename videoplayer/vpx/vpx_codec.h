@@ -11,8 +11,8 @@
 
 class VpxFrameBufferPool;
 
-// One libvpx decoder context, VP8 or VP9, with no configuration and no
-// controls. A context that failed to open refuses every decode, as libvpx
+// One libvpx decoder context, VP8 or VP9, configured only with its thread
+// count. A context that failed to open refuses every decode, as libvpx
 // itself would.
 class VpxCodec final : public PictureCodec {
  public:
@@ -23,8 +23,10 @@ class VpxCodec final : public PictureCodec {
 
   // VP8 for VideoCodecVp8, VP9 otherwise. Closes what was open first. With
   // `buffers`, a VP9 context decodes into them (VP8 has no such interface
-  // and keeps its own); the pool must outlive the context.
-  bool Open(VideoCodec codec, VpxFrameBufferPool* buffers = nullptr) override;
+  // and keeps its own); the pool must outlive the context. `threads` above 1
+  // lets libvpx decode with that many threads (VP9 by tile columns, VP8 by
+  // token partitions).
+  bool Open(VideoCodec codec, VpxFrameBufferPool* buffers = nullptr, uint32_t threads = 1) override;
   void Close() override;
   bool IsOpen() const { return m_open; }
   // True when the images of this context lie in the pool given to Open, so

@@ -1,7 +1,7 @@
 // The VP8/VP9 video decoder. Two threads of its own:
 //
-//   encoded video queue (the parser's) --> DecodeThread --> m_yuvQueue (5)
-//       --> ConvertThread --> m_pictureQueue (5) --> script thread
+//   encoded video queue (the parser's) --> DecodeThread --> m_yuvQueue (2-5)
+//       --> ConvertThread --> m_pictureQueue (2-5) --> script thread
 //
 // DecodeThread ("VpxDecoder::DecodeThread") decodes every encoded frame with
 // libvpx, decodes the alpha plane of blocks that carry one with a second
@@ -16,6 +16,11 @@
 // road, borrowed from the same pool.
 // ConvertThread ("VpxDecoder::ConvertThread") turns them into pooled BGRA8
 // VideoFrames, skipping a late one when a newer one is already waiting.
+// Each queue's depth follows the size of its pictures (PictureQueueDepth,
+// YuvQueueDepth), and each thread waits for room in its output before it
+// makes the next frame, so that no finished frame waits in a blocked push:
+// the frames in existence are what the queues hold plus the one each thread
+// works on.
 //
 // Threads and what they touch:
 //   - script thread: construction, destruction, GetFrameQueue (and the
@@ -47,6 +52,7 @@
 
 #include "runtime/kiv_mutex.h"
 #include "runtime/kiv_thread.h"
+#include "videoplayer/core/decode_threads.h"
 #include "videoplayer/core/frame_pool.h"
 #include "videoplayer/core/interfaces.h"
 #include "videoplayer/vpx/frame_buffers.h"
@@ -110,9 +116,17 @@ class VpxDecoder : public IVideoDecoder,
   // seeks) by the decode thread before the copy, and by the convert thread
   // before the conversion. Also summed into the engine statistics.
   using DropCounts = VideoDropCounts;
+  // Tests and benchmarks: the threads the codec decodes with (1 until the
+  // first block is decoded; decode thread writes).
+  uint32_t DecodeThreads() const { return m_decodeThreads.load(); }
   // Tests and benchmarks: libvpx frame buffers made so far (VP9).
   size_t FrameBufferCount() { return m_frameBuffers.Count(); }
   DropCounts GetDropCounts() const override { return {m_droppedByDecoder.load(), m_droppedByConverter.load()}; }
+
+  // The depth each queue takes for pictures of a size (and what bounds its
+  // pool): fewer frames of a large picture, at most 5.
+  static uint32_t PictureQueueDepth(uint32_t width, uint32_t height);
+  static uint32_t YuvQueueDepth(const YuvShape& shape, uint32_t codecThreads);
 
   // Any thread. A flush marker is freed; any other frame goes back to its
   // pool.
@@ -138,6 +152,7 @@ class VpxDecoder : public IVideoDecoder,
 
   // Decode thread (decode_thread.cpp).
   void DecodeThread();
+  void OpenDecoder(const IEncodedFrame& first);
   void DecodeBlock(const IEncodedFrame& block, AlphaState& alpha);
   bool DecodeAlpha(const IEncodedFrame& block, AlphaState& alpha);
   bool IsLate(MediaTime timestamp, const uint8_t* data, uint32_t size) const;
@@ -170,6 +185,7 @@ class VpxDecoder : public IVideoDecoder,
   EncodedFrameQueue* const m_input;    // the parser's; decode thread pops
   PictureQueue m_pictureQueue;         // convert thread pushes, script thread pops
   VpxCodec m_decoder;                  // decode thread only
+  DecodeThreadLease m_threads;         // decode thread only: m_decoder's threads
   AlphaDecoder m_alphaDecoder;         // decode thread only
   // The codecs the decode thread uses: the two above, or the ones given to
   // the constructor. Set before the threads start.
@@ -178,6 +194,7 @@ class VpxDecoder : public IVideoDecoder,
   const VideoMetadata* const m_metadata;
   std::atomic<MediaTime> m_skipThreshold{0};
   std::atomic<bool> m_stop{false};     // set by the destructor, read by both threads
+  std::atomic<uint32_t> m_decodeThreads{1};       // decode thread writes, anyone reads
   std::atomic<uint64_t> m_droppedByDecoder{0};    // decode thread writes, anyone reads
   bool m_droppedLast = false;  // decode thread only: the last picture was dropped as late
   std::atomic<uint64_t> m_droppedByConverter{0};  // convert thread writes, anyone reads
@@ -195,6 +212,10 @@ class VpxDecoder : public IVideoDecoder,
   std::atomic<int32_t> m_error{VideoDecoderErrorNone};
   // Frames lost in a row for want of memory: decode thread, convert thread.
   uint32_t m_yuvLostInARow = 0;
+  // The queues' depths for the last picture size: the decode thread's for
+  // m_yuvQueue, the convert thread's for m_pictureQueue (each its producer).
+  uint32_t m_yuvDepth;
+  uint32_t m_pictureDepth;
   uint32_t m_undecodableInARow = 0;  // decode thread only
   uint32_t m_pictureLostInARow = 0;
 };

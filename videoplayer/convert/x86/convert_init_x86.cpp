@@ -11,4 +11,8 @@ void convert_dsp_init_x86(ConvertDsp* dsp, CpuLevel level) {
     dsp->convert_rows[0] = convert_rows_444_avx2;
     dsp->convert_rows[1] = convert_rows_420_avx2;
   }
+  if (level >= CpuLevel::kAvx512) {
+    dsp->convert_rows[0] = convert_rows_444_avx512;
+    dsp->convert_rows[1] = convert_rows_420_avx512;
+  }
 }

@@ -1,4 +1,4 @@
-// What the SSE2 and AVX2 kernels share: their entry points and the
+// What the SSE2, AVX2 and AVX-512 kernels share: their entry points and the
 // rearranged constants that let 16-bit lanes give the exact 32-bit result.
 //
 // The method. For one channel the formula is
@@ -63,3 +63,5 @@ void convert_rows_444_sse2(const ConvertRows& rows);
 void convert_rows_420_sse2(const ConvertRows& rows);
 void convert_rows_444_avx2(const ConvertRows& rows);
 void convert_rows_420_avx2(const ConvertRows& rows);
+void convert_rows_444_avx512(const ConvertRows& rows);
+void convert_rows_420_avx512(const ConvertRows& rows);
