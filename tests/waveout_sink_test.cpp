@@ -245,7 +245,8 @@ TEST_F(WaveOutSinkTest, MediaTime_IsBasePlusCounterInWholeMicroseconds) {
   PushStereo(1024);
   sink.Start(stereo, queue);
   ASSERT_TRUE(WaitUntil([&] { return WrittenCount() == 1; }));
-  for (Case c : {Case{44100, 3 * kSecond}, Case{1, 2 * kSecond + 22000}, Case{0, 2 * kSecond}}) {
+  // In the order a counter moves: the clock never reads backwards.
+  for (Case c : {Case{0, 2 * kSecond}, Case{1, 2 * kSecond + 22000}, Case{44100, 3 * kSecond}}) {
     SetPosition(c.samples);
     EXPECT_EQ(sink.GetMediaTime(), c.expected) << c.samples;
   }
@@ -411,6 +412,70 @@ TEST_F(WaveOutSinkTest, ZeroHertzTrack_NeverDividesAndEndsWithItsQueue) {
   sink.Start(zero, queue);
   EXPECT_TRUE(WaitUntil([&] { return sink.IsFinished(); }));
   EXPECT_EQ(sink.GetMediaTime(), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// Paused after all its audio was written, then resumed and sought: a long
+// pause is not a device that stopped (the rule that ends the wait for a
+// counter standing still for half a second of real time), the seek's flush
+// ends the wait for the old audio at once, and the thread plays the new
+// audio after it. The half-second wait below is that rule's own time.
+TEST_F(WaveOutSinkTest, PausedAfterTheLastFrame_ThenResumedAndSought_PlaysTheNewAudio) {
+  queue.Push(Marker(0));
+  for (int i = 0; i < 3; ++i) PushStereo(1024);
+  queue.Stop();
+  sink.Start(stereo, queue);
+  ASSERT_TRUE(WaitUntil([&] { return WrittenCount() == 3; }));
+  PlayAll();  // copied by the device, not yet heard
+  SetPosition(1000);
+  sink.Pause();
+  KivThreadSleep(700);
+  EXPECT_FALSE(sink.IsFinished()) << "a pause ended the wait for the last audio";
+  sink.Resume();
+  queue.Flush();
+  EXPECT_FALSE(sink.IsFinished());
+  queue.Push(Marker(kSecond));
+  PushStereo(1024);
+  queue.Stop();
+  ASSERT_TRUE(WaitUntil([&] { return WrittenCount() == 4; })) << "the audio after the seek was never written";
+  EXPECT_EQ(sink.GetMediaTime(), kSecond);
+  EXPECT_FALSE(sink.IsFinished());
+  PlayAll();
+  SetPosition(1024);
+  ASSERT_TRUE(WaitUntil([&] { return sink.IsFinished(); }));
+}
+
+// The counter moves in steps; between them the clock follows the host
+// clock, never past the counter by more than the bound nor past what was
+// written, and never back.
+TEST_F(WaveOutSinkTest, MediaTime_BetweenCounterStepsFollowsTheHostClockWithinTheirBounds) {
+  AudioMetadata stereo48 = Format(2, 48000);
+  queue.Push(Marker(0));
+  for (int i = 0; i < 10; ++i) PushStereo(4800);  // 1 s
+  sink.Start(stereo48, queue);
+  ASSERT_TRUE(WaitUntil([&] { return WrittenCount() == 10; }));
+  const MediaTime tick = kSecond / 60;
+  MediaTime last = sink.GetMediaTime();
+  DWORD counter = 0;
+  for (int frame = 1; frame <= 40; ++frame) {
+    vell::AdvanceManualClockNs(tick);
+    counter = DWORD(uint64_t(frame) * tick / (5 * kMs) * 240);  // 5 ms steps
+    SetPosition(counter);
+    MediaTime t = sink.GetMediaTime();
+    MediaTime device = MediaTime(counter) * 1000000 / 48000 * 1000;
+    EXPECT_GE(t, last);
+    EXPECT_GE(t, device);
+    EXPECT_LE(t, device + SmoothClock::kAhead);
+    if (frame > 2) {
+      EXPECT_NEAR(double(t - last), double(tick), 1000.0) << "frame " << frame;
+    }
+    last = t;
+  }
+  vell::AdvanceManualClockNs(kSecond);  // the counter stands still
+  EXPECT_EQ(sink.GetMediaTime(), MediaTime(counter) * 1000000 / 48000 * 1000 + SmoothClock::kAhead);
 }
 
 }  // namespace

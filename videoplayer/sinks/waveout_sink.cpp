@@ -68,6 +68,7 @@ void WaveOutAudioSink::Pause() {
   m_pauseCount++;
   m_clock.Pause();
   m_endClock.Pause();
+  m_smooth.Pause();
 }
 
 void WaveOutAudioSink::Resume() {
@@ -76,6 +77,7 @@ void WaveOutAudioSink::Resume() {
   if (m_waveOut && m_pauseCount == 0) m_api.restart(m_waveOut);
   m_clock.Resume();
   m_endClock.Resume();
+  m_smooth.Resume();
 }
 
 uint64_t WaveOutAudioSink::PlayedSamplesLocked() {
@@ -93,17 +95,25 @@ MediaTime WaveOutAudioSink::PlayedLocked() {
 MediaTime WaveOutAudioSink::GetMediaTime() {
   KivLock lock(m_waveOutMutex);
   if (m_clockMode) return m_clockBase + m_clock.GetElapsed();
-  if (m_waveOut) return m_baseTime.load() + PlayedLocked();
+  if (m_waveOut) return m_baseTime.load() + m_smooth.Read(PlayedLocked(), DurationOf(m_samplesWritten.load(), m_deviceRate));
   return m_baseTime.load() + m_positionOffset.load() + (m_endRunning ? m_endClock.GetElapsed() : 0);
 }
 
-bool WaveOutAudioSink::IsFinished() { return m_finished.load(); }
+// Finished only for the queue's flush count it finished at: the flush of a
+// seek makes it unfinished at once, before the thread has seen the flush.
+bool WaveOutAudioSink::IsFinished() {
+  PcmQueue* queue = m_queue.load();
+  return m_finished.load() && (!queue || queue->Flushes() == m_finishedFlushes.load());
+}
 
 uint32_t WaveOutAudioSink::Rate() const {
   const AudioMetadata* metadata = m_metadata.load();
   return metadata ? metadata->sampleRate : 0;
 }
 
+// After the end of the queue the thread stays, waiting for the flush of a
+// seek to reopen the queue, so that a Start after the seek never meets a
+// thread that is just ending.
 void WaveOutAudioSink::PlaybackThread() {
   while (!m_stop.load()) {
     PcmQueue* queue = m_queue.load();
@@ -114,8 +124,12 @@ void WaveOutAudioSink::PlaybackThread() {
     NextFrame next = TakeNextFrame(*queue, m_stop, &frame);
     if (next == NextFrame::Stopped) break;
     if (next == NextFrame::Ended) {
-      WaitUntilPlayed();
-      break;
+      if (!WaitUntilPlayed(flushes)) continue;  // a seek, or Stop
+      m_finishedFlushes = flushes;
+      m_finished = true;
+      if (m_waveOut) CloseDevice(true);
+      WaitForReopen(queue, flushes);
+      continue;
     }
     if (frame->samples == 0) {
       Rebase(frame->timestamp);
@@ -127,6 +141,10 @@ void WaveOutAudioSink::PlaybackThread() {
   if (m_waveOut) CloseDevice(true);
   ReleaseHeld();
   m_threadEnded = true;
+}
+
+void WaveOutAudioSink::WaitForReopen(PcmQueue* queue, uint64_t flushes) {
+  while (!m_stop.load() && m_queue.load() == queue && queue->Flushes() == flushes) KivThreadSleep(10);
 }
 
 // False when the thread is to end.
@@ -188,6 +206,7 @@ bool WaveOutAudioSink::OpenDevice() {
   if (m_lastError != MMSYSERR_NOERROR) return false;
   m_waveOut = handle;
   m_deviceRate = metadata->sampleRate;
+  m_smooth.Reset();
   if (m_pauseCount != 0) m_api.pause(m_waveOut);
   return true;
 }
@@ -221,6 +240,8 @@ void WaveOutAudioSink::Rebase(MediaTime timestamp) {
     if (wasOpen) CloseDeviceLocked(false);
     m_clockMode = false;  // the next audio frame tries the device again
     m_endRunning = false;
+    m_finished = false;
+    m_smooth.Reset();
     m_positionOffset = 0;
     m_baseTime = timestamp;
     m_samplesWritten = 0;
@@ -262,25 +283,27 @@ void WaveOutAudioSink::ReleaseHeld() {
 }
 
 // At the end of the queue: until the device has played every buffer (or, as
-// a stand-in clock, until the pushed duration has passed).
-void WaveOutAudioSink::WaitUntilPlayed() {
+// a stand-in clock, until the pushed duration has passed). False when the
+// wait ended without it: Stop, or the flush of a seek.
+bool WaveOutAudioSink::WaitUntilPlayed(uint64_t flushes) {
+  PcmQueue* queue = m_queue.load();
+  auto interrupted = [&] { return m_stop.load() || !queue || queue->Flushes() != flushes; };
   if (m_clockMode) {
     MediaTime target;
     {
       KivLock lock(m_waveOutMutex);
       target = DurationOf(m_clockSamples, Rate());
     }
-    while (!m_stop.load()) {
+    while (!interrupted()) {
       {
         KivLock lock(m_waveOutMutex);
-        if (m_clock.GetElapsed() >= target) break;
+        if (m_clock.GetElapsed() >= target) return true;
       }
       KivThreadSleep(10);
     }
-    if (!m_stop.load()) m_finished = true;
-    return;
+    return false;
   }
-  while (!m_stop.load()) {
+  while (!interrupted()) {
     bool playing = false;
     for (const WAVEHDR& header : m_headers) {
       if ((Flags(header) & WHDR_PREPARED) && !(Flags(header) & WHDR_DONE)) playing = true;
@@ -289,26 +312,30 @@ void WaveOutAudioSink::WaitUntilPlayed() {
     KivThreadSleep(10);
   }
   // A buffer is done once the output has copied it; the counter tells when
-  // its samples were heard. One that stands still for half a second (a
-  // device that stopped) ends the wait.
+  // its samples were heard. One that stands still for half a second while
+  // not paused (a device that stopped) ends the wait; a pause, however long,
+  // does not.
   uint64_t last = 0;
-  for (int still = 0; !m_stop.load() && m_waveOut && still < 50; ++still) {
+  for (int still = 0; !interrupted() && m_waveOut && still < 50; ++still) {
     uint64_t played;
+    bool paused;
     {
       KivLock lock(m_waveOutMutex);
       played = PlayedSamplesLocked();
+      paused = m_pauseCount != 0;
     }
-    if (played >= m_samplesWritten) break;
-    if (played != last) still = 0;
+    if (played >= m_samplesWritten.load()) break;
+    if (played != last || paused) still = 0;
     last = played;
     KivThreadSleep(10);
   }
-  if (!m_stop.load()) m_finished = true;
-  if (!m_waveOut && m_finished.load()) {
+  if (interrupted()) return false;
+  if (!m_waveOut) {
     KivLock lock(m_waveOutMutex);
     m_endRunning = true;
     m_endClock.Start();
   }
+  return true;
 }
 
 // `pending`: samples the stopwatch is to time before the next frame's.
