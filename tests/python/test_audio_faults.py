@@ -9,6 +9,7 @@ import pytest
 import ovra2
 import vell
 import waveout
+import _videoplayer
 from _videoplayer import State
 
 from audio_support import Output, Player
@@ -48,3 +49,48 @@ def test_BrokenDevice_PlayerReachesDoneAtAudioPaceAndLogs(kind, fault, frames):
     assert len(lines) >= 1, vell.log_lines()
     if kind == "waveout":
         assert len(lines) == 1, "logged once"
+
+
+ENTRY = (ovra2.GetDirectSoundPtr(), ovra2.GetStreamPositionPtr())
+
+
+@pytest.mark.parametrize("args, text", [
+    ((0, 0, 0), "must be the engine's entry points"),
+    ((0, ENTRY[1], 0), "not 0"),
+    ((ENTRY[0], 0, 0), "not 0"),
+    ((ENTRY[0], ENTRY[1], ovra2.CHANNEL_COUNT), "channel %d is not a channel" % ovra2.CHANNEL_COUNT),
+    ((ENTRY[0], ENTRY[1], 99), "channel 99 is not a channel of the engine audio module"),
+    ((ENTRY[0], ENTRY[1], -1), "channel -1 is not a channel"),
+])
+def test_Ovra2Sink_WhatCannotPlayIsRefusedAtConstruction(args, text):
+    with pytest.raises(ValueError, match=text):
+        _videoplayer.Ovra2Sink(*args)
+
+
+def test_Ovra2Sink_ChannelHeldByALiveSinkIsRefusedUntilItGoes():
+    first = _videoplayer.Ovra2Sink(*ENTRY, 3)
+    with pytest.raises(ValueError, match="channel 3 is already used by another Ovra2Sink"):
+        _videoplayer.Ovra2Sink(*ENTRY, 3)
+    other = _videoplayer.Ovra2Sink(*ENTRY, 4)
+    first = None
+    again = _videoplayer.Ovra2Sink(*ENTRY, 3)
+    assert again is not None and other is not None and first is None
+
+
+# A file whose parser fails before its first audio block: the engine sink's
+# clock runs on from where the audio would have started, and the player ends,
+# on the manual clock with the mixer on the null device.
+@pytest.mark.parametrize("kind", ["ovra2", "waveout"])
+def test_NoAudioEverArrives_PlayerEndsWithTheRealSink(kind):
+    out = Output(kind, device="null")
+    vell.set_manual_clock(True)
+    p = Player("trunc_before_clusters.webm", out.sink)
+    for _ in range(2000):
+        vell.tick()
+        vell.advance_clock(20_000_000)
+        time.sleep(0.001)
+        if p.player.state == State.DONE:
+            break
+    assert p.player.state == State.DONE
+    p.drop()
+    out.close()
