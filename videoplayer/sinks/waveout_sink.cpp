@@ -12,6 +12,11 @@ namespace {
 // device buffer would take them, so that the decoder is not held back.
 constexpr MediaTime kClockLead = 200 * kNanosecondsPerMillisecond;
 
+// A counter that stands still this long after the last buffer was copied
+// has stopped: far longer than a device's own buffer, short enough that the
+// end is not held up noticeably.
+constexpr MediaTime kStillCounter = 500 * kNanosecondsPerMillisecond;
+
 constexpr const char kLogNoDevice[] =
     "WaveOutAudioSink: the wave output device cannot be opened or has failed (error %u); playing on without sound";
 
@@ -312,11 +317,14 @@ bool WaveOutAudioSink::WaitUntilPlayed(uint64_t flushes) {
     KivThreadSleep(10);
   }
   // A buffer is done once the output has copied it; the counter tells when
-  // its samples were heard. One that stands still for half a second while
-  // not paused (a device that stopped) ends the wait; a pause, however long,
-  // does not.
+  // its samples were heard. One that stands still for half a second of the
+  // host clock while not paused (a device that stopped, or a counter that
+  // never quite reaches the end) ends the wait; a pause, however long, does
+  // not.
   uint64_t last = 0;
-  for (int still = 0; !interrupted() && m_waveOut && still < 50; ++still) {
+  PausableStopwatch still;
+  still.Start();
+  while (!interrupted() && m_waveOut && still.GetElapsed() < kStillCounter) {
     uint64_t played;
     bool paused;
     {
@@ -325,7 +333,7 @@ bool WaveOutAudioSink::WaitUntilPlayed(uint64_t flushes) {
       paused = m_pauseCount != 0;
     }
     if (played >= m_samplesWritten.load()) break;
-    if (played != last || paused) still = 0;
+    if (played != last || paused) still.Start();
     last = played;
     KivThreadSleep(10);
   }
