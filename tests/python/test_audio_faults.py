@@ -12,7 +12,7 @@ import waveout
 import _videoplayer
 from _videoplayer import State
 
-from audio_support import Output, Player
+from audio_support import Output, Player, data
 
 pytestmark = pytest.mark.usefixtures("no_leaks")
 
@@ -93,4 +93,44 @@ def test_NoAudioEverArrives_PlayerEndsWithTheRealSink(kind):
             break
     assert p.player.state == State.DONE
     p.drop()
+    out.close()
+
+
+# surround51.webm with its TimecodeScale rewritten to 1 (every timestamp in
+# nanoseconds instead of milliseconds): paused at 0.82 s, resumed and sought
+# to 0.98 s, past every block. The engine sink's clock runs on from where no
+# audio follows, and the player ends.
+def test_PauseThenSeekPastTheLastBlock_EngineSinkPlayerEnds():
+    with open(data("surround51.webm"), "rb") as f:
+        media = bytearray(f.read())
+    at = media.find(bytes([0x2A, 0xD7, 0xB1]))
+    assert media[at + 3:at + 7] == bytes([0x83, 0x0F, 0x42, 0x40])
+    media[at + 4:at + 7] = bytes([0, 0, 1])
+    out = Output("ovra2", device="null")
+    vell.set_manual_clock(True)
+    stream = vell.MemoryStream(bytes(media))
+    player = _videoplayer.VideoPlayer(stream, out.sink, 0, False)
+    paused_at = None
+    for ms in range(0, 30_000, 10):
+        vell.tick()
+        vell.advance_clock(10_000_000)
+        time.sleep(0.001)
+        if paused_at is None and player.state == State.PLAYING and player.media_time >= 820_000_000:
+            player.pause()
+            paused_at = ms
+        if paused_at is not None and ms == paused_at + 200:
+            player.resume()
+            player.seek(980_000_000)
+        if player.state == State.DONE:
+            break
+    assert paused_at is not None
+    assert player.state == State.DONE, (player.state, player.media_time)
+    player = stream = None
+    import gc
+    gc.collect()
+    for _ in range(3000):
+        if not vell.memory().get("PlayerData", (0, 0, 0))[0]:
+            break
+        vell.tick()
+        time.sleep(0.001)
     out.close()
