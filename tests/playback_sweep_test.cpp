@@ -155,9 +155,23 @@ bool DevicesCaughtUp() {
           waveout::DeviceMixedFramesForTesting() >= waveout::DevicePlayedFrames() + kHeldFrames);
 }
 
-void Settle(VideoController& c, ClockedSink* sink, bool devices) {
+// The engine sink has given the mixer's channel 0 more than the next engine
+// frame plays, or has nothing to give: a playback thread slowed down by a
+// loaded machine would otherwise let the channel run dry and stop the clock.
+bool EngineChannelFed(VideoController& c) {
+  constexpr uint32_t kFrameFloats = uint32_t(2 * 48000 * kFrame / kNanosecondsPerSecond);
+  PcmQueue* pcm = c.GetAudioDecoder() ? c.GetAudioDecoder()->GetFrameQueue() : nullptr;
+  if (c.GetState() != PLAYING || c.IsPaused() || !pcm || pcm->Count() == 0) return true;
+  return ovra2::GetDirectSoundPtr()(nullptr, 0, 0) + kFrameFloats < ovra2::kChannelFloats;
+}
+
+void Settle(VideoController& c, ClockedSink* sink, SinkKind kind) {
   Progress last = Observe(c);
-  auto filled = [&] { return PipelineFilled(c, sink) && (!devices || DevicesCaughtUp()); };
+  const bool devices = kind == SinkKind::Engine || kind == SinkKind::Wave;
+  auto filled = [&] {
+    return PipelineFilled(c, sink) && (!devices || DevicesCaughtUp()) &&
+           (kind != SinkKind::Engine || EngineChannelFed(c));
+  };
   for (int quiet = 0, polls = 0; quiet < kQuietPolls && polls < kMaxPolls && !filled(); ++polls) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
     Progress now = Observe(c);
@@ -214,7 +228,7 @@ Outcome Play(const SweepCase& k) {
       out.bound = int((kShortestMedia + kSlack) / kFrame);
       int pausedAt = -1;
       for (; out.frames < out.bound; ++out.frames) {
-        Settle(*c, s, real);
+        Settle(*c, s, k.sink);
         // A seek after the pause point plays up to three quarters again.
         const MediaTime replay = k.sequence == Sequence::Standard ? 0 : BoundedMedia(*c) * 3 / 4;
         if (c->GetState() > PARSING_METADATA) out.bound = int((BoundedMedia(*c) + replay + kSlack) / kFrame);
