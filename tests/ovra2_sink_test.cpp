@@ -588,6 +588,32 @@ TEST_F(Ovra2SinkTest, Pause_OnTheEngineMixerIsSilentWithinTheDeviceLatencyAndLos
   }
 }
 
+// Without entry points (a sink script never initialised) nothing is heard,
+// but the clock keeps the audio's time on the host clock and the sink ends.
+TEST(Ovra2SinkStandIn, WithoutEntryPointsTheClockFollowsTheHostClockAndFinishes) {
+  vell::UseManualClock();
+  Ovra2Sink sink;
+  PcmQueue queue(30);
+  AudioMetadata stereo48 = Format(2, 48000);
+  queue.Push(Marker(kSecond));
+  queue.Push(MakeFrame(0, 2, 4800));  // 100 ms
+  queue.Stop();
+  sink.Start(stereo48, queue);
+  MediaTime advanced = 0;
+  ASSERT_TRUE(WaitUntil([&] {
+    vell::Tick();
+    if (sink.IsFinished()) return true;
+    vell::AdvanceManualClockNs(kMs);
+    advanced += kMs;
+    return false;
+  }));
+  EXPECT_GE(advanced, 100 * kMs);  // not before its audio's time has passed
+  EXPECT_GT(sink.GetMediaTime(), kSecond + 100 * kMs);
+  EXPECT_LE(sink.GetMediaTime(), kSecond + 102 * kMs);
+  sink.Stop();
+  vell::UseRealClock();
+}
+
 TEST(StereoConvert, GainAndLayoutTable) {
   struct Case {
     const char* name;

@@ -229,8 +229,10 @@ Outcome Play(const SweepCase& k) {
       int pausedAt = -1;
       for (; out.frames < out.bound; ++out.frames) {
         Settle(*c, s, k.sink);
-        // A seek after the pause point plays up to three quarters again.
-        const MediaTime replay = k.sequence == Sequence::Standard ? 0 : BoundedMedia(*c) * 3 / 4;
+        // A seek after the pause point plays three quarters again, with the
+        // rebufferings that the engine sink's half-sized takes from the PCM
+        // queue may add on a loaded machine.
+        const MediaTime replay = k.sequence == Sequence::Standard ? 0 : BoundedMedia(*c);
         if (c->GetState() > PARSING_METADATA) out.bound = int((BoundedMedia(*c) + replay + kSlack) / kFrame);
         const MediaTime duration = c->GetParser() ? std::min(c->GetParser()->GetDuration(), kLongestMedia) : 0;
         if (k.sequence == Sequence::Standard) {

@@ -60,8 +60,8 @@ uint32_t Ovra2Sink::EngineAudio(const float* samples, uint32_t count) {
   return samples ? count : count == kResetChannel ? 0 : kReplayFloats;
 }
 
-// Without an engine, a stopwatch from Start plays at 48,000 frames per
-// second as far as it has been handed audio.
+// Without an engine, a stopwatch from the first hand-over after the base
+// plays at 48,000 frames per second as far as it has been handed audio.
 uint32_t Ovra2Sink::EnginePosition() {
   if (m_positionFunction) return m_positionFunction(m_channel);
   uint64_t floats = m_standIn.GetElapsed() * kEngineRate / kNanosecondsPerSecond * 2;
@@ -88,8 +88,6 @@ void Ovra2Sink::Start(const AudioMetadata& metadata, PcmQueue& queue) {
   m_queue = &queue;
   m_sourceRate = metadata.sampleRate;
   m_sourceChannels = int32_t(metadata.channels);
-  m_standIn.Start();
-  m_standInFloats = 0;
   m_thread = KivThread(&Ovra2Sink::PlaybackThread, this);
 }
 
@@ -234,6 +232,10 @@ void Ovra2Sink::OnVellEvent(int, void*) {
   if (!__atomic_compare_exchange_n(&m_state, &r, kHandingOver, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) return;
   if (!m_started) {
     m_started = true;
+    if (!m_positionFunction) {
+      m_standIn.Start();
+      m_standInFloats = 0;
+    }
     m_startPosition = EnginePosition();
   }
   const float* half = m_halves[r];

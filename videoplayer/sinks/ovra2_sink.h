@@ -73,8 +73,8 @@ class Ovra2Sink : public IAudioSink, public IVellEvents {
   // entry point, a channel that another live sink of the same engine holds,
   // or one the engine refuses (it can take nothing even once reset). The
   // free channel is reset by the test. A sink that was never given entry
-  // points plays nothing and keeps time by the host clock as if an engine
-  // had played every hand-over at once.
+  // points plays nothing and keeps time by the host clock, as an engine
+  // playing its hand-overs at 48,000 frames per second would.
   std::string Initialize(int64_t audioFunction, int64_t positionFunction, int32_t channel);
 
   // Linear gain, 1 at construction. 0 is silence and 1 the decoded level;
@@ -153,7 +153,7 @@ class Ovra2Sink : public IAudioSink, public IVellEvents {
   uint32_t m_unplayedFloats = 0;
   // Script thread, without entry points: the engine's play position.
   PausableStopwatch m_standIn;
-  uint64_t m_standInFloats = 0;  // handed over since Start
+  uint64_t m_standInFloats = 0;  // handed over since the first hand-over after the base
   std::atomic<MediaTime> m_pendingBase{0};  // playback thread writes before publishing kRebase
   // Set at Start for the thread; the thread's own from then on.
   uint32_t m_sourceRate = 0;
