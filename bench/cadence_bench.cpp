@@ -13,7 +13,7 @@
 // The media (1080p60 and 720p60 VP9 with a stereo Vorbis tone) are made by
 // ffmpeg into a temporary folder that is removed at the end.
 //
-//   cadence_bench [--real] [--runs N] [--seconds S]
+//   cadence_bench [--real] [--runs N] [--seconds S] [--rate HZ]...
 #include <unistd.h>
 
 #include <algorithm>
@@ -134,15 +134,18 @@ bool MakeMedia(const std::string& path, const char* size, int seconds) {
 
 int main(int argc, char** argv) {
   int runs = 3, seconds = 5;
+  std::vector<double> rates;
   for (int i = 1; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--real")) g_real = true;
     else if (!std::strcmp(argv[i], "--runs") && i + 1 < argc) runs = std::atoi(argv[++i]);
     else if (!std::strcmp(argv[i], "--seconds") && i + 1 < argc) seconds = std::atoi(argv[++i]);
+    else if (!std::strcmp(argv[i], "--rate") && i + 1 < argc) rates.push_back(std::atof(argv[++i]));
     else {
-      std::fprintf(stderr, "usage: %s [--real] [--runs N] [--seconds S]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--real] [--runs N] [--seconds S] [--rate HZ]...\n", argv[0]);
       return 2;
     }
   }
+  if (rates.empty()) rates = {60.0, 59.94, 75.0};
   char dir[] = "/tmp/cadence_bench.XXXXXX";
   if (!mkdtemp(dir)) return 1;
   struct Media {
@@ -170,7 +173,7 @@ int main(int argc, char** argv) {
   std::printf("%-8s %-18s %8s %8s %8s %8s %9s\n", "file", "sink", "tick Hz", "shown", "dropped", "drop %", "vs peer");
   bool met = true;
   for (const Media& m : media) {
-    for (double rate : {60.0, 59.94, 75.0}) {
+    for (double rate : rates) {
       double peer = 0;
       for (Sink kind : {Sink::None, Sink::Engine, Sink::Wave}) {
         Result total;
