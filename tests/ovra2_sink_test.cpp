@@ -386,6 +386,16 @@ TEST(Ovra2SinkInitialize, RefusesWhatCannotPlayAndChannelsHeldByAnotherSink) {
   EXPECT_NE(third.Initialize(audio, position, 0), "");
   first.reset();  // gives the channel back
   EXPECT_EQ(third.Initialize(audio, position, 0), "");
+  // While it plays, only the same values are taken again.
+  PcmQueue queue(30);
+  AudioMetadata stereo48 = Format(2, 48000);
+  third.Start(stereo48, queue);
+  EXPECT_EQ(third.Initialize(audio, position, 0), "");
+  EXPECT_EQ(third.Initialize(audio, position, 1),
+            "Ovra2Sink: the entry points and the channel cannot change while the sink plays");
+  queue.Stop();
+  third.Stop();
+  EXPECT_EQ(third.Initialize(audio, position, 1), "");
 }
 
 // A stream cut before its first audio block, or a seek past its last one:

@@ -36,6 +36,9 @@ std::string Ovra2Sink::Initialize(int64_t audioFunction, int64_t positionFunctio
     return "Ovra2Sink: audio_function and audio_position_function must be the engine's entry points "
            "(ovra2.GetDirectSoundPtr() and ovra2.GetStreamPositionPtr()), not 0";
   }
+  if (m_thread.Joinable() && (audio != m_audioFunction || position != m_positionFunction || channel != m_channel)) {
+    return "Ovra2Sink: the entry points and the channel cannot change while the sink plays";
+  }
   for (const Ovra2Sink* other : LiveSinks()) {
     if (other != this && other->m_audioFunction == audio && other->m_channel == channel) {
       return "Ovra2Sink: channel " + std::to_string(channel) + " is already used by another Ovra2Sink";

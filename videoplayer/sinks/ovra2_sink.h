@@ -71,7 +71,8 @@ class Ovra2Sink : public IAudioSink, public IVellEvents {
   // function: floats the channel has played, wrapping at 32 bits.
   // Returns "" when taken, else why not (the sink is left as it was): a null
   // entry point, a channel that another live sink of the same engine holds,
-  // or one the engine refuses (it can take nothing even once reset). The
+  // one the engine refuses (it can take nothing even once reset), or other
+  // values while the sink plays. The
   // free channel is reset by the test. A sink that was never given entry
   // points plays nothing and keeps time by the host clock, as an engine
   // playing its hand-overs at 48,000 frames per second would.
