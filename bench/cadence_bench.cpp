@@ -43,7 +43,9 @@
 namespace {
 
 enum class Sink { None, Engine, Wave };
-const char* SinkName(Sink s) { return s == Sink::Engine ? "Ovra2Sink" : s == Sink::Wave ? "WaveOutAudioSink" : "no sink (peer)"; }
+const char* SinkName(Sink s) {
+  return s == Sink::Engine ? "Ovra2Sink" : s == Sink::Wave ? "WaveOutAudioSink" : "no sink (peer)";
+}
 
 struct Result {
   uint64_t shown = 0, dropped = 0;

@@ -100,7 +100,9 @@ MediaTime WaveOutAudioSink::PlayedLocked() {
 MediaTime WaveOutAudioSink::GetMediaTime() {
   KivLock lock(m_waveOutMutex);
   if (m_clockMode) return m_clockBase + m_clock.GetElapsed();
-  if (m_waveOut) return m_baseTime.load() + m_smooth.Read(PlayedLocked(), DurationOf(m_samplesWritten.load(), m_deviceRate));
+  if (m_waveOut) {
+    return m_baseTime.load() + m_smooth.Read(PlayedLocked(), DurationOf(m_samplesWritten.load(), m_deviceRate));
+  }
   return m_baseTime.load() + m_positionOffset.load() + (m_endRunning ? m_endClock.GetElapsed() : 0);
 }
 
