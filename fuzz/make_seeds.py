@@ -15,7 +15,8 @@ CodecDelay, an OpusHead and packets (see opus_fuzzer.cpp): one seed per Opus
 fixture, its first 40 packets, the last of them starting a loop pass with
 some end padding. pipeline_fuzzer reads a file and two bytes that choose the
 run (see pipeline_fuzzer.cpp): the small media files (the Opus ones among
-them), each with and without a sink.
+them), each without a sink, with the double and with each real
+sink.
 """
 import os
 import shutil
@@ -140,7 +141,9 @@ def pipeline_seeds(out):
             media = f.read()
         if len(media) > PIPELINE_LIMIT:
             continue
-        for run in (0, 1):  # without and with a sink
+        # Without a sink, with the double, with the engine sink and with the
+        # wave sink; the real sinks also paused, resumed and then sought.
+        for run in (0x00, 0x01, 0x05, 0x0D, 0x55, 0x5D):
             with open(os.path.join(out, "%s.%d" % (name, run)), "wb") as f:
                 f.write(media + bytes([0x35, run]))
 

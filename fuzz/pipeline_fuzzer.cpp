@@ -1,7 +1,10 @@
 // pipeline_fuzzer: arbitrary bytes as a WebM file through the playback
 // controller with its real components (parser, VP8/VP9 decoder and
-// converter, Vorbis decoder) on the host's manual clock, with a sink double
-// or without, and a few seeks and a pause derived from the input. It asserts
+// converter, Vorbis decoder) on the host's manual clock, with a sink double,
+// the real engine sink (Ovra2Sink on the engine mixer), the real wave sink
+// (WaveOutAudioSink on the wave layer) or without a sink, and a few seeks
+// and a pause derived from the input. Both real sinks play on the host's
+// null devices, whose pace is the manual clock. It asserts
 // the rule that no path waits forever: neither the state nor the media time
 // stands still for 5 s of clock (outside DONE, and outside PLAYING of a
 // looped file, whose picture may rightly stay), a playback that is not
@@ -12,9 +15,11 @@
 // of audio ahead of what has been heard, and its clock moves with the manual
 // clock as far as it has audio.
 //
-// Input: the last byte chooses the run (bit 0: with a sink, bit 1: looped)
-// and, with the byte before it, when the seeks come; the bytes before them
-// are the file. Engine frames are 100 ms; before each one the workers get
+// Input: the last byte chooses the run (bit 0: with a sink, bit 1: looped,
+// bit 2: the real sink rather than the double, bit 3: which real sink, the
+// wave sink when set; bit 4: the sequence, a pause, a resume and a seek
+// rather than two seeks around a pause) and, with the byte before it, when
+// the seeks come; the bytes before them are the file. Engine frames are 100 ms; before each one the workers get
 // until what the next Update waits for is there, or until nothing has moved
 // for a while.
 #include <chrono>
@@ -24,6 +29,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
+#include <algorithm>
 #include <thread>
 
 #include <dirent.h>
@@ -36,7 +43,12 @@
 #include "vell/clock.h"
 #include "vell/log.h"
 #include "vell/memory.h"
+#include "host/ovra2/ovra2.h"
+#include "host/waveout/waveout.h"
+#include "vell/events.h"
 #include "videoplayer/controller/video_controller.h"
+#include "videoplayer/sinks/ovra2_sink.h"
+#include "videoplayer/sinks/waveout_sink.h"
 
 namespace {
 
@@ -123,10 +135,34 @@ bool Settle(VideoController& c, ClockedSink* sink) {
   return (wall > 0 && (CpuMicroseconds() - cpuBefore) * 2 >= wall) || AnotherThreadRunnable();
 }
 
+// The null devices play by the manual clock and hold 40 ms ahead of what
+// they have played: the clock moves in steps shorter than that, each once
+// the devices have taken their lead again (or have nothing to play), so that
+// a real sink plays as much as the clock says.
+bool DevicesCaughtUp() {
+  constexpr uint64_t kHeldFrames = 1680;  // 40 ms less one 5 ms period
+  return ovra2::DeviceMixedFramesForTesting() >= ovra2::DevicePlayedFrames() + kHeldFrames &&
+         (waveout::OpenStreamsForTesting() == 0 ||
+          waveout::DeviceMixedFramesForTesting() >= waveout::DevicePlayedFrames() + kHeldFrames);
+}
+
+void AdvanceWithDevices(MediaTime step) {
+  constexpr MediaTime kSubstep = 20 * kNanosecondsPerMillisecond;
+  for (MediaTime done = 0; done < step; done += kSubstep) {
+    vell::AdvanceManualClockNs(std::min(kSubstep, step - done));
+    for (int polls = 0; polls < kMaxPolls && !DevicesCaughtUp(); ++polls) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+}
+
 struct Setup {
   Setup() {
     vell::SetLogEcho(false);
     vell::UseManualClock();
+    std::string error;
+    ovra2::OpenDevice("null", &error);
+    waveout::OpenDevice("null", &error);
   }
 };
 
@@ -139,6 +175,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t when = data[size - 2];
   const bool withSink = run & 1;
   const bool looped = run & 2;
+  const bool realSink = withSink && (run & 4);
+  const bool waveSink = run & 8;
+  const bool pauseResumeSeek = run & 16;
   const int seekFrame = 2 + (when & 15);
   const int secondSeekFrame = seekFrame + 1 + (when >> 4);
   const uint64_t blocksBefore = vell::GetTotalLiveBlocks();
@@ -150,8 +189,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   {
     TestMemoryStream stream(data, data + size - 2);
     ClockedSink sink;
-    ClockedSink* s = withSink ? &sink : nullptr;
-    auto* c = KivNew<VideoController>("VideoPlayer.m_video", "pipeline_fuzzer", __LINE__, s, stream, 0, looped);
+    Ovra2Sink engine;
+    WaveOutAudioSink wave;
+    if (realSink && !waveSink) {
+      engine.Initialize(reinterpret_cast<intptr_t>(ovra2::GetDirectSoundPtr()),
+                        reinterpret_cast<intptr_t>(ovra2::GetStreamPositionPtr()), 0);
+    }
+    ClockedSink* s = withSink && !realSink ? &sink : nullptr;
+    IAudioSink* audio = !withSink ? nullptr
+                        : !realSink ? static_cast<IAudioSink*>(&sink)
+                        : waveSink  ? static_cast<IAudioSink*>(&wave)
+                                    : static_cast<IAudioSink*>(&engine);
+    auto* c = KivNew<VideoController>("VideoPlayer.m_video", "pipeline_fuzzer", __LINE__, audio, stream, 0, looped);
     if (!c) return 0;
     // A loop never ends: 10 s of it show whether it plays on.
     bound = looped ? 100 : int((kLongestMedia + kSlack) / kFrame);
@@ -163,10 +212,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
       const bool busy = Settle(*c, s);
       MediaTime duration = c->GetParser() ? std::min(c->GetParser()->GetDuration(), kLongestMedia) : 0;
-      if (frames == seekFrame) c->Seek(duration * (when & 7) / 8);
-      if (frames == secondSeekFrame) c->Seek(duration * (run >> 5) / 8);
-      if (frames == seekFrame + 2) c->Pause();
-      if (frames == seekFrame + 4) c->Resume();
+      if (pauseResumeSeek) {
+        // Paused at the first seek's frame, resumed, then sought.
+        if (frames == seekFrame) c->Pause();
+        if (frames == secondSeekFrame) c->Resume();
+        if (frames == secondSeekFrame + 2) c->Seek(duration * (run >> 5) / 8);
+      } else {
+        if (frames == seekFrame) c->Seek(duration * (when & 7) / 8);
+        if (frames == secondSeekFrame) c->Seek(duration * (run >> 5) / 8);
+        if (frames == seekFrame + 2) c->Pause();
+        if (frames == seekFrame + 4) c->Resume();
+      }
+      if (realSink) vell::Tick();  // the engine sink's hand-over
       c->Update();
       bool moved = busy || c->GetState() != lastState || c->GetMediaTime() != lastTime || c->IsPaused();
       lastState = c->GetState();
@@ -188,7 +245,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                      c->GetErrors().videoDecoderError, c->GetParser() ? int(c->GetParser()->IsMetadataReady()) : -1);
       }
       if (c->GetState() == DONE) break;
-      vell::AdvanceManualClockNs(kFrame);
+      if (realSink) {
+        AdvanceWithDevices(kFrame);
+      } else {
+        vell::AdvanceManualClockNs(kFrame);
+      }
       if (s) s->Advance(kFrame);
     }
     state = c->GetState();

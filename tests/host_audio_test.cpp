@@ -402,8 +402,9 @@ TEST_F(WaveLayerTest, OtherRateAndMono_ArriveAt48kHzStereoWithTheirPitchAndLengt
   h.dwBufferLength = DWORD(tone.size() * 2);
   waveOutPrepareHeader(handle, &h, sizeof h);
   waveOutWrite(handle, &h, sizeof h);
-  ASSERT_TRUE(WaitUntil([&] { return Done(h) && Samples() + 2 >= tone.size(); }));
-  EXPECT_NEAR(double(Samples()), double(tone.size()), 2.0);
+  // Exact once all of it is heard: a writer waits for the counter to reach
+  // what it wrote.
+  ASSERT_TRUE(WaitUntil([&] { return Done(h) && Samples() == tone.size(); })) << Samples();
   waveOutUnprepareHeader(handle, &h, sizeof h);
   waveOutClose(handle);
   handle = nullptr;

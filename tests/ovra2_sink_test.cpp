@@ -6,10 +6,16 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include "host/ovra2/ovra2.h"
 #include "tests/sink_test_support.h"
 
 namespace {
@@ -25,6 +31,7 @@ struct ScriptedEngine {
   std::vector<uint32_t> handOvers;  // floats per hand-over
   int resets = 0;
   int32_t lastChannel = -1;
+  bool plays = false;  // the position follows every hand-over at once
 };
 ScriptedEngine g_engine;
 
@@ -37,17 +44,26 @@ uint32_t EngineAudio(const float* samples, uint32_t count, int32_t channel) {
   if (!samples) return g_engine.room;
   g_engine.received.insert(g_engine.received.end(), samples, samples + count);
   g_engine.handOvers.push_back(count);
+  if (g_engine.plays) g_engine.position += count;
   return count;
 }
 
 uint32_t EnginePosition(int32_t) { return g_engine.position; }
+
+// An engine with two channels: 0 and 1; any other takes nothing.
+uint32_t TwoChannelAudio(const float* samples, uint32_t count, int32_t channel) {
+  if (channel < 0 || channel > 1) return 0;
+  return samples ? count : count == Ovra2Sink::kResetChannel ? 0 : 4 * kHalf;
+}
 
 class Ovra2SinkTest : public ::testing::Test {
  protected:
   void SetUp() override {
     g_engine = ScriptedEngine();
     vell::UseManualClock();
-    sink.Initialize(reinterpret_cast<intptr_t>(&EngineAudio), reinterpret_cast<intptr_t>(&EnginePosition), 3);
+    ASSERT_EQ(sink.Initialize(reinterpret_cast<intptr_t>(&EngineAudio), reinterpret_cast<intptr_t>(&EnginePosition), 3),
+              "");
+    g_engine.resets = 0;  // the channel test's
   }
   void TearDown() override {
     queue.Stop();
@@ -187,6 +203,7 @@ TEST_F(Ovra2SinkTest, IsFinished_ZeroHertzTrackEndsWithItsQueue) {
 
 // A frame larger than the conversion buffer is played in pieces of it.
 TEST_F(Ovra2SinkTest, LargeFrame_IsSplitAndNothingIsLost) {
+  g_engine.plays = true;
   queue.Push(Marker(0));
   PushStereo(0, 20000);
   queue.Stop();
@@ -299,6 +316,7 @@ TEST_F(Ovra2SinkTest, Resample_OtherRatesArriveAt48kHzWithTheirLength) {
   for (Case c : {Case{44100, 2}, Case{22050, 1}, Case{96000, 2}, Case{48000, 1}}) {
     SCOPED_TRACE(c.rate);
     g_engine = ScriptedEngine();
+    g_engine.plays = true;
     PcmQueue input(30);
     AudioMetadata format = Format(c.channels, c.rate);
     input.Push(Marker(0));
@@ -327,6 +345,283 @@ TEST_F(Ovra2SinkTest, Resample_OtherRatesArriveAt48kHzWithTheirLength) {
     EXPECT_NEAR(double(sink.GetMediaTime()), double(kSecond), double(kMs));
     sink.Stop();
   }
+}
+
+TEST(Ovra2SinkInitialize, RefusesWhatCannotPlayAndChannelsHeldByAnotherSink) {
+  const intptr_t audio = reinterpret_cast<intptr_t>(&TwoChannelAudio);
+  const intptr_t position = reinterpret_cast<intptr_t>(&EnginePosition);
+  struct Case {
+    const char* name;
+    intptr_t audio, position;
+    int32_t channel;
+    const char* refusal;  // part of the text, or "" when taken
+  };
+  const Case cases[] = {
+      {"null entry points", 0, 0, 0, "must be the engine's entry points"},
+      {"null audio function", 0, position, 0, "not 0"},
+      {"null position function", audio, 0, 0, "not 0"},
+      {"channel past the engine's", audio, position, 8, "channel 8 is not a channel of the engine audio module"},
+      {"negative channel", audio, position, -1, "channel -1 is not a channel"},
+      {"a free channel", audio, position, 1, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Ovra2Sink sink;
+    std::string refused = sink.Initialize(c.audio, c.position, c.channel);
+    if (*c.refusal) {
+      EXPECT_NE(refused.find(c.refusal), std::string::npos) << refused;
+    } else {
+      EXPECT_EQ(refused, "");
+    }
+  }
+  auto first = std::make_unique<Ovra2Sink>();
+  ASSERT_EQ(first->Initialize(audio, position, 0), "");
+  EXPECT_EQ(first->Initialize(audio, position, 0), "");  // its own channel again
+  {
+    Ovra2Sink second;
+    EXPECT_EQ(second.Initialize(audio, position, 0), "Ovra2Sink: channel 0 is already used by another Ovra2Sink");
+    EXPECT_EQ(second.Initialize(audio, position, 1), "");
+  }
+  Ovra2Sink third;
+  EXPECT_NE(third.Initialize(audio, position, 0), "");
+  first.reset();  // gives the channel back
+  EXPECT_EQ(third.Initialize(audio, position, 0), "");
+  // While it plays, only the same values are taken again.
+  PcmQueue queue(30);
+  AudioMetadata stereo48 = Format(2, 48000);
+  third.Start(stereo48, queue);
+  EXPECT_EQ(third.Initialize(audio, position, 0), "");
+  EXPECT_EQ(third.Initialize(audio, position, 1),
+            "Ovra2Sink: the entry points and the channel cannot change while the sink plays");
+  queue.Stop();
+  third.Stop();
+  EXPECT_EQ(third.Initialize(audio, position, 1), "");
+}
+
+// A stream cut before its first audio block, or a seek past its last one:
+// the queue gives a start marker and ends. The clock must still move on
+// from the marker, or the player waits for ever.
+TEST_F(Ovra2SinkTest, EndOfQueue_WithNoAudioAfterTheMarkerRunsTheClockOnAndFinishes) {
+  queue.Push(Marker(2 * kSecond));
+  queue.Stop();
+  sink.Start(stereo48, queue);
+  ASSERT_TRUE(WaitUntil([&] {
+    vell::Tick();
+    vell::AdvanceManualClockNs(kMs);
+    return sink.IsFinished();
+  }));
+  MediaTime at = sink.GetMediaTime();
+  EXPECT_GT(at, 2 * kSecond);
+  vell::AdvanceManualClockNs(100 * kMs);
+  EXPECT_EQ(sink.GetMediaTime(), at + 100 * kMs);
+  EXPECT_TRUE(g_engine.received.empty());
+}
+
+// Played, paused, then sought to where no audio follows (the queue gives a
+// marker and ends): after the resume the clock runs on from the marker.
+TEST_F(Ovra2SinkTest, SeekWhilePausedToWhereNoAudioFollows_ClockRunsOnAfterResume) {
+  g_engine.plays = true;
+  queue.Push(Marker(0));
+  PushStereo(0, 8193);
+  sink.Start(stereo48, queue);
+  ASSERT_TRUE(TickUntilReceived(kHalf));
+  sink.Pause();
+  ASSERT_TRUE(WaitUntil([&] { return queue.Count() == 0; }));
+  queue.Flush();
+  queue.Push(Marker(980 * kMs));
+  queue.Stop();
+  ASSERT_TRUE(WaitUntil([&] {
+    vell::Tick();
+    return sink.GetMediaTime() == 980 * kMs;
+  }));
+  sink.Resume();
+  ASSERT_TRUE(WaitUntil([&] {
+    vell::Tick();
+    vell::AdvanceManualClockNs(kMs);
+    return sink.IsFinished();
+  }));
+  MediaTime at = sink.GetMediaTime();
+  vell::AdvanceManualClockNs(50 * kMs);
+  EXPECT_EQ(sink.GetMediaTime(), at + 50 * kMs);
+}
+
+// Pause takes back what the engine holds unplayed; resume hands exactly
+// that over again: the engine's stream, less what the reset dropped, is
+// the ramp without a gap or a repeat.
+TEST_F(Ovra2SinkTest, Pause_TakesBackTheUnplayedSamplesAndResumeHandsThemOverOnce) {
+  queue.Push(Marker(0));
+  for (int32_t first = 0; first < 5 * 8192; first += 8192) PushStereo(first, 8192);
+  queue.Stop();
+  sink.Start(stereo48, queue);
+  ASSERT_TRUE(TickUntilReceived(2 * kHalf));
+  EXPECT_EQ(g_engine.received.size(), 2 * kHalf);  // never more than two halves ahead
+  g_engine.position = 3000;  // the engine played 1,500 frames of them
+  int resets = g_engine.resets;
+  const MediaTime before = sink.GetMediaTime();
+  sink.Pause();
+  EXPECT_EQ(g_engine.resets, resets + 1);
+  vell::AdvanceManualClockNs(kSecond);
+  for (int i = 0; i < 20; ++i) vell::Tick();
+  EXPECT_EQ(g_engine.received.size(), 2 * kHalf);
+  EXPECT_EQ(sink.GetMediaTime(), before);  // stands still while paused
+  sink.Resume();
+  EXPECT_EQ(g_engine.received.size(), 2 * kHalf + (2 * kHalf - 3000));
+  // The engine kept the first 3,000 floats; the rest were handed over again.
+  std::vector<float> heard(g_engine.received.begin(), g_engine.received.begin() + 3000);
+  heard.insert(heard.end(), g_engine.received.begin() + 2 * kHalf, g_engine.received.end());
+  g_engine.position = 3000 + uint32_t(heard.size() - 3000);
+  g_engine.plays = true;
+  ASSERT_TRUE(WaitUntil([&] {
+    vell::Tick();
+    vell::AdvanceManualClockNs(kMs);
+    return sink.IsFinished();
+  }));
+  heard.insert(heard.end(), g_engine.received.begin() + 4 * kHalf - 3000, g_engine.received.end());
+  ASSERT_EQ(heard.size(), size_t(2 * 5 * 8192));
+  for (int32_t j = 0; j < 5 * 8192; ++j) ASSERT_EQ(heard[2 * j], float(Ramp(0)(j, 0)) / 32768.0f) << j;
+}
+
+// The engine's position moves in 5 ms steps; at 60 Hz engine frames the
+// clock advances by the frame time, never by 15 or 20 ms, stays between the
+// position and the position plus the smoothing bound, never goes back, and
+// reads the same on both sides of a step.
+TEST_F(Ovra2SinkTest, MediaTime_BetweenPositionStepsFollowsTheHostClockWithinTheirBounds) {
+  queue.Push(Marker(0));
+  for (int32_t first = 0; first < 48000; first += 8000) PushStereo(first, 8000);
+  queue.Stop();
+  sink.Start(stereo48, queue);
+  ASSERT_TRUE(TickUntilReceived(kHalf));
+  constexpr MediaTime kStep = 5 * kMs;
+  constexpr uint32_t kStepFloats = 480;
+  const MediaTime tick = kSecond / 60;
+  MediaTime now = 0, last = sink.GetMediaTime(), nextStep = kStep;
+  for (int frame = 1; frame <= 50; ++frame) {
+    // Moves the clock to the next engine frame, stepping the position on
+    // the way, and reads the clock right before and right after each step.
+    MediaTime target = MediaTime(frame) * tick;
+    while (nextStep <= target) {
+      vell::AdvanceManualClockNs(nextStep - now);
+      now = nextStep;
+      MediaTime before = sink.GetMediaTime();
+      g_engine.position += kStepFloats;
+      EXPECT_EQ(sink.GetMediaTime(), before) << "a jump at the step at " << now;
+      nextStep += kStep;
+    }
+    vell::AdvanceManualClockNs(target - now);
+    now = target;
+    // The engine never runs dry: it has a half beyond its position.
+    ASSERT_TRUE(TickUntilReceived(std::min<size_t>(96000, g_engine.position + kHalf)));
+    MediaTime t = sink.GetMediaTime();
+    MediaTime device = MediaTime(g_engine.position / 2) * 1000000 / 48;
+    EXPECT_GE(t, last);
+    EXPECT_GE(t, device);
+    EXPECT_LE(t, device + SmoothClock::kAhead);
+    if (frame > 1) {
+      EXPECT_NEAR(double(t - last), double(tick), 1000.0) << "frame " << frame;
+    }
+    last = t;
+  }
+  // A position that stops (the engine ran dry) stops the clock within the bound.
+  vell::AdvanceManualClockNs(kSecond);
+  MediaTime device = MediaTime(g_engine.position / 2) * 1000000 / 48;
+  EXPECT_EQ(sink.GetMediaTime(), device + SmoothClock::kAhead);
+}
+
+// Through the engine mixer on a WAV device under the manual clock: after
+// pause() at most one mixer period plus the device's lead is heard, and the
+// recording is the ramp with the pause's silence cut out, nothing lost and
+// nothing twice.
+TEST_F(Ovra2SinkTest, Pause_OnTheEngineMixerIsSilentWithinTheDeviceLatencyAndLosesNothing) {
+  const std::string path = std::string(::testing::TempDir()) + "vp-ovra2-pause-" + std::to_string(getpid()) + ".wav";
+  std::string error;
+  ASSERT_TRUE(ovra2::OpenDevice("wavf:" + path, &error)) << error;
+  Ovra2Sink real;
+  ASSERT_EQ(real.Initialize(reinterpret_cast<intptr_t>(ovra2::GetDirectSoundPtr()),
+                            reinterpret_cast<intptr_t>(ovra2::GetStreamPositionPtr()), 5),
+            "");
+  // Never silent: every sample is at least 1000.
+  auto ramp = [](int32_t j, int32_t c) { return int16_t(1000 + (j * 2 + c) % 20000); };
+  PcmQueue input(30);
+  input.Push(Marker(0));
+  const int32_t total = 48000;
+  for (int32_t first = 0; first < total; first += 4000) {
+    input.Push(MakeFrame(0, 2, 4000, [&](int32_t j, int32_t c) { return ramp(first + j, c); }));
+  }
+  input.Stop();
+  real.Start(stereo48, input);
+  // One engine frame of 10 ms: the clock moves, the sink hands over, the
+  // device takes what its lead allows.
+  auto frame = [&] {
+    vell::AdvanceManualClockNs(10 * kMs);
+    vell::Tick();
+    uint64_t played = ovra2::DevicePlayedFrames();
+    WaitUntil([&] { return ovra2::DeviceMixedFramesForTesting() >= played + 1680; });
+  };
+  ASSERT_TRUE(WaitUntil([&] {
+    vell::Tick();
+    return input.Count() < 25;
+  }));
+  for (int i = 0; i < 30; ++i) frame();
+  const uint64_t pausedAt = ovra2::DevicePlayedFrames();
+  real.Pause();
+  for (int i = 0; i < 50; ++i) frame();
+  real.Resume();
+  for (int i = 0; i < 150 && !real.IsFinished(); ++i) frame();
+  EXPECT_TRUE(real.IsFinished());
+  real.Stop();
+  ovra2::CloseDevice();
+  std::vector<float> wav;
+  {
+    FILE* f = std::fopen(path.c_str(), "rb");
+    ASSERT_TRUE(f);
+    std::fseek(f, 44, SEEK_SET);
+    for (float v; std::fread(&v, sizeof v, 1, f) == 1;) wav.push_back(v);
+    std::fclose(f);
+    std::remove(path.c_str());
+  }
+  size_t frames = wav.size() / 2;
+  size_t firstSound = 0;
+  while (firstSound < frames && wav[2 * firstSound] == 0.0f) ++firstSound;
+  size_t silenceFrom = pausedAt;
+  while (silenceFrom < frames && wav[2 * silenceFrom] != 0.0f) ++silenceFrom;
+  const double afterPauseMs = double(silenceFrom - pausedAt) * 1000.0 / 48000.0;
+  std::printf("sound after pause(): %.1f ms\n", afterPauseMs);
+  EXPECT_LE(afterPauseMs, 50.0);
+  std::vector<float> heard;
+  for (size_t j = firstSound; j < frames; ++j) {
+    if (wav[2 * j] != 0.0f) heard.insert(heard.end(), {wav[2 * j], wav[2 * j + 1]});
+  }
+  ASSERT_EQ(heard.size(), size_t(2 * total));
+  for (int32_t j = 0; j < total; ++j) {
+    ASSERT_EQ(heard[2 * j], float(ramp(j, 0)) / 32768.0f) << j;
+    ASSERT_EQ(heard[2 * j + 1], float(ramp(j, 1)) / 32768.0f) << j;
+  }
+}
+
+// Without entry points (a sink script never initialised) nothing is heard,
+// but the clock keeps the audio's time on the host clock and the sink ends.
+TEST(Ovra2SinkStandIn, WithoutEntryPointsTheClockFollowsTheHostClockAndFinishes) {
+  vell::UseManualClock();
+  Ovra2Sink sink;
+  PcmQueue queue(30);
+  AudioMetadata stereo48 = Format(2, 48000);
+  queue.Push(Marker(kSecond));
+  queue.Push(MakeFrame(0, 2, 4800));  // 100 ms
+  queue.Stop();
+  sink.Start(stereo48, queue);
+  MediaTime advanced = 0;
+  ASSERT_TRUE(WaitUntil([&] {
+    vell::Tick();
+    if (sink.IsFinished()) return true;
+    vell::AdvanceManualClockNs(kMs);
+    advanced += kMs;
+    return false;
+  }));
+  EXPECT_GE(advanced, 100 * kMs);  // not before its audio's time has passed
+  EXPECT_GT(sink.GetMediaTime(), kSecond + 100 * kMs);
+  EXPECT_LE(sink.GetMediaTime(), kSecond + 102 * kMs);
+  sink.Stop();
+  vell::UseRealClock();
 }
 
 TEST(StereoConvert, GainAndLayoutTable) {

@@ -4,17 +4,24 @@
 // PLAYING or DONE within the media's duration plus a few seconds of clock.
 //
 // The cases are a fixed table: every fixture whole, cut at three places and
-// with one byte changed at four places, each played with and without a sink
-// double, looped once whole; and every tag the module allocates under
-// failed for good, plus a fixed set of single allocations failed by count.
-// Each case runs on the manual clock in engine frames of 40 ms, with a seek
-// to the middle at frame 20 and a pause from frame 30 to frame 35. A case
-// passes when it reaches DONE within its bound (a looped one may instead
-// have reached PLAYING and still play, or rebuffer, when the bound is
-// reached) and every tracked block is freed after.
+// with one byte changed at four places, each played with a sink double,
+// with the real engine sink (Ovra2Sink on the engine mixer), with the real
+// wave sink (WaveOutAudioSink on the wave layer) and without a sink, looped
+// once whole; and every tag the module allocates under failed for good,
+// plus a fixed set of single allocations failed by count. Each case runs on
+// the manual clock in engine frames of 40 ms, with a seek to the middle at
+// frame 20 and a pause from frame 30 to frame 35. The whole file plays
+// through each real sink three more times with a pause, a resume 0.48 s
+// later and a seek to a quarter 0.2 s after that: before its audio is
+// decoded, once it is all decoded, and at its end. Both real sinks play on
+// the host's null devices, whose pace is the manual clock. A case passes
+// when it reaches DONE within its bound (a looped one may instead have
+// reached PLAYING and still play, or rebuffer, when the bound is reached)
+// and every tracked block is freed after.
 //
-// Under ThreadSanitizer every fourth fixture variant is played (the whole
-// file, one cut and one changed byte stay for every fixture): the
+// Under the sanitizers fewer fixture variants are played (the whole file,
+// one cut and one changed byte stay for every fixture, and under
+// ThreadSanitizer the real sinks play only the whole file): the
 // sanitizer's cost would otherwise outgrow the test's time limit.
 //
 // VP_SWEEP_VERBOSE=1 prints every case's outcome; VP_SWEEP_ONLY=TEXT plays
@@ -28,19 +35,26 @@
 #include <map>
 #include <sstream>
 
+#include "host/ovra2/ovra2.h"
+#include "host/waveout/waveout.h"
 #include "tests/playback_test_support.h"
+#include "videoplayer/sinks/ovra2_sink.h"
+#include "videoplayer/sinks/waveout_sink.h"
 namespace {
 
 using namespace playbacktest;
 
 #if defined(__SANITIZE_THREAD__)
 constexpr bool kThreadSanitizer = true;
+constexpr bool kSanitizer = true;
 constexpr int kQuietPolls = 500;  // ms without progress that count as settled
 #elif defined(__SANITIZE_ADDRESS__)
 constexpr bool kThreadSanitizer = false;
+constexpr bool kSanitizer = true;
 constexpr int kQuietPolls = 250;
 #else
 constexpr bool kThreadSanitizer = false;
+constexpr bool kSanitizer = false;
 constexpr int kQuietPolls = 80;
 #endif
 
@@ -64,11 +78,32 @@ MediaTime BoundedMedia(VideoController& c) {
   return std::min(std::max(duration, kShortestMedia), kLongestMedia);
 }
 
+enum class SinkKind { None, Double, Engine, Wave };
+
+const char* SinkName(SinkKind kind) {
+  switch (kind) {
+    case SinkKind::None: return "without a sink";
+    case SinkKind::Double: return "with a sink";
+    case SinkKind::Engine: return "with Ovra2Sink";
+    case SinkKind::Wave: return "with WaveOutAudioSink";
+  }
+  return "?";
+}
+
+// Where the pause, resume and seek come: frames 20 (seek), 30 and 35 (pause,
+// resume); or a pause at the named point, the resume 12 frames later and a
+// seek to a quarter 5 frames after that.
+enum class Sequence { Standard, BeforeDecoded, AfterDecoded, AtTheEnd };
+
+constexpr int kResumeAfter = 12;
+constexpr int kSeekAfter = kResumeAfter + 5;
+
 struct SweepCase {
   std::string name;
   std::string fixture;
   std::vector<uint8_t> bytes;
-  bool sink = true;
+  SinkKind sink = SinkKind::Double;
+  Sequence sequence = Sequence::Standard;
   bool looped = false;
   std::string failTag;   // every allocation under it fails
   uint64_t failNth = 0;  // the n-th allocation from the start fails
@@ -95,7 +130,8 @@ void Note(Queue* queue, int slot, Progress* p) {
 
 Progress Observe(VideoController& c) {
   Progress p;
-  p.allocations = vell::GetTotalAllocations();
+  p.allocations = vell::GetTotalAllocations() + ovra2::DeviceMixedFramesForTesting() +
+                  waveout::DeviceMixedFramesForTesting();
   if (!c.GetParser()) return p;
   p.downloaded = c.GetParser()->GetDownloadedMediaTime();
   Note(c.GetParser()->GetAudioQueue(), 0, &p);
@@ -110,9 +146,33 @@ Progress Observe(VideoController& c) {
 // failed): what the rule is about is exactly the case where nothing comes.
 // A looped stream whose audio never decodes moves for ever; kMaxPolls ends
 // the wait for it.
-void Settle(VideoController& c, ClockedSink* sink) {
+// A null device holds its lead of 40 ms (less one 5 ms period) ahead of
+// what it has played, or has nothing to play.
+bool DevicesCaughtUp() {
+  constexpr uint64_t kHeldFrames = 1680;
+  return ovra2::DeviceMixedFramesForTesting() >= ovra2::DevicePlayedFrames() + kHeldFrames &&
+         (waveout::OpenStreamsForTesting() == 0 ||
+          waveout::DeviceMixedFramesForTesting() >= waveout::DevicePlayedFrames() + kHeldFrames);
+}
+
+// The engine sink has given the mixer's channel 0 more than the next engine
+// frame plays, or has nothing to give: a playback thread slowed down by a
+// loaded machine would otherwise let the channel run dry and stop the clock.
+bool EngineChannelFed(VideoController& c) {
+  constexpr uint32_t kFrameFloats = uint32_t(2 * 48000 * kFrame / kNanosecondsPerSecond);
+  PcmQueue* pcm = c.GetAudioDecoder() ? c.GetAudioDecoder()->GetFrameQueue() : nullptr;
+  if (c.GetState() != PLAYING || c.IsPaused() || !pcm || pcm->Count() == 0) return true;
+  return ovra2::GetDirectSoundPtr()(nullptr, 0, 0) + kFrameFloats < ovra2::kChannelFloats;
+}
+
+void Settle(VideoController& c, ClockedSink* sink, SinkKind kind) {
   Progress last = Observe(c);
-  for (int quiet = 0, polls = 0; quiet < kQuietPolls && polls < kMaxPolls && !PipelineFilled(c, sink); ++polls) {
+  const bool devices = kind == SinkKind::Engine || kind == SinkKind::Wave;
+  auto filled = [&] {
+    return PipelineFilled(c, sink) && (!devices || DevicesCaughtUp()) &&
+           (kind != SinkKind::Engine || EngineChannelFed(c));
+  };
+  for (int quiet = 0, polls = 0; quiet < kQuietPolls && polls < kMaxPolls && !filled(); ++polls) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
     Progress now = Observe(c);
     quiet = now == last ? quiet + 1 : 0;
@@ -130,29 +190,73 @@ struct Outcome {
   uint64_t leakedBlocks = 0;
 };
 
+// The frame at which the case's pause comes, or -1 while its point is not
+// reached yet.
+bool AtPausePoint(const SweepCase& k, VideoController& c, IAudioSink* sink, int frame) {
+  if (k.sequence == Sequence::BeforeDecoded) return frame == 2;
+  PcmQueue* pcm = c.GetAudioDecoder() ? c.GetAudioDecoder()->GetFrameQueue() : nullptr;
+  bool decoded = c.GetState() == PLAYING && (!pcm || pcm->IsStopped());
+  if (k.sequence == Sequence::AfterDecoded) return decoded;
+  bool ended = c.GetState() == PLAYING && (!sink || sink->IsFinished() || (decoded && (!pcm || pcm->Count() == 0)));
+  return k.sequence == Sequence::AtTheEnd && ended;
+}
+
 Outcome Play(const SweepCase& k) {
   const uint64_t blocksBefore = vell::GetTotalLiveBlocks();
   Outcome out;
   {
     TestMemoryStream stream(k.bytes.data(), k.bytes.data() + k.bytes.size());
-    ClockedSink sink;
-    ClockedSink* s = k.sink ? &sink : nullptr;
+    ClockedSink clocked;
+    Ovra2Sink engine;
+    WaveOutAudioSink wave;
+    const bool real = k.sink == SinkKind::Engine || k.sink == SinkKind::Wave;
+    if (k.sink == SinkKind::Engine) {
+      std::string refused = engine.Initialize(reinterpret_cast<intptr_t>(ovra2::GetDirectSoundPtr()),
+                                              reinterpret_cast<intptr_t>(ovra2::GetStreamPositionPtr()), 0);
+      EXPECT_EQ(refused, "");
+    }
+    ClockedSink* s = k.sink == SinkKind::Double ? &clocked : nullptr;
+    IAudioSink* sink = k.sink == SinkKind::Double ? static_cast<IAudioSink*>(&clocked)
+                       : k.sink == SinkKind::Engine ? static_cast<IAudioSink*>(&engine)
+                       : k.sink == SinkKind::Wave   ? static_cast<IAudioSink*>(&wave)
+                                                    : nullptr;
     if (!k.failTag.empty()) vell::FailAllocationsWithTag(k.failTag.c_str());
     if (k.failNth) vell::FailNthAllocation(k.failNth);
-    auto* c = KivNew<VideoController>("VideoPlayer.m_video", "sweep", __LINE__, s, stream, 0, k.looped);
+    auto* c = KivNew<VideoController>("VideoPlayer.m_video", "sweep", __LINE__, sink, stream, 0, k.looped);
     out.made = c != nullptr;
     if (c) {
       out.bound = int((kShortestMedia + kSlack) / kFrame);
+      int pausedAt = -1;
       for (; out.frames < out.bound; ++out.frames) {
-        Settle(*c, s);
-        if (c->GetState() > PARSING_METADATA) out.bound = int((BoundedMedia(*c) + kSlack) / kFrame);
-        if (out.frames == kSeekFrame && c->GetParser()) {
-          c->Seek(std::min(c->GetParser()->GetDuration(), kLongestMedia) / 2);
+        Settle(*c, s, k.sink);
+        // A seek after the pause point plays three quarters again, with the
+        // rebufferings that the engine sink's half-sized takes from the PCM
+        // queue may add on a loaded machine.
+        const MediaTime replay = k.sequence == Sequence::Standard ? 0 : BoundedMedia(*c);
+        if (c->GetState() > PARSING_METADATA) out.bound = int((BoundedMedia(*c) + replay + kSlack) / kFrame);
+        const MediaTime duration = c->GetParser() ? std::min(c->GetParser()->GetDuration(), kLongestMedia) : 0;
+        if (k.sequence == Sequence::Standard) {
+          if (out.frames == kSeekFrame && c->GetParser()) c->Seek(duration / 2);
+          if (out.frames == kPauseFrame) c->Pause();
+          if (out.frames == kResumeFrame) c->Resume();
+        } else {
+          if (pausedAt < 0 && AtPausePoint(k, *c, sink, out.frames)) {
+            pausedAt = out.frames;
+            c->Pause();
+          }
+          if (pausedAt >= 0 && out.frames == pausedAt + kResumeAfter) c->Resume();
+          if (pausedAt >= 0 && out.frames == pausedAt + kSeekAfter && c->GetParser()) c->Seek(duration / 4);
         }
-        if (out.frames == kPauseFrame) c->Pause();
-        if (out.frames == kResumeFrame) c->Resume();
+        if (real) vell::Tick();  // the engine sink's hand-over
         c->Update();
         if (c->GetState() == PLAYING) out.reachedPlaying = true;
+        if (std::getenv("VP_SWEEP_TRACE")) {
+          PcmQueue* pcm = c->GetAudioDecoder() ? c->GetAudioDecoder()->GetFrameQueue() : nullptr;
+          std::fprintf(stderr, "frame %d %s media %.3f paused %d pcm %d/%d sink finished %d\n", out.frames,
+                       StateName(c->GetState()), double(c->GetMediaTime()) / 1e9, c->IsPaused(),
+                       pcm ? int(pcm->Count()) : -1, pcm ? int(pcm->IsStopped()) : -1,
+                       sink ? int(sink->IsFinished()) : -1);
+        }
         if (c->GetState() == DONE) break;
         vell::AdvanceManualClockNs(kFrame);
         if (s) s->Advance(kFrame);
@@ -204,14 +308,31 @@ std::vector<SweepCase> FixtureCases(const std::string& fixture) {
   }
   std::vector<SweepCase> cases;
   for (size_t i = 0; i < variants.size(); ++i) {
+    const bool kept = i == 0 || i == 1 || i == 4;
     // Under ThreadSanitizer: the whole file, the first cut, the first change.
-    if (kThreadSanitizer && i != 0 && i != 1 && i != 4) continue;
-    for (bool sink : {true, false}) {
+    if (kThreadSanitizer && !kept) continue;
+    for (SinkKind sink : {SinkKind::Double, SinkKind::Engine, SinkKind::Wave, SinkKind::None}) {
+      const bool real = sink == SinkKind::Engine || sink == SinkKind::Wave;
+      if (real && ((kSanitizer && !kept) || (kThreadSanitizer && i != 0))) continue;
       SweepCase k;
       k.fixture = fixture;
-      k.name = variants[i].name + (sink ? ", with a sink" : ", without a sink");
+      k.name = variants[i].name + ", " + SinkName(sink);
       k.bytes = variants[i].bytes;
       k.sink = sink;
+      cases.push_back(std::move(k));
+    }
+  }
+  for (SinkKind sink : {SinkKind::Engine, SinkKind::Wave}) {
+    const std::pair<Sequence, const char*> points[] = {{Sequence::BeforeDecoded, "before its audio is decoded"},
+                                                       {Sequence::AfterDecoded, "once its audio is decoded"},
+                                                       {Sequence::AtTheEnd, "at its end"}};
+    for (const auto& [sequence, when] : points) {
+      SweepCase k;
+      k.fixture = fixture;
+      k.name = std::string("whole, ") + SinkName(sink) + ", paused, resumed and sought " + when;
+      k.bytes = whole;
+      k.sink = sink;
+      k.sequence = sequence;
       cases.push_back(std::move(k));
     }
   }
@@ -249,8 +370,13 @@ class PlaybackSweep : public ::testing::TestWithParam<std::string> {
   void SetUp() override {
     vell::SetLogEcho(false);
     vell::UseManualClock();
+    std::string error;
+    ASSERT_TRUE(ovra2::OpenDevice("null", &error)) << error;
+    ASSERT_TRUE(waveout::OpenDevice("null", &error)) << error;
   }
   void TearDown() override {
+    ovra2::CloseDevice();
+    waveout::CloseDevice();
     vell::ClearAllocationFailures();
     vell::UseRealClock();
     vell::SetLogEcho(true);
@@ -321,7 +447,7 @@ TEST_F(AllocationSweep, EveryTagAndCount_EndsInDoneOrPlaysOnWithinTheBound) {
       SweepCase k;
       k.fixture = "vp8_vorbis.webm";
       k.bytes = LoadFixture("vp8_vorbis.webm");
-      k.sink = mode != 1;
+      k.sink = mode != 1 ? SinkKind::Double : SinkKind::None;
       k.looped = mode == 2;
       k.failTag = tag;
       k.failNth = nth;

@@ -4,6 +4,9 @@
 // clock after the end run on the host's manual clock.
 #include "videoplayer/sinks/waveout_sink.h"
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <mutex>
 #include <set>
 #include <string>
@@ -245,7 +248,8 @@ TEST_F(WaveOutSinkTest, MediaTime_IsBasePlusCounterInWholeMicroseconds) {
   PushStereo(1024);
   sink.Start(stereo, queue);
   ASSERT_TRUE(WaitUntil([&] { return WrittenCount() == 1; }));
-  for (Case c : {Case{44100, 3 * kSecond}, Case{1, 2 * kSecond + 22000}, Case{0, 2 * kSecond}}) {
+  // In the order a counter moves: the clock never reads backwards.
+  for (Case c : {Case{0, 2 * kSecond}, Case{1, 2 * kSecond + 22000}, Case{44100, 3 * kSecond}}) {
     SetPosition(c.samples);
     EXPECT_EQ(sink.GetMediaTime(), c.expected) << c.samples;
   }
@@ -411,6 +415,135 @@ TEST_F(WaveOutSinkTest, ZeroHertzTrack_NeverDividesAndEndsWithItsQueue) {
   sink.Start(zero, queue);
   EXPECT_TRUE(WaitUntil([&] { return sink.IsFinished(); }));
   EXPECT_EQ(sink.GetMediaTime(), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// Paused after all its audio was written, then resumed and sought: a long
+// pause is not a device that stopped (the rule that ends the wait for a
+// counter standing still for half a second of real time), the seek's flush
+// ends the wait for the old audio at once, and the thread plays the new
+// audio after it. The half-second wait below is that rule's own time.
+TEST_F(WaveOutSinkTest, PausedAfterTheLastFrame_ThenResumedAndSought_PlaysTheNewAudio) {
+  queue.Push(Marker(0));
+  for (int i = 0; i < 3; ++i) PushStereo(1024);
+  queue.Stop();
+  sink.Start(stereo, queue);
+  ASSERT_TRUE(WaitUntil([&] { return WrittenCount() == 3; }));
+  PlayAll();  // copied by the device, not yet heard
+  SetPosition(1000);
+  sink.Pause();
+  KivThreadSleep(700);
+  EXPECT_FALSE(sink.IsFinished()) << "a pause ended the wait for the last audio";
+  sink.Resume();
+  queue.Flush();
+  EXPECT_FALSE(sink.IsFinished());
+  queue.Push(Marker(kSecond));
+  PushStereo(1024);
+  queue.Stop();
+  ASSERT_TRUE(WaitUntil([&] { return WrittenCount() == 4; })) << "the audio after the seek was never written";
+  EXPECT_EQ(sink.GetMediaTime(), kSecond);
+  EXPECT_FALSE(sink.IsFinished());
+  PlayAll();
+  SetPosition(1024);
+  ASSERT_TRUE(WaitUntil([&] { return sink.IsFinished(); }));
+}
+
+// The counter moves in steps; between them the clock follows the host
+// clock, never past the counter by more than the bound nor past what was
+// written, and never back.
+TEST_F(WaveOutSinkTest, MediaTime_BetweenCounterStepsFollowsTheHostClockWithinTheirBounds) {
+  AudioMetadata stereo48 = Format(2, 48000);
+  queue.Push(Marker(0));
+  for (int i = 0; i < 10; ++i) PushStereo(4800);  // 1 s
+  sink.Start(stereo48, queue);
+  ASSERT_TRUE(WaitUntil([&] { return WrittenCount() == 10; }));
+  const MediaTime tick = kSecond / 60;
+  MediaTime last = sink.GetMediaTime();
+  DWORD counter = 0;
+  for (int frame = 1; frame <= 40; ++frame) {
+    vell::AdvanceManualClockNs(tick);
+    counter = DWORD(uint64_t(frame) * tick / (5 * kMs) * 240);  // 5 ms steps
+    SetPosition(counter);
+    MediaTime t = sink.GetMediaTime();
+    MediaTime device = MediaTime(counter) * 1000000 / 48000 * 1000;
+    EXPECT_GE(t, last);
+    EXPECT_GE(t, device);
+    EXPECT_LE(t, device + SmoothClock::kAhead);
+    if (frame > 2) {
+      EXPECT_NEAR(double(t - last), double(tick), 1000.0) << "frame " << frame;
+    }
+    last = t;
+  }
+  vell::AdvanceManualClockNs(kSecond);  // the counter stands still
+  EXPECT_EQ(sink.GetMediaTime(), MediaTime(counter) * 1000000 / 48000 * 1000 + SmoothClock::kAhead);
+}
+
+}  // namespace
+
+namespace {
+
+// Through the wave layer on a WAV device under the manual clock: after
+// Pause at most one period plus the device's lead is heard, and the
+// recording is the ramp with the pause's silence cut out.
+TEST(WaveOutSinkOnTheLayer, Pause_IsSilentWithinTheDeviceLatencyAndLosesNothing) {
+  vell::UseManualClock();
+  const std::string path = std::string(::testing::TempDir()) + "vp-wave-pause-" + std::to_string(getpid()) + ".wav";
+  std::string error;
+  ASSERT_TRUE(waveout::OpenDevice("wavf:" + path, &error)) << error;
+  auto ramp = [](int32_t j, int32_t c) { return int16_t(1000 + (j * 2 + c) % 20000); };  // never silent
+  const int32_t total = 48000;
+  {
+    WaveOutAudioSink sink;
+    PcmQueue input(30);
+    input.Push(Marker(0));
+    for (int32_t first = 0; first < total; first += 4000) {
+      input.Push(MakeFrame(0, 2, 4000, [&](int32_t j, int32_t c) { return ramp(first + j, c); }));
+    }
+    input.Stop();
+    AudioMetadata stereo48 = Format(2, 48000);
+    sink.Start(stereo48, input);
+    ASSERT_TRUE(WaitUntil([] { return waveout::OpenStreamsForTesting() == 1; }));
+    auto frame = [&] {
+      vell::AdvanceManualClockNs(10 * kMs);
+      uint64_t played = waveout::DevicePlayedFrames();
+      WaitUntil([&] { return waveout::DeviceMixedFramesForTesting() >= played + 1680; });
+    };
+    for (int i = 0; i < 30; ++i) frame();
+    const uint64_t pausedAt = waveout::DevicePlayedFrames();
+    sink.Pause();
+    for (int i = 0; i < 50; ++i) frame();
+    sink.Resume();
+    for (int i = 0; i < 150 && !sink.IsFinished(); ++i) frame();
+    EXPECT_TRUE(sink.IsFinished());
+    sink.Stop();
+    waveout::CloseDevice();
+    std::vector<float> wav;
+    FILE* f = std::fopen(path.c_str(), "rb");
+    ASSERT_TRUE(f);
+    std::fseek(f, 44, SEEK_SET);
+    for (float v; std::fread(&v, sizeof v, 1, f) == 1;) wav.push_back(v);
+    std::fclose(f);
+    std::remove(path.c_str());
+    size_t frames = wav.size() / 2, firstSound = 0, silenceFrom = pausedAt;
+    while (firstSound < frames && wav[2 * firstSound] == 0.0f) ++firstSound;
+    while (silenceFrom < frames && wav[2 * silenceFrom] != 0.0f) ++silenceFrom;
+    const double afterPauseMs = double(silenceFrom - pausedAt) * 1000.0 / 48000.0;
+    std::printf("sound after Pause: %.1f ms\n", afterPauseMs);
+    EXPECT_LE(afterPauseMs, 50.0);
+    std::vector<float> heard;
+    for (size_t j = firstSound; j < frames; ++j) {
+      if (wav[2 * j] != 0.0f) heard.insert(heard.end(), {wav[2 * j], wav[2 * j + 1]});
+    }
+    ASSERT_EQ(heard.size(), size_t(2 * total));
+    for (int32_t j = 0; j < total; ++j) {
+      ASSERT_EQ(heard[2 * j], float(ramp(j, 0)) / 32768.0f) << j;
+      ASSERT_EQ(heard[2 * j + 1], float(ramp(j, 1)) / 32768.0f) << j;
+    }
+  }
+  vell::UseRealClock();
 }
 
 }  // namespace

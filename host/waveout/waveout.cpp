@@ -156,6 +156,11 @@ class WaveLayer {
     if (!time || size < sizeof(MMTIME)) return MMSYSERR_INVALPARAM;
     CommitHeard();
     uint64_t samples = h->rate == kRate ? h->heardFrames : h->heardFrames * h->rate / kRate;
+    // Converted back from the output rate the count may fall short of the
+    // stream by a sample; once everything written has been heard it is exact.
+    if (!h->failed && h->queue.empty() && h->ready.empty() && h->mixed.empty() && h->drained) {
+      samples = h->samplesTaken;
+    }
     samples = std::min(samples, h->samplesTaken);
     if (time->wType == TIME_BYTES) {
       time->u.cb = DWORD(samples * h->channels * 2);
@@ -206,6 +211,14 @@ class WaveLayer {
 
   std::string Kind() { return m_runner.Kind(); }
   uint64_t Played() { return m_runner.PlayedFrames(); }
+  uint64_t MixedFrames() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_deviceFrames;
+  }
+  size_t OpenStreams() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_streams.size();
+  }
 
  private:
   bool IsOpen(HWAVEOUT h) const { return h && m_streams.count(h) != 0; }
@@ -412,4 +425,6 @@ bool OpenDevice(const std::string& deviceName, std::string* error) { return Laye
 void CloseDevice() { Layer().CloseDevice(); }
 std::string DeviceKind() { return Layer().Kind(); }
 uint64_t DevicePlayedFrames() { return Layer().Played(); }
+uint64_t DeviceMixedFramesForTesting() { return Layer().MixedFrames(); }
+size_t OpenStreamsForTesting() { return Layer().OpenStreams(); }
 }  // namespace waveout

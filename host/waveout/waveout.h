@@ -20,6 +20,7 @@
 // answers MMSYSERR_NODRIVER; so does waveOutOpen while no device will open.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -115,5 +116,10 @@ void CloseDevice();
 std::string DeviceKind();
 // Frames the open device has played; 0 when none is open.
 uint64_t DevicePlayedFrames();
+// For tests: frames mixed for the open device so far, and the streams open.
+// On a clock that stands still a null device stops taking periods once it
+// holds its lead; with no stream open it takes none.
+uint64_t DeviceMixedFramesForTesting();
+size_t OpenStreamsForTesting();
 
 }  // namespace waveout

@@ -9,9 +9,10 @@ import pytest
 import ovra2
 import vell
 import waveout
+import _videoplayer
 from _videoplayer import State
 
-from audio_support import Output, Player
+from audio_support import Output, Player, data
 
 pytestmark = pytest.mark.usefixtures("no_leaks")
 
@@ -48,3 +49,88 @@ def test_BrokenDevice_PlayerReachesDoneAtAudioPaceAndLogs(kind, fault, frames):
     assert len(lines) >= 1, vell.log_lines()
     if kind == "waveout":
         assert len(lines) == 1, "logged once"
+
+
+ENTRY = (ovra2.GetDirectSoundPtr(), ovra2.GetStreamPositionPtr())
+
+
+@pytest.mark.parametrize("args, text", [
+    ((0, 0, 0), "must be the engine's entry points"),
+    ((0, ENTRY[1], 0), "not 0"),
+    ((ENTRY[0], 0, 0), "not 0"),
+    ((ENTRY[0], ENTRY[1], ovra2.CHANNEL_COUNT), "channel %d is not a channel" % ovra2.CHANNEL_COUNT),
+    ((ENTRY[0], ENTRY[1], 99), "channel 99 is not a channel of the engine audio module"),
+    ((ENTRY[0], ENTRY[1], -1), "channel -1 is not a channel"),
+])
+def test_Ovra2Sink_WhatCannotPlayIsRefusedAtConstruction(args, text):
+    with pytest.raises(ValueError, match=text):
+        _videoplayer.Ovra2Sink(*args)
+
+
+def test_Ovra2Sink_ChannelHeldByALiveSinkIsRefusedUntilItGoes():
+    first = _videoplayer.Ovra2Sink(*ENTRY, 3)
+    with pytest.raises(ValueError, match="channel 3 is already used by another Ovra2Sink"):
+        _videoplayer.Ovra2Sink(*ENTRY, 3)
+    other = _videoplayer.Ovra2Sink(*ENTRY, 4)
+    first = None
+    again = _videoplayer.Ovra2Sink(*ENTRY, 3)
+    assert again is not None and other is not None and first is None
+
+
+# A file whose parser fails before its first audio block: the engine sink's
+# clock runs on from where the audio would have started, and the player ends,
+# on the manual clock with the mixer on the null device.
+@pytest.mark.parametrize("kind", ["ovra2", "waveout"])
+def test_NoAudioEverArrives_PlayerEndsWithTheRealSink(kind):
+    out = Output(kind, device="null")
+    vell.set_manual_clock(True)
+    p = Player("trunc_before_clusters.webm", out.sink)
+    for _ in range(2000):
+        vell.tick()
+        vell.advance_clock(20_000_000)
+        time.sleep(0.001)
+        if p.player.state == State.DONE:
+            break
+    assert p.player.state == State.DONE
+    p.drop()
+    out.close()
+
+
+# surround51.webm with its TimecodeScale rewritten to 1 (every timestamp in
+# nanoseconds instead of milliseconds): paused at 0.82 s, resumed and sought
+# to 0.98 s, past every block. The engine sink's clock runs on from where no
+# audio follows, and the player ends.
+def test_PauseThenSeekPastTheLastBlock_EngineSinkPlayerEnds():
+    with open(data("surround51.webm"), "rb") as f:
+        media = bytearray(f.read())
+    at = media.find(bytes([0x2A, 0xD7, 0xB1]))
+    assert media[at + 3:at + 7] == bytes([0x83, 0x0F, 0x42, 0x40])
+    media[at + 4:at + 7] = bytes([0, 0, 1])
+    out = Output("ovra2", device="null")
+    vell.set_manual_clock(True)
+    stream = vell.MemoryStream(bytes(media))
+    player = _videoplayer.VideoPlayer(stream, out.sink, 0, False)
+    paused_at = None
+    for ms in range(0, 30_000, 10):
+        vell.tick()
+        vell.advance_clock(10_000_000)
+        time.sleep(0.001)
+        if paused_at is None and player.state == State.PLAYING and player.media_time >= 820_000_000:
+            player.pause()
+            paused_at = ms
+        if paused_at is not None and ms == paused_at + 200:
+            player.resume()
+            player.seek(980_000_000)
+        if player.state == State.DONE:
+            break
+    assert paused_at is not None
+    assert player.state == State.DONE, (player.state, player.media_time)
+    player = stream = None
+    import gc
+    gc.collect()
+    for _ in range(3000):
+        if not vell.memory().get("PlayerData", (0, 0, 0))[0]:
+            break
+        vell.tick()
+        time.sleep(0.001)
+    out.close()

@@ -28,7 +28,11 @@ PyObject* Ovra2Init(PyObject* self, PyObject* args) {
   if (!VellExtractArgumentImpl(PyTuple_GET_ITEM(args, 0), &audioFunction, 0, kChecked)) return nullptr;
   if (!VellExtractArgumentImpl(PyTuple_GET_ITEM(args, 1), &positionFunction, 1, kChecked)) return nullptr;
   if (!VellExtractArgumentImpl(PyTuple_GET_ITEM(args, 2), &channel, 2, kChecked)) return nullptr;
-  sink->Initialize(audioFunction, positionFunction, channel);
+  std::string refused = sink->Initialize(audioFunction, positionFunction, channel);
+  if (!refused.empty()) {
+    PyErr_SetString(VellGetExceptionVellStdValueError(), refused.c_str());
+    return nullptr;
+  }
   return ScriptNone();
 }
 
@@ -40,7 +44,8 @@ const Ve::ClassDescriptor& Ovra2SinkObject::Descriptor() {
       records, "Ovra2Sink", {"IRoot", "Ovra2Sink", "IRoot", "IAudioSinkExposed", "Ovra2Sink"},
       {{"__init__", Ovra2Init, kOvra2InitDoc, ScriptSignature("None", {"long", "long", "int"}, 0)}},
       {Ve::MemberDescriptor{"volume", Ve::kMemberFloat, VELL_FIELD_POSITION(Ovra2SinkObject, m_volume),
-                            sizeof(float), nullptr, "Audio volume (from 0 to 1)", Ve::kAccessReadWrite, 0,
+                            sizeof(float), nullptr, "Audio volume (from 0 to 1; not clamped: above 1 amplifies, "
+                            "and the mix is clipped at full scale)", Ve::kAccessReadWrite, 0,
                             nullptr, nullptr}},
       NewScriptInstance<Ovra2SinkObject>);
   return descriptor;

@@ -1,6 +1,7 @@
 #include "videoplayer/sinks/ovra2_sink.h"
 
 #include <algorithm>
+#include <vector>
 
 #include "videoplayer/sinks/next_frame.h"
 
@@ -12,17 +13,62 @@ MediaTime DurationOf(uint64_t frames, uint32_t rate) {
 
 }  // namespace
 
+// Live sinks that have entry points, to refuse a channel that one of them
+// holds. Script thread only, as construction, Initialize and destruction are.
+std::vector<const Ovra2Sink*>& Ovra2Sink::LiveSinks() {
+  static std::vector<const Ovra2Sink*> sinks;
+  return sinks;
+}
+
 Ovra2Sink::Ovra2Sink() { VeOS->RegisterEventListener(this, 0); }
 
 Ovra2Sink::~Ovra2Sink() {
   VeOS->UnregisterEventListener(this, 0);
   Stop();
+  std::vector<const Ovra2Sink*>& live = LiveSinks();
+  live.erase(std::remove(live.begin(), live.end(), this), live.end());
 }
 
-void Ovra2Sink::Initialize(int64_t audioFunction, int64_t positionFunction, int32_t channel) {
-  m_audioFunction = reinterpret_cast<EngineAudioFunction>(static_cast<intptr_t>(audioFunction));
-  m_positionFunction = reinterpret_cast<EnginePositionFunction>(static_cast<intptr_t>(positionFunction));
+std::string Ovra2Sink::Initialize(int64_t audioFunction, int64_t positionFunction, int32_t channel) {
+  auto audio = reinterpret_cast<EngineAudioFunction>(static_cast<intptr_t>(audioFunction));
+  auto position = reinterpret_cast<EnginePositionFunction>(static_cast<intptr_t>(positionFunction));
+  if (!audio || !position) {
+    return "Ovra2Sink: audio_function and audio_position_function must be the engine's entry points "
+           "(ovra2.GetDirectSoundPtr() and ovra2.GetStreamPositionPtr()), not 0";
+  }
+  if (m_thread.Joinable() && (audio != m_audioFunction || position != m_positionFunction || channel != m_channel)) {
+    return "Ovra2Sink: the entry points and the channel cannot change while the sink plays";
+  }
+  for (const Ovra2Sink* other : LiveSinks()) {
+    if (other != this && other->m_audioFunction == audio && other->m_channel == channel) {
+      return "Ovra2Sink: channel " + std::to_string(channel) + " is already used by another Ovra2Sink";
+    }
+  }
+  // An empty channel has room; one the engine does not have takes nothing.
+  if (audio != m_audioFunction || channel != m_channel) audio(nullptr, kResetChannel, channel);
+  if (audio(nullptr, 0, channel) == 0) {
+    return "Ovra2Sink: channel " + std::to_string(channel) + " is not a channel of the engine audio module";
+  }
+  m_audioFunction = audio;
+  m_positionFunction = position;
   m_channel = channel;
+  std::vector<const Ovra2Sink*>& live = LiveSinks();
+  if (std::find(live.begin(), live.end(), this) == live.end()) live.push_back(this);
+  return "";
+}
+
+uint32_t Ovra2Sink::EngineAudio(const float* samples, uint32_t count) {
+  if (m_audioFunction) return m_audioFunction(samples, count, m_channel);
+  if (samples) m_standInFloats += count;
+  return samples ? count : count == kResetChannel ? 0 : kReplayFloats;
+}
+
+// Without an engine, a stopwatch from the first hand-over after the base
+// plays at 48,000 frames per second as far as it has been handed audio.
+uint32_t Ovra2Sink::EnginePosition() {
+  if (m_positionFunction) return m_positionFunction(m_channel);
+  uint64_t floats = m_standIn.GetElapsed() * kEngineRate / kNanosecondsPerSecond * 2;
+  return uint32_t(std::min(floats, m_standInFloats));
 }
 
 float Ovra2Sink::GetVolume() const { return m_volume.load(std::memory_order_relaxed); }
@@ -66,7 +112,8 @@ void Ovra2Sink::Stop() {
   m_endOfStream = false;
   m_fill[0] = m_fill[1] = 0;
   ResetEndClock();
-  if (m_audioFunction) m_audioFunction(nullptr, kResetChannel, m_channel);
+  ResetClock();
+  EngineAudio(nullptr, kResetChannel);
 }
 
 // Never started again, but keeping the sink's pause depth.
@@ -75,14 +122,64 @@ void Ovra2Sink::ResetEndClock() {
   for (int32_t i = 0; i < m_pauseCount; ++i) m_endClock.Pause();
 }
 
+// A new base: what was handed over before it is gone (the channel is reset).
+void Ovra2Sink::ResetClock() {
+  m_clock.Reset();
+  m_unplayedFloats = 0;
+}
+
 void Ovra2Sink::Pause() {
-  m_pauseCount++;
+  if (m_pauseCount++ == 0) TakeBackUnplayed();
   m_endClock.Pause();
+  m_clock.Pause();
+  m_standIn.Pause();
 }
 
 void Ovra2Sink::Resume() {
   m_pauseCount--;
   m_endClock.Resume();
+  m_clock.Resume();
+  m_standIn.Resume();
+  if (m_pauseCount == 0) ReplayUnplayed();
+}
+
+// The clock is read first, so that it stands where the sound stopped.
+void Ovra2Sink::TakeBackUnplayed() {
+  if (!m_started || !m_audioFunction || KivInterlockedRead(&m_state) == kRebase) return;
+  GetMediaTime();
+  m_audioFunction(nullptr, kResetChannel, m_channel);
+  uint64_t played = PlayedFloats();
+  uint64_t submitted = 2 * m_framesSubmitted;
+  m_unplayedFloats = uint32_t(std::min<uint64_t>(submitted > played ? submitted - played : 0, kReplayFloats));
+}
+
+// The channel is empty after the reset, so it has room for all of it; what
+// it would not take is never played and leaves the count, or the clock
+// would wait for it.
+void Ovra2Sink::ReplayUnplayed() {
+  uint32_t remaining = m_unplayedFloats;
+  m_unplayedFloats = 0;
+  uint64_t from = 2 * m_framesSubmitted - remaining;
+  while (remaining > 0) {
+    uint32_t at = uint32_t(from % kReplayFloats);
+    uint32_t n = std::min(remaining, kReplayFloats - at);
+    uint32_t taken = EngineAudio(m_replay + at, n);
+    remaining -= std::min(taken, n);
+    from += std::min(taken, n);
+    if (taken < n) break;
+  }
+  m_framesSubmitted -= remaining / 2;
+}
+
+// Floats played since the first hand-over after the base, across the wrap.
+uint64_t Ovra2Sink::PlayedFloats() {
+  uint32_t p = EnginePosition();
+  return p >= m_startPosition ? uint64_t(p - m_startPosition) : p + 4294967296ull - m_startPosition;
+}
+
+bool Ovra2Sink::HalfWaiting() const {
+  int32_t s = KivInterlockedRead(const_cast<int32_t*>(&m_state));
+  return s == 0 || s == 1 || s == kHandingOver;
 }
 
 MediaTime Ovra2Sink::GetMediaTime() {
@@ -90,11 +187,18 @@ MediaTime Ovra2Sink::GetMediaTime() {
   // engine frame: the audio before it is already thrown away, and the
   // controller must not measure the pictures after a seek against it.
   if (KivInterlockedRead(&m_state) == kRebase) return m_pendingBase.load();
-  if (!m_started || !m_positionFunction) return m_baseTime.load();
-  uint32_t p = m_positionFunction(m_channel);
-  uint64_t d = p >= m_startPosition ? uint64_t(p - m_startPosition) : p + 4294967296ull - m_startPosition;
-  if (m_endOfStream.load() && d / 2 >= m_framesSubmitted && !m_endClock.IsStarted()) m_endClock.Start();
-  return m_baseTime.load() + (d / 2) * 1000000 / 48 + m_endClock.GetElapsed();
+  const bool ended = m_endOfStream.load() && !HalfWaiting();
+  if (!m_started) {
+    // Nothing was handed over since the base, and nothing will be: the
+    // audio ended at the base (a stream cut before its first block, a seek
+    // past the last one).
+    if (ended && !m_endClock.IsStarted()) m_endClock.Start();
+    return m_baseTime.load() + m_endClock.GetElapsed();
+  }
+  uint64_t d = PlayedFloats();
+  MediaTime heard = m_clock.Read((d / 2) * 1000000 / 48, m_framesSubmitted * 1000000 / 48);
+  if (ended && d / 2 >= m_framesSubmitted && !m_endClock.IsStarted()) m_endClock.Start();
+  return m_baseTime.load() + heard + m_endClock.GetElapsed();
 }
 
 // A track whose header gives 0 Hz has no duration to wait for: it is
@@ -111,9 +215,12 @@ void Ovra2Sink::ApplyRebase() {
   m_started = false;
   m_framesSubmitted = 0;
   ResetEndClock();
-  if (m_audioFunction) m_audioFunction(nullptr, kResetChannel, m_channel);
+  ResetClock();
+  EngineAudio(nullptr, kResetChannel);
 }
 
+// Hands a half over only while the engine holds at most one half that it
+// has not played, so that a pause has at most two to take back.
 void Ovra2Sink::OnVellEvent(int, void*) {
   int32_t r = KivInterlockedRead(&m_state);
   if (r == kRebase) {
@@ -121,16 +228,29 @@ void Ovra2Sink::OnVellEvent(int, void*) {
     KivInterlockedWrite(&m_state, kTaken);
     return;
   }
-  if (r >= kNothingWaiting || !m_audioFunction || !m_positionFunction) return;
-  if (m_audioFunction(nullptr, 0, m_channel) < m_fill[r]) return;
+  if (r >= kNothingWaiting) return;
+  if (EngineAudio(nullptr, 0) < m_fill[r]) return;
   if (m_pauseCount != 0) return;
+  if (m_started && 2 * m_framesSubmitted > PlayedFloats() + kConvertFloats) return;
   if (!KivInterlockedCompareExchange(&m_state, r, kHandingOver)) return;
   if (!m_started) {
     m_started = true;
-    m_startPosition = m_positionFunction(m_channel);
+    if (!m_positionFunction) {
+      m_standIn.Start();
+      m_standInFloats = 0;
+    }
+    m_startPosition = EnginePosition();
+  }
+  const float* half = m_halves[r];
+  uint32_t at = uint32_t(2 * m_framesSubmitted % kReplayFloats);
+  for (uint32_t i = 0; i < m_fill[r];) {
+    uint32_t n = std::min(m_fill[r] - i, kReplayFloats - at);
+    std::copy(half + i, half + i + n, m_replay + at);
+    i += n;
+    at = (at + n) % kReplayFloats;
   }
   m_framesSubmitted += m_fill[r] / 2;
-  m_audioFunction(m_halves[r], m_fill[r], m_channel);
+  EngineAudio(half, m_fill[r]);
   KivInterlockedWrite(&m_state, kTaken);
 }
 

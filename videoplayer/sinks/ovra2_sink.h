@@ -22,12 +22,24 @@
 //
 // The clock is the last start marker's time, standing still until the first
 // hand-over after it, then following the engine's play position at 48,000
-// frames per second, and after the last submitted audio has played following
-// the wall clock (paused while the sink is paused).
+// frames per second (smoothed between the engine's position steps, see
+// smooth_clock.h), and after the last submitted audio has played following
+// the wall clock (paused while the sink is paused). A queue that ends
+// before any audio was handed over starts that wall clock at once, so a
+// stream without audio still ends.
+//
+// Pausing silences the channel at once: the first Pause takes back what the
+// engine holds and has not played (a channel reset; what the device itself
+// already holds, its latency, is still heard), and the last Resume hands
+// exactly those samples over again, so nothing is lost or played twice. To
+// bound what must be kept for that, the engine is never given more than two
+// halves ahead of its play position; the copies live in m_replay.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include <soxr.h>
 
@@ -36,6 +48,7 @@
 #include "videoplayer/core/interfaces.h"
 #include "videoplayer/core/pausable_stopwatch.h"
 #include "videoplayer/sinks/channel_mix.h"
+#include "videoplayer/sinks/smooth_clock.h"
 
 // The engine's two raw entry points (see Initialize).
 using EngineAudioFunction = uint32_t (*)(const float* samples, uint32_t count, int32_t channel);
@@ -57,11 +70,19 @@ class Ovra2Sink : public IAudioSink, public IVellEvents {
   // channel to play on. The audio function: (null, 0, ch) -> floats the
   // channel can take; (samples, n, ch) hands n floats over, copied before it
   // returns; (null, 0xFFFFFFFF, ch) resets the channel. The position
-  // function: floats the channel has played, wrapping at 32 bits. A sink
-  // without them hands nothing over and its clock stands at the last marker.
-  void Initialize(int64_t audioFunction, int64_t positionFunction, int32_t channel);
+  // function: floats the channel has played, wrapping at 32 bits.
+  // Returns "" when taken, else why not (the sink is left as it was): a null
+  // entry point, a channel that another live sink of the same engine holds,
+  // one the engine refuses (it can take nothing even once reset), or other
+  // values while the sink plays. The
+  // free channel is reset by the test. A sink that was never given entry
+  // points plays nothing and keeps time by the host clock, as an engine
+  // playing its hand-overs at 48,000 frames per second would.
+  std::string Initialize(int64_t audioFunction, int64_t positionFunction, int32_t channel);
 
-  // Linear gain, 1 at construction, not clamped; a NaN plays as silence.
+  // Linear gain, 1 at construction. 0 is silence and 1 the decoded level;
+  // above 1 amplifies (the mixer clips at full scale), a negative value
+  // inverts the phase, a NaN plays as silence.
   float GetVolume() const;
   void SetVolume(float volume);
 
@@ -77,7 +98,11 @@ class Ovra2Sink : public IAudioSink, public IVellEvents {
 
  private:
   enum : int32_t { kNothingWaiting = 2, kTaken = 3, kRebase = 4, kHandingOver = 5 };
+  // Two halves: the most the engine is given ahead of its play position.
+  static constexpr uint32_t kReplayFloats = 2 * kConvertFloats;
   enum class Copy { Done, Stopped, Flushed };
+
+  static std::vector<const Ovra2Sink*>& LiveSinks();
 
   void PlaybackThread();
   // Playback thread helpers.
@@ -89,6 +114,13 @@ class Ovra2Sink : public IAudioSink, public IVellEvents {
   // Script thread.
   void ApplyRebase();
   void ResetEndClock();
+  void ResetClock();
+  uint32_t EngineAudio(const float* samples, uint32_t count);
+  uint32_t EnginePosition();
+  uint64_t PlayedFloats();
+  bool HalfWaiting() const;
+  void TakeBackUnplayed();
+  void ReplayUnplayed();
   bool SameSource(const AudioMetadata& metadata, PcmQueue& queue) const;
 
   EngineAudioFunction m_audioFunction = nullptr;        // script thread; set before any Start
@@ -107,7 +139,7 @@ class Ovra2Sink : public IAudioSink, public IVellEvents {
  private:
   std::atomic<bool> m_stop{false};          // script thread writes
   std::atomic<bool> m_endOfStream{false};   // playback thread sets as it ends; Stop clears
-  uint32_t m_framesSubmitted = 0;           // script thread: frames handed over since the clock's base
+  uint64_t m_framesSubmitted = 0;           // script thread: frames handed over since the clock's base
   PausableStopwatch m_endClock;             // script thread
   float m_halves[2][kConvertFloats];        // see the class comment
   uint32_t m_fill[2] = {0, 0};              // as the halves
@@ -116,6 +148,15 @@ class Ovra2Sink : public IAudioSink, public IVellEvents {
   uint32_t m_startPosition = 0xFFFFFFFFu;   // script thread
   std::atomic<MediaTime> m_baseTime{0};     // script thread writes (ApplyRebase, Stop)
   bool m_started = false;                   // script thread
+  SmoothClock m_clock;                      // script thread; paused with the sink
+  // Script thread: the last kReplayFloats floats handed over, at their
+  // index (2 * m_framesSubmitted before the hand-over) modulo its size, and
+  // how many of the newest of them a pause took back from the engine.
+  float m_replay[kReplayFloats];
+  uint32_t m_unplayedFloats = 0;
+  // Script thread, without entry points: the engine's play position.
+  PausableStopwatch m_standIn;
+  uint64_t m_standInFloats = 0;  // handed over since the first hand-over after the base
   std::atomic<MediaTime> m_pendingBase{0};  // playback thread writes before publishing kRebase
   // Set at Start for the thread; the thread's own from then on.
   uint32_t m_sourceRate = 0;

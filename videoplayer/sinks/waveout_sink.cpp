@@ -12,8 +12,14 @@ namespace {
 // device buffer would take them, so that the decoder is not held back.
 constexpr MediaTime kClockLead = 200 * kNanosecondsPerMillisecond;
 
+// A counter that stands still this long after the last buffer was copied
+// has stopped: far longer than a device's own buffer, short enough that the
+// end is not held up noticeably.
+constexpr MediaTime kStillCounter = 500 * kNanosecondsPerMillisecond;
+
 constexpr const char kLogNoDevice[] =
     "WaveOutAudioSink: the wave output device cannot be opened or has failed (error %u); playing on without sound";
+
 
 MediaTime DurationOf(uint64_t samples, uint32_t rate) {
   return rate ? samples * kNanosecondsPerSecond / rate : 0;
@@ -65,6 +71,7 @@ void WaveOutAudioSink::Pause() {
   m_pauseCount++;
   m_clock.Pause();
   m_endClock.Pause();
+  m_smooth.Pause();
 }
 
 void WaveOutAudioSink::Resume() {
@@ -73,6 +80,7 @@ void WaveOutAudioSink::Resume() {
   if (m_waveOut && m_pauseCount == 0) m_api.restart(m_waveOut);
   m_clock.Resume();
   m_endClock.Resume();
+  m_smooth.Resume();
 }
 
 uint64_t WaveOutAudioSink::PlayedSamplesLocked() {
@@ -90,17 +98,27 @@ MediaTime WaveOutAudioSink::PlayedLocked() {
 MediaTime WaveOutAudioSink::GetMediaTime() {
   KivLock lock(m_waveOutMutex);
   if (m_clockMode) return m_clockBase + m_clock.GetElapsed();
-  if (m_waveOut) return m_baseTime.load() + PlayedLocked();
+  if (m_waveOut) {
+    return m_baseTime.load() + m_smooth.Read(PlayedLocked(), DurationOf(m_samplesWritten.load(), m_deviceRate));
+  }
   return m_baseTime.load() + m_positionOffset.load() + (m_endRunning ? m_endClock.GetElapsed() : 0);
 }
 
-bool WaveOutAudioSink::IsFinished() { return m_finished.load(); }
+// Finished only for the queue's flush count it finished at: the flush of a
+// seek makes it unfinished at once, before the thread has seen the flush.
+bool WaveOutAudioSink::IsFinished() {
+  PcmQueue* queue = m_queue.load();
+  return m_finished.load() && (!queue || queue->Flushes() == m_finishedFlushes.load());
+}
 
 uint32_t WaveOutAudioSink::Rate() const {
   const AudioMetadata* metadata = m_metadata.load();
   return metadata ? metadata->sampleRate : 0;
 }
 
+// After the end of the queue the thread stays, waiting for the flush of a
+// seek to reopen the queue, so that a Start after the seek never meets a
+// thread that is just ending.
 void WaveOutAudioSink::PlaybackThread() {
   while (!m_stop.load()) {
     PcmQueue* queue = m_queue.load();
@@ -111,8 +129,12 @@ void WaveOutAudioSink::PlaybackThread() {
     NextFrame next = TakeNextFrame(*queue, m_stop, &frame);
     if (next == NextFrame::Stopped) break;
     if (next == NextFrame::Ended) {
-      WaitUntilPlayed();
-      break;
+      if (!WaitUntilPlayed(flushes)) continue;  // a seek, or Stop
+      m_finishedFlushes = flushes;
+      m_finished = true;
+      if (Device()) CloseDevice(true);
+      WaitForReopen(queue, flushes);
+      continue;
     }
     if (frame->samples == 0) {
       Rebase(frame->timestamp);
@@ -124,6 +146,10 @@ void WaveOutAudioSink::PlaybackThread() {
   if (Device()) CloseDevice(true);
   ReleaseHeld();
   m_threadEnded = true;
+}
+
+void WaveOutAudioSink::WaitForReopen(PcmQueue* queue, uint64_t flushes) {
+  while (!m_stop.load() && m_queue.load() == queue && queue->Flushes() == flushes) KivThreadSleep(10);
 }
 
 // False when the thread is to end.
@@ -186,6 +212,7 @@ bool WaveOutAudioSink::OpenDevice() {
   if (m_lastError != MMSYSERR_NOERROR) return false;
   m_waveOut = handle;
   m_deviceRate = metadata->sampleRate;
+  m_smooth.Reset();
   if (m_pauseCount != 0) m_api.pause(m_waveOut);
   return true;
 }
@@ -220,6 +247,8 @@ void WaveOutAudioSink::Rebase(MediaTime timestamp) {
     if (wasOpen) CloseDeviceLocked(false);
     m_clockMode = false;  // the next audio frame tries the device again
     m_endRunning = false;
+    m_finished = false;
+    m_smooth.Reset();
     m_positionOffset = 0;
     m_baseTime = timestamp;
     m_samplesWritten = 0;
@@ -261,25 +290,27 @@ void WaveOutAudioSink::ReleaseHeld() {
 }
 
 // At the end of the queue: until the device has played every buffer (or, as
-// a stand-in clock, until the pushed duration has passed).
-void WaveOutAudioSink::WaitUntilPlayed() {
+// a stand-in clock, until the pushed duration has passed). False when the
+// wait ended without it: Stop, or the flush of a seek.
+bool WaveOutAudioSink::WaitUntilPlayed(uint64_t flushes) {
+  PcmQueue* queue = m_queue.load();
+  auto interrupted = [&] { return m_stop.load() || !queue || queue->Flushes() != flushes; };
   if (InClockMode()) {
     MediaTime target;
     {
       KivLock lock(m_waveOutMutex);
       target = DurationOf(m_clockSamples, Rate());
     }
-    while (!m_stop.load()) {
+    while (!interrupted()) {
       {
         KivLock lock(m_waveOutMutex);
-        if (m_clock.GetElapsed() >= target) break;
+        if (m_clock.GetElapsed() >= target) return true;
       }
       KivThreadSleep(10);
     }
-    if (!m_stop.load()) m_finished = true;
-    return;
+    return false;
   }
-  while (!m_stop.load()) {
+  while (!interrupted()) {
     bool playing = false;
     for (const WAVEHDR& header : m_headers) {
       if ((WaveHeaderFlags(header) & WHDR_PREPARED) && !(WaveHeaderFlags(header) & WHDR_DONE)) playing = true;
@@ -288,26 +319,33 @@ void WaveOutAudioSink::WaitUntilPlayed() {
     KivThreadSleep(10);
   }
   // A buffer is done once the output has copied it; the counter tells when
-  // its samples were heard. One that stands still for half a second (a
-  // device that stopped) ends the wait.
+  // its samples were heard. One that stands still for half a second of the
+  // host clock while not paused (a device that stopped, or a counter that
+  // never quite reaches the end) ends the wait; a pause, however long, does
+  // not.
   uint64_t last = 0;
-  for (int still = 0; !m_stop.load() && Device() && still < 50; ++still) {
+  PausableStopwatch still;
+  still.Start();
+  while (!interrupted() && Device() && still.GetElapsed() < kStillCounter) {
     uint64_t played;
+    bool paused;
     {
       KivLock lock(m_waveOutMutex);
       played = PlayedSamplesLocked();
+      paused = m_pauseCount != 0;
     }
-    if (played >= m_samplesWritten) break;
-    if (played != last) still = 0;
+    if (played >= m_samplesWritten.load()) break;
+    if (played != last || paused) still.Start();
     last = played;
     KivThreadSleep(10);
   }
-  if (!m_stop.load()) m_finished = true;
+  if (interrupted()) return false;
   KivLock lock(m_waveOutMutex);
-  if (!m_waveOut && m_finished.load()) {
+  if (!m_waveOut) {
     m_endRunning = true;
     m_endClock.Start();
   }
+  return true;
 }
 
 // `pending`: samples the stopwatch is to time before the next frame's.

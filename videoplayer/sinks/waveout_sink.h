@@ -29,6 +29,7 @@
 #include "runtime/kiv_thread.h"
 #include "videoplayer/core/interfaces.h"
 #include "videoplayer/core/pausable_stopwatch.h"
+#include "videoplayer/sinks/smooth_clock.h"
 
 // The wave-output calls the sink makes; tests give a scripted table.
 struct WaveOutApi {
@@ -74,7 +75,8 @@ class WaveOutAudioSink : public IAudioSink {
   void CloseDeviceLocked(bool keepPosition) REQUIRES(m_waveOutMutex);
   void ForgetHeaders();
   void ReleaseHeld();
-  void WaitUntilPlayed();
+  bool WaitUntilPlayed(uint64_t flushes);
+  void WaitForReopen(PcmQueue* queue, uint64_t flushes);
   void EnterClockMode(MediaTime at, MMRESULT error, uint64_t pending);
   void PaceClockMode(const PcmFrame& frame, uint64_t flushes);
   MediaTime PlayedLocked() REQUIRES(m_waveOutMutex);
@@ -91,6 +93,7 @@ class WaveOutAudioSink : public IAudioSink {
   std::atomic<PcmQueue*> m_queue{nullptr};                // script thread writes; the thread reads per pass
   int32_t m_pauseCount GUARDED_BY(m_waveOutMutex) = 0;
   std::atomic<bool> m_finished{false};
+  std::atomic<uint64_t> m_finishedFlushes{0};  // the queue's flush count m_finished is for
   std::atomic<bool> m_stop{false};
   KivThread m_thread;                     // script thread
   std::atomic<bool> m_threadEnded{false}; // the thread sets it last
@@ -101,7 +104,9 @@ class WaveOutAudioSink : public IAudioSink {
   // Playback thread only.
   PcmQueue::Handle m_held[kHeaderCount];
   uint32_t m_index = 0;
-  uint64_t m_samplesWritten = 0;  // since the last marker, to the device or the stand-in clock
+  // Since the last marker, to the device or the stand-in clock; the
+  // playback thread writes, GetMediaTime reads it as the clock's bound.
+  std::atomic<uint64_t> m_samplesWritten{0};
   uint32_t m_deviceRate GUARDED_BY(m_waveOutMutex) = 0;  // the open device's rate
   MMRESULT m_lastError = 0;       // of the last open
 
@@ -112,5 +117,6 @@ class WaveOutAudioSink : public IAudioSink {
   PausableStopwatch m_clock GUARDED_BY(m_waveOutMutex);      // takes every Pause and Resume
   PausableStopwatch m_endClock GUARDED_BY(m_waveOutMutex);   // takes every Pause and Resume; read while m_endRunning
   bool m_endRunning GUARDED_BY(m_waveOutMutex) = false;      // the audio has ended and the device is closed
+  SmoothClock m_smooth GUARDED_BY(m_waveOutMutex);           // the device's counter between its steps
   bool m_loggedFailure = false;   // playback thread; once per sink
 };
