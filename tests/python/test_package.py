@@ -315,7 +315,16 @@ def test_Channels_EightPlayersEachOwnTheNinthIsRefusedAndCloseGivesBack():
         freed = players[3].channel
         players[3].close()
         assert freed not in videoplayer.channels_in_use()
-        again = Player(data("sample.webm"))
+        # The mixer lets go of the channel once the engine has torn the old
+        # player's sink down, on a later engine frame.
+        again = None
+        for _ in range(200):
+            videoplayer.tick()
+            try:
+                again = Player(data("sample.webm"))
+                break
+            except videoplayer.Error:
+                time.sleep(0.01)
         assert again.channel == freed
         again.close()
     finally:
