@@ -170,8 +170,8 @@ def test_Readme_PythonExamplePlaysTheSample(tmp_path):
     text = open(os.path.join(ROOT, "README.md")).read()
     section = text.split("## Use it from Python", 1)[1]
     code = section.split("```python\n", 1)[1].split("```", 1)[0]
-    r = subprocess.run([PY, "-c", code], env=play_env("real"), cwd=ROOT, capture_output=True, text=True,
-                       timeout=120)
+    env = dict(play_env("real"), SDL_VIDEODRIVER="dummy", SDL_AUDIODRIVER="dummy")
+    r = subprocess.run([PY, "-c", code], env=env, cwd=ROOT, capture_output=True, text=True, timeout=120)
     assert r.returncode == 0, r.stderr
     assert r.stdout.split() [-2:] == ["PLAYING", "DONE"], r.stdout
 
