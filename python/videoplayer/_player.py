@@ -134,7 +134,7 @@ class Player:
         _attention.add(self._me)
         state = State(self._raw.state)
         self._pending.append(("on_state", state))
-        if state == State.DONE and not self._ended and self._error is None:
+        if state == State.DONE and not self._ended and not self._failed():
             self._ended = True
             self._pending.append(("on_end",))
 
@@ -178,10 +178,18 @@ class Player:
         return self._raw
 
     def _playable(self):
+        # A failure that ended playback is final; one the module plays on
+        # through (sound it cannot decode) leaves the commands working.
         raw = self._live()
-        if self._error is not None:
+        if self._failed():
             raise Error(self._error)
         return raw
+
+    def _failed(self):
+        """Playback ended on its failure with nothing shown."""
+        raw = self._raw
+        return (self._error is not None and raw.state == State.DONE
+                and not raw.playback_statistics["picturesWritten"])
 
     def play(self):
         """Starts or resumes; after the end or stop(), plays from the start."""
@@ -265,12 +273,13 @@ class Player:
     def playing(self):
         """Neither paused, stopped, finished nor failed (buffering counts as playing)."""
         raw = self._live()
-        return not raw.is_paused and raw.state != State.DONE and self._error is None
+        return not raw.is_paused and raw.state != State.DONE
 
     @property
     def done(self):
-        """At the end, or failed (then `error` says why)."""
-        return self._live().state == State.DONE or self._error is not None
+        """At the end (after a failure too; `error` says why). Sound that
+        cannot play leaves the pictures playing until then."""
+        return self._live().state == State.DONE
 
     @property
     def error(self):

@@ -252,6 +252,18 @@ def test_Error_OnErrorWithTheReasonAndCommandsRaise():
             p.video_info
 
 
+def test_AudioError_PicturesPlayOnToTheEnd():
+    # Sound the module cannot decode is told once; the pictures still play.
+    with Player(data("aac_audio.webm")) as p:
+        ev = Events(p)
+        assert until(lambda: p.done)
+        assert [e for e in ev.log if isinstance(e, tuple)] == [("error", "audio codec is not supported")]
+        assert ev.count("end") == 1
+        assert p.stats().shown == 50
+        p.seek(0.5)  # playback went on, so the commands still work
+        assert until(lambda: p.state == State.PLAYING)
+
+
 def test_HandlerThatRaises_ReachesTheCaller():
     with Player(data("video_only.webm"), sound=False) as p:
         p.on_state = lambda state: 1 / 0
