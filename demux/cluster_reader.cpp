@@ -188,8 +188,10 @@ Status wdm_context::OnBlockBegin(const webm::ElementMetadata&, const webm::Block
   *action = Action::kRead;
   if (m_mode != Mode::kPackets) return Ok();
   if (!m_inGroup || m_groupHasBlock) return MakeStatus(wdm::kInvalid);
-  m_groupHasBlock = true;
-  return StartPacket(block, WDM_PACKET_HAS_KEYFRAME_UNKNOWN);
+  Status status = StartPacket(block, WDM_PACKET_HAS_KEYFRAME_UNKNOWN);
+  // Only a started packet counts: a refused one is started again.
+  if (status.completed_ok()) m_groupHasBlock = true;
+  return status;
 }
 
 // Moves the captured payloads into the packet, pairing them with the

@@ -30,7 +30,8 @@ enum StatusCode : int32_t {
   kSegmentEnded = 4,  // a second EBML header or Segment follows ours
   kIoError = 100,
   kInvalid = 101,
-  kNoMemory = 102,
+  kNoMemory = 102,      // refused before anything was consumed: Feed may go on
+  kNoMemoryLost = 103,  // refused after bytes were consumed: the parse cannot go on
 };
 
 inline webm::Status MakeStatus(int32_t code) { return webm::Status(code); }
@@ -149,7 +150,8 @@ struct wdm_packet {
 // The context is the library's callback: every parse event lands here.
 struct wdm_context final : public webm::Callback {
   enum class Mode { kHeaders, kPackets, kCueTrip };
-  enum class State { kReading, kEnded, kFailed };
+  // kOutOfMemory is kFailed for a refused allocation (told apart to the caller).
+  enum class State { kReading, kEnded, kFailed, kOutOfMemory };
 
   wdm_context() = default;
   ~wdm_context() override;

@@ -104,6 +104,7 @@ webm::Status StreamReader::Skip(uint64_t count, uint64_t* skipped) {
     m_capture = nullptr;
     webm::Status status = ReadNewBuffer(this, *this, count, m_captureTag, target);
     if (status.completed_ok()) *skipped = count;
+    if (status.code == kNoMemory) m_capture = target;  // the library skips again: capture then
     return status;
   }
   m_capture = nullptr;
@@ -129,7 +130,7 @@ webm::Status ReadNewBuffer(webm::Reader* reader, const StreamReader& bounds, uin
   *out = Buffer();
   if (size == 0) return Ok();
   if (bounds.PastEnd(reader->Position(), size)) return MakeStatus(kInvalid);
-  if (size > SIZE_MAX / 2) return MakeStatus(kNoMemory);
+  if (size > SIZE_MAX / 2) return MakeStatus(kInvalid);  // no memory could ever hold it
   uint64_t capacity = bounds.EndKnown() ? size : std::min(size, kFirstChunk);
   auto* data = static_cast<uint8_t*>(KIVMallocWithTracking(size_t(capacity), tag, "WebMDemux", __LINE__));
   if (!data) return MakeStatus(kNoMemory);
@@ -140,7 +141,7 @@ webm::Status ReadNewBuffer(webm::Reader* reader, const StreamReader& bounds, uin
       auto* bigger = static_cast<uint8_t*>(KIVMallocWithTracking(size_t(grown), tag, "WebMDemux", __LINE__));
       if (!bigger) {
         KIVFreeWithTracking(data);
-        return MakeStatus(kNoMemory);
+        return MakeStatus(kNoMemoryLost);  // `filled` bytes are gone from the stream
       }
       std::memcpy(bigger, data, size_t(filled));
       KIVFreeWithTracking(data);

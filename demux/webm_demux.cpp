@@ -62,7 +62,8 @@ Status wdm_context::FeedMain() {
   try {
     return m_parser.Feed(this, &m_reader);
   } catch (const std::bad_alloc&) {
-    return MakeStatus(wdm::kNoMemory);
+    // The library may have moved past bytes it will not see again.
+    return MakeStatus(wdm::kNoMemoryLost);
   } catch (...) {
     return MakeStatus(wdm::kInvalid);
   }
@@ -228,6 +229,7 @@ int wdm_read_packet(wdm_context* context, wdm_packet** packet) {
   if (!context || !packet) return -1;
   *packet = nullptr;
   if (context->m_state == wdm_context::State::kFailed) return -1;
+  if (context->m_state == wdm_context::State::kOutOfMemory) return WDM_NO_MEMORY;
   if (context->m_state == wdm_context::State::kEnded) return 0;
   Status status = context->FeedMain();
   if (status.code == wdm::kPacketReady) {
@@ -235,6 +237,9 @@ int wdm_read_packet(wdm_context* context, wdm_packet** packet) {
     context->m_ready = nullptr;
     return 1;
   }
+  // The library calls the refusing callback again on the next Feed; the
+  // packet being filled is kept for it.
+  if (status.code == wdm::kNoMemory) return WDM_NO_MEMORY;
   context->DiscardPending();
   context->DiscardGroup();
   // A stream that stops early, even inside a block, ends the file there.
@@ -242,6 +247,10 @@ int wdm_read_packet(wdm_context* context, wdm_packet** packet) {
       status.code == wdm::kSegmentEnded) {
     context->m_state = wdm_context::State::kEnded;
     return 0;
+  }
+  if (status.code == wdm::kNoMemoryLost) {
+    context->m_state = wdm_context::State::kOutOfMemory;
+    return WDM_NO_MEMORY;
   }
   context->m_state = wdm_context::State::kFailed;
   return -1;

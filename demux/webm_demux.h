@@ -21,7 +21,8 @@
 //
 // Every byte the layer itself holds comes from the host's tracked allocator
 // (tags "WebMDemux/..."); the library's internal parser state is the only
-// untracked memory. An allocation failure is reported as -1.
+// untracked memory. An allocation failure is reported as -1, except by
+// wdm_read_packet (WDM_NO_MEMORY).
 #pragma once
 
 #include <climits>
@@ -134,8 +135,15 @@ int wdm_track_default_duration(wdm_context* context, unsigned int track, uint64_
 // cluster, also after the end or an error.
 int wdm_track_seek(wdm_context* context, unsigned int track, uint64_t tstamp);
 
-// 1 and a new packet in *packet, 0 at the end of the data, -1 on error.
-// After the end or an error it keeps returning the same until a seek.
+// 1 and a new packet in *packet, 0 at the end of the data, -1 on error,
+// WDM_NO_MEMORY when an allocation was refused. After the end or an error it
+// keeps returning the same until a seek. Memory is told apart from damage
+// because it may come back: when the refusal came before the block's bytes
+// were consumed (nearly always), nothing is lost and the next call carries on
+// from there; otherwise the rest of the data is out of reach until a seek and
+// every call returns WDM_NO_MEMORY, so a caller that retries a bounded number
+// of times covers both.
+enum { WDM_NO_MEMORY = -2 };
 int wdm_read_packet(wdm_context* context, wdm_packet** packet);
 void wdm_free_packet(wdm_packet* packet);  // null is ignored
 

@@ -258,7 +258,10 @@ TEST_F(VideoControllerTest, DropLate_FrontIsNewestDuePictureOrNextOne) {
       {"open, clock 40 ms: a picture due exactly now is current", false, Ms(40), Ms(40), 2},
       {"open, clock 100 ms: the last due one stays", false, Ms(100), Ms(80), 1},
       {"stopped, clock 50 ms: the due 40 ms picture stays until 80 ms is due", true, Ms(50), Ms(40), 2},
-      {"stopped, clock 80 ms: the last picture is shown once before it goes", true, Ms(80), Ms(80), 1},
+      {"stopped, clock 81 ms: the last picture is shown once before it goes", true, Ms(81), Ms(80), 1},
+      // Timestamps are whole milliseconds: a picture never shown gives way
+      // only to one due by more than their rounding.
+      {"stopped, clock 80 ms: 80 due by less than the rounding, 40 stays", true, Ms(80), Ms(40), 2},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -274,6 +277,46 @@ TEST_F(VideoControllerTest, DropLate_FrontIsNewestDuePictureOrNextOne) {
     EXPECT_EQ(k.left, p.Pictures()->Count());
     EXPECT_EQ(k.front, FrontTimestamp(p));
     EXPECT_EQ(returned + 3 - k.left, out.Returned()) << "dropped pictures go back to their owner";
+  }
+}
+
+// A 60 fps file's timestamps in whole milliseconds (16 or 17 ms apart) under
+// engine frames at a steady rate for 1000 frames, the queue kept topped up
+// as a decoder would: no picture is passed over but where the frames slip a
+// whole picture behind (at 59.94 Hz, once in 1001 frames). Taking a next picture due by a fraction of a
+// millisecond as due passed over one in 75 at 59.94 Hz, and a third of them
+// at 60 Hz when the frames fall on the pictures' exact times.
+TEST_F(VideoControllerTest, DropLate_MillisecondStampsAtTheTickRateDropOnlyWhatTheTicksCannotShow) {
+  struct Case {
+    const char* name;
+    double tickNs;
+    MediaTime phase;  // the first frame's media time
+    uint64_t dropped;
+  };
+  const Case cases[] = {
+      {"60 Hz, frames on the pictures' times", 1e9 / 60, 0, 0},
+      {"60 Hz, frames 5 ms after them", 1e9 / 60, Ms(5), 0},
+      {"59.94 Hz", 1001e6 / 60, 0, 1},
+      {"59.94 Hz, frames 8 ms after them", 1001e6 / 60, Ms(8), 1},
+      {"75 Hz", 1e9 / 75, Ms(3), 0},
+  };
+  constexpr int kTicks = 1000;
+  auto stamp = [](uint64_t i) { return Ms((i * 1000 + 30) / 60); };  // rounded to the millisecond
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Playback p(WithSink());
+    p.ReachState(PLAYING);
+    doubles::DoubleOutput<VideoFrame>& out = p.Video()->Output();
+    out.PopFront(5);
+    uint64_t next = 0;
+    const uint64_t droppedBefore = p.Controller().GetPictureCounts().droppedByController;
+    for (int tick = 0; tick < kTicks; ++tick) {
+      while (p.Pictures()->Count() < 4) out.PushAll({stamp(next++)});
+      MediaTime now = k.phase + MediaTime(tick * k.tickNs);
+      p.Sink()->SetMediaTime(now);
+      ASSERT_EQ(PLAYING, p.Update());
+    }
+    EXPECT_EQ(k.dropped, p.Controller().GetPictureCounts().droppedByController - droppedBefore);
   }
 }
 

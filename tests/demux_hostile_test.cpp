@@ -235,17 +235,75 @@ TEST(DemuxHostile, EveryFailedAllocationIsAnErrorAndLeaksNothing) {
   }
 }
 
-TEST(DemuxHostile, ReadPacket_FrameAllocationFailureIsAnError) {
+TEST(DemuxHostile, ReadPacket_FrameAllocationFailureIsToldApartAndTheNextReadGoesOn) {
   Bytes file = ReadFileBytes(DataPath("vp8_vorbis.webm"));
   WdmMemorySource stream(file);
   wdm_context* context = nullptr;
   ASSERT_EQ(wdm_init(&context, stream.Io(), -1), 0);
   vell::FailAllocationsWithTag("WebMDemux/frame data");
   wdm_packet* packet = nullptr;
-  EXPECT_EQ(wdm_read_packet(context, &packet), -1);
-  vell::ClearAllocationFailures();
+  EXPECT_EQ(wdm_read_packet(context, &packet), WDM_NO_MEMORY);
   EXPECT_EQ(packet, nullptr);
+  EXPECT_EQ(wdm_read_packet(context, &packet), WDM_NO_MEMORY);
+  vell::ClearAllocationFailures();
+  EXPECT_EQ(wdm_read_packet(context, &packet), 1);
+  uint64_t tstamp = 1;
+  EXPECT_EQ(wdm_packet_tstamp(packet, &tstamp), 0);
+  EXPECT_EQ(tstamp, 0u);
+  wdm_free_packet(packet);
   wdm_destroy(context);
+}
+
+// Reads the whole file, taking each refusal as the caller would: reading
+// again. The listing ends at the first result that is neither a packet nor a
+// refusal, or at a refusal that repeats.
+std::vector<std::string> ListingThroughRefusals(wdm_context* context, int* result) {
+  std::vector<std::string> lines;
+  int refusals = 0;
+  while (lines.size() < 100000) {
+    wdm_packet* packet = nullptr;
+    *result = wdm_read_packet(context, &packet);
+    if (*result == WDM_NO_MEMORY && ++refusals < 3) continue;
+    refusals = 0;
+    if (*result != 1) break;
+    lines.push_back(demuxtest::PacketLine(packet));
+    wdm_free_packet(packet);
+  }
+  return lines;
+}
+
+// A refused allocation while reading blocks is memory, not damage: with the
+// file's size known (no buffer grows while it is read) nothing is consumed
+// before any allocation, so reading again gives every packet, in order.
+TEST(DemuxHostile, ReadPacket_EveryRefusedAllocationIsRetriedWithoutLosingAPacket) {
+  for (const char* name : {"vp8_vorbis.webm", "blockgroups.webm", "laced_xiph.webm", "vp8_alpha.webm"}) {
+    Bytes file = ReadFileBytes(DataPath(name));
+    auto open = [&](WdmMemorySource& stream) {
+      wdm_context* context = nullptr;
+      EXPECT_EQ(wdm_init(&context, stream.Io(), int64_t(file.size())), 0);
+      return context;
+    };
+    WdmMemorySource wholeStream(file);
+    wdm_context* whole = open(wholeStream);
+    uint64_t start = vell::GetTotalAllocations();
+    int result = 1;
+    std::vector<std::string> expected = demuxtest::ReadListing(whole, &result);
+    uint64_t allocations = vell::GetTotalAllocations() - start;
+    ASSERT_EQ(result, 0) << name;
+    wdm_destroy(whole);
+    for (uint64_t n = 1; n <= allocations; ++n) {
+      SCOPED_TRACE(std::string(name) + ", allocation " + std::to_string(n) + " of the reading refused");
+      uint64_t before = vell::GetTotalLiveBytes();
+      WdmMemorySource stream(file);
+      wdm_context* context = open(stream);
+      vell::FailNthAllocation(n);
+      EXPECT_EQ(ListingThroughRefusals(context, &result), expected);
+      EXPECT_EQ(result, 0);
+      vell::ClearAllocationFailures();
+      wdm_destroy(context);
+      EXPECT_EQ(vell::GetTotalLiveBytes(), before);
+    }
+  }
 }
 
 TEST(DemuxHostile, TrackSeek_CuePastTheStreamsReachFailsWithoutSeeking) {

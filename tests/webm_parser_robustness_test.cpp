@@ -101,7 +101,9 @@ TEST(WebMParserRobustness, Prefixes_EveryCutEndsInAnErrorOrACleanEnd) {
 
 // Each tracked allocation of a whole playback of the file, made to fail in
 // turn: the demuxer's, the parser's, its queues', its thread's and every
-// frame's. Each failure ends in a clear state and frees everything.
+// frame's. Each failure ends in a clear state and frees everything, and
+// none reads as damage in the file: a refusal while a block is read is
+// tried again, so reading goes on.
 TEST(WebMParserRobustness, AllocationFailure_AnyOneOfThemEndsCleanly) {
   std::vector<uint8_t> bytes = LoadFixture("vp8_vorbis.webm");
   uint64_t before = vell::GetTotalAllocations();
@@ -127,11 +129,29 @@ TEST(WebMParserRobustness, AllocationFailure_AnyOneOfThemEndsCleanly) {
         Drain(parser->GetVideoQueue());
       }
       int32_t error = parser->GetError();
-      EXPECT_TRUE(error >= ParserErrorNone && error <= ParserErrorCorruptStream) << error;
+      EXPECT_TRUE(error == ParserErrorNone || error == ParserErrorInvalidStream) << error;
       KivDelete(parser);
     }
     vell::ClearAllocationFailures();
   }
+}
+
+// Memory that stays short while blocks are read: out of memory, not a
+// corrupt stream; the queues end (so playback ends rather than waiting), and
+// a seek once memory is back reads again.
+TEST(WebMParserRobustness, AllocationFailure_LastingWhileReadingIsOutOfMemoryUntilASeek) {
+  NoLeaks noLeaks;
+  vell::FailAllocationsWithTag("WebMDemux/frame data");
+  ParserUnderTest parser("vp8_vorbis.webm", kAudioAndVideo);
+  ASSERT_TRUE(parser.WaitForMetadata());
+  EXPECT_TRUE(Drain(parser->GetVideoQueue()).empty());
+  EXPECT_TRUE(Drain(parser->GetAudioQueue()).empty());
+  EXPECT_EQ(parser->GetError(), ParserErrorOutOfMemory);
+  vell::ClearAllocationFailures();
+  parser->Seek(0);
+  std::vector<Seen> video = Drain(parser->GetVideoQueue());
+  EXPECT_GT(video.size(), 10u);
+  EXPECT_EQ(parser->GetError(), ParserErrorOutOfMemory);  // the first error is kept
 }
 
 // ---- destruction while the reader is held ----

@@ -134,3 +134,80 @@ def test_PauseThenSeekPastTheLastBlock_EngineSinkPlayerEnds():
         vell.tick()
         time.sleep(0.001)
     out.close()
+
+
+def play_paused_and_sought(player, seconds=30):
+    """Ticks the manual clock in 10 ms steps: pauses at 0.9 s of media, 200 ms
+    later resumes and seeks to 17 s, then plays on. Returns the error texts
+    told, once the player is DONE or the time is up."""
+    errors = []
+
+    def on_error(pl):
+        try:
+            pl.validate()
+        except _videoplayer.VideoPlayerError as error:
+            errors.append(str(error))
+
+    player.on_error = on_error
+    paused_at = None
+    for ms in range(0, seconds * 1000, 10):
+        vell.tick()
+        vell.advance_clock(10_000_000)
+        time.sleep(0.001)
+        if paused_at is None and player.state == State.PLAYING and player.media_time >= 900_000_000:
+            player.pause()
+            paused_at = ms
+        if paused_at is not None and ms == paused_at + 200:
+            player.resume()
+            player.seek(17_000_000_000)
+        if player.state == State.DONE:
+            break
+    assert paused_at is not None, (player.state, errors)
+    return errors
+
+
+# A refused allocation is memory, not damage in the file: with the engine
+# sink on the manual clock, paused and sought, the player never reads it as
+# "video stream is corrupt", and reaches the end of the file.
+@pytest.mark.parametrize("nth", [200, 400, 800, 1200, 1600, 2400])
+def test_RefusedAllocation_EngineSinkPlayerIsNeverCorruptAndEnds(nth):
+    out = Output("ovra2", device="null")
+    vell.set_manual_clock(True)
+    p = Player("sync_44k_mono.webm", out.sink)
+    vell.fail_nth_allocation(nth)
+    errors = play_paused_and_sought(p.player)
+    vell.clear_allocation_failures()
+    assert "video stream is corrupt" not in errors
+    assert p.player.state == State.DONE, (p.player.state, p.player.media_time, errors)
+    assert p.player.media_time >= 19_000_000_000, errors
+    p.drop()
+    out.close()
+
+
+# Memory for the blocks that stays short from the first one on: told as
+# "unexpected error", and the player still ends instead of waiting.
+def test_MemoryShortForEveryBlock_EngineSinkPlayerTellsItAndEnds():
+    out = Output("ovra2", device="null")
+    vell.set_manual_clock(True)
+    vell.fail_allocations_with_tag("WebMDemux/frame data")
+    p = Player("sync_44k_mono.webm", out.sink)
+    errors = []
+
+    def on_error(pl):
+        try:
+            pl.validate()
+        except _videoplayer.VideoPlayerError as error:
+            errors.append(str(error))
+
+    p.player.on_error = on_error
+    for _ in range(3000):
+        vell.tick()
+        vell.advance_clock(10_000_000)
+        time.sleep(0.001)
+        if p.player.state == State.DONE:
+            break
+    vell.clear_allocation_failures()
+    assert errors == ["unexpected error"]
+    assert p.player.state == State.DONE
+    p.drop()
+    out.close()

@@ -23,6 +23,16 @@ constexpr MediaTime kFollowUpPause = 2 * kNanosecondsPerSecond;
 // A third of the PCM queue's 30 frames: below it the sink is close to running
 // dry, and audio gaps are heard where a late picture is barely seen.
 constexpr uint32_t kLowAudioFrames = 10;
+// WebM stores times in whole milliseconds (the usual TimecodeScale), so the
+// pictures of a 60 fps file lie 16 or 17 ms apart, while an engine frame at
+// 59.94 Hz comes every 16.68 ms. Where the two drift past each other (slowly:
+// for seconds), the next picture is due by a fraction of a millisecond on
+// every other frame, and taking that as due would pass over a picture that
+// was never on screen each time, some 14 in a crossing where one would do.
+// A picture never shown therefore gives way only to one that is due by more
+// than the rounding; it is then shown up to this much past its successor's
+// time, which nobody sees.
+constexpr MediaTime kTimestampRounding = kNanosecondsPerMillisecond;
 // Seek targets are held to this (146 years): far beyond any media, and the
 // media time (the target plus a clock) stays far from wrapping.
 constexpr MediaTime kLatestSeek = MediaTime(1) << 62;
@@ -263,7 +273,8 @@ void VideoController::UpdateFinishingBuffering() {
 }
 
 // Leaves the newest due picture at the front, or the next one when none is
-// due. Once the decoder has delivered its last picture (queue stopped), the
+// due; a front never shown stays while the next is due by less than
+// kTimestampRounding. Once the decoder has delivered its last picture (queue stopped), the
 // last one goes once it is due and has been the front for an Update, so it
 // is shown and then lets the finish test pass. The reads and the pop never
 // wait: the video decoder's own flush after a seek may empty the queue
@@ -276,7 +287,9 @@ void VideoController::DropLatePictures() {
   while (pictures->PeekTimestamp(0, &first) && first <= now) {
     MediaTime second = 0;
     bool hasSecond = pictures->PeekTimestamp(1, &second);
-    bool secondDue = hasSecond && second <= now;
+    // A front already shown gives way as soon as the next one is due.
+    bool secondDue = hasSecond && second <= now &&
+                     (first == m_lastFront || now - second >= kTimestampRounding);
     // Dropping every due front of a stopped queue, not just the last one,
     // would skip a picture and show the rest early.
     bool lastShown = !hasSecond && pictures->IsStopped() && first == m_lastFront;

@@ -103,7 +103,8 @@ enum ParserError : int32_t {
   ParserErrorInvalidStream = 1,  // the headers could not be read
   ParserErrorCorruptStream = 2,  // reading a frame failed
   // Memory ran out where the reader cannot go on without it (a seek's flush
-  // marker, the retained packets of loop mode); told as "unexpected error".
+  // marker, the retained packets of loop mode, a block the demuxer could not
+  // read after a few tries); told as "unexpected error".
   ParserErrorOutOfMemory = 3,
 };
 

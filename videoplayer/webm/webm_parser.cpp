@@ -22,7 +22,7 @@ constexpr uint32_t kVideoQueueFrames = 30;
 constexpr uint32_t kVideoQueueUnbounded = 0xFFFFFFFFu;
 // A failed allocation is tried again this often before the reader gives up:
 // enough for a passing shortage, and it never waits.
-constexpr int kMarkerAttempts = 3;
+constexpr int kAllocationAttempts = 3;
 // Real files end their blocks within a frame or two of the Duration; a
 // second leaves room for rounding and long audio blocks.
 constexpr MediaTime kLateBeyondDuration = kNanosecondsPerSecond;
@@ -273,7 +273,7 @@ bool WebMParser::SendPendingMarkers(MediaTime timestamp, SeekState& seek) {
   if (!seek.markerPending) return true;
   WebMFrame* video = nullptr;
   WebMFrame* audio = nullptr;
-  for (int attempt = 0; attempt < kMarkerAttempts; ++attempt) {
+  for (int attempt = 0; attempt < kAllocationAttempts; ++attempt) {
     if (m_videoQueue && !video) {
       video = KivNew<WebMFrame>("WebMParser/video frame", "WebMParser", __LINE__, this, timestamp);
     }
@@ -335,6 +335,14 @@ bool WebMParser::IsOutOfPlace(MediaTime timestamp, SeekState& seek) const {
   seek.newest = seek.timelineKnown ? std::max(seek.newest, timestamp) : timestamp;
   seek.timelineKnown = true;
   return false;
+}
+
+int WebMParser::ReadPacket(wdm_packet** packet) {
+  int result = WDM_NO_MEMORY;
+  for (int attempt = 0; attempt < kAllocationAttempts && result == WDM_NO_MEMORY; ++attempt) {
+    result = wdm_read_packet(m_context, packet);
+  }
+  return result;
 }
 
 void WebMParser::Fail(int32_t code) {

@@ -161,6 +161,9 @@ class WebMParser final : public IVideoContainerParser {
   bool IsBeyondTheEnd(MediaTime timestamp) const;
   bool IsOutOfPlace(MediaTime timestamp, SeekState& seek) const;
   void Fail(int32_t code);  // keeps the first error
+  // wdm_read_packet, with a refused allocation tried again before it is
+  // given up on (then WDM_NO_MEMORY).
+  int ReadPacket(wdm_packet** packet);
   bool PushPacket(EncodedFrameQueue* queue, const char* tag, wdm_packet* packet,
                   MediaTime offset, bool beforeSeekTarget);
   void FlushQueues();

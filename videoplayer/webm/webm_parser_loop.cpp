@@ -97,9 +97,9 @@ int32_t WebMParser::MemorySeekTrack() const {
 // be retained is freed and never delivered.
 void WebMParser::RetainNextPacket(LoopCursor& cursor) {
   wdm_packet* packet = nullptr;
-  int result = wdm_read_packet(m_context, &packet);
+  int result = ReadPacket(&packet);
   if (result <= 0) {
-    if (result < 0) Fail(ParserErrorCorruptStream);
+    if (result < 0) Fail(result == WDM_NO_MEMORY ? ParserErrorOutOfMemory : ParserErrorCorruptStream);
     FinishStream(cursor);
     return;
   }

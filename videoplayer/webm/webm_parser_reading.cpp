@@ -51,9 +51,11 @@ WebMParser::Next WebMParser::StepFromStream(SeekState& seek) {
   // been served: the error ends the stream as its end does, and a seek
   // after it is served like one after the end, or the queues it reopens
   // would never fill.
-  int result = seek.halted ? 0 : wdm_read_packet(m_context, &packet);
+  int result = seek.halted ? 0 : ReadPacket(&packet);
   if (result < 0) {
-    Fail(ParserErrorCorruptStream);
+    // Memory that stays short is not damage in the file: script hears
+    // which, and a seek reads again either way.
+    Fail(result == WDM_NO_MEMORY ? ParserErrorOutOfMemory : ParserErrorCorruptStream);
     seek.halted = true;
     return Next::kMore;
   }
