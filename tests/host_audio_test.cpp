@@ -284,6 +284,7 @@ class WaveLayerTest : public ::testing::Test {
     }
     waveout::CloseDevice();
     hostaudio::SetDeviceFault(DeviceFault::None);
+    vell::UseRealClock();
     std::remove(path.c_str());
   }
   DWORD Samples() {
@@ -425,9 +426,12 @@ TEST_F(WaveLayerTest, OtherRateAndMono_ArriveAt48kHzStereoWithTheirPitchAndLengt
 }
 
 TEST_F(WaveLayerTest, DeviceFailure_MarksBuffersDoneAndFailsWritesAndOpens) {
+  // The fault is armed once the buffer is queued, and the device stands
+  // still on the manual clock meanwhile: armed before, the device could
+  // mix its 1000 frames of silence, and fail, before the write.
+  vell::UseManualClock();
   vell::StartLogCapture();
   vell::SetLogEcho(false);
-  hostaudio::SetDeviceFault(DeviceFault::FailAfterFrames, 1000);
   std::string error;
   ASSERT_TRUE(waveout::OpenDevice("null", &error));
   WAVEFORMATEX f = Pcm(2, 48000);
@@ -437,9 +441,13 @@ TEST_F(WaveLayerTest, DeviceFailure_MarksBuffersDoneAndFailsWritesAndOpens) {
   h.lpData = reinterpret_cast<LPSTR>(data.data());
   h.dwBufferLength = DWORD(data.size() * 2);
   waveOutPrepareHeader(handle, &h, sizeof h);
-  waveOutWrite(handle, &h, sizeof h);
+  ASSERT_EQ(waveOutWrite(handle, &h, sizeof h), MMSYSERR_NOERROR);
+  hostaudio::SetDeviceFault(DeviceFault::FailAfterFrames, 1000);
   // The buffer is done once copied; written again until the device has failed.
-  ASSERT_TRUE(WaitUntil([&] { return Done(h) && waveOutWrite(handle, &h, sizeof h) == MMSYSERR_NODRIVER; }));
+  ASSERT_TRUE(WaitUntil([&] {
+    vell::AdvanceManualClockNs(1000000);
+    return Done(h) && waveOutWrite(handle, &h, sizeof h) == MMSYSERR_NODRIVER;
+  }));
   DWORD stoppedAt = Samples();
   EXPECT_LE(stoppedAt, 1200u);  // at most what was mixed before the failing write
   EXPECT_TRUE(Done(h));
