@@ -19,12 +19,14 @@
 #    file's own byte rate through `pv -L`: vpxdec itself at about the pace
 #    of playback (pv's own CPU, a few hundredths of a second, is included).
 #  - the Python player (tools/play, what ./run.sh runs) headless with its WAV
-#    recording, beside `mpv --vo=null` and `ffplay -nodisp`, one decoder
-#    thread each;
+#    recording, beside `mpv --vo=null` and ffplay drawing through SDL's dummy
+#    video driver (-nodisp would not decode the video), one decoder thread
+#    each;
 #  - the Python player's window, beside `mpv --vo=x11` and ffplay's window,
 #    under the same X server: $DISPLAY, or an Xvfb the script starts. The
-#    window stays open at the end, so it is closed by --max-seconds a quarter
-#    second after the file's duration.
+#    window stays open at the end, so it is closed by --max-seconds a second
+#    after the file's duration (every picture is due by then; the last second
+#    is an idle window).
 # Each is run RUNS times, in turn; the medians of CPU seconds (user + system)
 # and of peak memory are printed, with the ratios, and the median of each
 # run's ratio against the paced peer run just before it (which cancels the
@@ -85,7 +87,7 @@ if [[ -z "${DISPLAY:-}" ]]; then
   export DISPLAY=":$n"
   for _ in $(seq 50); do [[ -e /tmp/.X11-unix/X$n ]] && break; sleep 0.1; done
 fi
-window_seconds=$(awk -v d="$duration" 'BEGIN {printf "%.2f", d + 0.25}')
+window_seconds=$(awk -v d="$duration" 'BEGIN {printf "%.2f", d + 1}')
 ffmpeg -hide_banner -nostdin -loglevel error -i "$FILE" -map 0:v:0 -c copy -f ivf "$tmp/video.ivf"
 ivf_rate=$(awk -v b="$(stat -c %s "$tmp/video.ivf")" -v d="$duration" 'BEGIN {printf "%d", b / d}')
 
@@ -112,8 +114,8 @@ for ((i = 0; i < RUNS; i++)); do
   measure play-headless "${PYPLAY[@]}" --headless --wav "$tmp/play.wav" "$FILE"
   paste -d' ' <(tail -1 "$tmp/vp-play") <(tail -1 "$tmp/play-headless") | awk '{print $3 / $1}' >>"$tmp/per-run-headless"
   measure mpv-null mpv --no-config --vo=null --ao=null --vd-lavc-threads=1 --really-quiet "$FILE"
-  measure ffplay-nodisp env SDL_AUDIODRIVER=dummy ffplay -hide_banner -loglevel error -nodisp -autoexit \
-    -threads 1 "$FILE"
+  measure ffplay-dummy env SDL_AUDIODRIVER=dummy SDL_VIDEODRIVER=dummy ffplay -hide_banner -loglevel error \
+    -autoexit -threads 1 "$FILE"
   measure play-window "${PYPLAY[@]}" --max-seconds "$window_seconds" "$FILE"
   grep -E '^pictures dropped' "$tmp/play-window.out" >>"$tmp/window-drops" || true
   measure mpv-x11 mpv --no-config --vo=x11 --ao=null --vd-lavc-threads=1 --really-quiet "$FILE"
@@ -123,7 +125,7 @@ done
 
 echo "== $(basename "$FILE") ($codec, ${duration} s), $RUNS runs each, medians; load $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
 printf '  %-34s %10s %14s %10s\n' "" "CPU s" "CPU s/media s" "peak MiB"
-for name in vp-play ffmpeg vpxdec paced vpxdec-fed play-headless mpv-null ffplay-nodisp play-window mpv-x11 \
+for name in vp-play ffmpeg vpxdec paced vpxdec-fed play-headless mpv-null ffplay-dummy play-window mpv-x11 \
   ffplay-window; do
   cpu=$(column "$name" 1)
   kib=$(column "$name" 2)
@@ -132,7 +134,7 @@ for name in vp-play ffmpeg vpxdec paced vpxdec-fed play-headless mpv-null ffplay
   [[ $name == vpxdec-fed ]] && label="vpxdec fed at the file's rate"
   [[ $name == play-headless ]] && label="tools/play --headless --wav"
   [[ $name == mpv-null ]] && label="mpv --vo=null"
-  [[ $name == ffplay-nodisp ]] && label="ffplay -nodisp"
+  [[ $name == ffplay-dummy ]] && label="ffplay, SDL dummy video driver"
   [[ $name == play-window ]] && label="tools/play window ($DISPLAY)"
   [[ $name == mpv-x11 ]] && label="mpv --vo=x11"
   [[ $name == ffplay-window ]] && label="ffplay window"
