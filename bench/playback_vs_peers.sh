@@ -19,7 +19,8 @@
 #    file's own byte rate through `pv -L`: vpxdec itself at about the pace
 #    of playback (pv's own CPU, a few hundredths of a second, is included).
 #  - the Python player (tools/play, what ./run.sh runs) headless with its WAV
-#    recording, beside `mpv --vo=null` and ffplay drawing through SDL's dummy
+#    recording (and once silent, --sink none, which leaves out the engine
+#    mixer's WAV device), beside `mpv --vo=null` and ffplay drawing through SDL's dummy
 #    video driver (-nodisp would not decode the video), one decoder thread
 #    each;
 #  - the Python player's window, beside `mpv --vo=x11` and ffplay's window,
@@ -113,6 +114,7 @@ for ((i = 0; i < RUNS; i++)); do
   measure vpxdec-fed sh -c 'pv -q -L "$1" "$2" | vpxdec --noblit -t 1 -' sh "$ivf_rate" "$tmp/video.ivf"
   measure play-headless "${PYPLAY[@]}" --headless --wav "$tmp/play.wav" "$FILE"
   paste -d' ' <(tail -1 "$tmp/vp-play") <(tail -1 "$tmp/play-headless") | awk '{print $3 / $1}' >>"$tmp/per-run-headless"
+  measure play-silent "${PYPLAY[@]}" --headless --sink none "$FILE"
   measure mpv-null mpv --no-config --vo=null --ao=null --vd-lavc-threads=1 --really-quiet "$FILE"
   measure ffplay-dummy env SDL_AUDIODRIVER=dummy SDL_VIDEODRIVER=dummy ffplay -hide_banner -loglevel error \
     -autoexit -threads 1 "$FILE"
@@ -125,7 +127,7 @@ done
 
 echo "== $(basename "$FILE") ($codec, ${duration} s), $RUNS runs each, medians; load $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
 printf '  %-34s %10s %14s %10s\n' "" "CPU s" "CPU s/media s" "peak MiB"
-for name in vp-play ffmpeg vpxdec paced vpxdec-fed play-headless mpv-null ffplay-dummy play-window mpv-x11 \
+for name in vp-play ffmpeg vpxdec paced vpxdec-fed play-headless play-silent mpv-null ffplay-dummy play-window mpv-x11 \
   ffplay-window; do
   cpu=$(column "$name" 1)
   kib=$(column "$name" 2)
@@ -133,6 +135,7 @@ for name in vp-play ffmpeg vpxdec paced vpxdec-fed play-headless mpv-null ffplay
   [[ $name == paced ]] && label="libvpx alone, paced (vpx_bench)"
   [[ $name == vpxdec-fed ]] && label="vpxdec fed at the file's rate"
   [[ $name == play-headless ]] && label="tools/play --headless --wav"
+  [[ $name == play-silent ]] && label="tools/play --headless --sink none"
   [[ $name == mpv-null ]] && label="mpv --vo=null"
   [[ $name == ffplay-dummy ]] && label="ffplay, SDL dummy video driver"
   [[ $name == play-window ]] && label="tools/play window ($DISPLAY)"
@@ -156,6 +159,8 @@ printf 'ratio CPU tools/play headless / vp-play    %s (median of the runs: %s; g
   "$(div "$hl" "$play")" "$(median <"$tmp/per-run-headless")"
 printf 'peak tools/play headless - vp-play         %s MiB (goal <= 10)\n' \
   "$(awk -v a="$(column play-headless 2)" -v b="$(column vp-play 2)" 'BEGIN {printf "%.1f", (a - b) / 1024}')"
+printf 'ratio CPU tools/play --sink none / vp-play %s (the engine mixer recording WAV left out)\n' \
+  "$(div "$(column play-silent 1)" "$play")"
 printf 'ratio CPU tools/play headless / mpv null   %s\n' "$(div "$hl" "$(column mpv-null 1)")"
 printf 'ratio CPU tools/play window / mpv --vo=x11 %s (median of the runs: %s; goal <= 1.0)\n' \
   "$(div "$win" "$(column mpv-x11 1)")" "$(median <"$tmp/per-run-window")"
