@@ -18,15 +18,29 @@
 #  - `vpxdec --noblit -t 1` once more, fed the video track (as IVF) at the
 #    file's own byte rate through `pv -L`: vpxdec itself at about the pace
 #    of playback (pv's own CPU, a few hundredths of a second, is included).
+#  - the Python player (tools/play, what ./run.sh runs) headless with its WAV
+#    recording (and once silent, --sink none, which leaves out the engine
+#    mixer's WAV device), beside `mpv --vo=null` and ffplay drawing through SDL's dummy
+#    video driver (-nodisp would not decode the video), one decoder thread
+#    each;
+#  - the Python player's window, beside `mpv --vo=x11` and ffplay's window,
+#    under the same X server: $DISPLAY, or an Xvfb the script starts. The
+#    window stays open at the end, so it is closed by --max-seconds a second
+#    after the file's duration (every picture is due by then; the last second
+#    is an idle window).
 # Each is run RUNS times, in turn; the medians of CPU seconds (user + system)
 # and of peak memory are printed, with the ratios, and the median of each
 # run's ratio against the paced peer run just before it (which cancels the
 # machine's slow swings). Goals: vp-play at most 1.15x vpxdec's CPU at 1080p
-# VP9, 1.25x at 720p VP8.
+# VP9, 1.25x at 720p VP8; the Python player headless at most 1.05x vp-play's
+# CPU and 10 MiB over its peak memory; its window at most 1.0x mpv --vo=x11's
+# CPU and 1.2x its peak memory, no picture dropped.
 #
 # Usage: bench/playback_vs_peers.sh FILE [RUNS]
-#   RUNS defaults to 5. VP_PLAY=path/to/vp-play uses a built binary;
-#   otherwise the script builds one in build/bench (RelWithDebInfo).
+#   RUNS defaults to 5. VP_BUILD=build/release uses that build's vp-play,
+#   vpx_bench and Python modules; otherwise the script builds them in
+#   build/bench (RelWithDebInfo). VP_PLAY=path/to/vp-play overrides vp-play.
+#   VP_CPUS=12,13 pins every program to those cores (taskset).
 # Bench media: tests/data/make_bench_media.sh build/bench-media.
 set -euo pipefail
 
@@ -38,14 +52,24 @@ for tool in vpxdec ffmpeg pv /usr/bin/time; do
   command -v "$tool" >/dev/null || { echo "missing $tool: apt-get install -y vpx-tools ffmpeg pv time" >&2; exit 1; }
 done
 
+for tool in mpv ffplay Xvfb; do
+  command -v "$tool" >/dev/null || { echo "missing $tool: apt-get install -y mpv ffmpeg xvfb" >&2; exit 1; }
+done
+
 source "$ROOT/bench/bench_lib.sh"
-PLAY=${VP_PLAY:-}
-if [[ -z "$PLAY" ]]; then
-  cmake -S "$ROOT" -B "$ROOT/build/bench" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  cmake --build "$ROOT/build/bench" --target vp-play >/dev/null
-  PLAY="$ROOT/build/bench/tools/vp-play/vp-play"
+BUILD=${VP_BUILD:-}
+if [[ -z "$BUILD" ]]; then
+  BUILD="$ROOT/build/bench"
+  cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake --build "$BUILD" -j 4 --target vp-play vpx_bench vell_pymodule quaxel_pymodule ovra2_python \
+    waveout_python videoplayer_pymodule videoplayer_package >/dev/null
 fi
-PACED=$(vp_bench_binary vpx_bench)
+BUILD=$(cd "$BUILD" && pwd)
+PLAY=${VP_PLAY:-$BUILD/tools/vp-play/vp-play}
+PACED=$BUILD/bench/vpx_bench
+PYPLAY=(env PYTHONPATH="$BUILD/python" /usr/bin/python3 "$ROOT/tools/play")
+PIN=()
+[[ -n "${VP_CPUS:-}" ]] && PIN=(taskset -c "$VP_CPUS")
 
 codec=$(ffprobe -v error -select_streams v:0 -show_entries stream=codec_name -of csv=p=0 "$FILE")
 duration=$(ffprobe -v error -show_entries format=duration -of csv=p=0 "$FILE")
@@ -55,7 +79,16 @@ case "$codec" in
   *) echo "$FILE: no VP8/VP9 video" >&2; exit 1 ;;
 esac
 tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
+xvfb=
+trap '[[ -n "$xvfb" ]] && kill "$xvfb"; rm -rf "$tmp"' EXIT
+if [[ -z "${DISPLAY:-}" ]]; then
+  for n in $(seq 90 120); do [[ -e /tmp/.X11-unix/X$n || -e /tmp/.X$n-lock ]] || break; done
+  Xvfb ":$n" -screen 0 1920x1200x24 -nolisten tcp >"$tmp/xvfb.log" 2>&1 &
+  xvfb=$!
+  export DISPLAY=":$n"
+  for _ in $(seq 50); do [[ -e /tmp/.X11-unix/X$n ]] && break; sleep 0.1; done
+fi
+window_seconds=$(awk -v d="$duration" 'BEGIN {printf "%.2f", d + 1}')
 ffmpeg -hide_banner -nostdin -loglevel error -i "$FILE" -map 0:v:0 -c copy -f ivf "$tmp/video.ivf"
 ivf_rate=$(awk -v b="$(stat -c %s "$tmp/video.ivf")" -v d="$duration" 'BEGIN {printf "%d", b / d}')
 
@@ -63,7 +96,7 @@ ivf_rate=$(awk -v b="$(stat -c %s "$tmp/video.ivf")" -v d="$duration" 'BEGIN {pr
 measure() {
   local name=$1
   shift
-  /usr/bin/time -f '%U %S %M' -o "$tmp/one" "$@" >"$tmp/$name.out" 2>"$tmp/$name.err" || {
+  /usr/bin/time -f '%U %S %M' -o "$tmp/one" "${PIN[@]}" "$@" >"$tmp/$name.out" 2>"$tmp/$name.err" || {
     echo "$name failed:" >&2; tail -5 "$tmp/$name.err" >&2; exit 1; }
   awk '{printf "%.3f %d\n", $1 + $2, $3}' "$tmp/one" >>"$tmp/$name"
 }
@@ -79,16 +112,35 @@ for ((i = 0; i < RUNS; i++)); do
     -c:a libvorbis -i "$FILE" -map 0:v:0 -pix_fmt bgra -f null - -map 0:a:0? -f null -
   measure vpxdec vpxdec --noblit -t 1 "$FILE"
   measure vpxdec-fed sh -c 'pv -q -L "$1" "$2" | vpxdec --noblit -t 1 -' sh "$ivf_rate" "$tmp/video.ivf"
+  measure play-headless "${PYPLAY[@]}" --headless --wav "$tmp/play.wav" "$FILE"
+  paste -d' ' <(tail -1 "$tmp/vp-play") <(tail -1 "$tmp/play-headless") | awk '{print $3 / $1}' >>"$tmp/per-run-headless"
+  measure play-silent "${PYPLAY[@]}" --headless --sink none "$FILE"
+  measure mpv-null mpv --no-config --vo=null --ao=null --vd-lavc-threads=1 --really-quiet "$FILE"
+  measure ffplay-dummy env SDL_AUDIODRIVER=dummy SDL_VIDEODRIVER=dummy ffplay -hide_banner -loglevel error \
+    -autoexit -threads 1 "$FILE"
+  measure play-window "${PYPLAY[@]}" --max-seconds "$window_seconds" "$FILE"
+  grep -E '^pictures dropped' "$tmp/play-window.out" >>"$tmp/window-drops" || true
+  measure mpv-x11 mpv --no-config --vo=x11 --ao=null --vd-lavc-threads=1 --really-quiet "$FILE"
+  paste -d' ' <(tail -1 "$tmp/mpv-x11") <(tail -1 "$tmp/play-window") | awk '{print $3 / $1}' >>"$tmp/per-run-window"
+  measure ffplay-window env SDL_AUDIODRIVER=dummy ffplay -hide_banner -loglevel error -autoexit -threads 1 "$FILE"
 done
 
 echo "== $(basename "$FILE") ($codec, ${duration} s), $RUNS runs each, medians; load $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
 printf '  %-34s %10s %14s %10s\n' "" "CPU s" "CPU s/media s" "peak MiB"
-for name in vp-play ffmpeg vpxdec paced vpxdec-fed; do
+for name in vp-play ffmpeg vpxdec paced vpxdec-fed play-headless play-silent mpv-null ffplay-dummy play-window mpv-x11 \
+  ffplay-window; do
   cpu=$(column "$name" 1)
   kib=$(column "$name" 2)
   label=$name
   [[ $name == paced ]] && label="libvpx alone, paced (vpx_bench)"
   [[ $name == vpxdec-fed ]] && label="vpxdec fed at the file's rate"
+  [[ $name == play-headless ]] && label="tools/play --headless --wav"
+  [[ $name == play-silent ]] && label="tools/play --headless --sink none"
+  [[ $name == mpv-null ]] && label="mpv --vo=null"
+  [[ $name == ffplay-dummy ]] && label="ffplay, SDL dummy video driver"
+  [[ $name == play-window ]] && label="tools/play window ($DISPLAY)"
+  [[ $name == mpv-x11 ]] && label="mpv --vo=x11"
+  [[ $name == ffplay-window ]] && label="ffplay window"
   printf '  %-34s %10.3f %14.3f %10.1f\n' "$label" "$cpu" "$(div "$cpu" "$duration")" "$(div "$kib" 1024)"
 done
 play=$(column vp-play 1)
@@ -101,5 +153,21 @@ printf 'ratio CPU paced / vpxdec --noblit -t 1     %s (what the pace alone costs
 printf 'ratio CPU vpxdec fed / vpxdec              %s (the same, measured on vpxdec itself)\n' \
   "$(div "$(column vpxdec-fed 1)" "$(column vpxdec 1)")"
 printf 'ratio peak vp-play / ffmpeg -re            %s\n' "$(div "$(column vp-play 2)" "$(column ffmpeg 2)")"
+hl=$(column play-headless 1)
+win=$(column play-window 1)
+printf 'ratio CPU tools/play headless / vp-play    %s (median of the runs: %s; goal <= 1.05)\n' \
+  "$(div "$hl" "$play")" "$(median <"$tmp/per-run-headless")"
+printf 'peak tools/play headless - vp-play         %s MiB (goal <= 10)\n' \
+  "$(awk -v a="$(column play-headless 2)" -v b="$(column vp-play 2)" 'BEGIN {printf "%.1f", (a - b) / 1024}')"
+printf 'ratio CPU tools/play --sink none / vp-play %s (the engine mixer recording WAV left out)\n' \
+  "$(div "$(column play-silent 1)" "$play")"
+printf 'ratio CPU tools/play headless / mpv null   %s\n' "$(div "$hl" "$(column mpv-null 1)")"
+printf 'ratio CPU tools/play window / mpv --vo=x11 %s (median of the runs: %s; goal <= 1.0)\n' \
+  "$(div "$win" "$(column mpv-x11 1)")" "$(median <"$tmp/per-run-window")"
+printf 'ratio peak tools/play window / mpv x11     %s (goal <= 1.2)\n' \
+  "$(div "$(column play-window 2)" "$(column mpv-x11 2)")"
+printf 'ratio CPU tools/play window / ffplay win   %s\n' "$(div "$win" "$(column ffplay-window 1)")"
+echo "tools/play window, each run:"
+sed 's/^/  /' "$tmp/window-drops"
 echo "vp-play, last run:"
 grep -E '^pictures|^audio' "$tmp/vp-play.out" | sed 's/^/  /' || true

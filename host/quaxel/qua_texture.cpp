@@ -33,6 +33,14 @@ bool QuaTextureRes::WriteRegion(int32_t x, int32_t y, uint32_t width, uint32_t h
   if (left >= right || top >= bottom) return false;
   const auto* source = static_cast<const uint8_t*>(pixels);
   size_t rowBytes = size_t(right - left) * 4;
+  if (rowBytes == size_t(m_width) * 4 && pitch == rowBytes) {
+    // Whole rows without gaps on both sides (a picture the texture's size):
+    // one copy for the whole picture instead of one per row.
+    std::memcpy(m_pixels + size_t(top) * rowBytes, source + size_t(top - y) * pitch,
+                size_t(bottom - top) * rowBytes);
+    m_regionWrites++;
+    return true;
+  }
   for (int64_t row = top; row < bottom; ++row) {
     const uint8_t* from = source + size_t(row - y) * pitch + size_t(left - x) * 4;
     std::memcpy(m_pixels + (size_t(row) * m_width + size_t(left)) * 4, from, rowBytes);

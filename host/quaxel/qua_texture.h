@@ -36,6 +36,7 @@ class QuaTextureRes : public IQuaTextureRes {
   uint32_t m_height = 0;
   bool m_ready = false;
   int64_t m_regionWrites = 0;  // region writes that changed pixels
+  int32_t m_exports = 0;       // script buffers over m_pixels; no Resize while any
 
  private:
   uint8_t* m_pixels = nullptr;  // tracked, "QuaTextureRes::m_pixels"

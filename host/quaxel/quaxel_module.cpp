@@ -30,6 +30,11 @@ PyObject* TextureInit(PyObject* self, PyObject* args) {
     return PyErr_Format(PyExc_ValueError, "texture sides must be at most %u pixels, not %ux%u",
                         QuaTextureRes::kMaxSide, width, height);
   }
+  if (Self(self)->m_exports > 0) {
+    // A view over the pixels would point at freed memory.
+    PyErr_SetString(PyExc_BufferError, "the texture's pixels are in use by a memoryview");
+    return nullptr;
+  }
   if (!Self(self)->Resize(width, height)) {
     return PyErr_Format(PyExc_MemoryError, "no memory for a %ux%u texture", width, height);
   }
@@ -42,6 +47,33 @@ PyObject* TexturePixels(PyObject* self, PyObject* args) {
   return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(texture->Pixels()),
                                    Py_ssize_t(texture->PixelBytes()));
 }
+
+// The pixels as a read-only buffer (BGRA8 rows without gaps, bytes): what
+// memoryview(texture) and pygame's surfaces over a buffer read in place,
+// without the copy that pixels() makes. The view shows each new picture as
+// it is written; the texture keeps its size while a view is held.
+int TextureGetBuffer(PyObject* self, Py_buffer* view, int flags) {
+  static uint8_t empty = 0;
+  QuaTextureRes* texture = Self(self);
+  if (!texture) {
+    PyErr_SetString(PyExc_BufferError, "not a texture");
+    view->obj = nullptr;
+    return -1;
+  }
+  uint8_t* pixels = const_cast<uint8_t*>(texture->Pixels());
+  if (PyBuffer_FillInfo(view, self, pixels ? pixels : &empty,
+                        pixels ? Py_ssize_t(texture->PixelBytes()) : 0, 1, flags) < 0) {
+    return -1;
+  }
+  texture->m_exports++;
+  return 0;
+}
+
+void TextureReleaseBuffer(PyObject* self, Py_buffer*) {
+  if (QuaTextureRes* texture = Self(self)) texture->m_exports--;
+}
+
+PyBufferProcs g_bufferProcs = {TextureGetBuffer, TextureReleaseBuffer};
 
 PyObject* TexturePixel(PyObject* self, PyObject* args) {
   int32_t x = 0, y = 0;
@@ -176,12 +208,15 @@ const Ve::ClassDescriptor& QuaTextureRes::Descriptor() {
     Ve::ClassDescriptor d{};
     d.clsid = {"quaxel", "QuaTextureRes"};
     d.iid = kTextureIid;
-    d.doc = "QuaTextureRes(width, height)\n\nA BGRA8 engine texture.";
+    d.doc =
+        "QuaTextureRes(width, height)\n\nA BGRA8 engine texture. memoryview(texture) reads its\n"
+        "pixels in place (read only, rows without gaps).";
     d.interfaces = g_interfaces;
     d.members = g_members;
     d.methods = g_methods;
     d.pyType = &g_textureType;
     VellInitializePyType(&g_textureType, d.clsid, d.doc, d.interfaces, TextureNew);
+    g_textureType.tp_as_buffer = &g_bufferProcs;
     return d;
   }();
   return descriptor;

@@ -1,14 +1,19 @@
 """The player in a real window on a private X server: after a known picture
 (the player pauses at a media time and says so), a screenshot of the window
 shows that picture, alpha over the checkerboard (opaque video straight), each
-picture pixel a block, and the strip below it shows the pause."""
+picture pixel a block, and the strip below it shows the pause; an opaque
+picture at its own size is copied straight into the window's pixels."""
 import glob
 import os
 import subprocess
+import sys
 
 import pytest
 
 from play_support import PLAY, PY, ROOT, data, load_rgba, play_env, xvfb
+
+sys.path.insert(0, os.path.join(ROOT, "tools"))
+import play  # noqa: E402
 
 ENGINES = ["scripted"] + (["real"] if os.environ.get("VP_PLAY_PYTHONPATH") else [])
 CHECKER = 8
@@ -91,3 +96,57 @@ def test_Docs_PackageExamplePlaysTheSampleInAWindow():
                            capture_output=True, text=True, timeout=120)
     assert r.returncode == 0, r.stderr
     assert "Stats(shown=100," in r.stdout and "written=100," in r.stdout, r.stdout
+
+
+class _Texture(bytearray):
+    """A texture that lends its pixels as a buffer, as quaxel's does."""
+
+    def __init__(self, width, height, start):
+        super().__init__((start + i * 7) % 256 for i in range(width * height * 4))
+        self.width, self.height, self.region_writes = width, height, 1
+
+
+class _Playback:
+    def __init__(self, texture, alpha):
+        class Player:
+            closed = paused = False
+            duration, buffered = 2.0, 1.0
+        self.player = Player()
+        self.player.texture = texture
+        self.alpha = alpha
+
+    def video_info(self):
+        return type("Info", (), {"alpha": self.alpha})()
+
+    def shown_time(self):
+        return 0.5
+
+    def video_size(self):
+        return self.player.texture.width, self.player.texture.height
+
+
+# Opaque pictures at their own size go straight into the window's pixels:
+# alone (rows without gaps) and beside another (each row on its own).
+@pytest.mark.parametrize("tiles", [1, 2])
+def test_Window_OpaquePictureAtItsSizeIsCopiedWhole(monkeypatch, tiles):
+    monkeypatch.setenv("SDL_VIDEODRIVER", "dummy")
+    pygame = play.import_pygame()
+    pygame.display.init()
+    try:
+        w, h = 300, 250  # above the smallest window edge: drawn at its own size
+        textures = [_Texture(w, h, start=i * 3) for i in range(tiles)]
+        window = play.Window(pygame, [play.Tile(_Playback(t, alpha=False)) for t in textures])
+        assert window.draw()
+        screen = window.surface
+        pitch = screen.get_pitch()
+        pixels = bytes(screen.get_view("0"))
+        for tile, texture in zip(window.tiles, textures):
+            x, y = tile.rect[:2]
+            assert tile.rect[2:] == (w, h) and tile.picture is None  # no surface in between
+            for row in (0, h // 2, h - 1):
+                got = pixels[(y + row) * pitch + x * 4:(y + row) * pitch + (x + w) * 4]
+                want = bytes(texture[row * w * 4:(row + 1) * w * 4])
+                # The alpha byte lands in the window's unused one; compare colours.
+                assert got[0::4] == want[0::4] and got[1::4] == want[1::4] and got[2::4] == want[2::4]
+    finally:
+        pygame.display.quit()

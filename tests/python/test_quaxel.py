@@ -154,3 +154,25 @@ def test_savePng_errorsAreClear(tmp_path):
         quaxel.QuaTextureRes(1, 1).save_png(str(tmp_path / "missing" / "x.png"))
     with pytest.raises(ValueError):
         quaxel.QuaTextureRes(0, 0).save_png(str(tmp_path / "empty.png"))
+
+
+def test_buffer_readsThePixelsInPlaceAndPinsTheTexture():
+    texture = quaxel.QuaTextureRes(W, H)
+    view = memoryview(texture)
+    assert (view.readonly, view.nbytes, view.format) == (True, W * H * 4, "B")
+    texture.write_region(0, 0, W, H, pattern(W, H))
+    assert bytes(view) == texture.pixels() == pattern(W, H)  # the new picture, without a new view
+    with pytest.raises(TypeError):
+        view[0] = 1
+    # A new size would free what the view points at.
+    with pytest.raises(BufferError):
+        texture.__init__(W * 2, H)
+    assert (texture.width, texture.height) == (W, H)
+    # The view keeps the texture's pixels alive without the script's reference.
+    del texture
+    assert bytes(view) == pattern(W, H)
+    owner = view.obj
+    view.release()
+    owner.__init__(1, 1)  # allowed again once the view is gone
+    assert bytes(memoryview(owner)) == bytes(4)
+    assert memoryview(quaxel.QuaTextureRes(0, 0)).nbytes == 0

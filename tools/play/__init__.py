@@ -43,12 +43,28 @@ def import_engine():
     return vell, videoplayer, _videoplayer
 
 
+# What `import pygame` would load and the player never uses: numpy (through
+# surfarray and sndarray) alone is 20 MiB and a tenth of a CPU second, the
+# mixer brings SDL_mixer and its synthesizers. Kept out during the import only,
+# so that a later import of any of them still works.
+PYGAME_UNUSED = ("numpy", "pygame.surfarray", "pygame.sndarray", "pygame.mixer", "pygame.mixer_music",
+                 "pygame.midi", "pygame.camera", "pygame.fastevent", "pygame.font", "pygame.freetype",
+                 "pygame.sysfont", "pygame.scrap")
+
+
 def import_pygame():
     os.environ.setdefault("PYGAME_HIDE_SUPPORT_PROMPT", "1")
+    blocked = [name for name in PYGAME_UNUSED if name not in sys.modules]
+    for name in blocked:
+        sys.modules[name] = None  # an import of it raises ImportError, which pygame expects
     try:
         import pygame
     except ImportError:
         raise UserError("pygame is missing (Debian package python3-pygame)")
+    finally:
+        for name in blocked:
+            if sys.modules.get(name, 0) is None:
+                del sys.modules[name]
     return pygame
 
 

@@ -5,7 +5,9 @@ below it that shows the pause state, the position and the buffered range.
 Cost: SDL draws through the window's own framebuffer where the machine has
 no GPU (software OpenGL would cost more than the video), a tile is drawn only
 when its picture, its strip, its size or an expose asks for it, and each
-picture is copied once, from the texture into a surface kept per size."""
+picture is copied once: an opaque one at its own size straight from the
+texture's buffer into the window's framebuffer, others into a surface kept
+per size."""
 import math
 import os
 
@@ -33,6 +35,14 @@ def choose_renderer():
     framebuffer. The user's own setting wins."""
     if not os.path.exists("/dev/dri"):
         os.environ.setdefault("SDL_FRAMEBUFFER_ACCELERATION", "0")
+
+
+def pixels_view(tex):
+    """The texture's pixels in place where it lends its buffer, else a copy."""
+    try:
+        return memoryview(tex)
+    except TypeError:
+        return memoryview(tex.pixels())
 
 
 class Tile:
@@ -160,6 +170,12 @@ class Window:
             self.surface.fill((0, 0, 0), area)
             tile.rect = rect
         opaque = tile.opaque()
+        if opaque and size == rect[2:] and self._direct():
+            # The common case: one copy, the texture's rows straight into the
+            # window's framebuffer, no surface in between.
+            tile.picture = tile.scaled = None
+            self._copy_rows(tex, rect)
+            return
         # Opaque video goes into a surface without alpha: its blit is a copy,
         # not a blend.
         flags, masks = (0, OPAQUE_MASKS) if opaque else (pg.SRCALPHA, BGRA_MASKS)
@@ -168,7 +184,10 @@ class Window:
             tile.scaled = None
         picture = tile.picture
         if picture.get_pitch() == size[0] * 4:
-            picture.get_buffer().write(tex.pixels(), 0)
+            view = picture.get_view("0")
+            with memoryview(view) as into, pixels_view(tex) as pixels:
+                into[:] = pixels
+            del view  # unlocks the surface for the blit
         else:
             picture = bgra_surface(pg, size[0], size[1], tex.pixels())
         if picture.get_size() != rect[2:]:
@@ -179,6 +198,26 @@ class Window:
         if not opaque:
             self.surface.blit(self._checkerboard(rect[2:]), rect[:2])
         self.surface.blit(picture, rect[:2])
+
+    def _direct(self):
+        """Whether the window's pixels are 32-bit words that BGRA8 rows fill
+        as they are (the alpha byte lands in the unused one)."""
+        s = self.surface
+        return s.get_bitsize() == 32 and s.get_masks()[:3] == OPAQUE_MASKS[:3]
+
+    def _copy_rows(self, tex, rect):
+        x, y, w, h = rect
+        row = w * 4
+        pitch = self.surface.get_pitch()
+        view = self.surface.get_view("0")
+        with memoryview(view) as into, pixels_view(tex) as pixels:
+            start = y * pitch + x * 4
+            if pitch == row:
+                into[start:start + row * h] = pixels
+            else:
+                for r in range(h):
+                    into[start + r * pitch:start + r * pitch + row] = pixels[r * row:(r + 1) * row]
+        del view
 
     @staticmethod
     def _bar_key(pb, area):
