@@ -358,7 +358,7 @@ class Player:
         """A VideoInfo once the headers are read, None before; raises Error
         when the file could not be read."""
         raw = self._live()
-        if self._error is not None:
+        if self._failed():
             raise Error(self._error)
         if raw.state <= State.PARSING_METADATA:
             return None

@@ -52,9 +52,10 @@ class Playback:
             self.done = True
 
     def on_error(self, reason):
+        # Not the end: sound that cannot play leaves the pictures playing,
+        # and a failure that stops playback reaches DONE as well.
         self.error = reason
         self.options.out.event("%serror: %s" % (self.label(), reason))
-        self.done = True
 
     # -- once per engine frame, after the tick --
     def after_tick(self):
