@@ -199,6 +199,7 @@ def test_Exit_WithTeardownsOutstandingIsCleanAndLeavesNothing():
 
 STALLED_EXIT_SCRIPT = textwrap.dedent("""
     import sys
+    import time
     import vell
     import _videoplayer
 
@@ -210,8 +211,14 @@ STALLED_EXIT_SCRIPT = textwrap.dedent("""
     kept_stream = vell.ThrottledStream(sys.argv[1], 1 << 30)
     kept_stream.stall()
     keep = _videoplayer.VideoPlayer(kept_stream)
-    for _ in range(20):
+    # Until both readers are in their read: a reader that has not got there
+    # yet sees the queues closed and ends, and its teardown does not wait.
+    for _ in range(300000):
         vell.tick()
+        if dropped_stream.reader_waiting and kept_stream.reader_waiting:
+            break
+        time.sleep(0.0002)
+    assert dropped_stream.reader_waiting and kept_stream.reader_waiting
     del dropped  # its teardown waits for the reader: outstanding at exit
     print("EXITING", flush=True)
     """)
