@@ -71,6 +71,13 @@ void WaitUntil(Done done) {
 // Starts a threaded playback (past INITIAL_BUFFERING) and waits until every
 // worker is held up: the reader by the full video queue, the video decoder
 // by the full picture queue, the audio decoder and the sink by empty queues.
+// Counts alone are no proof: read one after the other, they can show an
+// empty PCM queue just before the audio decoder fills it again while the
+// sink's thread has not run yet. So each worker is seen blocked in its
+// queue, downstream of the pictures first: once the pictures are full only
+// Update frees them, so the video decoder, and then the reader behind it,
+// stay blocked; with no audio arriving any more, a decoder and a sink seen
+// blocked on empty queues stay blocked too.
 void PlayUntilEveryWorkerWaits(Playback& p) {
   p.BecomeReady();
   // The sink may drain the PCM queue before PLAYING's own step has run, so
@@ -78,9 +85,12 @@ void PlayUntilEveryWorkerWaits(Playback& p) {
   while (p.Update() == INITIAL_BUFFERING) KivThreadSleep(0);
   EncodedFrameQueue* audio = p.Parser().AudioQueue();
   EncodedFrameQueue* video = p.Parser().VideoQueue();
+  auto blocked = [](auto* queue, uint32_t count) {
+    return queue->Count() == count && queue->WaitersForTesting() == 1;
+  };
   WaitUntil([&] {
-    return video->Count() == kThreadedVideoLimit && p.Pictures()->Count() == 5 && p.Pcm()->Count() == 0 &&
-           audio->Count() == 0;
+    return blocked(p.Pictures(), 5) && blocked(video, kThreadedVideoLimit) && blocked(audio, 0) &&
+           blocked(p.Pcm(), 0);
   });
 }
 

@@ -67,6 +67,15 @@ constexpr int kResumeFrame = 35;
 // their 2 s follow-up pauses (a worker slowed by a loaded machine may let a
 // queue run low), and the frames the start and the seek take.
 constexpr MediaTime kSlack = 8 * kNanosecondsPerSecond;
+// A rebuffering that ends keeps the rule: on a machine loaded enough, a
+// worker or a sink's thread that runs late lets a queue run low any number
+// of times, and each one costs its 2 s follow-up pause and a few frames of
+// buffering. Every rebuffering whose follow-up pause ends, at another media
+// time than the one before, extends the bound by that much; up to
+// kMaxRecoveries, so that a playback that keeps rebuffering where it
+// stands, or for ever, still fails.
+constexpr MediaTime kRecoverySlack = 2500 * kNanosecondsPerMillisecond;
+constexpr int kMaxRecoveries = 12;
 // The bound counts the file's Duration, but at least 4 s (a file may not
 // give one) and at most 25 s, the longest fixture's 20 s and some: a
 // Duration damaged into something larger must not stretch the bound with it.
@@ -227,13 +236,17 @@ Outcome Play(const SweepCase& k) {
     if (c) {
       out.bound = int((kShortestMedia + kSlack) / kFrame);
       int pausedAt = -1;
+      int recoveries = 0;
+      MediaTime lastRecoveredAt = -1;
       for (; out.frames < out.bound; ++out.frames) {
         Settle(*c, s, k.sink);
         // A seek after the pause point plays three quarters again, with the
         // rebufferings that the engine sink's half-sized takes from the PCM
         // queue may add on a loaded machine.
         const MediaTime replay = k.sequence == Sequence::Standard ? 0 : BoundedMedia(*c);
-        if (c->GetState() > PARSING_METADATA) out.bound = int((BoundedMedia(*c) + replay + kSlack) / kFrame);
+        if (c->GetState() > PARSING_METADATA) {
+          out.bound = int((BoundedMedia(*c) + replay + kSlack + recoveries * kRecoverySlack) / kFrame);
+        }
         const MediaTime duration = c->GetParser() ? std::min(c->GetParser()->GetDuration(), kLongestMedia) : 0;
         if (k.sequence == Sequence::Standard) {
           if (out.frames == kSeekFrame && c->GetParser()) c->Seek(duration / 2);
@@ -248,8 +261,15 @@ Outcome Play(const SweepCase& k) {
           if (pausedAt >= 0 && out.frames == pausedAt + kSeekAfter && c->GetParser()) c->Seek(duration / 4);
         }
         if (real) vell::Tick();  // the engine sink's hand-over
+        const State before = c->GetState();
         c->Update();
         if (c->GetState() == PLAYING) out.reachedPlaying = true;
+        const bool pauseEnded = c->GetState() == PLAYING || c->GetState() == BUFFERING;
+        if (before == FINISHING_BUFFERING && pauseEnded && recoveries < kMaxRecoveries &&
+            c->GetMediaTime() != lastRecoveredAt) {
+          lastRecoveredAt = c->GetMediaTime();
+          recoveries++;
+        }
         if (std::getenv("VP_SWEEP_TRACE")) {
           PcmQueue* pcm = c->GetAudioDecoder() ? c->GetAudioDecoder()->GetFrameQueue() : nullptr;
           std::fprintf(stderr, "frame %d %s media %.3f paused %d pcm %d/%d sink finished %d\n", out.frames,

@@ -181,13 +181,23 @@ class ClockedSink : public IAudioSink {
 // waits for it, and a loop of engine frames that outran the Vorbis decoder
 // on a busy machine would leave the controller rebuffering. A decoder that
 // reported an error is waited for by no one.
+// The PCM queue holds all the decoder will deliver before the sink takes
+// more: it is stopped, or at its bound, or its decoder sleeps until the
+// refill mark. IsFull alone also reads true from the moment a pop at that
+// mark wakes the decoder until the decoder has run: the queue may hold less
+// than the controller calls low then, and the next Update rebuffers while a
+// loaded machine has not run the decoder yet.
+inline bool PcmFilled(PcmQueue& pcm) {
+  return pcm.IsFull() && (pcm.IsStopped() || pcm.Count() >= pcm.Limit() || pcm.WaitersForTesting() > 0);
+}
+
 inline bool PipelineFilled(VideoController& c, ClockedSink* sink) {
   if (!c.GetParser()) return true;
   IVideoDecoder* v = c.GetVideoDecoder();
   IAudioDecoder* a = c.GetAudioDecoder();
   if (v && v->GetError() != 0) v = nullptr;
   if (a && a->GetError() != 0) a = nullptr;
-  const bool decoded = (!v || v->GetFrameQueue()->IsFull()) && (!a || a->GetFrameQueue()->IsFull());
+  const bool decoded = (!v || v->GetFrameQueue()->IsFull()) && (!a || PcmFilled(*a->GetFrameQueue()));
   switch (c.GetState()) {
     case PARSING_METADATA:
       return c.GetParser()->IsMetadataReady() || c.GetParser()->GetError() != 0;

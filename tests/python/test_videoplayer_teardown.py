@@ -199,19 +199,28 @@ def test_Exit_WithTeardownsOutstandingIsCleanAndLeavesNothing():
 
 STALLED_EXIT_SCRIPT = textwrap.dedent("""
     import sys
+    import time
     import vell
     import _videoplayer
 
     # Both streams stall before the headers have arrived, and nobody resumes
-    # them: each reader is blocked in a read that never returns.
-    dropped_stream = vell.ThrottledStream(sys.argv[1], 1 << 30)
+    # them: each reader is blocked in a read that never returns. A byte a
+    # second, so that the headers have not arrived by the stall however late
+    # a loaded machine runs it (the engine clock runs here).
+    dropped_stream = vell.ThrottledStream(sys.argv[1], 1)
     dropped_stream.stall()
     dropped = _videoplayer.VideoPlayer(dropped_stream)
-    kept_stream = vell.ThrottledStream(sys.argv[1], 1 << 30)
+    kept_stream = vell.ThrottledStream(sys.argv[1], 1)
     kept_stream.stall()
     keep = _videoplayer.VideoPlayer(kept_stream)
-    for _ in range(20):
+    # Until both readers are in their read: a reader that has not got there
+    # yet sees the queues closed and ends, and its teardown does not wait.
+    for _ in range(100000):
         vell.tick()
+        if dropped_stream.reader_waiting and kept_stream.reader_waiting:
+            break
+        time.sleep(0.0002)
+    assert dropped_stream.reader_waiting and kept_stream.reader_waiting
     del dropped  # its teardown waits for the reader: outstanding at exit
     print("EXITING", flush=True)
     """)
