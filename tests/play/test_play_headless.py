@@ -148,6 +148,17 @@ def test_Summary_NamesTheCodecsAndWhySoundWasNotPlayed(media, codecs, audio):
         assert "picture to sound" not in s
 
 
+@needs_sound
+def test_Summary_AudioThatCannotPlayLeavesEveryPictureShown():
+    # The failure is told (exit 1, the error line), and the video plays on.
+    r = run_play(["--headless", "--sink", "ovra2", data("aac_audio.webm")])
+    assert r.returncode == 1
+    s = summary(r.stdout)
+    assert s["pictures shown"].startswith("50 "), r.stdout
+    assert s["audio"] == "not played (A_AAC is not supported)"
+    assert s["error"] == "audio codec is not supported"
+
+
 def test_Summary_LiveFileHasNoDuration():
     r = run_play(["--headless", "--sink", "none", data("no_duration.webm")])
     assert r.returncode == 0, r.stderr

@@ -86,7 +86,7 @@ class Playback:
 
     def video_info(self):
         """The package's VideoInfo once the headers are read, else None."""
-        if self.info is None and self.player is not None and self.error is None:
+        if self.info is None and self.player is not None:
             try:
                 self.info = self.player.video_info
             except self.vp.Error:
