@@ -86,11 +86,12 @@ bool Ovra2Sink::SameSource(const AudioMetadata& metadata, PcmQueue& queue) const
 // running thread on the same queue and format keeps running.
 void Ovra2Sink::Start(const AudioMetadata& metadata, PcmQueue& queue) {
   if (m_thread.Joinable() && !m_endOfStream.load() && SameSource(metadata, queue)) return;
-  if (m_thread.Joinable()) Stop();
+  if (m_thread.Joinable() || m_threadWanted) Stop();
   m_metadata = &metadata;
   m_queue = &queue;
   m_sourceRate = metadata.sampleRate;
   m_sourceChannels = int32_t(metadata.channels);
+  m_threadWanted = true;
   m_thread = KivThread(&Ovra2Sink::PlaybackThread, this);
 }
 
@@ -105,6 +106,7 @@ void Ovra2Sink::Stop() {
   if (m_metadata) m_baseTime = m_baseTime.load() + DurationOf(m_framesPushed.load(), m_metadata->sampleRate);
   m_metadata = nullptr;
   m_queue = nullptr;
+  m_threadWanted = false;
   m_started = false;
   KivInterlockedWrite(&m_state, kNothingWaiting);
   m_framesSubmitted = 0;
@@ -222,6 +224,10 @@ void Ovra2Sink::ApplyRebase() {
 // Hands a half over only while the engine holds at most one half that it
 // has not played, so that a pause has at most two to take back.
 void Ovra2Sink::OnVellEvent(int, void*) {
+  // A thread that could not start (no memory for it) is tried again every
+  // frame: until it runs, nothing drains the queue and the clock stands at
+  // its base, so giving up would freeze the player.
+  if (m_threadWanted && !m_thread.Joinable()) m_thread = KivThread(&Ovra2Sink::PlaybackThread, this);
   int32_t r = KivInterlockedRead(&m_state);
   if (r == kRebase) {
     ApplyRebase();

@@ -129,6 +129,7 @@ class Ovra2Sink : public IAudioSink, public IVellEvents {
   const AudioMetadata* m_metadata = nullptr;            // script thread; set before the thread starts
   PcmQueue* m_queue = nullptr;                          // script thread; set before the thread starts
   KivThread m_thread;                                   // script thread
+  bool m_threadWanted = false;                          // script thread: between Start and Stop
   std::atomic<uint64_t> m_framesPushed{0};  // playback thread writes: samples since Start or the last marker
 
  protected:
