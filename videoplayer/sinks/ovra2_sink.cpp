@@ -91,6 +91,7 @@ void Ovra2Sink::Start(const AudioMetadata& metadata, PcmQueue& queue) {
   m_queue = &queue;
   m_sourceRate = metadata.sampleRate;
   m_sourceChannels = int32_t(metadata.channels);
+  KivLock lock(m_threadMutex);
   m_threadWanted = true;
   m_thread = KivThread(&Ovra2Sink::PlaybackThread, this);
 }
@@ -99,14 +100,17 @@ void Ovra2Sink::Start(const AudioMetadata& metadata, PcmQueue& queue) {
 // a Start after this one is in step: the halves and the engine's audio are
 // thrown away here, and the clock skips them as the sound does.
 void Ovra2Sink::Stop() {
-  m_stop = true;
-  if (m_thread.Joinable()) m_thread.Join();
-  m_stop = false;
+  {
+    KivLock lock(m_threadMutex);
+    m_threadWanted = false;
+    m_stop = true;
+    if (m_thread.Joinable()) m_thread.Join();
+    m_stop = false;
+  }
   if (KivInterlockedRead(&m_state) == kRebase) m_baseTime = m_pendingBase.load();
   if (m_metadata) m_baseTime = m_baseTime.load() + DurationOf(m_framesPushed.load(), m_metadata->sampleRate);
   m_metadata = nullptr;
   m_queue = nullptr;
-  m_threadWanted = false;
   m_started = false;
   KivInterlockedWrite(&m_state, kNothingWaiting);
   m_framesSubmitted = 0;
@@ -227,7 +231,10 @@ void Ovra2Sink::OnVellEvent(int, void*) {
   // A thread that could not start (no memory for it) is tried again every
   // frame: until it runs, nothing drains the queue and the clock stands at
   // its base, so giving up would freeze the player.
-  if (m_threadWanted && !m_thread.Joinable()) m_thread = KivThread(&Ovra2Sink::PlaybackThread, this);
+  if (m_threadWanted.load()) {
+    KivLock lock(m_threadMutex);
+    if (m_threadWanted.load() && !m_thread.Joinable()) m_thread = KivThread(&Ovra2Sink::PlaybackThread, this);
+  }
   int32_t r = KivInterlockedRead(&m_state);
   if (r == kRebase) {
     ApplyRebase();
