@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "host/ovra2/ovra2.h"
+#include "host/vell/memory.h"
 #include "tests/sink_test_support.h"
 
 namespace {
@@ -415,6 +416,39 @@ TEST_F(Ovra2SinkTest, EndOfQueue_WithNoAudioAfterTheMarkerRunsTheClockOnAndFinis
   vell::AdvanceManualClockNs(100 * kMs);
   EXPECT_EQ(sink.GetMediaTime(), at + 100 * kMs);
   EXPECT_TRUE(g_engine.received.empty());
+}
+
+// No memory for the playback thread, at the first Start and at the Start
+// after the end that a seek makes: until the thread runs nothing drains the
+// queue and the clock stands at its base, so the sink must try again on a
+// later frame, and then play everything from the marker.
+TEST_F(Ovra2SinkTest, Start_ThreadRefusedIsStartedOnALaterFrameAndPlaysEverything) {
+  queue.Push(Marker(kSecond));
+  PushStereo(0, 4800);
+  queue.Stop();
+  size_t expected = 0;
+  for (MediaTime marker : {kSecond, 3 * kSecond}) {
+    SCOPED_TRACE(marker);
+    if (marker != kSecond) {
+      queue.Flush();
+      queue.Push(Marker(marker));
+      PushStereo(0, 4800);
+      queue.Stop();
+    }
+    vell::FailAllocationsWithTag("KivThread::params");
+    sink.Start(stereo48, queue);
+    for (int i = 0; i < 3; ++i) vell::Tick();
+    EXPECT_EQ(g_engine.received.size(), expected);
+    vell::ClearAllocationFailures();
+    expected += 9600;
+    ASSERT_TRUE(TickUntilReceived(expected));
+    EXPECT_EQ(sink.GetMediaTime(), marker);
+    g_engine.position += 9600;
+    ASSERT_TRUE(WaitUntil([&] { return sink.GetMediaTime() == marker + 100 * kMs; }));
+    vell::AdvanceManualClockNs(1 * kMs);
+    EXPECT_TRUE(sink.IsFinished());
+  }
+  EXPECT_EQ(g_engine.received.size(), 2 * 9600u);
 }
 
 // Played, paused, then sought to where no audio follows (the queue gives a

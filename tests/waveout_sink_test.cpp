@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "host/vell/memory.h"
 #include "tests/sink_test_support.h"
 
 namespace {
@@ -324,6 +325,37 @@ TEST_F(WaveOutSinkTest, EndOfQueue_FinishesWhenAllPlayedThenClockGoesOnWithWallC
   sink.Start(stereo, queue);
   EXPECT_FALSE(sink.IsFinished());
   ASSERT_TRUE(WaitUntil([&] { return WrittenCount() == 3; }));
+}
+
+// No memory for the playback thread, at the first Start and at a Start
+// after a Stop: the sink tries again at a later reading of its clock and
+// then plays everything from the marker.
+TEST_F(WaveOutSinkTest, Start_ThreadRefusedIsStartedAtALaterReadingAndPlaysEverything) {
+  size_t expected = 0;
+  for (MediaTime marker : {kSecond, 3 * kSecond}) {
+    SCOPED_TRACE(marker);
+    if (marker != kSecond) {
+      sink.Stop();
+      queue.Flush();
+    }
+    queue.Push(Marker(marker));
+    PushStereo(4410);
+    queue.Stop();
+    vell::FailAllocationsWithTag("KivThread::params");
+    sink.Start(stereo, queue);
+    for (int i = 0; i < 30; ++i) KivThreadSleep(1);
+    EXPECT_EQ(WrittenCount(), expected);
+    vell::ClearAllocationFailures();
+    ++expected;
+    ASSERT_TRUE(WaitUntil([&] {
+      sink.GetMediaTime();
+      return WrittenCount() == expected;
+    }));
+    SetPosition(4410);
+    PlayAll();
+    ASSERT_TRUE(WaitUntil([&] { return sink.IsFinished(); }));
+    EXPECT_EQ(sink.GetMediaTime(), marker + 100 * kMs);
+  }
 }
 
 TEST_F(WaveOutSinkTest, Start_AfterStopStartsANewThread) {

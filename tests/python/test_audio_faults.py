@@ -210,4 +210,50 @@ def test_MemoryShortForEveryBlock_EngineSinkPlayerTellsItAndEnds():
     assert errors == ["unexpected error"]
     assert p.player.state == State.DONE
     p.drop()
+# No memory for the sink's playback thread when playback starts: the stream
+# holds the player in INITIAL_BUFFERING until thread starts are refused, and
+# lets it go on then. Once memory is back the sink's thread starts and the
+# player plays to the end on the manual clock, not stuck at the start.
+@pytest.mark.parametrize("kind", ["ovra2", "waveout"])
+def test_SinkThreadRefusedAtPlaybackStart_PlayerStillEnds(kind):
+    out = Output(kind, device="null")
+    vell.set_manual_clock(True)
+    stream = vell.ThrottledStream(data("sample.webm"), 1)
+    player = _videoplayer.VideoPlayer(stream, out.sink, 0, False)
+    for _ in range(400):
+        if player.state == State.INITIAL_BUFFERING:
+            break
+        stream.deliver(2000)
+        vell.tick()
+        time.sleep(0.002)
+    assert player.state == State.INITIAL_BUFFERING
+    vell.fail_allocations_with_tag("KivThread::params")
+    try:
+        stream.deliver(1 << 30)
+        for _ in range(2000):
+            vell.tick()
+            time.sleep(0.001)
+            if player.state == State.PLAYING:
+                break
+        assert player.state == State.PLAYING
+        for _ in range(5):
+            vell.tick()
+            vell.advance_clock(20_000_000)
+    finally:
+        vell.clear_allocation_failures()
+    for _ in range(3000):
+        vell.tick()
+        vell.advance_clock(20_000_000)
+        time.sleep(0.001)
+        if player.state == State.DONE:
+            break
+    assert player.state == State.DONE, (player.state, player.media_time)
+    player = stream = None
+    import gc
+    gc.collect()
+    for _ in range(3000):
+        if not vell.memory().get("PlayerData", (0, 0, 0))[0]:
+            break
+        vell.tick()
+        time.sleep(0.001)
     out.close()

@@ -470,6 +470,10 @@ MediaTime VideoController::GetMediaTime() {
   if (m_state == INITIAL_BUFFERING || m_seekWaiting) return m_seekBase;
   if (!m_audioSink) return m_clock.GetElapsed() + m_seekBase;
   if (m_audioEnded) return m_audioEnd + m_endClock.GetElapsed();
+  // Read even when it is not used below: a sink whose playback thread could
+  // not start tries again when its clock is read, and until then the start
+  // marker stays at the front of its queue.
+  MediaTime heard = m_audioSink->GetMediaTime();
   // Until the sink takes the start marker at the front of its queue, its
   // clock still reads the position before the seek (or, for a sink started
   // again after its audio ended, the end of the file), and every picture
@@ -477,7 +481,6 @@ MediaTime VideoController::GetMediaTime() {
   if (PcmQueue* pcm = AudioFrames(); pcm && pcm->PeekMatches(0, [](const PcmFrame& f) { return f.IsStartMarker(); })) {
     return m_seekBase;
   }
-  MediaTime heard = m_audioSink->GetMediaTime();
   // A sink's clock stands still once its audio has run out, and pictures
   // after the end of the audio would then never become due. From there the
   // wall clock carries the media time on, paused and resumed with the sink.

@@ -86,11 +86,13 @@ bool Ovra2Sink::SameSource(const AudioMetadata& metadata, PcmQueue& queue) const
 // running thread on the same queue and format keeps running.
 void Ovra2Sink::Start(const AudioMetadata& metadata, PcmQueue& queue) {
   if (m_thread.Joinable() && !m_endOfStream.load() && SameSource(metadata, queue)) return;
-  if (m_thread.Joinable()) Stop();
+  if (m_thread.Joinable() || m_threadWanted) Stop();
   m_metadata = &metadata;
   m_queue = &queue;
   m_sourceRate = metadata.sampleRate;
   m_sourceChannels = int32_t(metadata.channels);
+  KivLock lock(m_threadMutex);
+  m_threadWanted = true;
   m_thread = KivThread(&Ovra2Sink::PlaybackThread, this);
 }
 
@@ -98,9 +100,13 @@ void Ovra2Sink::Start(const AudioMetadata& metadata, PcmQueue& queue) {
 // a Start after this one is in step: the halves and the engine's audio are
 // thrown away here, and the clock skips them as the sound does.
 void Ovra2Sink::Stop() {
-  m_stop = true;
-  if (m_thread.Joinable()) m_thread.Join();
-  m_stop = false;
+  {
+    KivLock lock(m_threadMutex);
+    m_threadWanted = false;
+    m_stop = true;
+    if (m_thread.Joinable()) m_thread.Join();
+    m_stop = false;
+  }
   if (KivInterlockedRead(&m_state) == kRebase) m_baseTime = m_pendingBase.load();
   if (m_metadata) m_baseTime = m_baseTime.load() + DurationOf(m_framesPushed.load(), m_metadata->sampleRate);
   m_metadata = nullptr;
@@ -222,6 +228,13 @@ void Ovra2Sink::ApplyRebase() {
 // Hands a half over only while the engine holds at most one half that it
 // has not played, so that a pause has at most two to take back.
 void Ovra2Sink::OnVellEvent(int, void*) {
+  // A thread that could not start (no memory for it) is tried again every
+  // frame: until it runs, nothing drains the queue and the clock stands at
+  // its base, so giving up would freeze the player.
+  if (m_threadWanted.load()) {
+    KivLock lock(m_threadMutex);
+    if (m_threadWanted.load() && !m_thread.Joinable()) m_thread = KivThread(&Ovra2Sink::PlaybackThread, this);
+  }
   int32_t r = KivInterlockedRead(&m_state);
   if (r == kRebase) {
     ApplyRebase();

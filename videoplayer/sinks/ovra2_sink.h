@@ -44,6 +44,7 @@
 #include <soxr.h>
 
 #include "runtime/kiv_host.h"
+#include "runtime/kiv_mutex.h"
 #include "runtime/kiv_thread.h"
 #include "videoplayer/core/interfaces.h"
 #include "videoplayer/core/pausable_stopwatch.h"
@@ -128,7 +129,12 @@ class Ovra2Sink : public IAudioSink, public IVellEvents {
   int32_t m_channel = 0;                                // script thread
   const AudioMetadata* m_metadata = nullptr;            // script thread; set before the thread starts
   PcmQueue* m_queue = nullptr;                          // script thread; set before the thread starts
-  KivThread m_thread;                                   // script thread
+  // The thread, and whether one should run (between Start and Stop): the
+  // per-frame event starts one that was refused, and a teardown may call
+  // Stop on another thread meanwhile, so both are taken under the lock.
+  KivMutex m_threadMutex{"Ovra2Sink", "m_threadMutex"};
+  KivThread m_thread;
+  std::atomic<bool> m_threadWanted{false};
   std::atomic<uint64_t> m_framesPushed{0};  // playback thread writes: samples since Start or the last marker
 
  protected:

@@ -96,6 +96,10 @@ MediaTime WaveOutAudioSink::PlayedLocked() {
 }
 
 MediaTime WaveOutAudioSink::GetMediaTime() {
+  // A thread that could not start (no memory for it) is tried again at
+  // every reading: until it runs, nothing drains the queue and the clock
+  // stands at its base, so giving up would freeze the player.
+  if (m_queue.load() && !m_thread.Joinable()) m_thread = KivThread(&WaveOutAudioSink::PlaybackThread, this);
   KivLock lock(m_waveOutMutex);
   if (m_clockMode) return m_clockBase + m_clock.GetElapsed();
   if (m_waveOut) {
