@@ -24,7 +24,7 @@ VP9=(-c:v libvpx-vp9 -b:v 150k -row-mt 0 -tile-columns 0)
   -c:a aac -b:a 64k "${EXACT[@]}" -f matroska "$WORK/aac.mkv"
 "${EDIT[@]}" doctype "$WORK/aac.mkv" "$HERE/aac_audio.webm" webm
 
-# MPEG-4 Part 2 video + Vorbis, the same way.
+# MPEG-4 Visual (ASP) video + Vorbis, the same way.
 "${FF[@]}" "${VIDEO[@]}" "${TONE[@]}" -c:v mpeg4 -q:v 20 -c:a libvorbis -q:a 0 \
   "${EXACT[@]}" -f matroska "$WORK/mpeg4.mkv"
 "${EDIT[@]}" doctype "$WORK/mpeg4.mkv" "$HERE/mpeg4_video.webm" webm
