@@ -96,50 +96,10 @@ def test_NoAudioEverArrives_PlayerEndsWithTheRealSink(kind):
     out.close()
 
 
-# surround51.webm with its TimecodeScale rewritten to 1 (every timestamp in
-# nanoseconds instead of milliseconds): paused at 0.82 s, resumed and sought
-# to 0.98 s, past every block. The engine sink's clock runs on from where no
-# audio follows, and the player ends.
-def test_PauseThenSeekPastTheLastBlock_EngineSinkPlayerEnds():
-    with open(data("surround51.webm"), "rb") as f:
-        media = bytearray(f.read())
-    at = media.find(bytes([0x2A, 0xD7, 0xB1]))
-    assert media[at + 3:at + 7] == bytes([0x83, 0x0F, 0x42, 0x40])
-    media[at + 4:at + 7] = bytes([0, 0, 1])
-    out = Output("ovra2", device="null")
-    vell.set_manual_clock(True)
-    stream = vell.MemoryStream(bytes(media))
-    player = _videoplayer.VideoPlayer(stream, out.sink, 0, False)
-    paused_at = None
-    for ms in range(0, 30_000, 10):
-        vell.tick()
-        vell.advance_clock(10_000_000)
-        time.sleep(0.001)
-        if paused_at is None and player.state == State.PLAYING and player.media_time >= 820_000_000:
-            player.pause()
-            paused_at = ms
-        if paused_at is not None and ms == paused_at + 200:
-            player.resume()
-            player.seek(980_000_000)
-        if player.state == State.DONE:
-            break
-    assert paused_at is not None
-    assert player.state == State.DONE, (player.state, player.media_time)
-    player = stream = None
-    import gc
-    gc.collect()
-    for _ in range(3000):
-        if not vell.memory().get("PlayerData", (0, 0, 0))[0]:
-            break
-        vell.tick()
-        time.sleep(0.001)
-    out.close()
-
-
-def play_paused_and_sought(player, seconds=30):
-    """Ticks the manual clock in 10 ms steps: pauses at 0.9 s of media, 200 ms
-    later resumes and seeks to 17 s, then plays on. Returns the error texts
-    told, once the player is DONE or the time is up."""
+def play_paused_and_sought(player, pause_at=900_000_000, seek_to=17_000_000_000, seconds=30):
+    """Ticks the manual clock in 10 ms steps: pauses at `pause_at` ns of
+    media, 200 ms later resumes and seeks to `seek_to`, then plays on.
+    Returns the error texts told, once the player is DONE or the time is up."""
     errors = []
 
     def on_error(pl):
@@ -154,16 +114,43 @@ def play_paused_and_sought(player, seconds=30):
         vell.tick()
         vell.advance_clock(10_000_000)
         time.sleep(0.001)
-        if paused_at is None and player.state == State.PLAYING and player.media_time >= 900_000_000:
+        if paused_at is None and player.state == State.PLAYING and player.media_time >= pause_at:
             player.pause()
             paused_at = ms
         if paused_at is not None and ms == paused_at + 200:
             player.resume()
-            player.seek(17_000_000_000)
+            player.seek(seek_to)
         if player.state == State.DONE:
             break
     assert paused_at is not None, (player.state, errors)
     return errors
+
+
+# surround51.webm with its TimecodeScale rewritten to 1 (every timestamp in
+# nanoseconds instead of milliseconds): paused at 0.82 s, resumed and sought
+# to 0.98 s, past every block. The engine sink's clock runs on from where no
+# audio follows, and the player ends.
+def test_PauseThenSeekPastTheLastBlock_EngineSinkPlayerEnds():
+    with open(data("surround51.webm"), "rb") as f:
+        media = bytearray(f.read())
+    at = media.find(bytes([0x2A, 0xD7, 0xB1]))
+    assert media[at + 3:at + 7] == bytes([0x83, 0x0F, 0x42, 0x40])
+    media[at + 4:at + 7] = bytes([0, 0, 1])
+    out = Output("ovra2", device="null")
+    vell.set_manual_clock(True)
+    stream = vell.MemoryStream(bytes(media))
+    player = _videoplayer.VideoPlayer(stream, out.sink, 0, False)
+    play_paused_and_sought(player, pause_at=820_000_000, seek_to=980_000_000)
+    assert player.state == State.DONE, (player.state, player.media_time)
+    player = stream = None
+    import gc
+    gc.collect()
+    for _ in range(3000):
+        if not vell.memory().get("PlayerData", (0, 0, 0))[0]:
+            break
+        vell.tick()
+        time.sleep(0.001)
+    out.close()
 
 
 # A refused allocation is memory, not damage in the file: with the engine
