@@ -2,6 +2,7 @@
 reaches DONE at the pace of the audio, the failure is logged, and nothing
 is left behind."""
 
+import gc
 import time
 
 import pytest
@@ -96,6 +97,17 @@ def test_NoAudioEverArrives_PlayerEndsWithTheRealSink(kind):
     out.close()
 
 
+def close_after_teardown(out):
+    """Once the dropped players' teardowns are reaped, closes `out`."""
+    gc.collect()
+    for _ in range(3000):
+        if not vell.memory().get("PlayerData", (0, 0, 0))[0]:
+            break
+        vell.tick()
+        time.sleep(0.001)
+    out.close()
+
+
 def play_paused_and_sought(player, pause_at=900_000_000, seek_to=17_000_000_000, seconds=30):
     """Ticks the manual clock in 10 ms steps: pauses at `pause_at` ns of
     media, 200 ms later resumes and seeks to `seek_to`, then plays on.
@@ -143,14 +155,7 @@ def test_PauseThenSeekPastTheLastBlock_EngineSinkPlayerEnds():
     play_paused_and_sought(player, pause_at=820_000_000, seek_to=980_000_000)
     assert player.state == State.DONE, (player.state, player.media_time)
     player = stream = None
-    import gc
-    gc.collect()
-    for _ in range(3000):
-        if not vell.memory().get("PlayerData", (0, 0, 0))[0]:
-            break
-        vell.tick()
-        time.sleep(0.001)
-    out.close()
+    close_after_teardown(out)
 
 
 # A refused allocation is memory, not damage in the file: with the engine
@@ -236,11 +241,4 @@ def test_SinkThreadRefusedAtPlaybackStart_PlayerStillEnds(kind):
             break
     assert player.state == State.DONE, (player.state, player.media_time)
     player = stream = None
-    import gc
-    gc.collect()
-    for _ in range(3000):
-        if not vell.memory().get("PlayerData", (0, 0, 0))[0]:
-            break
-        vell.tick()
-        time.sleep(0.001)
-    out.close()
+    close_after_teardown(out)
