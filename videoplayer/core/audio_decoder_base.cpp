@@ -36,8 +36,11 @@ AudioDecoderBase::~AudioDecoderBase() {
 }
 
 void AudioDecoderBase::StartThread() {
+  // 0 before the thread starts: a thread that gives up at once raises the
+  // error from 0, and a raise before the store would be lost.
+  m_error.store(AudioDecoderErrorNone);
   m_thread = KivThread(&AudioDecoderBase::DecodeThread, this);
-  if (m_thread.Joinable()) m_error.store(AudioDecoderErrorNone);
+  if (!m_thread.Joinable()) m_error.store(AudioDecoderErrorUnsupported);
 }
 
 void AudioDecoderBase::StopThread() {
