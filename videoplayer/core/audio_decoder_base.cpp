@@ -105,28 +105,26 @@ bool AudioDecoderBase::StartMarkerPushed(MediaTime timestamp) {
   return true;
 }
 
+bool AudioDecoderBase::LimitReached(bool ok, uint32_t& inARow, int32_t error) {
+  if (ok) {
+    inARow = 0;
+    return false;
+  }
+  if (++inARow != kLostFramesLimit) return false;
+  int32_t none = AudioDecoderErrorNone;
+  m_error.compare_exchange_strong(none, error);
+  return true;
+}
+
 // A decoder that can never get a frame would leave the sink and the
 // controller waiting for audio that does not come; after kLostFramesLimit
 // losses in a row it says so and ends its output as at the end of the input.
 void AudioDecoderBase::NoteFrame(bool made) {
-  if (made) {
-    m_lostInARow = 0;
-    return;
-  }
-  if (++m_lostInARow != kLostFramesLimit) return;
-  int32_t none = AudioDecoderErrorNone;
-  m_error.compare_exchange_strong(none, AudioDecoderErrorOutOfMemory);
-  m_output.Stop();
+  if (LimitReached(made, m_lostInARow, AudioDecoderErrorOutOfMemory)) m_output.Stop();
 }
 
 // Likewise a stream that never decodes: after kLostFramesLimit packets in a
 // row it is reported, and decoding goes on.
 void AudioDecoderBase::NoteDecoded(bool decoded) {
-  if (decoded) {
-    m_undecodableInARow = 0;
-    return;
-  }
-  if (++m_undecodableInARow != kLostFramesLimit) return;
-  int32_t none = AudioDecoderErrorNone;
-  m_error.compare_exchange_strong(none, AudioDecoderErrorUndecodable);
+  LimitReached(decoded, m_undecodableInARow, AudioDecoderErrorUndecodable);
 }

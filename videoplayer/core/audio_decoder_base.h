@@ -53,7 +53,9 @@ class AudioDecoderBase : public IAudioDecoder, public FrameOwner<PcmFrame> {
   // decode thread's profiler zone: static text.
   AudioDecoderBase(EncodedFrameQueue& input, const char* className, const char* poolName,
                    const char* threadZone);
-  // The derived destructor must have called StopThread.
+  // Script thread; the derived destructor must have called StopThread. Frees
+  // the pool. Every PcmFrame handed out must have come back first (the sink
+  // is stopped before the decoder is destroyed).
   ~AudioDecoderBase() override;
   AudioDecoderBase(const AudioDecoderBase&) = delete;
   AudioDecoderBase& operator=(const AudioDecoderBase&) = delete;
@@ -95,6 +97,9 @@ class AudioDecoderBase : public IAudioDecoder, public FrameOwner<PcmFrame> {
 
  private:
   void DecodeThread();
+  // Counts a loss in `inARow` (or clears it); at the kLostFramesLimit-th
+  // raises GetError from 0 to `error` and returns true.
+  bool LimitReached(bool ok, uint32_t& inARow, int32_t error);
 
   EncodedFrameQueue& m_input;  // the parser's; decode thread pops
   PcmQueue m_output;           // decode thread pushes; sink pops

@@ -40,12 +40,9 @@ class OpusAudioDecoder : public AudioDecoderBase {
   // start) GetError stays 1 and no thread runs; HeadError says why when the
   // header was at fault.
   OpusAudioDecoder(const AudioMetadata& metadata, EncodedFrameQueue& input);
-  // Script thread. Stops m_output, joins the thread, frees libopus's state
-  // and the pool. Every PcmFrame handed out must have come back first. The
-  // parser's CloseQueues must precede it.
+  // Script thread, as AudioDecoderBase's: joins the thread, then frees
+  // libopus's state.
   ~OpusAudioDecoder() override;
-  OpusAudioDecoder(const OpusAudioDecoder&) = delete;
-  OpusAudioDecoder& operator=(const OpusAudioDecoder&) = delete;
 
   // Any thread; fixed at construction.
   OpusHeadError HeadError() const { return m_headError; }

@@ -22,13 +22,9 @@ class VorbisDecoder : public AudioDecoderBase {
   // is not Vorbis, the track header gives no channels or more than Vorbis can
   // carry, or the thread cannot start) GetError stays 1 and no thread runs.
   VorbisDecoder(const AudioMetadata& metadata, EncodedFrameQueue& input);
-  // Script thread. Stops m_output, joins the thread, releases libvorbis and
-  // the pool. Every PcmFrame handed out must have come back first (the sink
-  // is stopped before the decoder is destroyed). The parser's CloseQueues
-  // must precede it so that a thread waiting on an empty input wakes.
+  // Script thread, as AudioDecoderBase's: joins the thread, then releases
+  // libvorbis.
   ~VorbisDecoder() override;
-  VorbisDecoder(const VorbisDecoder&) = delete;
-  VorbisDecoder& operator=(const VorbisDecoder&) = delete;
 
  private:
   bool ReadHeaders(const AudioMetadata& metadata);
