@@ -187,6 +187,12 @@ struct Rig {
     ASSERT_NE(nullptr, marker);
     input.Push(marker);
   }
+  // The first `count` blocks, taken by the decoder, then a flush marker.
+  void PushThenMarker(const OpusTrack& track, size_t count) {
+    for (size_t i = 0; i < count; ++i) Push(track.blocks[i]);
+    counter.WaitFor(count);
+    PushMarker();
+  }
   void PushAll(const OpusTrack& track) {
     for (const Block& block : track.blocks) Push(block);
   }
@@ -476,9 +482,7 @@ TEST_F(OpusDecoderTest, Flush_StartMarkerAtTheFirstBlockShownAndNothingFromBefor
   const OpusTrack track = StereoTrack();
   Rig& r = MakeRig(track.metadata);
   r.Start();
-  for (size_t i = 0; i < 10; ++i) r.Push(track.blocks[i]);
-  r.counter.WaitFor(10);
-  r.PushMarker();
+  r.PushThenMarker(track, 10);
   for (size_t i = 40; i < 50; ++i) r.Push(track.blocks[i], 0, i < 44);
   r.counter.WaitFor(21);  // the flush is done before anything is taken
   std::vector<Pcm> frames = r.StopAndDrain();
@@ -500,9 +504,7 @@ TEST_F(OpusDecoderTest, Flush_BackToTheStartDropsThePreSkipAgain) {
   const OpusTrack track = StereoTrack();
   Rig& r = MakeRig(track.metadata);
   r.Start();
-  for (size_t i = 0; i < 20; ++i) r.Push(track.blocks[i]);
-  r.counter.WaitFor(20);
-  r.PushMarker();
+  r.PushThenMarker(track, 20);
   r.counter.WaitFor(21);  // the flush is done before anything is taken
   r.PushAll(track);
   std::vector<int16_t> samples = Interleaved(vorbistest::AudioOnly(r.StopAndDrain()));
