@@ -25,14 +25,11 @@
 #include <ctime>
 #include <vector>
 
-#include "runtime/kiv_memory.h"
-#include "runtime/kiv_thread.h"
+#include "bench/audio_bench.h"
 #include "tests/support/file_bytes.h"
 #include "tests/support/test_block.h"
 #include "tests/support/wdm_memory_source.h"
-#include "videoplayer/core/factories.h"
 #include "videoplayer/opus/opus_head.h"
-#include "videoplayer/sinks/next_frame.h"
 
 namespace {
 
@@ -94,36 +91,7 @@ bool ReadWebM(const char* path, OpusFile& out) {
   return ok && !out.packets.empty();
 }
 
-struct Feeder {
-  const OpusFile* file;
-  EncodedFrameQueue* queue;
-  void Run() {
-    for (const Packet& p : file->packets) {
-      TestBlock* block = TestBlock::New("Bench/MemoryFrame", p.timestamp);
-      if (block) block->AddFrame(p.bytes.data(), uint32_t(p.bytes.size()))->SetDiscardPadding(p.padding);
-      queue->Push(block);
-    }
-    queue->Stop();
-  }
-};
-
-struct Result {
-  double seconds = 0;
-  double cpuSeconds = 0;
-  int64_t samples = 0;   // per channel
-  int64_t checksum = 0;  // every sample: keeps the work observable, the same in both
-  uint64_t lateAllocations = 0;  // PcmFrame allocations after the first 10 s of output
-};
-
-double Since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-double ProcessCpuSeconds() {
-  timespec now{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-  return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
-}
+using Result = AudioBenchResult;
 
 int64_t Sum(const int16_t* samples, size_t count) {
   int64_t sum = 0;
@@ -139,40 +107,18 @@ Result RunDecoder(const OpusFile& file) {
   metadata.codecDelay = file.codecDelay;
   metadata.seekPreRoll = file.seekPreRoll;
   metadata.codecData[0].Assign(file.head.data(), uint32_t(file.head.size()));
-  EncodedFrameQueue input{SpanLimit{30000000000ll}};
-  input.SetRefillSpan(29000000000ll);  // as the parser's audio queue
-  Result result;
-  const auto start = std::chrono::steady_clock::now();
-  const double cpuStart = ProcessCpuSeconds();
-  IAudioDecoder* decoder = CreateAudioDecoder(metadata, input);
-  if (!decoder || decoder->GetError() != 0) {
-    std::fprintf(stderr, "the decoder did not start\n");
-    std::exit(1);
-  }
-  Feeder feeder{&file, &input};
-  KivThread feederThread(&Feeder::Run, &feeder);
-  PcmQueue& output = *decoder->GetFrameQueue();
-  uint64_t allocationsAt10s = 0;
-  bool past10s = false;
-  const std::atomic<bool> never{false};
-  for (;;) {
-    PcmQueue::Handle frame;
-    if (TakeNextFrame(output, never, &frame) != NextFrame::Frame) break;
-    if (frame->samples == 0) continue;
-    result.samples += frame->samples;
-    result.checksum += Sum(frame->data, size_t(frame->samples) * size_t(frame->channels));
-    if (!past10s && frame->timestamp >= 10000000000ull) {
-      past10s = true;
-      allocationsAt10s = vell::GetTagUsage("PcmFrame").totalAllocations;
+  auto feed = [&file](EncodedFrameQueue& queue) {
+    for (const Packet& p : file.packets) {
+      TestBlock* block = TestBlock::New("Bench/MemoryFrame", p.timestamp);
+      if (block) block->AddFrame(p.bytes.data(), uint32_t(p.bytes.size()))->SetDiscardPadding(p.padding);
+      queue.Push(block);
     }
-  }
-  result.seconds = Since(start);
-  result.lateAllocations =
-      past10s ? vell::GetTagUsage("PcmFrame").totalAllocations - allocationsAt10s : 0;
-  feederThread.Join();
-  KivDelete(decoder);
-  result.cpuSeconds = ProcessCpuSeconds() - cpuStart;
-  return result;
+    queue.Stop();
+  };
+  // Every sample, as the peer's.
+  return RunAudioDecoder(metadata, feed, [](const PcmFrame& frame) {
+    return Sum(frame.data, size_t(frame.samples) * size_t(frame.channels));
+  });
 }
 
 // libopus on the same packets, one thread, the same samples kept.
@@ -202,11 +148,6 @@ Result RunLibopus(const OpusFile& file, const OpusHead& head) {
   result.seconds = Since(start);
   result.cpuSeconds = ProcessCpuSeconds() - cpuStart;
   return result;
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 }  // namespace

@@ -27,11 +27,8 @@
 #include <ogg/ogg.h>
 #include <vorbis/codec.h>
 
-#include "runtime/kiv_memory.h"
-#include "runtime/kiv_thread.h"
+#include "bench/audio_bench.h"
 #include "tests/support/test_block.h"
-#include "videoplayer/core/factories.h"
-#include "videoplayer/sinks/next_frame.h"
 #include "videoplayer/vorbis/pcm_interleave.h"
 
 namespace {
@@ -95,39 +92,7 @@ bool ReadOgg(const char* path, OggVorbis& out) {
   return headerCount == 3 && !out.packets.empty();
 }
 
-struct Feeder {
-  const OggVorbis* file;
-  EncodedFrameQueue* queue;
-  void Run() {
-    for (const Packet& p : file->packets) {
-      TestBlock* block = TestBlock::New("Bench/MemoryFrame", p.timestamp);
-      queue->Push(block ? block->AddFrame(p.bytes.data(), uint32_t(p.bytes.size())) : nullptr);
-    }
-    queue->Stop();
-  }
-};
-
-struct Result {
-  double seconds = 0;
-  double cpuSeconds = 0;
-  int64_t samples = 0;   // per channel
-  int64_t checksum = 0;  // keeps the work observable
-  uint64_t allocations = 0;      // PcmFrame allocations in the run
-  uint64_t lateAllocations = 0;  // of which after the first 10 s of output
-  int64_t frames = 0;
-};
-
-double Since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-// CPU seconds of every thread of the process so far: what a run costs,
-// apart from how long its threads waited for each other.
-double ProcessCpuSeconds() {
-  timespec now{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-  return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
-}
+using Result = AudioBenchResult;
 
 Result RunDecoder(const OggVorbis& file) {
   AudioMetadata metadata;
@@ -137,42 +102,16 @@ Result RunDecoder(const OggVorbis& file) {
   for (int i = 0; i < 3; ++i) {
     metadata.codecData[i].Assign(file.headers[i].data(), uint32_t(file.headers[i].size()));
   }
-  EncodedFrameQueue input{SpanLimit{30000000000ll}};
-  input.SetRefillSpan(29000000000ll);  // as the parser's audio queue
-  Result result;
-  const uint64_t allocationsBefore = vell::GetTagUsage("PcmFrame").totalAllocations;
-  const auto start = std::chrono::steady_clock::now();
-  const double cpuStart = ProcessCpuSeconds();
-  IAudioDecoder* decoder = CreateAudioDecoder(metadata, input);
-  if (!decoder || decoder->GetError() != 0) {
-    std::fprintf(stderr, "the decoder did not start\n");
-    std::exit(1);
-  }
-  Feeder feeder{&file, &input};
-  KivThread feederThread(&Feeder::Run, &feeder);
-  PcmQueue& output = *decoder->GetFrameQueue();
-  uint64_t allocationsAt10s = 0;
-  bool past10s = false;
-  const std::atomic<bool> never{false};
-  for (;;) {
-    PcmQueue::Handle frame;
-    if (TakeNextFrame(output, never, &frame) != NextFrame::Frame) break;
-    if (frame->samples == 0) continue;
-    result.frames++;
-    result.samples += frame->samples;
-    result.checksum += frame->data[0] + frame->data[frame->samples * frame->channels - 1];
-    if (!past10s && frame->timestamp >= 10000000000ull) {
-      past10s = true;
-      allocationsAt10s = vell::GetTagUsage("PcmFrame").totalAllocations;
+  auto feed = [&file](EncodedFrameQueue& queue) {
+    for (const Packet& p : file.packets) {
+      TestBlock* block = TestBlock::New("Bench/MemoryFrame", p.timestamp);
+      queue.Push(block ? block->AddFrame(p.bytes.data(), uint32_t(p.bytes.size())) : nullptr);
     }
-  }
-  result.seconds = Since(start);
-  result.allocations = vell::GetTagUsage("PcmFrame").totalAllocations - allocationsBefore;
-  result.lateAllocations = vell::GetTagUsage("PcmFrame").totalAllocations - allocationsAt10s;
-  feederThread.Join();
-  KivDelete(decoder);
-  result.cpuSeconds = ProcessCpuSeconds() - cpuStart;
-  return result;
+    queue.Stop();
+  };
+  return RunAudioDecoder(metadata, feed, [](const PcmFrame& frame) {
+    return int64_t(frame.data[0] + frame.data[frame.samples * frame.channels - 1]);
+  });
 }
 
 // libvorbis on the same packets with the same conversion, one thread.
@@ -215,11 +154,6 @@ Result RunLibvorbis(const OggVorbis& file) {
   result.seconds = Since(start);
   result.cpuSeconds = ProcessCpuSeconds() - cpuStart;
   return result;
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 }  // namespace
