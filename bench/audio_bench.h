@@ -91,3 +91,46 @@ AudioBenchResult RunAudioDecoder(const AudioMetadata& metadata, Feed feed, Check
   result.cpuSeconds = ProcessCpuSeconds() - cpuStart;
   return result;
 }
+
+struct AudioBenchRuns {
+  std::vector<double> ours, bare, oursCpu, bareCpu;
+  AudioBenchResult last, lastBare;
+};
+
+// Our decoder and the peer `runs` times in turn, each run printed; exits
+// with 1 when the last runs' outputs differ.
+template <class Ours, class Peer>
+AudioBenchRuns CompareRuns(const char* ourName, const char* peerName, int runs, Ours ours, Peer peer) {
+  AudioBenchRuns r;
+  for (int i = 0; i < runs; ++i) {
+    r.last = ours();
+    r.lastBare = peer();
+    r.ours.push_back(r.last.seconds);
+    r.bare.push_back(r.lastBare.seconds);
+    r.oursCpu.push_back(r.last.cpuSeconds);
+    r.bareCpu.push_back(r.lastBare.cpuSeconds);
+    std::printf("run %d: %s %.4f s (CPU %.4f s), %s alone %.4f s (CPU %.4f s)\n", i + 1, ourName,
+                r.last.seconds, r.last.cpuSeconds, peerName, r.lastBare.seconds, r.lastBare.cpuSeconds);
+  }
+  if (r.last.checksum != r.lastBare.checksum || r.last.samples != r.lastBare.samples) {
+    std::fprintf(stderr, "outputs differ: %lld/%lld samples\n", (long long)r.last.samples,
+                 (long long)r.lastBare.samples);
+    std::exit(1);
+  }
+  return r;
+}
+
+// The medians against the peer, then the key=value line for scripts, which
+// starts with `benchName`.
+inline void PrintMedians(const char* benchName, const char* ourName, const char* peerName,
+                         double audioSeconds, const AudioBenchRuns& r) {
+  const double ours = Median(r.ours), bare = Median(r.bare);
+  const double oursCpu = Median(r.oursCpu), bareCpu = Median(r.bareCpu);
+  std::printf("median wall: %s %.4f s (%.0fx real time), %s alone %.4f s, ratio %.3f\n", ourName, ours,
+              audioSeconds / ours, peerName, bare, ours / bare);
+  std::printf("median CPU, all threads: %s %.4f s, %s alone %.4f s, ratio %.3f (goal <= 1.1)\n",
+              ourName, oursCpu, peerName, bareCpu, oursCpu / bareCpu);
+  std::printf("%s decoder_s=%.6f %s_s=%.6f decoder_cpu_s=%.6f %s_cpu_s=%.6f late_allocations=%llu\n",
+              benchName, ours, peerName, bare, oursCpu, peerName, bareCpu,
+              (unsigned long long)r.last.lateAllocations);
+}

@@ -157,7 +157,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s FILE.webm [RUNS]\n", argv[0]);
     return 2;
   }
-  const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 7;
+  const int count = argc > 2 ? std::max(1, std::atoi(argv[2])) : 7;
   OpusFile file;
   OpusHead head;
   if (!ReadWebM(argv[1], file) ||
@@ -167,35 +167,14 @@ int main(int argc, char** argv) {
   }
   std::printf("%s: %d channels (family %d), %zu packets\n", argv[1], head.channels,
               head.mappingFamily, file.packets.size());
-  std::vector<double> ours, bare, oursCpu, bareCpu;
-  Result last, lastBare;
   RunDecoder(file);  // warm-up: page in the packets and the library
   RunLibopus(file, head);
-  for (int i = 0; i < runs; ++i) {
-    last = RunDecoder(file);
-    lastBare = RunLibopus(file, head);
-    ours.push_back(last.seconds);
-    bare.push_back(lastBare.seconds);
-    oursCpu.push_back(last.cpuSeconds);
-    bareCpu.push_back(lastBare.cpuSeconds);
-    std::printf("run %d: OpusAudioDecoder %.4f s (CPU %.4f s), libopus alone %.4f s (CPU %.4f s)\n",
-                i + 1, last.seconds, last.cpuSeconds, lastBare.seconds, lastBare.cpuSeconds);
-  }
-  if (last.checksum != lastBare.checksum || last.samples != lastBare.samples) {
-    std::fprintf(stderr, "outputs differ: %lld/%lld samples\n", (long long)last.samples,
-                 (long long)lastBare.samples);
-    return 1;
-  }
-  const double audioSeconds = double(last.samples) / kRate;
+  const AudioBenchRuns runs = CompareRuns("OpusAudioDecoder", "libopus", count,
+                                          [&] { return RunDecoder(file); },
+                                          [&] { return RunLibopus(file, head); });
+  const double audioSeconds = double(runs.last.samples) / kRate;
   std::printf("decoded %.2f s of audio; PcmFrame allocations after the first 10 s: %llu\n",
-              audioSeconds, (unsigned long long)last.lateAllocations);
-  std::printf("median wall: OpusAudioDecoder %.4f s (%.0fx real time), libopus alone %.4f s, ratio %.3f\n",
-              Median(ours), audioSeconds / Median(ours), Median(bare), Median(ours) / Median(bare));
-  std::printf("median CPU, all threads: OpusAudioDecoder %.4f s, libopus alone %.4f s, ratio %.3f (goal <= 1.1)\n",
-              Median(oursCpu), Median(bareCpu), Median(oursCpu) / Median(bareCpu));
-  std::printf("opus_bench decoder_s=%.6f libopus_s=%.6f decoder_cpu_s=%.6f libopus_cpu_s=%.6f "
-              "late_allocations=%llu\n",
-              Median(ours), Median(bare), Median(oursCpu), Median(bareCpu),
-              (unsigned long long)last.lateAllocations);
+              audioSeconds, (unsigned long long)runs.last.lateAllocations);
+  PrintMedians("opus_bench", "OpusAudioDecoder", "libopus", audioSeconds, runs);
   return 0;
 }

@@ -164,7 +164,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const bool once = argc > 2 && std::strcmp(argv[2], "once") == 0;
-  const int runs = argc > 2 && !once ? std::max(1, std::atoi(argv[2])) : 7;
+  const int count = argc > 2 && !once ? std::max(1, std::atoi(argv[2])) : 7;
   OggVorbis file;
   if (!ReadOgg(argv[1], file)) {
     std::fprintf(stderr, "%s: not an Ogg Vorbis file\n", argv[1]);
@@ -178,35 +178,14 @@ int main(int argc, char** argv) {
   }
   std::printf("%s: %d Hz, %d channels, %zu packets\n", argv[1], file.rate, file.channels,
               file.packets.size());
-  std::vector<double> ours, bare, oursCpu, bareCpu;
-  Result last, lastBare;
   RunDecoder(file);  // warm-up: page in the file and the library
-  for (int i = 0; i < runs; ++i) {
-    last = RunDecoder(file);
-    lastBare = RunLibvorbis(file);
-    ours.push_back(last.seconds);
-    bare.push_back(lastBare.seconds);
-    oursCpu.push_back(last.cpuSeconds);
-    bareCpu.push_back(lastBare.cpuSeconds);
-    std::printf("run %d: VorbisDecoder %.4f s (CPU %.4f s), libvorbis alone %.4f s (CPU %.4f s)\n",
-                i + 1, last.seconds, last.cpuSeconds, lastBare.seconds, lastBare.cpuSeconds);
-  }
-  if (last.checksum != lastBare.checksum || last.samples != lastBare.samples) {
-    std::fprintf(stderr, "outputs differ: %lld/%lld samples\n", (long long)last.samples,
-                 (long long)lastBare.samples);
-    return 1;
-  }
-  const double audioSeconds = double(last.samples) / file.rate;
+  const AudioBenchRuns runs = CompareRuns("VorbisDecoder", "libvorbis", count,
+                                          [&] { return RunDecoder(file); },
+                                          [&] { return RunLibvorbis(file); });
+  const double audioSeconds = double(runs.last.samples) / file.rate;
   std::printf("decoded %.2f s of audio in %lld frames; PcmFrame allocations: %llu, %llu of them after the first 10 s\n",
-              audioSeconds, (long long)last.frames, (unsigned long long)last.allocations,
-              (unsigned long long)last.lateAllocations);
-  std::printf("median wall: VorbisDecoder %.4f s (%.0fx real time), libvorbis alone %.4f s, ratio %.3f\n",
-              Median(ours), audioSeconds / Median(ours), Median(bare), Median(ours) / Median(bare));
-  std::printf("median CPU, all threads: VorbisDecoder %.4f s, libvorbis alone %.4f s, ratio %.3f (goal <= 1.1)\n",
-              Median(oursCpu), Median(bareCpu), Median(oursCpu) / Median(bareCpu));
-  std::printf("vorbis_bench decoder_s=%.6f libvorbis_s=%.6f decoder_cpu_s=%.6f libvorbis_cpu_s=%.6f "
-              "late_allocations=%llu\n",
-              Median(ours), Median(bare), Median(oursCpu), Median(bareCpu),
-              (unsigned long long)last.lateAllocations);
+              audioSeconds, (long long)runs.last.frames, (unsigned long long)runs.last.allocations,
+              (unsigned long long)runs.last.lateAllocations);
+  PrintMedians("vorbis_bench", "VorbisDecoder", "libvorbis", audioSeconds, runs);
   return 0;
 }
