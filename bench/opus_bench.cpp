@@ -25,14 +25,11 @@
 #include <ctime>
 #include <vector>
 
-#include "runtime/kiv_memory.h"
-#include "runtime/kiv_thread.h"
+#include "bench/audio_bench.h"
 #include "tests/support/file_bytes.h"
 #include "tests/support/test_block.h"
 #include "tests/support/wdm_memory_source.h"
-#include "videoplayer/core/factories.h"
 #include "videoplayer/opus/opus_head.h"
-#include "videoplayer/sinks/next_frame.h"
 
 namespace {
 
@@ -94,36 +91,7 @@ bool ReadWebM(const char* path, OpusFile& out) {
   return ok && !out.packets.empty();
 }
 
-struct Feeder {
-  const OpusFile* file;
-  EncodedFrameQueue* queue;
-  void Run() {
-    for (const Packet& p : file->packets) {
-      TestBlock* block = TestBlock::New("Bench/MemoryFrame", p.timestamp);
-      if (block) block->AddFrame(p.bytes.data(), uint32_t(p.bytes.size()))->SetDiscardPadding(p.padding);
-      queue->Push(block);
-    }
-    queue->Stop();
-  }
-};
-
-struct Result {
-  double seconds = 0;
-  double cpuSeconds = 0;
-  int64_t samples = 0;   // per channel
-  int64_t checksum = 0;  // every sample: keeps the work observable, the same in both
-  uint64_t lateAllocations = 0;  // PcmFrame allocations after the first 10 s of output
-};
-
-double Since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-double ProcessCpuSeconds() {
-  timespec now{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-  return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
-}
+using Result = AudioBenchResult;
 
 int64_t Sum(const int16_t* samples, size_t count) {
   int64_t sum = 0;
@@ -139,40 +107,18 @@ Result RunDecoder(const OpusFile& file) {
   metadata.codecDelay = file.codecDelay;
   metadata.seekPreRoll = file.seekPreRoll;
   metadata.codecData[0].Assign(file.head.data(), uint32_t(file.head.size()));
-  EncodedFrameQueue input{SpanLimit{30000000000ll}};
-  input.SetRefillSpan(29000000000ll);  // as the parser's audio queue
-  Result result;
-  const auto start = std::chrono::steady_clock::now();
-  const double cpuStart = ProcessCpuSeconds();
-  IAudioDecoder* decoder = CreateAudioDecoder(metadata, input);
-  if (!decoder || decoder->GetError() != 0) {
-    std::fprintf(stderr, "the decoder did not start\n");
-    std::exit(1);
-  }
-  Feeder feeder{&file, &input};
-  KivThread feederThread(&Feeder::Run, &feeder);
-  PcmQueue& output = *decoder->GetFrameQueue();
-  uint64_t allocationsAt10s = 0;
-  bool past10s = false;
-  const std::atomic<bool> never{false};
-  for (;;) {
-    PcmQueue::Handle frame;
-    if (TakeNextFrame(output, never, &frame) != NextFrame::Frame) break;
-    if (frame->samples == 0) continue;
-    result.samples += frame->samples;
-    result.checksum += Sum(frame->data, size_t(frame->samples) * size_t(frame->channels));
-    if (!past10s && frame->timestamp >= 10000000000ull) {
-      past10s = true;
-      allocationsAt10s = vell::GetTagUsage("PcmFrame").totalAllocations;
+  auto feed = [&file](EncodedFrameQueue& queue) {
+    for (const Packet& p : file.packets) {
+      TestBlock* block = TestBlock::New("Bench/MemoryFrame", p.timestamp);
+      if (block) block->AddFrame(p.bytes.data(), uint32_t(p.bytes.size()))->SetDiscardPadding(p.padding);
+      queue.Push(block);
     }
-  }
-  result.seconds = Since(start);
-  result.lateAllocations =
-      past10s ? vell::GetTagUsage("PcmFrame").totalAllocations - allocationsAt10s : 0;
-  feederThread.Join();
-  KivDelete(decoder);
-  result.cpuSeconds = ProcessCpuSeconds() - cpuStart;
-  return result;
+    queue.Stop();
+  };
+  // Every sample, as the peer's.
+  return RunAudioDecoder(metadata, feed, [](const PcmFrame& frame) {
+    return Sum(frame.data, size_t(frame.samples) * size_t(frame.channels));
+  });
 }
 
 // libopus on the same packets, one thread, the same samples kept.
@@ -204,11 +150,6 @@ Result RunLibopus(const OpusFile& file, const OpusHead& head) {
   return result;
 }
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -216,7 +157,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s FILE.webm [RUNS]\n", argv[0]);
     return 2;
   }
-  const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 7;
+  const int count = argc > 2 ? std::max(1, std::atoi(argv[2])) : 7;
   OpusFile file;
   OpusHead head;
   if (!ReadWebM(argv[1], file) ||
@@ -226,35 +167,14 @@ int main(int argc, char** argv) {
   }
   std::printf("%s: %d channels (family %d), %zu packets\n", argv[1], head.channels,
               head.mappingFamily, file.packets.size());
-  std::vector<double> ours, bare, oursCpu, bareCpu;
-  Result last, lastBare;
   RunDecoder(file);  // warm-up: page in the packets and the library
   RunLibopus(file, head);
-  for (int i = 0; i < runs; ++i) {
-    last = RunDecoder(file);
-    lastBare = RunLibopus(file, head);
-    ours.push_back(last.seconds);
-    bare.push_back(lastBare.seconds);
-    oursCpu.push_back(last.cpuSeconds);
-    bareCpu.push_back(lastBare.cpuSeconds);
-    std::printf("run %d: OpusAudioDecoder %.4f s (CPU %.4f s), libopus alone %.4f s (CPU %.4f s)\n",
-                i + 1, last.seconds, last.cpuSeconds, lastBare.seconds, lastBare.cpuSeconds);
-  }
-  if (last.checksum != lastBare.checksum || last.samples != lastBare.samples) {
-    std::fprintf(stderr, "outputs differ: %lld/%lld samples\n", (long long)last.samples,
-                 (long long)lastBare.samples);
-    return 1;
-  }
-  const double audioSeconds = double(last.samples) / kRate;
+  const AudioBenchRuns runs = CompareRuns("OpusAudioDecoder", "libopus", count,
+                                          [&] { return RunDecoder(file); },
+                                          [&] { return RunLibopus(file, head); });
+  const double audioSeconds = double(runs.last.samples) / kRate;
   std::printf("decoded %.2f s of audio; PcmFrame allocations after the first 10 s: %llu\n",
-              audioSeconds, (unsigned long long)last.lateAllocations);
-  std::printf("median wall: OpusAudioDecoder %.4f s (%.0fx real time), libopus alone %.4f s, ratio %.3f\n",
-              Median(ours), audioSeconds / Median(ours), Median(bare), Median(ours) / Median(bare));
-  std::printf("median CPU, all threads: OpusAudioDecoder %.4f s, libopus alone %.4f s, ratio %.3f (goal <= 1.1)\n",
-              Median(oursCpu), Median(bareCpu), Median(oursCpu) / Median(bareCpu));
-  std::printf("opus_bench decoder_s=%.6f libopus_s=%.6f decoder_cpu_s=%.6f libopus_cpu_s=%.6f "
-              "late_allocations=%llu\n",
-              Median(ours), Median(bare), Median(oursCpu), Median(bareCpu),
-              (unsigned long long)last.lateAllocations);
+              audioSeconds, (unsigned long long)runs.last.lateAllocations);
+  PrintMedians("opus_bench", "OpusAudioDecoder", "libopus", audioSeconds, runs);
   return 0;
 }

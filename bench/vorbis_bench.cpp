@@ -27,11 +27,8 @@
 #include <ogg/ogg.h>
 #include <vorbis/codec.h>
 
-#include "runtime/kiv_memory.h"
-#include "runtime/kiv_thread.h"
+#include "bench/audio_bench.h"
 #include "tests/support/test_block.h"
-#include "videoplayer/core/factories.h"
-#include "videoplayer/sinks/next_frame.h"
 #include "videoplayer/vorbis/pcm_interleave.h"
 
 namespace {
@@ -95,39 +92,7 @@ bool ReadOgg(const char* path, OggVorbis& out) {
   return headerCount == 3 && !out.packets.empty();
 }
 
-struct Feeder {
-  const OggVorbis* file;
-  EncodedFrameQueue* queue;
-  void Run() {
-    for (const Packet& p : file->packets) {
-      TestBlock* block = TestBlock::New("Bench/MemoryFrame", p.timestamp);
-      queue->Push(block ? block->AddFrame(p.bytes.data(), uint32_t(p.bytes.size())) : nullptr);
-    }
-    queue->Stop();
-  }
-};
-
-struct Result {
-  double seconds = 0;
-  double cpuSeconds = 0;
-  int64_t samples = 0;   // per channel
-  int64_t checksum = 0;  // keeps the work observable
-  uint64_t allocations = 0;      // PcmFrame allocations in the run
-  uint64_t lateAllocations = 0;  // of which after the first 10 s of output
-  int64_t frames = 0;
-};
-
-double Since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-// CPU seconds of every thread of the process so far: what a run costs,
-// apart from how long its threads waited for each other.
-double ProcessCpuSeconds() {
-  timespec now{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-  return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
-}
+using Result = AudioBenchResult;
 
 Result RunDecoder(const OggVorbis& file) {
   AudioMetadata metadata;
@@ -137,42 +102,16 @@ Result RunDecoder(const OggVorbis& file) {
   for (int i = 0; i < 3; ++i) {
     metadata.codecData[i].Assign(file.headers[i].data(), uint32_t(file.headers[i].size()));
   }
-  EncodedFrameQueue input{SpanLimit{30000000000ll}};
-  input.SetRefillSpan(29000000000ll);  // as the parser's audio queue
-  Result result;
-  const uint64_t allocationsBefore = vell::GetTagUsage("PcmFrame").totalAllocations;
-  const auto start = std::chrono::steady_clock::now();
-  const double cpuStart = ProcessCpuSeconds();
-  IAudioDecoder* decoder = CreateAudioDecoder(metadata, input);
-  if (!decoder || decoder->GetError() != 0) {
-    std::fprintf(stderr, "the decoder did not start\n");
-    std::exit(1);
-  }
-  Feeder feeder{&file, &input};
-  KivThread feederThread(&Feeder::Run, &feeder);
-  PcmQueue& output = *decoder->GetFrameQueue();
-  uint64_t allocationsAt10s = 0;
-  bool past10s = false;
-  const std::atomic<bool> never{false};
-  for (;;) {
-    PcmQueue::Handle frame;
-    if (TakeNextFrame(output, never, &frame) != NextFrame::Frame) break;
-    if (frame->samples == 0) continue;
-    result.frames++;
-    result.samples += frame->samples;
-    result.checksum += frame->data[0] + frame->data[frame->samples * frame->channels - 1];
-    if (!past10s && frame->timestamp >= 10000000000ull) {
-      past10s = true;
-      allocationsAt10s = vell::GetTagUsage("PcmFrame").totalAllocations;
+  auto feed = [&file](EncodedFrameQueue& queue) {
+    for (const Packet& p : file.packets) {
+      TestBlock* block = TestBlock::New("Bench/MemoryFrame", p.timestamp);
+      queue.Push(block ? block->AddFrame(p.bytes.data(), uint32_t(p.bytes.size())) : nullptr);
     }
-  }
-  result.seconds = Since(start);
-  result.allocations = vell::GetTagUsage("PcmFrame").totalAllocations - allocationsBefore;
-  result.lateAllocations = vell::GetTagUsage("PcmFrame").totalAllocations - allocationsAt10s;
-  feederThread.Join();
-  KivDelete(decoder);
-  result.cpuSeconds = ProcessCpuSeconds() - cpuStart;
-  return result;
+    queue.Stop();
+  };
+  return RunAudioDecoder(metadata, feed, [](const PcmFrame& frame) {
+    return int64_t(frame.data[0] + frame.data[frame.samples * frame.channels - 1]);
+  });
 }
 
 // libvorbis on the same packets with the same conversion, one thread.
@@ -217,11 +156,6 @@ Result RunLibvorbis(const OggVorbis& file) {
   return result;
 }
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -230,7 +164,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const bool once = argc > 2 && std::strcmp(argv[2], "once") == 0;
-  const int runs = argc > 2 && !once ? std::max(1, std::atoi(argv[2])) : 7;
+  const int count = argc > 2 && !once ? std::max(1, std::atoi(argv[2])) : 7;
   OggVorbis file;
   if (!ReadOgg(argv[1], file)) {
     std::fprintf(stderr, "%s: not an Ogg Vorbis file\n", argv[1]);
@@ -244,35 +178,14 @@ int main(int argc, char** argv) {
   }
   std::printf("%s: %d Hz, %d channels, %zu packets\n", argv[1], file.rate, file.channels,
               file.packets.size());
-  std::vector<double> ours, bare, oursCpu, bareCpu;
-  Result last, lastBare;
   RunDecoder(file);  // warm-up: page in the file and the library
-  for (int i = 0; i < runs; ++i) {
-    last = RunDecoder(file);
-    lastBare = RunLibvorbis(file);
-    ours.push_back(last.seconds);
-    bare.push_back(lastBare.seconds);
-    oursCpu.push_back(last.cpuSeconds);
-    bareCpu.push_back(lastBare.cpuSeconds);
-    std::printf("run %d: VorbisDecoder %.4f s (CPU %.4f s), libvorbis alone %.4f s (CPU %.4f s)\n",
-                i + 1, last.seconds, last.cpuSeconds, lastBare.seconds, lastBare.cpuSeconds);
-  }
-  if (last.checksum != lastBare.checksum || last.samples != lastBare.samples) {
-    std::fprintf(stderr, "outputs differ: %lld/%lld samples\n", (long long)last.samples,
-                 (long long)lastBare.samples);
-    return 1;
-  }
-  const double audioSeconds = double(last.samples) / file.rate;
+  const AudioBenchRuns runs = CompareRuns("VorbisDecoder", "libvorbis", count,
+                                          [&] { return RunDecoder(file); },
+                                          [&] { return RunLibvorbis(file); });
+  const double audioSeconds = double(runs.last.samples) / file.rate;
   std::printf("decoded %.2f s of audio in %lld frames; PcmFrame allocations: %llu, %llu of them after the first 10 s\n",
-              audioSeconds, (long long)last.frames, (unsigned long long)last.allocations,
-              (unsigned long long)last.lateAllocations);
-  std::printf("median wall: VorbisDecoder %.4f s (%.0fx real time), libvorbis alone %.4f s, ratio %.3f\n",
-              Median(ours), audioSeconds / Median(ours), Median(bare), Median(ours) / Median(bare));
-  std::printf("median CPU, all threads: VorbisDecoder %.4f s, libvorbis alone %.4f s, ratio %.3f (goal <= 1.1)\n",
-              Median(oursCpu), Median(bareCpu), Median(oursCpu) / Median(bareCpu));
-  std::printf("vorbis_bench decoder_s=%.6f libvorbis_s=%.6f decoder_cpu_s=%.6f libvorbis_cpu_s=%.6f "
-              "late_allocations=%llu\n",
-              Median(ours), Median(bare), Median(oursCpu), Median(bareCpu),
-              (unsigned long long)last.lateAllocations);
+              audioSeconds, (long long)runs.last.frames, (unsigned long long)runs.last.allocations,
+              (unsigned long long)runs.last.lateAllocations);
+  PrintMedians("vorbis_bench", "VorbisDecoder", "libvorbis", audioSeconds, runs);
   return 0;
 }

@@ -66,56 +66,23 @@ VORBIS_FIXTURES = ("vp8_vorbis", "tone_lr", "audio_only", "laced_vorbis", "two_a
 PIPELINE_LIMIT = 65536 - 2  # the fuzzers run with -max_len=65536
 
 
-def vorbis_seeds(out):
-    for name in VORBIS_FIXTURES:
+def audio_tracks(names, codec_id):
+    """The first track of `codec_id` in each named fixture: (name, entry,
+    CodecPrivate, channels, the first 40 or so packets)."""
+    for name in names:
         path = os.path.join(DATA, name + ".webm")
         buf, top = ebml.parse_file(path)
         seg = ebml.segment_of(top)
         tr = ebml.first(seg.children, ebml.ID_TRACKS)
         for entry in ebml.find(tr.children, ebml.ID_TRACK_ENTRY):
             cid = ebml.first(entry.children, ebml.ID_CODEC_ID)
-            if not cid or ebml.text(buf, cid) != "A_VORBIS":
+            if not cid or ebml.text(buf, cid) != codec_id:
                 continue
             number = ebml.child_uint(buf, entry, ebml.ID_TRACK_NUMBER)
             audio = ebml.first(entry.children, ebml.ID_AUDIO)
             channels = ebml.child_uint(buf, audio, ebml.ID_CHANNELS, 1)
             cp = ebml.first(entry.children, ebml.ID_CODEC_PRIVATE)
             private = bytes(buf[cp.data_start:cp.data_start + cp.size])
-            seed = bytes([channels]) + struct.pack("<H", len(private)) + private
-            packets = 0
-            for block in ebml.blocks(path):
-                if block["track"] != number or packets >= 40:
-                    continue
-                start = block["data_pos"]
-                for size in block["sizes"]:
-                    seed += struct.pack("<H", size) + bytes(buf[start:start + size])
-                    start += size
-                    packets += 1
-            with open(os.path.join(out, name), "wb") as f:
-                f.write(seed)
-            break
-
-
-OPUS_FIXTURES = ("vp9_opus", "vp8_opus_mono", "vp9_opus51", "opus_tone_1s")
-OPUS_PASS_BIT = 0x2000
-
-
-def opus_seeds(out):
-    for name in OPUS_FIXTURES:
-        path = os.path.join(DATA, name + ".webm")
-        buf, top = ebml.parse_file(path)
-        seg = ebml.segment_of(top)
-        tr = ebml.first(seg.children, ebml.ID_TRACKS)
-        for entry in ebml.find(tr.children, ebml.ID_TRACK_ENTRY):
-            cid = ebml.first(entry.children, ebml.ID_CODEC_ID)
-            if not cid or ebml.text(buf, cid) != "A_OPUS":
-                continue
-            number = ebml.child_uint(buf, entry, ebml.ID_TRACK_NUMBER)
-            audio = ebml.first(entry.children, ebml.ID_AUDIO)
-            channels = ebml.child_uint(buf, audio, ebml.ID_CHANNELS, 1)
-            delay = ebml.child_uint(buf, entry, ebml.ID_CODEC_DELAY, 0) // 500000
-            cp = ebml.first(entry.children, ebml.ID_CODEC_PRIVATE)
-            head = bytes(buf[cp.data_start:cp.data_start + cp.size])
             packets = []
             for block in ebml.blocks(path):
                 if block["track"] != number or len(packets) >= 40:
@@ -124,13 +91,32 @@ def opus_seeds(out):
                 for size in block["sizes"]:
                     packets.append(bytes(buf[start:start + size]))
                     start += size
-            seed = bytes([channels, min(delay, 255)]) + struct.pack("<H", len(head)) + head
-            for i, packet in enumerate(packets):
-                flags = OPUS_PASS_BIT if i == len(packets) - 1 else 0
-                seed += struct.pack("<H", len(packet) | flags) + packet
-            with open(os.path.join(out, name), "wb") as f:
-                f.write(seed)
+            yield name, (buf, entry), private, channels, packets
             break
+
+
+def vorbis_seeds(out):
+    for name, _, private, channels, packets in audio_tracks(VORBIS_FIXTURES, "A_VORBIS"):
+        seed = bytes([channels]) + struct.pack("<H", len(private)) + private
+        for packet in packets:
+            seed += struct.pack("<H", len(packet)) + packet
+        with open(os.path.join(out, name), "wb") as f:
+            f.write(seed)
+
+
+OPUS_FIXTURES = ("vp9_opus", "vp8_opus_mono", "vp9_opus51", "opus_tone_1s")
+OPUS_PASS_BIT = 0x2000
+
+
+def opus_seeds(out):
+    for name, (buf, entry), head, channels, packets in audio_tracks(OPUS_FIXTURES, "A_OPUS"):
+        delay = ebml.child_uint(buf, entry, ebml.ID_CODEC_DELAY, 0) // 500000
+        seed = bytes([channels, min(delay, 255)]) + struct.pack("<H", len(head)) + head
+        for i, packet in enumerate(packets):
+            flags = OPUS_PASS_BIT if i == len(packets) - 1 else 0
+            seed += struct.pack("<H", len(packet) | flags) + packet
+        with open(os.path.join(out, name), "wb") as f:
+            f.write(seed)
 
 
 def pipeline_seeds(out):

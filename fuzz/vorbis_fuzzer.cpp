@@ -12,12 +12,10 @@
 // second-highest bit is set is flagged as before the seek target.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 
 #include "demux/demux_internal.h"
-#include "runtime/kiv_memory.h"
+#include "fuzz/audio_fuzz.h"
 #include "tests/support/test_block.h"
-#include "vell/memory.h"
 #include "videoplayer/vorbis/vorbis_decoder.h"
 
 namespace {
@@ -27,25 +25,7 @@ constexpr uint16_t kMarkerBit = 0x8000;
 constexpr uint16_t kBeforeTargetBit = 0x4000;
 constexpr uint16_t kLengthMask = 0x3FFF;
 
-struct Reader {
-  const uint8_t* data;
-  size_t left;
-  bool Take(size_t n, const uint8_t** out) {
-    if (n > left) return false;
-    *out = data;
-    data += n;
-    left -= n;
-    return true;
-  }
-  bool TakeLength(uint16_t* out) {
-    const uint8_t* bytes = nullptr;
-    if (!Take(2, &bytes)) return false;
-    *out = uint16_t(bytes[0] | bytes[1] << 8);
-    return true;
-  }
-};
-
-bool FillMetadata(Reader& in, AudioMetadata* metadata) {
+bool FillMetadata(FuzzReader& in, AudioMetadata* metadata) {
   const uint8_t* channels = nullptr;
   uint16_t length = 0;
   const uint8_t* codecPrivate = nullptr;
@@ -63,7 +43,7 @@ bool FillMetadata(Reader& in, AudioMetadata* metadata) {
   return true;
 }
 
-void Feed(Reader& in, EncodedFrameQueue& input) {
+void Feed(FuzzReader& in, EncodedFrameQueue& input) {
   MediaTime timestamp = 0;
   uint16_t record = 0;
   while (in.TakeLength(&record)) {
@@ -80,33 +60,9 @@ void Feed(Reader& in, EncodedFrameQueue& input) {
   input.Stop();
 }
 
-volatile uint64_t g_sink;
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const uint64_t blocksBefore = vell::GetTotalLiveBlocks();
-  {
-    Reader in{data, size};
-    AudioMetadata metadata;
-    if (!FillMetadata(in, &metadata)) return 0;
-    // Unbounded: the whole input is queued before the output is drained.
-    EncodedFrameQueue input(0xFFFFFFFFu);
-    VorbisDecoder* decoder = KivNew<VorbisDecoder>("VorbisFuzzer/decoder", "vorbis_fuzzer", __LINE__,
-                                                   metadata, input);
-    if (!decoder) return 0;
-    Feed(in, input);
-    // A decoder that could not start has no thread to end its output.
-    if (decoder->GetError() != AudioDecoderErrorUnsupported) {
-      while (PcmQueue::Handle frame = decoder->GetFrameQueue()->Pop()) {
-        uint64_t sum = frame->timestamp + uint64_t(frame->samples) + uint64_t(frame->channels);
-        size_t values = size_t(frame->samples) * size_t(frame->channels);
-        if (values > 0) sum += uint16_t(frame->data[0]) + uint16_t(frame->data[values - 1]);
-        g_sink = g_sink + sum;
-      }
-    }
-    KivDelete(decoder);
-  }
-  if (vell::GetTotalLiveBlocks() != blocksBefore) abort();
+  FuzzAudioDecoder<VorbisDecoder>(data, size, "vorbis_fuzzer", FillMetadata, Feed);
   return 0;
 }

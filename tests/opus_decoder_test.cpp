@@ -24,6 +24,7 @@
 #include "tests/md5.h"
 #include "tests/support/pcm_measures.h"
 #include "tests/support/test_block.h"
+#include "tests/support/vorbis_rig.h"
 #include "tests/support/wdm_memory_source.h"
 #include "tests/webm_test_support.h"
 #include "vell/memory.h"
@@ -158,18 +159,8 @@ OpusTrack StereoTrack() { return ReadTrack("vp9_opus.webm"); }
 // ---------------------------------------------------------------------------
 // The decoder fed test blocks, as the parser would queue them.
 
-struct Rig {
-  explicit Rig(const AudioMetadata& m) : metadata(m) {}
-  ~Rig() {
-    input.Stop();  // the parser's CloseQueues
-    KivDelete(decoder);
-  }
-  void Start() {
-    decoder = CreateAudioDecoder(metadata, input);
-    ASSERT_NE(nullptr, decoder);
-    ASSERT_EQ(AudioDecoderErrorNone, decoder->GetError());
-  }
-  PcmQueue& Output() { return *decoder->GetFrameQueue(); }
+struct Rig : vorbistest::DecoderRig {
+  explicit Rig(const AudioMetadata& m) : DecoderRig(kBlockTag) { metadata = m; }
   void Push(const Block& block, MediaTime loopOffset = 0, bool before = false) {
     TestBlock* frame = TestBlock::New(kBlockTag, block.timestamp + loopOffset, before, &counter);
     ASSERT_NE(nullptr, frame);
@@ -182,25 +173,15 @@ struct Rig {
     ASSERT_NE(nullptr, frame);
     input.Push(frame->AddFrame(bytes.data(), uint32_t(bytes.size())));
   }
-  void PushMarker() {
-    TestBlock* marker = TestBlock::NewMarker(kBlockTag, 0, &counter);
-    ASSERT_NE(nullptr, marker);
-    input.Push(marker);
+  // The first `count` blocks, taken by the decoder, then a flush marker.
+  void PushThenMarker(const OpusTrack& track, size_t count) {
+    for (size_t i = 0; i < count; ++i) Push(track.blocks[i]);
+    counter.WaitFor(count);
+    PushFlushMarker();
   }
   void PushAll(const OpusTrack& track) {
     for (const Block& block : track.blocks) Push(block);
   }
-  std::vector<Pcm> StopAndDrain() {
-    input.Stop();
-    std::vector<Pcm> frames;
-    vorbistest::PopToEnd(Output(), frames);
-    return frames;
-  }
-
-  BlockCounter counter;  // outlives the input, which destroys its blocks last
-  EncodedFrameQueue input{SpanLimit{30000000000ll}};
-  AudioMetadata metadata;
-  IAudioDecoder* decoder = nullptr;
 };
 
 // Every tracked block made during a test is gone at its end.
@@ -476,9 +457,7 @@ TEST_F(OpusDecoderTest, Flush_StartMarkerAtTheFirstBlockShownAndNothingFromBefor
   const OpusTrack track = StereoTrack();
   Rig& r = MakeRig(track.metadata);
   r.Start();
-  for (size_t i = 0; i < 10; ++i) r.Push(track.blocks[i]);
-  r.counter.WaitFor(10);
-  r.PushMarker();
+  r.PushThenMarker(track, 10);
   for (size_t i = 40; i < 50; ++i) r.Push(track.blocks[i], 0, i < 44);
   r.counter.WaitFor(21);  // the flush is done before anything is taken
   std::vector<Pcm> frames = r.StopAndDrain();
@@ -500,9 +479,7 @@ TEST_F(OpusDecoderTest, Flush_BackToTheStartDropsThePreSkipAgain) {
   const OpusTrack track = StereoTrack();
   Rig& r = MakeRig(track.metadata);
   r.Start();
-  for (size_t i = 0; i < 20; ++i) r.Push(track.blocks[i]);
-  r.counter.WaitFor(20);
-  r.PushMarker();
+  r.PushThenMarker(track, 20);
   r.counter.WaitFor(21);  // the flush is done before anything is taken
   r.PushAll(track);
   std::vector<int16_t> samples = Interleaved(vorbistest::AudioOnly(r.StopAndDrain()));

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -85,5 +86,17 @@ class DeviceRunner {
   std::atomic<bool> m_running{false};  // written under the owner's control mutex
   std::thread m_thread;                // under the owner's control mutex
 };
+
+// The layer that owns a device runner: a T made on first use and never
+// destroyed, whose device thread `close` stops at exit (before the host's own
+// statics go), not a static destructor.
+template <class T, void (T::*kClose)()>
+T& LayerClosedAtExit() {
+  static T* layer = [] {
+    std::atexit([] { (LayerClosedAtExit<T, kClose>().*kClose)(); });
+    return new T();
+  }();
+  return *layer;
+}
 
 }  // namespace hostaudio

@@ -205,19 +205,7 @@ class Mixer {
   uint64_t m_deviceFrames = 0;                // guarded by m_mutex; frames mixed for the runner's device
 };
 
-void CloseAtExit();
-
-// Made on first use and never destroyed: the device thread is stopped at
-// exit (before the host's own statics go), not by a static destructor.
-Mixer& TheMixer() {
-  static Mixer* mixer = [] {
-    std::atexit(CloseAtExit);
-    return new Mixer();
-  }();
-  return *mixer;
-}
-
-void CloseAtExit() { TheMixer().Close(); }
+Mixer& TheMixer() { return hostaudio::LayerClosedAtExit<Mixer, &Mixer::Close>(); }
 
 uint32_t AudioEntry(const float* samples, uint32_t count, int32_t channel) {
   return TheMixer().Audio(samples, count, channel);

@@ -390,18 +390,7 @@ class WaveLayer {
   std::string m_deviceName = "auto";            // under m_controlMutex
 };
 
-void CloseAtExit();
-
-// Never destroyed; the device thread is stopped at exit.
-WaveLayer& Layer() {
-  static WaveLayer* layer = [] {
-    std::atexit(CloseAtExit);
-    return new WaveLayer();
-  }();
-  return *layer;
-}
-
-void CloseAtExit() { Layer().CloseDevice(); }
+WaveLayer& Layer() { return hostaudio::LayerClosedAtExit<WaveLayer, &WaveLayer::CloseDevice>(); }
 
 }  // namespace
 

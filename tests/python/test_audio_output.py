@@ -88,15 +88,21 @@ def test_Seek_RebasesTheClockOnTheTarget(kind):
     out.close()
 
 
-@pytest.mark.parametrize("kind", SINKS)
-def test_Loop_PlaysOnWithoutAGap(kind):
+def heard_looping(kind, name):
+    """What the device played of `name` looped for 4.5 s of media time."""
     out = Output(kind)
-    p = Player("tone_lr.webm", out.sink, looped=True)
+    p = Player(name, out.sink, looped=True)
     assert p.run_until(lambda: p.player.media_time > 4_500_000_000, 20)
     assert p.player.state != State.DONE
     p.drop()
     s = heard(out.close())
     assert len(s) > 4.4 * RATE
+    return s
+
+
+@pytest.mark.parametrize("kind", SINKS)
+def test_Loop_PlaysOnWithoutAGap(kind):
+    s = heard_looping(kind, "tone_lr.webm")
     # At each loop point the decoded stream itself has 14.6 ms of
     # near-silence (5 ms at the end of the file's audio, the rest where
     # decoding starts again), the same through both sinks; a sink that lost
@@ -111,13 +117,7 @@ def test_Loop_PlaysOnWithoutAGap(kind):
 def test_Loop_OpusToneJoinsWithoutAGapOrASplice(kind):
     # One second of whole periods, every sample kept on every pass: the
     # loop points cannot be found in what the device played.
-    out = Output(kind)
-    p = Player("opus_tone_1s.webm", out.sink, looped=True)
-    assert p.run_until(lambda: p.player.media_time > 4_500_000_000, 20)
-    assert p.player.state != State.DONE
-    p.drop()
-    s = heard(out.close())
-    assert len(s) > 4.4 * RATE
+    s = heard_looping(kind, "opus_tone_1s.webm")
     for c, tone in ((0, 440), (1, 660)):
         assert silent_runs(s[:, c]) == [], "a gap at a loop point"
         assert splices(s[:, c], tone) == [], "a loop point moved the phase"

@@ -13,24 +13,37 @@ TestBlock* NewFrame(MediaTime timestamp, bool beforeTarget, BlockCounter* counte
   return frame;
 }
 
-Rig::Rig(const VorbisStream& s, uint32_t trackChannels) : stream(s) {
+DecoderRig::~DecoderRig() {
+  input.Stop();
+  KivDelete(decoder);
+}
+
+void DecoderRig::Start() {
+  decoder = CreateAudioDecoder(metadata, input);
+  ASSERT_NE(nullptr, decoder);
+  ASSERT_EQ(AudioDecoderErrorNone, decoder->GetError());
+}
+
+void DecoderRig::PushFlushMarker() {
+  TestBlock* marker = TestBlock::NewMarker(blockTag, 0, &counter);
+  EXPECT_NE(nullptr, marker);
+  input.Push(marker);
+}
+
+std::vector<Pcm> DecoderRig::StopAndDrain() {
+  input.Stop();
+  std::vector<Pcm> frames;
+  PopToEnd(Output(), frames);
+  return frames;
+}
+
+Rig::Rig(const VorbisStream& s, uint32_t trackChannels) : DecoderRig(kFrameTag), stream(s) {
   metadata.codec = AudioCodecVorbis;
   metadata.channels = trackChannels ? trackChannels : uint32_t(s.channels);
   metadata.sampleRate = uint32_t(s.rate);
   for (int i = 0; i < 3; ++i) {
     metadata.codecData[i].Assign(s.headers[i].data(), uint32_t(s.headers[i].size()));
   }
-}
-
-Rig::~Rig() {
-  input.Stop();
-  KivDelete(decoder);
-}
-
-void Rig::Start() {
-  decoder = CreateAudioDecoder(metadata, input);
-  ASSERT_NE(nullptr, decoder);
-  ASSERT_EQ(AudioDecoderErrorNone, decoder->GetError());
 }
 
 void Rig::Push(size_t first, size_t last, size_t flaggedBelow, size_t lace) {
@@ -42,20 +55,6 @@ void Rig::Push(size_t first, size_t last, size_t flaggedBelow, size_t lace) {
     }
     input.Push(frame);
   }
-}
-
-std::vector<Pcm> Rig::PushAllAndDrain() {
-  PushAll();
-  input.Stop();
-  std::vector<Pcm> frames;
-  PopToEnd(Output(), frames);
-  return frames;
-}
-
-void Rig::PushFlushMarker() {
-  TestBlock* marker = TestBlock::NewMarker(kFrameTag, 0, &counter);
-  EXPECT_NE(nullptr, marker);
-  input.Push(marker);
 }
 
 void VorbisDecoderTest::SetUp() { m_liveAtStart = vell::GetTotalLiveBytes(); }

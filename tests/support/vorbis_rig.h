@@ -22,13 +22,30 @@ constexpr const char* kFrameTag = "Test/StampedFrame";
 // A block at `timestamp`, with the seek flag; counted when destroyed.
 TestBlock* NewFrame(MediaTime timestamp, bool beforeTarget, BlockCounter* counter);
 
-struct Rig {
-  explicit Rig(const VorbisStream& s, uint32_t trackChannels = 0);
+// The parser's side around one audio decoder of either codec: the input
+// queue, the counter of blocks the decoder is done with, and the decoder the
+// factory makes for `metadata`.
+struct DecoderRig {
+  explicit DecoderRig(const char* tag) : blockTag(tag) {}
   // As the controller tears down: the parser's CloseQueues, then the decoder.
-  ~Rig();
+  ~DecoderRig();
 
   void Start();
   PcmQueue& Output() { return *decoder->GetFrameQueue(); }
+  void PushFlushMarker();
+  // The end of the input, and every frame decoded up to the end of the output.
+  std::vector<Pcm> StopAndDrain();
+
+  const char* blockTag;  // of every block the rig makes
+  BlockCounter counter;  // outlives the input, which destroys its blocks last
+  // The parser's audio queue is span-bounded by 30 s of timestamps.
+  EncodedFrameQueue input{SpanLimit{30000000000ll}};
+  AudioMetadata metadata;
+  IAudioDecoder* decoder = nullptr;
+};
+
+struct Rig : DecoderRig {
+  explicit Rig(const VorbisStream& s, uint32_t trackChannels = 0);
 
   // Packets [first, last) one per encoded frame (or `lace` per frame, stamped
   // with the first one's timestamp); those below `flaggedBelow` lie before
@@ -37,15 +54,12 @@ struct Rig {
   void PushAll() { Push(0, kEnd); }
   // Every packet, the end of the input, and every frame decoded up to the
   // end of the output.
-  std::vector<Pcm> PushAllAndDrain();
-  void PushFlushMarker();
+  std::vector<Pcm> PushAllAndDrain() {
+    PushAll();
+    return StopAndDrain();
+  }
 
   const VorbisStream& stream;
-  BlockCounter counter;  // outlives the input, which destroys its blocks last
-  // The parser's audio queue is span-bounded by 30 s of timestamps.
-  EncodedFrameQueue input{SpanLimit{30000000000ll}};
-  AudioMetadata metadata;
-  IAudioDecoder* decoder = nullptr;
 };
 
 // Every tracked block made during a test is gone at its end.

@@ -13,10 +13,6 @@ namespace {
 constexpr int32_t kRate = 48000;
 // The longest packet Opus has: 120 ms. The scratch buffer holds one.
 constexpr int32_t kMaxPacketSamples = kRate * 120 / 1000;
-// As for Vorbis: about 0.6 s of 20 ms packets, the back-pressure that holds
-// the reader in check, refilled in runs from 20 down.
-constexpr uint32_t kOutputFrames = 30;
-constexpr uint32_t kOutputRefillMark = 20;
 // A PcmFrame counts channels in 32 bits, but nothing plays more than a
 // Vorbis or Opus header can name.
 constexpr uint32_t kMaxChannels = 255;
@@ -49,11 +45,9 @@ IAudioDecoder* CreateOpusAudioDecoder(const AudioMetadata& metadata, EncodedFram
 }
 
 OpusAudioDecoder::OpusAudioDecoder(const AudioMetadata& metadata, EncodedFrameQueue& input)
-    : m_input(input), m_output(kOutputFrames, this) {
-  m_output.SetRefillMark(kOutputRefillMark);
-  if (!SetUp(metadata)) return;
-  m_thread = KivThread(&OpusAudioDecoder::DecodeThread, this);
-  if (m_thread.Joinable()) m_error.store(AudioDecoderErrorNone);
+    : AudioDecoderBase(input, "OpusAudioDecoder", "OpusAudioDecoder::m_pool",
+                       "OpusAudioDecoder::DecodeThread") {
+  if (SetUp(metadata)) StartThread();
 }
 
 bool OpusAudioDecoder::SetUp(const AudioMetadata& metadata) {
@@ -92,69 +86,28 @@ bool OpusAudioDecoder::SetUp(const AudioMetadata& metadata) {
 }
 
 OpusAudioDecoder::~OpusAudioDecoder() {
-  // The flag goes first so that a thread woken from its push by the Stop
-  // leaves at once instead of decoding (and perhaps waiting for) more input.
-  m_stop.store(true);
-  m_output.Stop();
-  m_input.Wake();  // in case the thread waits for its ended input to reopen
-  m_thread.Join();
+  StopThread();
   KIVFreeWithTracking(m_scratch);
   KIVFreeWithTracking(m_decoder);  // made by _init in our block: nothing else to release
-  // m_output is destroyed next and returns its frames to m_pool, which then
-  // frees every frame it holds.
 }
 
-PcmFrame* OpusAudioDecoder::AcquirePcmFrame(int32_t channels, int32_t samples) {
-  auto matches = [&](const PcmFrame* frame) {
-    return frame->channels == channels && frame->samples == samples;
-  };
-  auto allocate = [&]() -> PcmFrame* {
-    void* block = KIVMallocWithTracking(PcmFrame::BlockSize(channels, samples), "PcmFrame",
-                                        "Metadata", __LINE__);
-    if (!block) return nullptr;
-    auto* data = reinterpret_cast<int16_t*>(static_cast<uint8_t*>(block) + sizeof(PcmFrame));
-    return new (block) PcmFrame{0, samples, channels, data};
-  };
-  return m_pool.Acquire(matches, allocate);
+// Unlike Vorbis, nothing from before the seek is worth keeping: the blocks
+// before the target that follow bring libopus's state up to the new position.
+void OpusAudioDecoder::OnFlushMarker() {
+  StartAfresh();
+  m_state.offsetKnown = false;
 }
 
-void OpusAudioDecoder::DecodeThread() {
-  tmTaskletZone zone(2, "OpusAudioDecoder::DecodeThread");
-  DecodeState state;
-  m_outputFlushes = m_output.Flushes();
-  while (!m_stop.load()) {
-    const uint64_t inputFlushes = m_input.Flushes();
-    EncodedFrameQueue::Handle frame = m_input.Pop();
-    if (!frame) {
-      m_output.Stop();
-      if (!m_input.WaitUntilReopened(m_stop, inputFlushes)) break;
-      continue;
-    }
-    if (frame->IsFlushMarker()) {
-      // Unlike Vorbis, nothing from before the seek is worth keeping: the
-      // blocks before the target that follow bring libopus's state up to
-      // the new position. PushUnlessFlushed keeps audio decoded before
-      // this marker out of the queue the controller flushed.
-      m_outputFlushes = m_output.Flush();
-      StartAfresh(state);
-      state.markerPending = true;
-      state.offsetKnown = false;
-      m_lostInARow = 0;
-      continue;
-    }
-    DecodeFrame(*frame.Get(), state);
-  }
-}
-
-void OpusAudioDecoder::StartAfresh(DecodeState& state) {
+void OpusAudioDecoder::StartAfresh() {
   opus_multistream_decoder_ctl(m_decoder, OPUS_RESET_STATE);
-  state.fresh = true;
-  state.skip = 0;
+  m_state.fresh = true;
+  m_state.skip = 0;
 }
 
-void OpusAudioDecoder::DecodeFrame(const IEncodedFrame& frame, DecodeState& state) {
+void OpusAudioDecoder::DecodeFrame(const IEncodedFrame& frame) {
+  DecodeState& state = m_state;
   const MediaTime loopOffset = frame.GetLoopOffset();
-  if (state.offsetKnown && loopOffset != state.loopOffset) StartAfresh(state);  // a new pass
+  if (state.offsetKnown && loopOffset != state.loopOffset) StartAfresh();  // a new pass
   state.offsetKnown = true;
   state.loopOffset = loopOffset;
   const MediaTime timestamp = frame.GetTimestamp();
@@ -162,7 +115,7 @@ void OpusAudioDecoder::DecodeFrame(const IEncodedFrame& frame, DecodeState& stat
   const bool present = !frame.IsBeforeSeekTarget();
   const uint32_t count = frame.GetDataCount();
   uint64_t intoBlock = 0;  // samples of the block's earlier laced frames
-  for (uint32_t i = 0; i < count && !m_stop.load(); ++i) {
+  for (uint32_t i = 0; i < count && !Stopping(); ++i) {
     const uint8_t* data = nullptr;
     uint32_t size = 0;
     if (!frame.GetData(i, &data, &size)) continue;
@@ -197,7 +150,7 @@ void OpusAudioDecoder::DecodeFrame(const IEncodedFrame& frame, DecodeState& stat
       if (out) m_pool.Return(out);
       continue;
     }
-    Deliver(out, decoded, heardAt > m_delay ? heardAt - m_delay : 0, state);
+    Deliver(out, decoded, heardAt > m_delay ? heardAt - m_delay : 0);
   }
 }
 
@@ -231,17 +184,10 @@ bool OpusAudioDecoder::DecodePacket(const uint8_t* data, uint32_t size, int32_t 
 // Pushes the kept samples: the frame they were decoded into, or a new one
 // they are copied into (channel c of the frame from channel c modulo the
 // head's count, as the Vorbis decoder fills a track that claims more).
-void OpusAudioDecoder::Deliver(PcmFrame* frame, const Decoded& decoded, MediaTime timestamp,
-                               DecodeState& state) {
-  if (state.markerPending) {
-    // Audio must not reach the sink ahead of its marker: without one this
-    // packet is dropped and the next packet tries again.
-    if (!PushStartMarker(timestamp)) {
-      NoteFrame(false);
-      if (frame) m_pool.Return(frame);
-      return;
-    }
-    state.markerPending = false;
+void OpusAudioDecoder::Deliver(PcmFrame* frame, const Decoded& decoded, MediaTime timestamp) {
+  if (!StartMarkerPushed(timestamp)) {
+    if (frame) m_pool.Return(frame);
+    return;
   }
   if (!frame) {
     frame = AcquirePcmFrame(m_channels, decoded.kept);
@@ -262,40 +208,5 @@ void OpusAudioDecoder::Deliver(PcmFrame* frame, const Decoded& decoded, MediaTim
   frame->timestamp = timestamp;
   frame->samples = decoded.kept;
   frame->channels = m_channels;
-  m_output.PushUnlessFlushed(frame, m_outputFlushes);
-}
-
-bool OpusAudioDecoder::PushStartMarker(MediaTime timestamp) {
-  PcmFrame* marker = AcquirePcmFrame(0, 0);
-  if (!marker) return false;
-  marker->timestamp = timestamp;
-  marker->samples = 0;
-  marker->channels = 0;
-  m_output.PushUnlessFlushed(marker, m_outputFlushes);
-  return true;
-}
-
-// As the Vorbis decoder: after kLostFramesLimit losses in a row the decoder
-// says so and ends its output as at the end of the input.
-void OpusAudioDecoder::NoteFrame(bool made) {
-  if (made) {
-    m_lostInARow = 0;
-    return;
-  }
-  if (++m_lostInARow != kLostFramesLimit) return;
-  int32_t none = AudioDecoderErrorNone;
-  m_error.compare_exchange_strong(none, AudioDecoderErrorOutOfMemory);
-  m_output.Stop();
-}
-
-// A stream that never decodes must not leave the sink and the controller
-// waiting for it: after kLostFramesLimit packets in a row it is reported.
-void OpusAudioDecoder::NoteDecoded(bool decoded) {
-  if (decoded) {
-    m_undecodableInARow = 0;
-    return;
-  }
-  if (++m_undecodableInARow != kLostFramesLimit) return;
-  int32_t none = AudioDecoderErrorNone;
-  m_error.compare_exchange_strong(none, AudioDecoderErrorUndecodable);
+  Push(frame);
 }

@@ -4,17 +4,8 @@
 // through a queue of 30 frames to the audio sink. (The class is not called
 // OpusDecoder: libopus's own decoder type has that name.)
 //
-// Threads:
-//   - the controller's (script) thread constructs, calls GetFrameQueue and
-//     GetError, and destroys;
-//   - the decode thread pops m_input, runs libopus, acquires frames from the
-//     pool and pushes them into m_output;
-//   - whichever thread releases a PcmFrame (the sink, a Flush of m_output,
-//     the queue's destruction) calls ReturnFrame.
-//
-// Stream shape on m_output, as for Vorbis: after the start and after every
-// flush marker of the input, a start marker (0 samples, 0 channels), then
-// the audio. Each frame is stamped with the time its first sample is heard:
+// Threads, queues, pool and the stream's shape are AudioDecoderBase's. Each
+// frame is stamped with the time its first sample is heard:
 // the block's timestamp less the track's CodecDelay (else the pre-skip),
 // plus what was trimmed.
 //
@@ -30,23 +21,16 @@
 //     it) without delivering them, so the first sound delivered is clean.
 // A packet that does not decode counts towards the 30-in-a-row rule as a
 // Vorbis packet does, and its audio is missing (nothing is concealed).
-//
-// Lock order: a queue's mutex may be held while m_poolMutex is taken (a
-// Flush returns frames under the queue's lock); m_poolMutex is never held
-// while a queue is called.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 
-#include "runtime/kiv_thread.h"
-#include "videoplayer/core/frame_pool.h"
-#include "videoplayer/core/interfaces.h"
+#include "videoplayer/core/audio_decoder_base.h"
 #include "videoplayer/opus/opus_head.h"
 
 struct OpusMSDecoder;
 
-class OpusAudioDecoder : public IAudioDecoder, public FrameOwner<PcmFrame> {
+class OpusAudioDecoder : public AudioDecoderBase {
  public:
   // Script thread. `metadata` and `input` belong to the parser and outlive
   // the decoder. Reads the OpusHead in metadata.codecData[0] and, when it is
@@ -56,30 +40,16 @@ class OpusAudioDecoder : public IAudioDecoder, public FrameOwner<PcmFrame> {
   // start) GetError stays 1 and no thread runs; HeadError says why when the
   // header was at fault.
   OpusAudioDecoder(const AudioMetadata& metadata, EncodedFrameQueue& input);
-  // Script thread. Stops m_output, joins the thread, frees libopus's state
-  // and the pool. Every PcmFrame handed out must have come back first. The
-  // parser's CloseQueues must precede it.
+  // Script thread, as AudioDecoderBase's: joins the thread, then frees
+  // libopus's state.
   ~OpusAudioDecoder() override;
-  OpusAudioDecoder(const OpusAudioDecoder&) = delete;
-  OpusAudioDecoder& operator=(const OpusAudioDecoder&) = delete;
 
-  // Owned by the decoder, valid for its life, also when initialisation failed.
-  PcmQueue* GetFrameQueue() override { return &m_output; }
-  // 0; 1 (AudioDecoderErrorUnsupported) when initialisation failed; 2 once
-  // frames could not be had kLostFramesLimit times in a row (the output is
-  // then stopped until the next flush marker); 3 once kLostFramesLimit
-  // packets in a row did not decode (decoding goes on).
-  int32_t GetError() override { return m_error.load(); }
   // Any thread; fixed at construction.
   OpusHeadError HeadError() const { return m_headError; }
-
-  // Any thread: a released frame goes back to the end of the pool.
-  void ReturnFrame(PcmFrame* frame) override { m_pool.Return(frame); }
 
  private:
   // What the decode thread carries from one encoded frame to the next.
   struct DecodeState {
-    bool markerPending = true;  // a start marker must precede the next audio
     bool fresh = true;          // libopus was reset and has decoded nothing since
     uint32_t skip = 0;          // samples still to drop from the start of the stream
     bool offsetKnown = false;
@@ -94,23 +64,13 @@ class OpusAudioDecoder : public IAudioDecoder, public FrameOwner<PcmFrame> {
   };
 
   bool SetUp(const AudioMetadata& metadata);
-  void DecodeThread();
-  void DecodeFrame(const IEncodedFrame& frame, DecodeState& state);
-  void StartAfresh(DecodeState& state);
+  void DecodeFrame(const IEncodedFrame& frame) override;
+  void OnFlushMarker() override;
+  void StartAfresh();
   bool DecodePacket(const uint8_t* data, uint32_t size, int32_t count, bool direct,
                     PcmFrame** frame, Decoded* out);
-  void Deliver(PcmFrame* frame, const Decoded& decoded, MediaTime timestamp, DecodeState& state);
-  bool PushStartMarker(MediaTime timestamp);
-  PcmFrame* AcquirePcmFrame(int32_t channels, int32_t samples);
-  void NoteFrame(bool made);
-  void NoteDecoded(bool decoded);
+  void Deliver(PcmFrame* frame, const Decoded& decoded, MediaTime timestamp);
 
-  // The mutex comes before the pool and the pool before m_output: members
-  // die in reverse, and m_output returns its frames into a live pool.
-  KivMutex m_poolMutex{"OpusAudioDecoder", "m_poolMutex"};
-  FramePool<PcmFrame> m_pool{m_poolMutex, "OpusAudioDecoder::m_pool"};  // guarded by m_poolMutex
-  EncodedFrameQueue& m_input;  // the parser's; decode thread pops
-  PcmQueue m_output;           // decode thread pushes; sink pops
   // Set by the constructor before the thread starts, read-only after.
   OpusHead m_head;
   OpusHeadError m_headError = OpusHeadError::kNone;
@@ -122,15 +82,7 @@ class OpusAudioDecoder : public IAudioDecoder, public FrameOwner<PcmFrame> {
   // thread, then the destructor after the join.
   OpusMSDecoder* m_decoder = nullptr;
   int16_t* m_scratch = nullptr;
-  // Decode thread only: the output's flush count as of this thread's last
-  // flush; frames are pushed only while it still holds.
-  uint64_t m_outputFlushes = 0;
-  std::atomic<bool> m_stop{false};  // written by the destructor, polled by the decode thread
-  KivThread m_thread;
-  // Written by the constructor, then raised by the decode thread.
-  std::atomic<int32_t> m_error{AudioDecoderErrorUnsupported};
-  uint32_t m_lostInARow = 0;         // decode thread only
-  uint32_t m_undecodableInARow = 0;  // decode thread only
+  DecodeState m_state;  // decode thread only
 };
 
 // The factory's Opus branch (CreateAudioDecoder makes the decoder for the

@@ -47,6 +47,18 @@ DeleterState& Deleter() {
   return state;
 }
 
+// The record holds the controller and a reference to the stream and the sink
+// until its thread has torn the controller down.
+void TakeOver(PlayerData* record, VideoController* controller, IVellStream* stream,
+              IAudioSinkExposed* sink) {
+  record->controller = controller;
+  if (stream) stream->AddRef();
+  record->stream = stream;
+  if (sink) sink->AddRef();
+  record->audioSink = sink;
+  record->done.store(false);
+}
+
 }  // namespace
 
 // Holds the deleter in static storage: created on first use, and at unload
@@ -91,12 +103,7 @@ bool VideoPlayerDeleter::TryHandOver(VideoController* controller, IVellStream* s
     KivDelete(record);
     return false;
   }
-  record->controller = controller;
-  if (stream) stream->AddRef();
-  record->stream = stream;
-  if (sink) sink->AddRef();
-  record->audioSink = sink;
-  record->done.store(false);
+  TakeOver(record, controller, stream, sink);
   record->thread = KivThread(&VideoPlayerDeleter::DestroyController, record);
   if (!record->thread.Joinable()) {
     m_players.pop_back();
@@ -117,12 +124,7 @@ void VideoPlayerDeleter::HandAtExit(VideoController* controller, IVellStream* st
     KivDelete(controller);
     return;
   }
-  record->controller = controller;
-  if (stream) stream->AddRef();
-  record->stream = stream;
-  if (sink) sink->AddRef();
-  record->audioSink = sink;
-  record->done.store(false);
+  TakeOver(record, controller, stream, sink);
   // Nothing reaps after exit's reaping: the teardown is waited for here,
   // within the exit's bound.
   record->thread = KivThread(&VideoPlayerDeleter::DestroyController, record);

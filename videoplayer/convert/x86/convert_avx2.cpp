@@ -127,21 +127,7 @@ VP_CONVERT_INLINE void Emit16(const uint8_t* y, const uint8_t* a, uint8_t* dst,
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 32), _mm256_unpackhi_epi16(bg, ra));
 }
 
-// The AVX2 step for the shared row walk (convert_rows_x86.h).
-struct Avx2Step {
-  static constexpr int kStep = 16;
-  using Chroma = Chroma16;
-
-  template <int kShiftX>
-  static VP_CONVERT_INLINE Chroma ChromaAt(const uint8_t* u, const uint8_t* v, int x) {
-    return kShiftX ? Chroma420(u + x / 2, v + x / 2) : Chroma444(u + x, v + x);
-  }
-  template <bool kAlpha>
-  static VP_CONVERT_INLINE void Emit(const uint8_t* y, const uint8_t* a, uint8_t* dst,
-                                     const Chroma& c) {
-    Emit16<kAlpha>(y, a, dst, c);
-  }
-};
+using Avx2Step = KernelStep<16, Chroma16, Chroma420, Chroma444, Emit16<false>, Emit16<true>>;
 
 }  // namespace
 

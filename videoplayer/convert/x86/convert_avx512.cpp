@@ -135,21 +135,7 @@ VP_CONVERT_INLINE void Emit32(const uint8_t* y, const uint8_t* a, uint8_t* dst,
   _mm512_storeu_si512(dst + 64, _mm512_permutex2var_epi64(first, toHigh, second));
 }
 
-// The AVX-512 step for the shared row walk (convert_rows_x86.h).
-struct Avx512Step {
-  static constexpr int kStep = 32;
-  using Chroma = Chroma32;
-
-  template <int kShiftX>
-  static VP_CONVERT_INLINE Chroma ChromaAt(const uint8_t* u, const uint8_t* v, int x) {
-    return kShiftX ? Chroma420(u + x / 2, v + x / 2) : Chroma444(u + x, v + x);
-  }
-  template <bool kAlpha>
-  static VP_CONVERT_INLINE void Emit(const uint8_t* y, const uint8_t* a, uint8_t* dst,
-                                     const Chroma& c) {
-    Emit32<kAlpha>(y, a, dst, c);
-  }
-};
+using Avx512Step = KernelStep<32, Chroma32, Chroma420, Chroma444, Emit32<false>, Emit32<true>>;
 
 }  // namespace
 

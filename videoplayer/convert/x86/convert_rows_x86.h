@@ -1,4 +1,4 @@
-// The row walk that the SSE2 and AVX2 kernels share; each includes it and
+// The row walk that the SSE2, AVX2 and AVX-512 kernels share; each includes it and
 // instantiates it with its own step type, so every instantiation stays in
 // the file (and under the compiler flags) of its instruction set.
 //
@@ -16,6 +16,29 @@
 
 #include "videoplayer/convert/convert_pixel.h"
 #include "videoplayer/convert/x86/convert_x86.h"
+
+// The step type of a kernel from its three functions: 4:2:0 chroma (one
+// sample per pixel pair, from u/v at x/2), 4:4:4 chroma (from x) and Emit
+// without and with alpha. The functions are template arguments, so the calls
+// are direct and inlined as the kernels' own.
+template <int kWidth, class C, C (*kChroma420)(const uint8_t*, const uint8_t*),
+          C (*kChroma444)(const uint8_t*, const uint8_t*),
+          void (*kEmitOpaque)(const uint8_t*, const uint8_t*, uint8_t*, const C&),
+          void (*kEmitAlpha)(const uint8_t*, const uint8_t*, uint8_t*, const C&)>
+struct KernelStep {
+  static constexpr int kStep = kWidth;
+  using Chroma = C;
+
+  template <int kShiftX>
+  static VP_CONVERT_INLINE Chroma ChromaAt(const uint8_t* u, const uint8_t* v, int x) {
+    return kShiftX ? kChroma420(u + x / 2, v + x / 2) : kChroma444(u + x, v + x);
+  }
+  template <bool kAlpha>
+  static VP_CONVERT_INLINE void Emit(const uint8_t* y, const uint8_t* a, uint8_t* dst,
+                                     const Chroma& c) {
+    kAlpha ? kEmitAlpha(y, a, dst, c) : kEmitOpaque(y, a, dst, c);
+  }
+};
 
 // One luma row as the kernels walk it. Copied out of ConvertRows so that the
 // compiler need not reload the pointers after every store through `dst`.

@@ -105,21 +105,7 @@ VP_CONVERT_INLINE void Emit8(const uint8_t* y, const uint8_t* a, uint8_t* dst, c
   _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 16), _mm_unpackhi_epi16(bg, ra));
 }
 
-// The SSE2 step for the shared row walk (convert_rows_x86.h).
-struct Sse2Step {
-  static constexpr int kStep = 8;
-  using Chroma = Chroma8;
-
-  template <int kShiftX>
-  static VP_CONVERT_INLINE Chroma ChromaAt(const uint8_t* u, const uint8_t* v, int x) {
-    return kShiftX ? Chroma420(u + x / 2, v + x / 2) : Chroma444(u + x, v + x);
-  }
-  template <bool kAlpha>
-  static VP_CONVERT_INLINE void Emit(const uint8_t* y, const uint8_t* a, uint8_t* dst,
-                                     const Chroma& c) {
-    Emit8<kAlpha>(y, a, dst, c);
-  }
-};
+using Sse2Step = KernelStep<8, Chroma8, Chroma420, Chroma444, Emit8<false>, Emit8<true>>;
 
 }  // namespace
 

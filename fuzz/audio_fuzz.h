@@ -1,0 +1,63 @@
+// What the audio decoder fuzzers share: the reader of their inputs and the
+// run of one input, which feeds the decoder, pops every PCM frame until it
+// ends its output and checks that no tracked block outlives it (leaks), while
+// libFuzzer's timeouts catch hangs.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+
+#include "runtime/kiv_memory.h"
+#include "vell/memory.h"
+#include "videoplayer/core/audio_decoder_base.h"
+
+struct FuzzReader {
+  const uint8_t* data;
+  size_t left;
+  bool Take(size_t n, const uint8_t** out) {
+    if (n > left) return false;
+    *out = data;
+    data += n;
+    left -= n;
+    return true;
+  }
+  bool TakeLength(uint16_t* out) {
+    const uint8_t* bytes = nullptr;
+    if (!Take(2, &bytes)) return false;
+    *out = uint16_t(bytes[0] | bytes[1] << 8);
+    return true;
+  }
+};
+
+inline volatile uint64_t g_audioFuzzSink;
+
+// `fill(in, &metadata)` reads the track, false when the input is too short;
+// `feed(in, queue)` pushes the packets and stops the queue. Every frame must
+// carry the track's channel count (markers none).
+template <class Decoder, class Fill, class Feed>
+void FuzzAudioDecoder(const uint8_t* data, size_t size, const char* tag, Fill fill, Feed feed) {
+  const uint64_t blocksBefore = vell::GetTotalLiveBlocks();
+  {
+    FuzzReader in{data, size};
+    AudioMetadata metadata;
+    if (!fill(in, &metadata)) return;
+    // Unbounded: the whole input is queued before the output is drained.
+    EncodedFrameQueue input(0xFFFFFFFFu);
+    Decoder* decoder = KivNew<Decoder>(tag, tag, __LINE__, metadata, input);
+    if (!decoder) return;
+    feed(in, input);
+    // A decoder that could not start has no thread to end its output.
+    if (decoder->GetError() != AudioDecoderErrorUnsupported) {
+      while (PcmQueue::Handle frame = decoder->GetFrameQueue()->Pop()) {
+        uint64_t sum = frame->timestamp + uint64_t(frame->samples) + uint64_t(frame->channels);
+        size_t values = size_t(frame->samples) * size_t(frame->channels);
+        if (values > 0) sum += uint16_t(frame->data[0]) + uint16_t(frame->data[values - 1]);
+        if (frame->channels != 0 && uint32_t(frame->channels) != metadata.channels) abort();
+        g_audioFuzzSink = g_audioFuzzSink + sum;
+      }
+    }
+    KivDelete(decoder);
+  }
+  if (vell::GetTotalLiveBlocks() != blocksBefore) abort();
+}
