@@ -469,3 +469,19 @@ TEST(VpxQueueDepth, PictureSize_ChoosesDepthOfEachQueue) {
   }
   EXPECT_EQ(PooledQueueDepth(0, 1 << 20, 2, 5), 5u);
 }
+
+// A VP8 key frame may declare up to 16383 x 16383; libvpx would allocate
+// about 2 GiB for that before the picture could be refused (a fuzzed file
+// did), so such a frame is not handed to libvpx at all.
+TEST(VpxCodec, Decode_KeyFrameLargerThanAnyPictureShownIsRefusedBeforeDecoding) {
+  const Clip& clip = CachedClip("vp8_vorbis");
+  Bytes key = clip.packets[0].frames[0];
+  ASSERT_GE(key.size(), 10u);
+  ASSERT_EQ(key[3], 0x9d);  // the key frame's start code
+  VpxCodec codec;
+  ASSERT_TRUE(codec.Open(VideoCodecVp8));
+  EXPECT_TRUE(codec.Decode(key.data(), uint32_t(key.size())));
+  const uint8_t huge[] = {0xff, 0x3f, 0xff, 0x3f};  // 16383 x 16383, no scaling
+  std::copy(std::begin(huge), std::end(huge), key.begin() + 6);
+  EXPECT_FALSE(codec.Decode(key.data(), uint32_t(key.size())));
+}

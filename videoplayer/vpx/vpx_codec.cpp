@@ -3,6 +3,7 @@
 #include <vpx/vp8dx.h>
 
 #include "videoplayer/vpx/frame_buffers.h"
+#include "videoplayer/vpx/yuv_frame.h"
 
 namespace {
 
@@ -40,6 +41,14 @@ void VpxCodec::Close() {
 
 bool VpxCodec::Decode(const uint8_t* data, uint32_t size) {
   if (!m_open || !data || size == 0) return false;
+  // A key frame declares its size: one too large to show is refused before
+  // libvpx allocates for it.
+  vpx_codec_stream_info_t info{};
+  info.sz = sizeof info;
+  if (vpx_codec_peek_stream_info(m_interface, data, size, &info) == VPX_CODEC_OK && info.is_kf &&
+      uint64_t{info.w} * info.h > kMaxPicturePixels) {
+    return false;
+  }
   return vpx_codec_decode(&m_context, data, size, nullptr, 0) == VPX_CODEC_OK;
 }
 

@@ -65,6 +65,11 @@ struct YuvShape {
 // highest VP9 level stops at 8192 x 4352; a hostile 65536 x 65536 VP9 frame
 // would ask for 16 GiB of BGRA, more than a 32-bit process can address.
 constexpr uint32_t kMaxPictureSide = 16384;
+// Largest picture area a codec is asked to decode: the highest VP9 and AV1
+// levels (8192 x 4352, above 8K UHD). A VP8 key frame may declare 16383 x
+// 16383, for which libvpx alone would allocate about 2 GiB of frame buffers
+// before the picture could be refused; such a frame is not decoded.
+constexpr uint64_t kMaxPicturePixels = uint64_t{8192} * 4352;
 
 // The shape of `image` (without alpha; the caller decides that), false when the decoder cannot carry it: no planes,
 // a side of 0 or above kMaxPictureSide, a chroma shift above 1, or samples
