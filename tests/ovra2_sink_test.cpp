@@ -573,15 +573,9 @@ TEST_F(Ovra2SinkTest, Pause_OnTheEngineMixerIsSilentWithinTheDeviceLatencyAndLos
   ASSERT_EQ(real.Initialize(reinterpret_cast<intptr_t>(ovra2::GetDirectSoundPtr()),
                             reinterpret_cast<intptr_t>(ovra2::GetStreamPositionPtr()), 5),
             "");
-  // Never silent: every sample is at least 1000.
-  auto ramp = [](int32_t j, int32_t c) { return int16_t(1000 + (j * 2 + c) % 20000); };
   PcmQueue input(30);
-  input.Push(Marker(0));
   const int32_t total = 48000;
-  for (int32_t first = 0; first < total; first += 4000) {
-    input.Push(MakeFrame(0, 2, 4000, [&](int32_t j, int32_t c) { return ramp(first + j, c); }));
-  }
-  input.Stop();
+  PushNeverSilentStream(input, total);
   real.Start(stereo48, input);
   // One engine frame of 10 ms: the clock moves, the sink hands over, the
   // device takes what its lead allows.
@@ -595,41 +589,9 @@ TEST_F(Ovra2SinkTest, Pause_OnTheEngineMixerIsSilentWithinTheDeviceLatencyAndLos
     vell::Tick();
     return input.Count() < 25;
   }));
-  for (int i = 0; i < 30; ++i) frame();
-  const uint64_t pausedAt = ovra2::DevicePlayedFrames();
-  real.Pause();
-  for (int i = 0; i < 50; ++i) frame();
-  real.Resume();
-  for (int i = 0; i < 150 && !real.IsFinished(); ++i) frame();
-  EXPECT_TRUE(real.IsFinished());
-  real.Stop();
+  const uint64_t pausedAt = PlayPauseAndResume(real, frame, ovra2::DevicePlayedFrames);
   ovra2::CloseDevice();
-  std::vector<float> wav;
-  {
-    FILE* f = std::fopen(path.c_str(), "rb");
-    ASSERT_TRUE(f);
-    std::fseek(f, 44, SEEK_SET);
-    for (float v; std::fread(&v, sizeof v, 1, f) == 1;) wav.push_back(v);
-    std::fclose(f);
-    std::remove(path.c_str());
-  }
-  size_t frames = wav.size() / 2;
-  size_t firstSound = 0;
-  while (firstSound < frames && wav[2 * firstSound] == 0.0f) ++firstSound;
-  size_t silenceFrom = pausedAt;
-  while (silenceFrom < frames && wav[2 * silenceFrom] != 0.0f) ++silenceFrom;
-  const double afterPauseMs = double(silenceFrom - pausedAt) * 1000.0 / 48000.0;
-  std::printf("sound after pause(): %.1f ms\n", afterPauseMs);
-  EXPECT_LE(afterPauseMs, 50.0);
-  std::vector<float> heard;
-  for (size_t j = firstSound; j < frames; ++j) {
-    if (wav[2 * j] != 0.0f) heard.insert(heard.end(), {wav[2 * j], wav[2 * j + 1]});
-  }
-  ASSERT_EQ(heard.size(), size_t(2 * total));
-  for (int32_t j = 0; j < total; ++j) {
-    ASSERT_EQ(heard[2 * j], float(ramp(j, 0)) / 32768.0f) << j;
-    ASSERT_EQ(heard[2 * j + 1], float(ramp(j, 1)) / 32768.0f) << j;
-  }
+  ExpectPausedRecording(TakeFloatWav(path), pausedAt, total, "pause()");
 }
 
 // Without entry points (a sink script never initialised) nothing is heard,

@@ -525,16 +525,11 @@ TEST(WaveOutSinkOnTheLayer, Pause_IsSilentWithinTheDeviceLatencyAndLosesNothing)
   const std::string path = std::string(::testing::TempDir()) + "vp-wave-pause-" + std::to_string(getpid()) + ".wav";
   std::string error;
   ASSERT_TRUE(waveout::OpenDevice("wavf:" + path, &error)) << error;
-  auto ramp = [](int32_t j, int32_t c) { return int16_t(1000 + (j * 2 + c) % 20000); };  // never silent
   const int32_t total = 48000;
   {
     WaveOutAudioSink sink;
     PcmQueue input(30);
-    input.Push(Marker(0));
-    for (int32_t first = 0; first < total; first += 4000) {
-      input.Push(MakeFrame(0, 2, 4000, [&](int32_t j, int32_t c) { return ramp(first + j, c); }));
-    }
-    input.Stop();
+    PushNeverSilentStream(input, total);
     AudioMetadata stereo48 = Format(2, 48000);
     sink.Start(stereo48, input);
     ASSERT_TRUE(WaitUntil([] { return waveout::OpenStreamsForTesting() == 1; }));
@@ -543,37 +538,9 @@ TEST(WaveOutSinkOnTheLayer, Pause_IsSilentWithinTheDeviceLatencyAndLosesNothing)
       uint64_t played = waveout::DevicePlayedFrames();
       WaitUntil([&] { return waveout::DeviceMixedFramesForTesting() >= played + 1680; });
     };
-    for (int i = 0; i < 30; ++i) frame();
-    const uint64_t pausedAt = waveout::DevicePlayedFrames();
-    sink.Pause();
-    for (int i = 0; i < 50; ++i) frame();
-    sink.Resume();
-    for (int i = 0; i < 150 && !sink.IsFinished(); ++i) frame();
-    EXPECT_TRUE(sink.IsFinished());
-    sink.Stop();
+    const uint64_t pausedAt = PlayPauseAndResume(sink, frame, waveout::DevicePlayedFrames);
     waveout::CloseDevice();
-    std::vector<float> wav;
-    FILE* f = std::fopen(path.c_str(), "rb");
-    ASSERT_TRUE(f);
-    std::fseek(f, 44, SEEK_SET);
-    for (float v; std::fread(&v, sizeof v, 1, f) == 1;) wav.push_back(v);
-    std::fclose(f);
-    std::remove(path.c_str());
-    size_t frames = wav.size() / 2, firstSound = 0, silenceFrom = pausedAt;
-    while (firstSound < frames && wav[2 * firstSound] == 0.0f) ++firstSound;
-    while (silenceFrom < frames && wav[2 * silenceFrom] != 0.0f) ++silenceFrom;
-    const double afterPauseMs = double(silenceFrom - pausedAt) * 1000.0 / 48000.0;
-    std::printf("sound after Pause: %.1f ms\n", afterPauseMs);
-    EXPECT_LE(afterPauseMs, 50.0);
-    std::vector<float> heard;
-    for (size_t j = firstSound; j < frames; ++j) {
-      if (wav[2 * j] != 0.0f) heard.insert(heard.end(), {wav[2 * j], wav[2 * j + 1]});
-    }
-    ASSERT_EQ(heard.size(), size_t(2 * total));
-    for (int32_t j = 0; j < total; ++j) {
-      ASSERT_EQ(heard[2 * j], float(ramp(j, 0)) / 32768.0f) << j;
-      ASSERT_EQ(heard[2 * j + 1], float(ramp(j, 1)) / 32768.0f) << j;
-    }
+    ExpectPausedRecording(TakeFloatWav(path), pausedAt, total, "Pause");
   }
   vell::UseRealClock();
 }
