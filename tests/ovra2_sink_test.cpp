@@ -547,12 +547,7 @@ TEST_F(Ovra2SinkTest, MediaTime_BetweenPositionStepsFollowsTheHostClockWithinThe
     ASSERT_TRUE(TickUntilReceived(std::min<size_t>(96000, g_engine.position + kHalf)));
     MediaTime t = sink.GetMediaTime();
     MediaTime device = MediaTime(g_engine.position / 2) * 1000000 / 48;
-    EXPECT_GE(t, last);
-    EXPECT_GE(t, device);
-    EXPECT_LE(t, device + SmoothClock::kAhead);
-    if (frame > 1) {
-      EXPECT_NEAR(double(t - last), double(tick), 1000.0) << "frame " << frame;
-    }
+    ExpectSmoothReading(t, last, device, tick, frame > 1, frame);
     last = t;
   }
   // A position that stops (the engine ran dry) stops the clock within the bound.

@@ -13,6 +13,7 @@
 
 #include "runtime/kiv_host.h"
 #include "videoplayer/core/interfaces.h"
+#include "videoplayer/sinks/smooth_clock.h"
 
 namespace sinktest {
 
@@ -93,6 +94,20 @@ inline std::vector<float> TakeFloatWav(const std::string& path) {
   std::fclose(f);
   std::remove(path.c_str());
   return wav;
+}
+
+// One engine frame's reading `t` of a sink's clock: never backwards from
+// `last`, never behind the device nor more than the lead past it, and once
+// `settled` one frame's `tick` on from the last reading.
+inline void ExpectSmoothReading(MediaTime t, MediaTime last, MediaTime device, MediaTime tick, bool settled,
+                                int frame) {
+  SCOPED_TRACE(testing::Message() << "frame " << frame);
+  EXPECT_GE(t, last);
+  EXPECT_GE(t, device);
+  EXPECT_LE(t, device + SmoothClock::kAhead);
+  if (settled) {
+    EXPECT_NEAR(double(t - last), double(tick), 1000.0);
+  }
 }
 
 // The pause scenario on a device, one `frame` per 10 ms engine frame: 300 ms

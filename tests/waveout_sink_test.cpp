@@ -501,12 +501,7 @@ TEST_F(WaveOutSinkTest, MediaTime_BetweenCounterStepsFollowsTheHostClockWithinTh
     SetPosition(counter);
     MediaTime t = sink.GetMediaTime();
     MediaTime device = MediaTime(counter) * 1000000 / 48000 * 1000;
-    EXPECT_GE(t, last);
-    EXPECT_GE(t, device);
-    EXPECT_LE(t, device + SmoothClock::kAhead);
-    if (frame > 2) {
-      EXPECT_NEAR(double(t - last), double(tick), 1000.0) << "frame " << frame;
-    }
+    ExpectSmoothReading(t, last, device, tick, frame > 2, frame);
     last = t;
   }
   vell::AdvanceManualClockNs(kSecond);  // the counter stands still
