@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -51,6 +52,14 @@ uint32_t EngineAudio(const float* samples, uint32_t count, int32_t channel) {
 
 uint32_t EnginePosition(int32_t) { return g_engine.position; }
 
+// Runs engine frames until `done`: the sink hands over on the engine's tick.
+bool TickUntil(const std::function<bool()>& done) {
+  return WaitUntil([&] {
+    vell::Tick();
+    return done();
+  });
+}
+
 // An engine with two channels: 0 and 1; any other takes nothing.
 uint32_t TwoChannelAudio(const float* samples, uint32_t count, int32_t channel) {
   if (channel < 0 || channel > 1) return 0;
@@ -77,10 +86,7 @@ class Ovra2SinkTest : public ::testing::Test {
 
   // Ticks until the engine has received `floats` in all.
   bool TickUntilReceived(size_t floats) {
-    return WaitUntil([&] {
-      vell::Tick();
-      return g_engine.received.size() >= floats;
-    });
+    return TickUntil([&] { return g_engine.received.size() >= floats; });
   }
 
   AudioMetadata stereo48 = Format(2, 48000);
@@ -94,10 +100,7 @@ TEST_F(Ovra2SinkTest, MediaTime_IsBaseBeforeStartAndUntilFirstHandOver) {
   PushStereo(0, 8193);
   sink.Pause();
   sink.Start(stereo48, queue);
-  ASSERT_TRUE(WaitUntil([&] {
-    vell::Tick();
-    return sink.GetMediaTime() == 5 * kSecond;
-  }));
+  ASSERT_TRUE(TickUntil([&] { return sink.GetMediaTime() == 5 * kSecond; }));
   g_engine.position = 1234;
   for (int i = 0; i < 5; ++i) vell::Tick();
   EXPECT_TRUE(g_engine.received.empty());
@@ -196,10 +199,7 @@ TEST_F(Ovra2SinkTest, IsFinished_ZeroHertzTrackEndsWithItsQueue) {
   PushStereo(0, 100);
   queue.Stop();
   sink.Start(zero, queue);
-  EXPECT_TRUE(WaitUntil([&] {
-    vell::Tick();
-    return sink.IsFinished();
-  }));
+  EXPECT_TRUE(TickUntil([&] { return sink.IsFinished(); }));
 }
 
 // A frame larger than the conversion buffer is played in pieces of it.
@@ -239,10 +239,7 @@ TEST_F(Ovra2SinkTest, Start_WhileRunningOnTheSameQueueKeepsTheFilledHalves) {
   PushStereo(0, 8193);
   sink.Pause();
   sink.Start(stereo48, queue);
-  ASSERT_TRUE(WaitUntil([&] {
-    vell::Tick();
-    return queue.Count() == 0;
-  }));
+  ASSERT_TRUE(TickUntil([&] { return queue.Count() == 0; }));
   sink.Start(stereo48, queue);
   sink.Resume();
   ASSERT_TRUE(TickUntilReceived(kHalf));
@@ -260,10 +257,7 @@ TEST_F(Ovra2SinkTest, StartMarker_AfterSeekWhilePausedPlaysNewAudioFirstAtMarker
   PushStereo(16384, 8192);
   sink.Pause();
   sink.Start(stereo48, queue);
-  ASSERT_TRUE(WaitUntil([&] {
-    vell::Tick();
-    return queue.Count() == 0;
-  }));
+  ASSERT_TRUE(TickUntil([&] { return queue.Count() == 0; }));
   sink.Resume();
   ASSERT_TRUE(TickUntilReceived(kHalf));
   g_engine.position = 5000;
@@ -278,10 +272,7 @@ TEST_F(Ovra2SinkTest, StartMarker_AfterSeekWhilePausedPlaysNewAudioFirstAtMarker
   queue.Push(MakeFrame(0, 2, 8193, Ramp(50000)));
   // Already before the engine frame that applies the rebase.
   ASSERT_TRUE(WaitUntil([&] { return sink.GetMediaTime() == 30 * kSecond; }));
-  ASSERT_TRUE(WaitUntil([&] {
-    vell::Tick();
-    return sink.GetMediaTime() == 30 * kSecond;
-  }));
+  ASSERT_TRUE(TickUntil([&] { return sink.GetMediaTime() == 30 * kSecond; }));
   EXPECT_EQ(g_engine.resets, resetsBefore + 1);
   size_t before = g_engine.received.size();
   sink.Resume();
@@ -331,10 +322,7 @@ TEST_F(Ovra2SinkTest, Resample_OtherRatesArriveAt48kHzWithTheirLength) {
     }
     input.Stop();
     sink.Start(format, input);
-    ASSERT_TRUE(WaitUntil([&] {
-      vell::Tick();
-      return g_engine.handOvers.size() >= 6 && g_engine.received.size() % kHalf != 0;
-    }));
+    ASSERT_TRUE(TickUntil([&] { return g_engine.handOvers.size() >= 6 && g_engine.received.size() % kHalf != 0; }));
     size_t frames = g_engine.received.size() / 2;
     EXPECT_NEAR(double(frames), 48000.0, 48.0);
     int crossings = 0;
@@ -464,10 +452,7 @@ TEST_F(Ovra2SinkTest, SeekWhilePausedToWhereNoAudioFollows_ClockRunsOnAfterResum
   queue.Flush();
   queue.Push(Marker(980 * kMs));
   queue.Stop();
-  ASSERT_TRUE(WaitUntil([&] {
-    vell::Tick();
-    return sink.GetMediaTime() == 980 * kMs;
-  }));
+  ASSERT_TRUE(TickUntil([&] { return sink.GetMediaTime() == 980 * kMs; }));
   sink.Resume();
   ASSERT_TRUE(WaitUntil([&] {
     vell::Tick();
@@ -580,10 +565,7 @@ TEST_F(Ovra2SinkTest, Pause_OnTheEngineMixerIsSilentWithinTheDeviceLatencyAndLos
     uint64_t played = ovra2::DevicePlayedFrames();
     WaitUntil([&] { return ovra2::DeviceMixedFramesForTesting() >= played + 1680; });
   };
-  ASSERT_TRUE(WaitUntil([&] {
-    vell::Tick();
-    return input.Count() < 25;
-  }));
+  ASSERT_TRUE(TickUntil([&] { return input.Count() < 25; }));
   const uint64_t pausedAt = PlayPauseAndResume(real, frame, ovra2::DevicePlayedFrames);
   ovra2::CloseDevice();
   ExpectPausedRecording(TakeFloatWav(path), pausedAt, total, "pause()");
