@@ -151,6 +151,14 @@ class WaveOutSinkTest : public ::testing::Test {
     PlayAllLocked();
   }
   void PushStereo(int32_t samples) { queue.Push(MakeFrame(0, 2, samples)); }
+  // A start marker at `marker` and `samples` of stereo, started: true once
+  // the first buffer is written.
+  bool StartUntilFirstWrite(int32_t samples, MediaTime marker = 0) {
+    queue.Push(Marker(marker));
+    PushStereo(samples);
+    sink.Start(stereo, queue);
+    return WaitUntil([&] { return WrittenCount() == 1; });
+  }
 
   ScriptedWave wave;
   AudioMetadata stereo = Format(2, 44100);
@@ -161,20 +169,14 @@ class WaveOutSinkTest : public ::testing::Test {
 TEST_F(WaveOutSinkTest, Pause_BeforeOpenOnlyCountsAndTheDeviceOpensPaused) {
   sink.Pause();
   EXPECT_TRUE(Calls().empty());
-  queue.Push(Marker(0));
-  PushStereo(1024);
-  sink.Start(stereo, queue);
-  ASSERT_TRUE(WaitUntil([&] { return WrittenCount() == 1; }));
+  ASSERT_TRUE(StartUntilFirstWrite(1024));
   EXPECT_EQ(Calls(), (std::vector<std::string>{"open", "pause"}));
   sink.Resume();
   EXPECT_EQ(Calls().back(), "restart");
 }
 
 TEST_F(WaveOutSinkTest, Pause_TwoPausesNeedTwoResumesBeforeRestart) {
-  queue.Push(Marker(0));
-  PushStereo(1024);
-  sink.Start(stereo, queue);
-  ASSERT_TRUE(WaitUntil([&] { return WrittenCount() == 1; }));
+  ASSERT_TRUE(StartUntilFirstWrite(1024));
   sink.Pause();
   sink.Pause();
   sink.Resume();
@@ -184,10 +186,7 @@ TEST_F(WaveOutSinkTest, Pause_TwoPausesNeedTwoResumesBeforeRestart) {
 }
 
 TEST_F(WaveOutSinkTest, Format_AndOneBufferPerFrameOfItsOwnBytes) {
-  queue.Push(Marker(0));
-  PushStereo(1024);
-  sink.Start(stereo, queue);
-  ASSERT_TRUE(WaitUntil([&] { return WrittenCount() == 1; }));
+  ASSERT_TRUE(StartUntilFirstWrite(1024));
   std::lock_guard<std::mutex> lock(wave.mutex);
   EXPECT_EQ(wave.written[0].bytes, 4096u);
   EXPECT_EQ(wave.format.wFormatTag, 1);
@@ -245,10 +244,7 @@ TEST_F(WaveOutSinkTest, MediaTime_IsBasePlusCounterInWholeMicroseconds) {
     DWORD samples;
     MediaTime expected;
   };
-  queue.Push(Marker(2 * kSecond));
-  PushStereo(1024);
-  sink.Start(stereo, queue);
-  ASSERT_TRUE(WaitUntil([&] { return WrittenCount() == 1; }));
+  ASSERT_TRUE(StartUntilFirstWrite(1024, 2 * kSecond));
   // In the order a counter moves: the clock never reads backwards.
   for (Case c : {Case{0, 2 * kSecond}, Case{1, 2 * kSecond + 22000}, Case{44100, 3 * kSecond}}) {
     SetPosition(c.samples);
@@ -257,10 +253,7 @@ TEST_F(WaveOutSinkTest, MediaTime_IsBasePlusCounterInWholeMicroseconds) {
 }
 
 TEST_F(WaveOutSinkTest, StartMarker_WhilePlayingResetsAtOnceAndClockIsMarkerTime) {
-  queue.Push(Marker(0));
-  PushStereo(1024);
-  sink.Start(stereo, queue);
-  ASSERT_TRUE(WaitUntil([&] { return WrittenCount() == 1; }));
+  ASSERT_TRUE(StartUntilFirstWrite(1024));
   SetPosition(500);
   queue.Push(Marker(9 * kSecond));
   ASSERT_TRUE(WaitUntil([&] { return Calls().size() == 3; }));
@@ -359,10 +352,7 @@ TEST_F(WaveOutSinkTest, Start_ThreadRefusedIsStartedAtALaterReadingAndPlaysEvery
 }
 
 TEST_F(WaveOutSinkTest, Start_AfterStopStartsANewThread) {
-  queue.Push(Marker(0));
-  PushStereo(100);
-  sink.Start(stereo, queue);
-  ASSERT_TRUE(WaitUntil([&] { return WrittenCount() == 1; }));
+  ASSERT_TRUE(StartUntilFirstWrite(100));
   sink.Stop();
   EXPECT_EQ(Calls().back(), "close");
   PushStereo(100);
