@@ -187,10 +187,7 @@ TEST_F(Ovra2SinkTest, IsFinished_OnceClockPassesPushedAudioThenClockFollowsWallC
   EXPECT_TRUE(sink.IsFinished());
   vell::AdvanceManualClockNs(999 * kMs);
   EXPECT_EQ(sink.GetMediaTime(), kSecond + 1100 * kMs);
-  sink.Pause();
-  vell::AdvanceManualClockNs(5 * kSecond);
-  EXPECT_EQ(sink.GetMediaTime(), kSecond + 1100 * kMs);
-  sink.Resume();
+  ExpectClockHeldWhilePaused(sink, kSecond + 1100 * kMs, 5 * kSecond);
 }
 
 TEST_F(Ovra2SinkTest, IsFinished_ZeroHertzTrackEndsWithItsQueue) {

@@ -96,6 +96,15 @@ inline std::vector<float> TakeFloatWav(const std::string& path) {
   return wav;
 }
 
+// Paused, the sink's clock stands at `at` while the host clock moves on by
+// `hostAdvance`; resumed after.
+inline void ExpectClockHeldWhilePaused(IAudioSink& sink, MediaTime at, MediaTime hostAdvance) {
+  sink.Pause();
+  vell::AdvanceManualClockNs(hostAdvance);
+  EXPECT_EQ(sink.GetMediaTime(), at);
+  sink.Resume();
+}
+
 // One engine frame's reading `t` of a sink's clock: never backwards from
 // `last`, never behind the device nor more than the lead past it, and once
 // `settled` one frame's `tick` on from the last reading.

@@ -306,10 +306,7 @@ TEST_F(WaveOutSinkTest, EndOfQueue_FinishesWhenAllPlayedThenClockGoesOnWithWallC
   EXPECT_EQ(sink.GetMediaTime(), kSecond + 200 * kMs);
   vell::AdvanceManualClockNs(300 * kMs);
   EXPECT_EQ(sink.GetMediaTime(), kSecond + 500 * kMs);
-  sink.Pause();
-  vell::AdvanceManualClockNs(kSecond);
-  EXPECT_EQ(sink.GetMediaTime(), kSecond + 500 * kMs);
-  sink.Resume();
+  ExpectClockHeldWhilePaused(sink, kSecond + 500 * kMs, kSecond);
 
   // A Start after the thread ended starts a new one, not finished.
   queue.Flush();
@@ -392,10 +389,7 @@ TEST_F(WaveOutSinkTest, OpenFails_LogsOnceAndGoesOnAsARealTimeClock) {
   EXPECT_EQ(sink.GetMediaTime(), kSecond);
   vell::AdvanceManualClockNs(50 * kMs);
   EXPECT_EQ(sink.GetMediaTime(), kSecond + 50 * kMs);
-  sink.Pause();
-  vell::AdvanceManualClockNs(kSecond);
-  EXPECT_EQ(sink.GetMediaTime(), kSecond + 50 * kMs);
-  sink.Resume();
+  ExpectClockHeldWhilePaused(sink, kSecond + 50 * kMs, kSecond);
   for (int i = 0; i < 30; ++i) KivThreadSleep(1);
   EXPECT_FALSE(sink.IsFinished());
   vell::AdvanceManualClockNs(250 * kMs);
