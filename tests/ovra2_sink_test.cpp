@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -51,6 +52,14 @@ uint32_t EngineAudio(const float* samples, uint32_t count, int32_t channel) {
 
 uint32_t EnginePosition(int32_t) { return g_engine.position; }
 
+// Runs engine frames until `done`: the sink hands over on the engine's tick.
+bool TickUntil(const std::function<bool()>& done) {
+  return WaitUntil([&] {
+    vell::Tick();
+    return done();
+  });
+}
+
 // An engine with two channels: 0 and 1; any other takes nothing.
 uint32_t TwoChannelAudio(const float* samples, uint32_t count, int32_t channel) {
   if (channel < 0 || channel > 1) return 0;
@@ -77,10 +86,7 @@ class Ovra2SinkTest : public ::testing::Test {
 
   // Ticks until the engine has received `floats` in all.
   bool TickUntilReceived(size_t floats) {
-    return WaitUntil([&] {
-      vell::Tick();
-      return g_engine.received.size() >= floats;
-    });
+    return TickUntil([&] { return g_engine.received.size() >= floats; });
   }
 
   AudioMetadata stereo48 = Format(2, 48000);
@@ -94,10 +100,7 @@ TEST_F(Ovra2SinkTest, MediaTime_IsBaseBeforeStartAndUntilFirstHandOver) {
   PushStereo(0, 8193);
   sink.Pause();
   sink.Start(stereo48, queue);
-  ASSERT_TRUE(WaitUntil([&] {
-    vell::Tick();
-    return sink.GetMediaTime() == 5 * kSecond;
-  }));
+  ASSERT_TRUE(TickUntil([&] { return sink.GetMediaTime() == 5 * kSecond; }));
   g_engine.position = 1234;
   for (int i = 0; i < 5; ++i) vell::Tick();
   EXPECT_TRUE(g_engine.received.empty());
@@ -184,10 +187,7 @@ TEST_F(Ovra2SinkTest, IsFinished_OnceClockPassesPushedAudioThenClockFollowsWallC
   EXPECT_TRUE(sink.IsFinished());
   vell::AdvanceManualClockNs(999 * kMs);
   EXPECT_EQ(sink.GetMediaTime(), kSecond + 1100 * kMs);
-  sink.Pause();
-  vell::AdvanceManualClockNs(5 * kSecond);
-  EXPECT_EQ(sink.GetMediaTime(), kSecond + 1100 * kMs);
-  sink.Resume();
+  ExpectClockHeldWhilePaused(sink, kSecond + 1100 * kMs, 5 * kSecond);
 }
 
 TEST_F(Ovra2SinkTest, IsFinished_ZeroHertzTrackEndsWithItsQueue) {
@@ -196,10 +196,7 @@ TEST_F(Ovra2SinkTest, IsFinished_ZeroHertzTrackEndsWithItsQueue) {
   PushStereo(0, 100);
   queue.Stop();
   sink.Start(zero, queue);
-  EXPECT_TRUE(WaitUntil([&] {
-    vell::Tick();
-    return sink.IsFinished();
-  }));
+  EXPECT_TRUE(TickUntil([&] { return sink.IsFinished(); }));
 }
 
 // A frame larger than the conversion buffer is played in pieces of it.
@@ -239,10 +236,7 @@ TEST_F(Ovra2SinkTest, Start_WhileRunningOnTheSameQueueKeepsTheFilledHalves) {
   PushStereo(0, 8193);
   sink.Pause();
   sink.Start(stereo48, queue);
-  ASSERT_TRUE(WaitUntil([&] {
-    vell::Tick();
-    return queue.Count() == 0;
-  }));
+  ASSERT_TRUE(TickUntil([&] { return queue.Count() == 0; }));
   sink.Start(stereo48, queue);
   sink.Resume();
   ASSERT_TRUE(TickUntilReceived(kHalf));
@@ -260,10 +254,7 @@ TEST_F(Ovra2SinkTest, StartMarker_AfterSeekWhilePausedPlaysNewAudioFirstAtMarker
   PushStereo(16384, 8192);
   sink.Pause();
   sink.Start(stereo48, queue);
-  ASSERT_TRUE(WaitUntil([&] {
-    vell::Tick();
-    return queue.Count() == 0;
-  }));
+  ASSERT_TRUE(TickUntil([&] { return queue.Count() == 0; }));
   sink.Resume();
   ASSERT_TRUE(TickUntilReceived(kHalf));
   g_engine.position = 5000;
@@ -278,10 +269,7 @@ TEST_F(Ovra2SinkTest, StartMarker_AfterSeekWhilePausedPlaysNewAudioFirstAtMarker
   queue.Push(MakeFrame(0, 2, 8193, Ramp(50000)));
   // Already before the engine frame that applies the rebase.
   ASSERT_TRUE(WaitUntil([&] { return sink.GetMediaTime() == 30 * kSecond; }));
-  ASSERT_TRUE(WaitUntil([&] {
-    vell::Tick();
-    return sink.GetMediaTime() == 30 * kSecond;
-  }));
+  ASSERT_TRUE(TickUntil([&] { return sink.GetMediaTime() == 30 * kSecond; }));
   EXPECT_EQ(g_engine.resets, resetsBefore + 1);
   size_t before = g_engine.received.size();
   sink.Resume();
@@ -331,10 +319,7 @@ TEST_F(Ovra2SinkTest, Resample_OtherRatesArriveAt48kHzWithTheirLength) {
     }
     input.Stop();
     sink.Start(format, input);
-    ASSERT_TRUE(WaitUntil([&] {
-      vell::Tick();
-      return g_engine.handOvers.size() >= 6 && g_engine.received.size() % kHalf != 0;
-    }));
+    ASSERT_TRUE(TickUntil([&] { return g_engine.handOvers.size() >= 6 && g_engine.received.size() % kHalf != 0; }));
     size_t frames = g_engine.received.size() / 2;
     EXPECT_NEAR(double(frames), 48000.0, 48.0);
     int crossings = 0;
@@ -464,10 +449,7 @@ TEST_F(Ovra2SinkTest, SeekWhilePausedToWhereNoAudioFollows_ClockRunsOnAfterResum
   queue.Flush();
   queue.Push(Marker(980 * kMs));
   queue.Stop();
-  ASSERT_TRUE(WaitUntil([&] {
-    vell::Tick();
-    return sink.GetMediaTime() == 980 * kMs;
-  }));
+  ASSERT_TRUE(TickUntil([&] { return sink.GetMediaTime() == 980 * kMs; }));
   sink.Resume();
   ASSERT_TRUE(WaitUntil([&] {
     vell::Tick();
@@ -547,12 +529,7 @@ TEST_F(Ovra2SinkTest, MediaTime_BetweenPositionStepsFollowsTheHostClockWithinThe
     ASSERT_TRUE(TickUntilReceived(std::min<size_t>(96000, g_engine.position + kHalf)));
     MediaTime t = sink.GetMediaTime();
     MediaTime device = MediaTime(g_engine.position / 2) * 1000000 / 48;
-    EXPECT_GE(t, last);
-    EXPECT_GE(t, device);
-    EXPECT_LE(t, device + SmoothClock::kAhead);
-    if (frame > 1) {
-      EXPECT_NEAR(double(t - last), double(tick), 1000.0) << "frame " << frame;
-    }
+    ExpectSmoothReading(t, last, device, tick, frame > 1, frame);
     last = t;
   }
   // A position that stops (the engine ran dry) stops the clock within the bound.
@@ -573,15 +550,9 @@ TEST_F(Ovra2SinkTest, Pause_OnTheEngineMixerIsSilentWithinTheDeviceLatencyAndLos
   ASSERT_EQ(real.Initialize(reinterpret_cast<intptr_t>(ovra2::GetDirectSoundPtr()),
                             reinterpret_cast<intptr_t>(ovra2::GetStreamPositionPtr()), 5),
             "");
-  // Never silent: every sample is at least 1000.
-  auto ramp = [](int32_t j, int32_t c) { return int16_t(1000 + (j * 2 + c) % 20000); };
   PcmQueue input(30);
-  input.Push(Marker(0));
   const int32_t total = 48000;
-  for (int32_t first = 0; first < total; first += 4000) {
-    input.Push(MakeFrame(0, 2, 4000, [&](int32_t j, int32_t c) { return ramp(first + j, c); }));
-  }
-  input.Stop();
+  PushNeverSilentStream(input, total);
   real.Start(stereo48, input);
   // One engine frame of 10 ms: the clock moves, the sink hands over, the
   // device takes what its lead allows.
@@ -591,45 +562,10 @@ TEST_F(Ovra2SinkTest, Pause_OnTheEngineMixerIsSilentWithinTheDeviceLatencyAndLos
     uint64_t played = ovra2::DevicePlayedFrames();
     WaitUntil([&] { return ovra2::DeviceMixedFramesForTesting() >= played + 1680; });
   };
-  ASSERT_TRUE(WaitUntil([&] {
-    vell::Tick();
-    return input.Count() < 25;
-  }));
-  for (int i = 0; i < 30; ++i) frame();
-  const uint64_t pausedAt = ovra2::DevicePlayedFrames();
-  real.Pause();
-  for (int i = 0; i < 50; ++i) frame();
-  real.Resume();
-  for (int i = 0; i < 150 && !real.IsFinished(); ++i) frame();
-  EXPECT_TRUE(real.IsFinished());
-  real.Stop();
+  ASSERT_TRUE(TickUntil([&] { return input.Count() < 25; }));
+  const uint64_t pausedAt = PlayPauseAndResume(real, frame, ovra2::DevicePlayedFrames);
   ovra2::CloseDevice();
-  std::vector<float> wav;
-  {
-    FILE* f = std::fopen(path.c_str(), "rb");
-    ASSERT_TRUE(f);
-    std::fseek(f, 44, SEEK_SET);
-    for (float v; std::fread(&v, sizeof v, 1, f) == 1;) wav.push_back(v);
-    std::fclose(f);
-    std::remove(path.c_str());
-  }
-  size_t frames = wav.size() / 2;
-  size_t firstSound = 0;
-  while (firstSound < frames && wav[2 * firstSound] == 0.0f) ++firstSound;
-  size_t silenceFrom = pausedAt;
-  while (silenceFrom < frames && wav[2 * silenceFrom] != 0.0f) ++silenceFrom;
-  const double afterPauseMs = double(silenceFrom - pausedAt) * 1000.0 / 48000.0;
-  std::printf("sound after pause(): %.1f ms\n", afterPauseMs);
-  EXPECT_LE(afterPauseMs, 50.0);
-  std::vector<float> heard;
-  for (size_t j = firstSound; j < frames; ++j) {
-    if (wav[2 * j] != 0.0f) heard.insert(heard.end(), {wav[2 * j], wav[2 * j + 1]});
-  }
-  ASSERT_EQ(heard.size(), size_t(2 * total));
-  for (int32_t j = 0; j < total; ++j) {
-    ASSERT_EQ(heard[2 * j], float(ramp(j, 0)) / 32768.0f) << j;
-    ASSERT_EQ(heard[2 * j + 1], float(ramp(j, 1)) / 32768.0f) << j;
-  }
+  ExpectPausedRecording(TakeFloatWav(path), pausedAt, total, "pause()");
 }
 
 // Without entry points (a sink script never initialised) nothing is heard,

@@ -151,6 +151,14 @@ class WaveOutSinkTest : public ::testing::Test {
     PlayAllLocked();
   }
   void PushStereo(int32_t samples) { queue.Push(MakeFrame(0, 2, samples)); }
+  // A start marker at `marker` and `samples` of stereo, started: true once
+  // the first buffer is written.
+  bool StartUntilFirstWrite(int32_t samples, MediaTime marker = 0) {
+    queue.Push(Marker(marker));
+    PushStereo(samples);
+    sink.Start(stereo, queue);
+    return WaitUntil([&] { return WrittenCount() == 1; });
+  }
 
   ScriptedWave wave;
   AudioMetadata stereo = Format(2, 44100);
@@ -161,20 +169,14 @@ class WaveOutSinkTest : public ::testing::Test {
 TEST_F(WaveOutSinkTest, Pause_BeforeOpenOnlyCountsAndTheDeviceOpensPaused) {
   sink.Pause();
   EXPECT_TRUE(Calls().empty());
-  queue.Push(Marker(0));
-  PushStereo(1024);
-  sink.Start(stereo, queue);
-  ASSERT_TRUE(WaitUntil([&] { return WrittenCount() == 1; }));
+  ASSERT_TRUE(StartUntilFirstWrite(1024));
   EXPECT_EQ(Calls(), (std::vector<std::string>{"open", "pause"}));
   sink.Resume();
   EXPECT_EQ(Calls().back(), "restart");
 }
 
 TEST_F(WaveOutSinkTest, Pause_TwoPausesNeedTwoResumesBeforeRestart) {
-  queue.Push(Marker(0));
-  PushStereo(1024);
-  sink.Start(stereo, queue);
-  ASSERT_TRUE(WaitUntil([&] { return WrittenCount() == 1; }));
+  ASSERT_TRUE(StartUntilFirstWrite(1024));
   sink.Pause();
   sink.Pause();
   sink.Resume();
@@ -184,10 +186,7 @@ TEST_F(WaveOutSinkTest, Pause_TwoPausesNeedTwoResumesBeforeRestart) {
 }
 
 TEST_F(WaveOutSinkTest, Format_AndOneBufferPerFrameOfItsOwnBytes) {
-  queue.Push(Marker(0));
-  PushStereo(1024);
-  sink.Start(stereo, queue);
-  ASSERT_TRUE(WaitUntil([&] { return WrittenCount() == 1; }));
+  ASSERT_TRUE(StartUntilFirstWrite(1024));
   std::lock_guard<std::mutex> lock(wave.mutex);
   EXPECT_EQ(wave.written[0].bytes, 4096u);
   EXPECT_EQ(wave.format.wFormatTag, 1);
@@ -245,10 +244,7 @@ TEST_F(WaveOutSinkTest, MediaTime_IsBasePlusCounterInWholeMicroseconds) {
     DWORD samples;
     MediaTime expected;
   };
-  queue.Push(Marker(2 * kSecond));
-  PushStereo(1024);
-  sink.Start(stereo, queue);
-  ASSERT_TRUE(WaitUntil([&] { return WrittenCount() == 1; }));
+  ASSERT_TRUE(StartUntilFirstWrite(1024, 2 * kSecond));
   // In the order a counter moves: the clock never reads backwards.
   for (Case c : {Case{0, 2 * kSecond}, Case{1, 2 * kSecond + 22000}, Case{44100, 3 * kSecond}}) {
     SetPosition(c.samples);
@@ -257,10 +253,7 @@ TEST_F(WaveOutSinkTest, MediaTime_IsBasePlusCounterInWholeMicroseconds) {
 }
 
 TEST_F(WaveOutSinkTest, StartMarker_WhilePlayingResetsAtOnceAndClockIsMarkerTime) {
-  queue.Push(Marker(0));
-  PushStereo(1024);
-  sink.Start(stereo, queue);
-  ASSERT_TRUE(WaitUntil([&] { return WrittenCount() == 1; }));
+  ASSERT_TRUE(StartUntilFirstWrite(1024));
   SetPosition(500);
   queue.Push(Marker(9 * kSecond));
   ASSERT_TRUE(WaitUntil([&] { return Calls().size() == 3; }));
@@ -313,10 +306,7 @@ TEST_F(WaveOutSinkTest, EndOfQueue_FinishesWhenAllPlayedThenClockGoesOnWithWallC
   EXPECT_EQ(sink.GetMediaTime(), kSecond + 200 * kMs);
   vell::AdvanceManualClockNs(300 * kMs);
   EXPECT_EQ(sink.GetMediaTime(), kSecond + 500 * kMs);
-  sink.Pause();
-  vell::AdvanceManualClockNs(kSecond);
-  EXPECT_EQ(sink.GetMediaTime(), kSecond + 500 * kMs);
-  sink.Resume();
+  ExpectClockHeldWhilePaused(sink, kSecond + 500 * kMs, kSecond);
 
   // A Start after the thread ended starts a new one, not finished.
   queue.Flush();
@@ -359,10 +349,7 @@ TEST_F(WaveOutSinkTest, Start_ThreadRefusedIsStartedAtALaterReadingAndPlaysEvery
 }
 
 TEST_F(WaveOutSinkTest, Start_AfterStopStartsANewThread) {
-  queue.Push(Marker(0));
-  PushStereo(100);
-  sink.Start(stereo, queue);
-  ASSERT_TRUE(WaitUntil([&] { return WrittenCount() == 1; }));
+  ASSERT_TRUE(StartUntilFirstWrite(100));
   sink.Stop();
   EXPECT_EQ(Calls().back(), "close");
   PushStereo(100);
@@ -402,10 +389,7 @@ TEST_F(WaveOutSinkTest, OpenFails_LogsOnceAndGoesOnAsARealTimeClock) {
   EXPECT_EQ(sink.GetMediaTime(), kSecond);
   vell::AdvanceManualClockNs(50 * kMs);
   EXPECT_EQ(sink.GetMediaTime(), kSecond + 50 * kMs);
-  sink.Pause();
-  vell::AdvanceManualClockNs(kSecond);
-  EXPECT_EQ(sink.GetMediaTime(), kSecond + 50 * kMs);
-  sink.Resume();
+  ExpectClockHeldWhilePaused(sink, kSecond + 50 * kMs, kSecond);
   for (int i = 0; i < 30; ++i) KivThreadSleep(1);
   EXPECT_FALSE(sink.IsFinished());
   vell::AdvanceManualClockNs(250 * kMs);
@@ -501,12 +485,7 @@ TEST_F(WaveOutSinkTest, MediaTime_BetweenCounterStepsFollowsTheHostClockWithinTh
     SetPosition(counter);
     MediaTime t = sink.GetMediaTime();
     MediaTime device = MediaTime(counter) * 1000000 / 48000 * 1000;
-    EXPECT_GE(t, last);
-    EXPECT_GE(t, device);
-    EXPECT_LE(t, device + SmoothClock::kAhead);
-    if (frame > 2) {
-      EXPECT_NEAR(double(t - last), double(tick), 1000.0) << "frame " << frame;
-    }
+    ExpectSmoothReading(t, last, device, tick, frame > 2, frame);
     last = t;
   }
   vell::AdvanceManualClockNs(kSecond);  // the counter stands still
@@ -525,16 +504,11 @@ TEST(WaveOutSinkOnTheLayer, Pause_IsSilentWithinTheDeviceLatencyAndLosesNothing)
   const std::string path = std::string(::testing::TempDir()) + "vp-wave-pause-" + std::to_string(getpid()) + ".wav";
   std::string error;
   ASSERT_TRUE(waveout::OpenDevice("wavf:" + path, &error)) << error;
-  auto ramp = [](int32_t j, int32_t c) { return int16_t(1000 + (j * 2 + c) % 20000); };  // never silent
   const int32_t total = 48000;
   {
     WaveOutAudioSink sink;
     PcmQueue input(30);
-    input.Push(Marker(0));
-    for (int32_t first = 0; first < total; first += 4000) {
-      input.Push(MakeFrame(0, 2, 4000, [&](int32_t j, int32_t c) { return ramp(first + j, c); }));
-    }
-    input.Stop();
+    PushNeverSilentStream(input, total);
     AudioMetadata stereo48 = Format(2, 48000);
     sink.Start(stereo48, input);
     ASSERT_TRUE(WaitUntil([] { return waveout::OpenStreamsForTesting() == 1; }));
@@ -543,37 +517,9 @@ TEST(WaveOutSinkOnTheLayer, Pause_IsSilentWithinTheDeviceLatencyAndLosesNothing)
       uint64_t played = waveout::DevicePlayedFrames();
       WaitUntil([&] { return waveout::DeviceMixedFramesForTesting() >= played + 1680; });
     };
-    for (int i = 0; i < 30; ++i) frame();
-    const uint64_t pausedAt = waveout::DevicePlayedFrames();
-    sink.Pause();
-    for (int i = 0; i < 50; ++i) frame();
-    sink.Resume();
-    for (int i = 0; i < 150 && !sink.IsFinished(); ++i) frame();
-    EXPECT_TRUE(sink.IsFinished());
-    sink.Stop();
+    const uint64_t pausedAt = PlayPauseAndResume(sink, frame, waveout::DevicePlayedFrames);
     waveout::CloseDevice();
-    std::vector<float> wav;
-    FILE* f = std::fopen(path.c_str(), "rb");
-    ASSERT_TRUE(f);
-    std::fseek(f, 44, SEEK_SET);
-    for (float v; std::fread(&v, sizeof v, 1, f) == 1;) wav.push_back(v);
-    std::fclose(f);
-    std::remove(path.c_str());
-    size_t frames = wav.size() / 2, firstSound = 0, silenceFrom = pausedAt;
-    while (firstSound < frames && wav[2 * firstSound] == 0.0f) ++firstSound;
-    while (silenceFrom < frames && wav[2 * silenceFrom] != 0.0f) ++silenceFrom;
-    const double afterPauseMs = double(silenceFrom - pausedAt) * 1000.0 / 48000.0;
-    std::printf("sound after Pause: %.1f ms\n", afterPauseMs);
-    EXPECT_LE(afterPauseMs, 50.0);
-    std::vector<float> heard;
-    for (size_t j = firstSound; j < frames; ++j) {
-      if (wav[2 * j] != 0.0f) heard.insert(heard.end(), {wav[2 * j], wav[2 * j + 1]});
-    }
-    ASSERT_EQ(heard.size(), size_t(2 * total));
-    for (int32_t j = 0; j < total; ++j) {
-      ASSERT_EQ(heard[2 * j], float(ramp(j, 0)) / 32768.0f) << j;
-      ASSERT_EQ(heard[2 * j + 1], float(ramp(j, 1)) / 32768.0f) << j;
-    }
+    ExpectPausedRecording(TakeFloatWav(path), pausedAt, total, "Pause");
   }
   vell::UseRealClock();
 }

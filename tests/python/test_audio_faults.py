@@ -86,15 +86,21 @@ def test_NoAudioEverArrives_PlayerEndsWithTheRealSink(kind):
     out = Output(kind, device="null")
     vell.set_manual_clock(True)
     p = Player("trunc_before_clusters.webm", out.sink)
-    for _ in range(2000):
-        vell.tick()
-        vell.advance_clock(20_000_000)
-        time.sleep(0.001)
-        if p.player.state == State.DONE:
-            break
+    run_until_done(p.player, 2000, 20_000_000)
     assert p.player.state == State.DONE
     p.drop()
     out.close()
+
+
+def run_until_done(player, frames, step_ns):
+    """Ticks the manual clock `step_ns` on at a time, at most `frames` times,
+    until `player` is DONE."""
+    for _ in range(frames):
+        vell.tick()
+        vell.advance_clock(step_ns)
+        time.sleep(0.001)
+        if player.state == State.DONE:
+            break
 
 
 def close_after_teardown(out):
@@ -108,10 +114,9 @@ def close_after_teardown(out):
     out.close()
 
 
-def play_paused_and_sought(player, pause_at=900_000_000, seek_to=17_000_000_000, seconds=30):
-    """Ticks the manual clock in 10 ms steps: pauses at `pause_at` ns of
-    media, 200 ms later resumes and seeks to `seek_to`, then plays on.
-    Returns the error texts told, once the player is DONE or the time is up."""
+def record_errors(player):
+    """Has `player` tell its errors into the list returned: the text of each
+    error validate() raises when the player reports one."""
     errors = []
 
     def on_error(pl):
@@ -121,6 +126,14 @@ def play_paused_and_sought(player, pause_at=900_000_000, seek_to=17_000_000_000,
             errors.append(str(error))
 
     player.on_error = on_error
+    return errors
+
+
+def play_paused_and_sought(player, pause_at=900_000_000, seek_to=17_000_000_000, seconds=30):
+    """Ticks the manual clock in 10 ms steps: pauses at `pause_at` ns of
+    media, 200 ms later resumes and seeks to `seek_to`, then plays on.
+    Returns the error texts told, once the player is DONE or the time is up."""
+    errors = record_errors(player)
     paused_at = None
     for ms in range(0, seconds * 1000, 10):
         vell.tick()
@@ -183,21 +196,8 @@ def test_MemoryShortForEveryBlock_EngineSinkPlayerTellsItAndEnds():
     vell.set_manual_clock(True)
     vell.fail_allocations_with_tag("WebMDemux/frame data")
     p = Player("sync_44k_mono.webm", out.sink)
-    errors = []
-
-    def on_error(pl):
-        try:
-            pl.validate()
-        except _videoplayer.VideoPlayerError as error:
-            errors.append(str(error))
-
-    p.player.on_error = on_error
-    for _ in range(3000):
-        vell.tick()
-        vell.advance_clock(10_000_000)
-        time.sleep(0.001)
-        if p.player.state == State.DONE:
-            break
+    errors = record_errors(p.player)
+    run_until_done(p.player, 3000, 10_000_000)
     vell.clear_allocation_failures()
     assert errors == ["unexpected error"]
     assert p.player.state == State.DONE
@@ -233,12 +233,7 @@ def test_SinkThreadRefusedAtPlaybackStart_PlayerStillEnds(kind):
             vell.advance_clock(20_000_000)
     finally:
         vell.clear_allocation_failures()
-    for _ in range(3000):
-        vell.tick()
-        vell.advance_clock(20_000_000)
-        time.sleep(0.001)
-        if player.state == State.DONE:
-            break
+    run_until_done(player, 3000, 20_000_000)
     assert player.state == State.DONE, (player.state, player.media_time)
     player = stream = None
     close_after_teardown(out)

@@ -12,7 +12,7 @@ import vell
 import videoplayer
 from videoplayer import Player, State
 
-from videoplayer_support import data, players_leave_nothing, settle  # noqa: F401
+from videoplayer_support import WAIT_TICKS, data, players_leave_nothing, settle, tick_frames, tick_until  # noqa: F401
 
 FRAME_NS = 16666667  # one engine frame at 60 Hz
 SIZE_CHANGE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "play", "data", "size_change.webm")
@@ -27,23 +27,14 @@ def manual_clock():
 
 
 def frames(count):
-    for _ in range(count):
-        vell.advance_clock(FRAME_NS)
-        videoplayer.tick()
+    tick_frames(count, FRAME_NS, tick=videoplayer.tick)
 
 
-def until(condition, advance=True, bound=40000):
-    """Engine frames until condition() holds (the clock moves 1/60 s a frame
-    when `advance`; the workers run on their own meanwhile); the bound only
-    stops a broken build."""
-    for _ in range(bound):
-        if advance:
-            vell.advance_clock(FRAME_NS)
-        videoplayer.tick()
-        if condition():
-            return True
-        time.sleep(0.0002)
-    return False
+def until(condition, advance=True, bound=WAIT_TICKS):
+    """Engine frames, with the package's events, until condition() holds
+    (the clock moves 1/60 s a frame when `advance`; the workers run on their
+    own meanwhile); the bound only stops a broken build."""
+    return tick_until(condition, bound, FRAME_NS if advance else 0, tick=videoplayer.tick)
 
 
 def playing(player):

@@ -30,23 +30,26 @@ def data(name):
     return os.path.join(DATA, name)
 
 
-def tick_until(condition, ticks=WAIT_TICKS, advance_ns=0):
-    """Ticks the engine until condition() holds; False when it never did."""
+def tick_until(condition, ticks=WAIT_TICKS, advance_ns=0, tick=None):
+    """Ticks the engine (`tick` runs one frame, vell.tick by default) until
+    condition() holds; False when it never did."""
+    tick = tick or vell.tick
     for _ in range(ticks):
         if advance_ns:
             vell.advance_clock(advance_ns)
-        vell.tick()
+        tick()
         if condition():
             return True
         time.sleep(0.0002)
     return False
 
 
-def tick_frames(count, advance_ns=0):
+def tick_frames(count, advance_ns=0, tick=None):
+    tick = tick or vell.tick
     for _ in range(count):
         if advance_ns:
             vell.advance_clock(advance_ns)
-        vell.tick()
+        tick()
 
 
 class Recorder:
