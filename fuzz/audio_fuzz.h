@@ -30,6 +30,18 @@ struct FuzzReader {
   }
 };
 
+// Every input starts with the track: `fieldCount` bytes, the first of them
+// the channel count, then the codec private data with its length. Fills the
+// codec, the channels and the rate (48 kHz); false when the input is too short.
+inline bool TakeTrack(FuzzReader& in, AudioCodec codec, size_t fieldCount, AudioMetadata* metadata,
+                      const uint8_t** fields, const uint8_t** codecPrivate, uint16_t* length) {
+  if (!in.Take(fieldCount, fields) || !in.TakeLength(length) || !in.Take(*length, codecPrivate)) return false;
+  metadata->codec = codec;
+  metadata->channels = (*fields)[0];
+  metadata->sampleRate = 48000;
+  return true;
+}
+
 inline volatile uint64_t g_audioFuzzSink;
 
 // `fill(in, &metadata)` reads the track, false when the input is too short;

@@ -34,10 +34,7 @@ bool FillMetadata(FuzzReader& in, AudioMetadata* metadata) {
   const uint8_t* fields = nullptr;
   uint16_t length = 0;
   const uint8_t* head = nullptr;
-  if (!in.Take(2, &fields) || !in.TakeLength(&length) || !in.Take(length, &head)) return false;
-  metadata->codec = AudioCodecOpus;
-  metadata->channels = fields[0];
-  metadata->sampleRate = 48000;
+  if (!TakeTrack(in, AudioCodecOpus, 2, metadata, &fields, &head, &length)) return false;
   metadata->codecDelay = fields[1] * kHalfMillisecond;
   metadata->seekPreRoll = 80 * kNanosecondsPerMillisecond;
   metadata->codecData[0].Assign(head, length);

@@ -29,10 +29,7 @@ bool FillMetadata(FuzzReader& in, AudioMetadata* metadata) {
   const uint8_t* channels = nullptr;
   uint16_t length = 0;
   const uint8_t* codecPrivate = nullptr;
-  if (!in.Take(1, &channels) || !in.TakeLength(&length) || !in.Take(length, &codecPrivate)) return false;
-  metadata->codec = AudioCodecVorbis;
-  metadata->channels = channels[0];
-  metadata->sampleRate = 48000;
+  if (!TakeTrack(in, AudioCodecVorbis, 1, metadata, &channels, &codecPrivate, &length)) return false;
   wdm::Buffer buffer;
   buffer.data = const_cast<uint8_t*>(codecPrivate);  // only read
   buffer.size = length;
