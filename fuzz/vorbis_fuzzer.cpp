@@ -20,9 +20,6 @@
 
 namespace {
 
-constexpr MediaTime kPacketSpacing = 20 * kNanosecondsPerMillisecond;
-constexpr uint16_t kMarkerBit = 0x8000;
-constexpr uint16_t kBeforeTargetBit = 0x4000;
 constexpr uint16_t kLengthMask = 0x3FFF;
 
 bool FillMetadata(FuzzReader& in, AudioMetadata* metadata) {
@@ -41,20 +38,10 @@ bool FillMetadata(FuzzReader& in, AudioMetadata* metadata) {
 }
 
 void Feed(FuzzReader& in, EncodedFrameQueue& input) {
-  MediaTime timestamp = 0;
-  uint16_t record = 0;
-  while (in.TakeLength(&record)) {
-    const uint8_t* bytes = nullptr;
-    if (!in.Take(record & kLengthMask, &bytes)) break;
-    if (record & kMarkerBit) {
-      if (TestBlock* marker = TestBlock::NewMarker("VorbisFuzzer/block", timestamp)) input.Push(marker);
-    }
-    TestBlock* block = TestBlock::New("VorbisFuzzer/block", timestamp, (record & kBeforeTargetBit) != 0);
-    if (!block) break;
-    input.Push(block->AddFrame(bytes, record & kLengthMask));
-    timestamp += kPacketSpacing;
-  }
-  input.Stop();
+  FeedRecords(in, input, "VorbisFuzzer/block", kLengthMask,
+              [&](TestBlock* block, uint16_t, const uint8_t* bytes, uint16_t length, MediaTime) {
+                input.Push(block->AddFrame(bytes, length));
+              });
 }
 
 }  // namespace
