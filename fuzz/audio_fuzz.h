@@ -32,13 +32,22 @@ struct FuzzReader {
 };
 
 // Every input starts with the track: `fieldCount` bytes, the first of them
-// the channel count, then the codec private data with its length. Fills the
-// codec, the channels and the rate (48 kHz); false when the input is too short.
+// the channel count, then the codec private data with its length.
+struct FuzzTrack {
+  const uint8_t* fields = nullptr;
+  const uint8_t* codecPrivate = nullptr;
+  uint16_t length = 0;
+};
+
+// Reads the track and fills the codec, the channels and the rate (48 kHz);
+// false when the input is too short.
 inline bool TakeTrack(FuzzReader& in, AudioCodec codec, size_t fieldCount, AudioMetadata* metadata,
-                      const uint8_t** fields, const uint8_t** codecPrivate, uint16_t* length) {
-  if (!in.Take(fieldCount, fields) || !in.TakeLength(length) || !in.Take(*length, codecPrivate)) return false;
+                      FuzzTrack* track) {
+  if (!in.Take(fieldCount, &track->fields) || !in.TakeLength(&track->length) ||
+      !in.Take(track->length, &track->codecPrivate))
+    return false;
   metadata->codec = codec;
-  metadata->channels = (*fields)[0];
+  metadata->channels = track->fields[0];
   metadata->sampleRate = 48000;
   return true;
 }

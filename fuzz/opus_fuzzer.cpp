@@ -28,13 +28,11 @@ constexpr uint16_t kPassBit = 0x2000;
 constexpr uint16_t kLengthMask = 0x1FFF;
 
 bool FillMetadata(FuzzReader& in, AudioMetadata* metadata) {
-  const uint8_t* fields = nullptr;
-  uint16_t length = 0;
-  const uint8_t* head = nullptr;
-  if (!TakeTrack(in, AudioCodecOpus, 2, metadata, &fields, &head, &length)) return false;
-  metadata->codecDelay = fields[1] * kHalfMillisecond;
+  FuzzTrack track;  // fields: channels, CodecDelay; codec private data: OpusHead
+  if (!TakeTrack(in, AudioCodecOpus, 2, metadata, &track)) return false;
+  metadata->codecDelay = track.fields[1] * kHalfMillisecond;
   metadata->seekPreRoll = 80 * kNanosecondsPerMillisecond;
-  metadata->codecData[0].Assign(head, length);
+  metadata->codecData[0].Assign(track.codecPrivate, track.length);
   return true;
 }
 

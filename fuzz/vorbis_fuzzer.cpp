@@ -23,17 +23,15 @@ namespace {
 constexpr uint16_t kLengthMask = 0x3FFF;
 
 bool FillMetadata(FuzzReader& in, AudioMetadata* metadata) {
-  const uint8_t* channels = nullptr;
-  uint16_t length = 0;
-  const uint8_t* codecPrivate = nullptr;
-  if (!TakeTrack(in, AudioCodecVorbis, 1, metadata, &channels, &codecPrivate, &length)) return false;
+  FuzzTrack track;
+  if (!TakeTrack(in, AudioCodecVorbis, 1, metadata, &track)) return false;
   wdm::Buffer buffer;
-  buffer.data = const_cast<uint8_t*>(codecPrivate);  // only read
-  buffer.size = length;
+  buffer.data = const_cast<uint8_t*>(track.codecPrivate);  // only read
+  buffer.size = track.length;
   size_t offsets[3] = {};
   size_t sizes[3] = {};
   if (!wdm::SplitVorbisHeaders(buffer, offsets, sizes)) return true;  // the decoder must refuse empty headers
-  for (int i = 0; i < 3; ++i) metadata->codecData[i].Assign(codecPrivate + offsets[i], uint32_t(sizes[i]));
+  for (int i = 0; i < 3; ++i) metadata->codecData[i].Assign(track.codecPrivate + offsets[i], uint32_t(sizes[i]));
   return true;
 }
 
