@@ -40,6 +40,27 @@ inline double ProcessCpuSeconds() {
   return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
 }
 
+// The wall and CPU clocks of one run, started at construction.
+struct RunClock {
+  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+  double cpuStart = ProcessCpuSeconds();
+  double Wall() const { return Since(start); }
+  double Cpu() const { return ProcessCpuSeconds() - cpuStart; }
+  // Both at once: the end of a single-threaded peer's run.
+  void Stop(AudioBenchResult* result) const {
+    result->seconds = Wall();
+    result->cpuSeconds = Cpu();
+  }
+};
+
+// Exits with the usage line unless there is a FILE argument; `file` names
+// its kind ("FILE.webm").
+inline void RequireFileArgument(int argc, char** argv, const char* file) {
+  if (argc >= 2) return;
+  std::fprintf(stderr, "usage: %s %s [RUNS]\n", argv[0], file);
+  std::exit(2);
+}
+
 inline double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
@@ -53,8 +74,7 @@ AudioBenchResult RunAudioDecoder(const AudioMetadata& metadata, Feed feed, Check
   input.SetRefillSpan(29000000000ll);  // as the parser's audio queue
   AudioBenchResult result;
   const uint64_t allocationsBefore = vell::GetTagUsage("PcmFrame").totalAllocations;
-  const auto start = std::chrono::steady_clock::now();
-  const double cpuStart = ProcessCpuSeconds();
+  const RunClock clock;
   IAudioDecoder* decoder = CreateAudioDecoder(metadata, input);
   if (!decoder || decoder->GetError() != 0) {
     std::fprintf(stderr, "the decoder did not start\n");
@@ -82,13 +102,13 @@ AudioBenchResult RunAudioDecoder(const AudioMetadata& metadata, Feed feed, Check
       allocationsAt10s = vell::GetTagUsage("PcmFrame").totalAllocations;
     }
   }
-  result.seconds = Since(start);
+  result.seconds = clock.Wall();
   const uint64_t allocations = vell::GetTagUsage("PcmFrame").totalAllocations;
   result.allocations = allocations - allocationsBefore;
   result.lateAllocations = past10s ? allocations - allocationsAt10s : 0;
   feederThread.Join();
   KivDelete(decoder);
-  result.cpuSeconds = ProcessCpuSeconds() - cpuStart;
+  result.cpuSeconds = clock.Cpu();
   return result;
 }
 

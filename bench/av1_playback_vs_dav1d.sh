@@ -24,15 +24,10 @@
 #   (play_1080p_av1.webm).
 set -euo pipefail
 
-[ $# -ge 1 ] || { echo "usage: $0 FILE [RUNS]" >&2; exit 2; }
-FILE=$1
-RUNS=${2:-5}
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
-for tool in dav1d ffmpeg ffprobe /usr/bin/time; do
-  command -v "$tool" >/dev/null || { echo "missing $tool: apt-get install -y dav1d ffmpeg time" >&2; exit 1; }
-done
-
 source "$ROOT/bench/bench_lib.sh"
+vp_file_runs_args "$@"
+vp_require_tools "dav1d ffmpeg time" dav1d ffmpeg ffprobe /usr/bin/time
 PLAY=$(vp_play_binary)
 
 codec=$(ffprobe -v error -select_streams v:0 -show_entries stream=codec_name -of csv=p=0 "$FILE")

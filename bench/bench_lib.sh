@@ -1,5 +1,23 @@
 # Sourced by the comparison scripts (with ROOT set to the repository).
 
+# vp_file_runs_args "$@": FILE is the first argument (usage and exit 2
+# without it), RUNS the second (default 5).
+vp_file_runs_args() {
+  [ $# -ge 1 ] || { echo "usage: $0 FILE [RUNS]" >&2; exit 2; }
+  FILE=$1
+  RUNS=${2:-5}
+}
+
+# vp_require_tools "PACKAGES" TOOL...: exits 1, naming the Debian packages
+# to install, when a TOOL is not on PATH.
+vp_require_tools() {
+  local packages=$1 tool
+  shift
+  for tool in "$@"; do
+    command -v "$tool" >/dev/null || { echo "missing $tool: apt-get install -y $packages" >&2; exit 1; }
+  done
+}
+
 # vp_bench_binary TARGET: builds TARGET (RelWithDebInfo, build/bench) and
 # prints its path.
 vp_bench_binary() {

@@ -125,8 +125,7 @@ Result RunDecoder(const OpusFile& file) {
 Result RunLibopus(const OpusFile& file, const OpusHead& head) {
   Result result;
   std::vector<int16_t> pcm(size_t(kMaxPacketSamples) * size_t(head.channels));
-  const auto start = std::chrono::steady_clock::now();
-  const double cpuStart = ProcessCpuSeconds();
+  const RunClock clock;
   int error = 0;
   OpusMSDecoder* decoder = opus_multistream_decoder_create(kRate, head.channels, head.streams,
                                                            head.coupledStreams, head.mapping, &error);
@@ -145,18 +144,14 @@ Result RunLibopus(const OpusFile& file, const OpusHead& head) {
     result.checksum += Sum(pcm.data() + first * head.channels, size_t(kept) * size_t(head.channels));
   }
   opus_multistream_decoder_destroy(decoder);
-  result.seconds = Since(start);
-  result.cpuSeconds = ProcessCpuSeconds() - cpuStart;
+  clock.Stop(&result);
   return result;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: %s FILE.webm [RUNS]\n", argv[0]);
-    return 2;
-  }
+  RequireFileArgument(argc, argv, "FILE.webm");
   const int count = argc > 2 ? std::max(1, std::atoi(argv[2])) : 7;
   OpusFile file;
   OpusHead head;

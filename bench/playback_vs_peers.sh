@@ -44,19 +44,11 @@
 # Bench media: tests/data/make_bench_media.sh build/bench-media.
 set -euo pipefail
 
-[ $# -ge 1 ] || { echo "usage: $0 FILE [RUNS]" >&2; exit 2; }
-FILE=$1
-RUNS=${2:-5}
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
-for tool in vpxdec ffmpeg pv /usr/bin/time; do
-  command -v "$tool" >/dev/null || { echo "missing $tool: apt-get install -y vpx-tools ffmpeg pv time" >&2; exit 1; }
-done
-
-for tool in mpv ffplay Xvfb; do
-  command -v "$tool" >/dev/null || { echo "missing $tool: apt-get install -y mpv ffmpeg xvfb" >&2; exit 1; }
-done
-
 source "$ROOT/bench/bench_lib.sh"
+vp_file_runs_args "$@"
+vp_require_tools "vpx-tools ffmpeg pv time" vpxdec ffmpeg pv /usr/bin/time
+vp_require_tools "mpv ffmpeg xvfb" mpv ffplay Xvfb
 BUILD=${VP_BUILD:-}
 if [[ -z "$BUILD" ]]; then
   BUILD="$ROOT/build/bench"

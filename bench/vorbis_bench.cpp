@@ -118,8 +118,7 @@ Result RunDecoder(const OggVorbis& file) {
 Result RunLibvorbis(const OggVorbis& file) {
   Result result;
   std::vector<int16_t> scratch(size_t(8192) * size_t(file.channels));
-  const auto start = std::chrono::steady_clock::now();
-  const double cpuStart = ProcessCpuSeconds();
+  const RunClock clock;
   vorbis_info info;
   vorbis_comment comment;
   vorbis_info_init(&info);
@@ -151,18 +150,14 @@ Result RunLibvorbis(const OggVorbis& file) {
   vorbis_dsp_clear(&dsp);
   vorbis_comment_clear(&comment);
   vorbis_info_clear(&info);
-  result.seconds = Since(start);
-  result.cpuSeconds = ProcessCpuSeconds() - cpuStart;
+  clock.Stop(&result);
   return result;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: %s FILE.ogg [RUNS]\n", argv[0]);
-    return 2;
-  }
+  RequireFileArgument(argc, argv, "FILE.ogg");
   const bool once = argc > 2 && std::strcmp(argv[2], "once") == 0;
   const int count = argc > 2 && !once ? std::max(1, std::atoi(argv[2])) : 7;
   OggVorbis file;

@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "runtime/kiv_memory.h"
+#include "tests/support/test_block.h"
 #include "vell/memory.h"
 #include "videoplayer/core/audio_decoder_base.h"
 
@@ -29,6 +30,54 @@ struct FuzzReader {
     return true;
   }
 };
+
+// Every input starts with the track: `fieldCount` bytes, the first of them
+// the channel count, then the codec private data with its length.
+struct FuzzTrack {
+  const uint8_t* fields = nullptr;
+  const uint8_t* codecPrivate = nullptr;
+  uint16_t length = 0;
+};
+
+// Reads the track and fills the codec, the channels and the rate (48 kHz);
+// false when the input is too short.
+inline bool TakeTrack(FuzzReader& in, AudioCodec codec, size_t fieldCount, AudioMetadata* metadata,
+                      FuzzTrack* track) {
+  if (!in.Take(fieldCount, &track->fields) || !in.TakeLength(&track->length) ||
+      !in.Take(track->length, &track->codecPrivate))
+    return false;
+  metadata->codec = codec;
+  metadata->channels = track->fields[0];
+  metadata->sampleRate = 48000;
+  return true;
+}
+
+// The packets after the track: records of a 16-bit length and that many
+// bytes, 20 ms apart, until the input ends. The top bit of a record puts a
+// flush marker before its block, the next one flags the block as before the
+// seek target; the length is what `lengthMask` keeps. `add(block, record,
+// bytes, length, timestamp)` puts the frame in the block and pushes it. The
+// queue is stopped at the end.
+template <class Add>
+void FeedRecords(FuzzReader& in, EncodedFrameQueue& input, const char* tag, uint16_t lengthMask, Add add) {
+  constexpr uint16_t kMarkerBit = 0x8000;
+  constexpr uint16_t kBeforeTargetBit = 0x4000;
+  MediaTime timestamp = 0;
+  uint16_t record = 0;
+  while (in.TakeLength(&record)) {
+    const uint8_t* bytes = nullptr;
+    const uint16_t length = record & lengthMask;
+    if (!in.Take(length, &bytes)) break;
+    if (record & kMarkerBit) {
+      if (TestBlock* marker = TestBlock::NewMarker(tag, timestamp)) input.Push(marker);
+    }
+    TestBlock* block = TestBlock::New(tag, timestamp, (record & kBeforeTargetBit) != 0);
+    if (!block) break;
+    add(block, record, bytes, length, timestamp);
+    timestamp += 20 * kNanosecondsPerMillisecond;
+  }
+  input.Stop();
+}
 
 inline volatile uint64_t g_audioFuzzSink;
 

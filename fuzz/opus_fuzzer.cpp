@@ -23,47 +23,29 @@
 
 namespace {
 
-constexpr MediaTime kPacketSpacing = 20 * kNanosecondsPerMillisecond;
 constexpr MediaTime kHalfMillisecond = kNanosecondsPerMillisecond / 2;
-constexpr uint16_t kMarkerBit = 0x8000;
-constexpr uint16_t kBeforeTargetBit = 0x4000;
 constexpr uint16_t kPassBit = 0x2000;
 constexpr uint16_t kLengthMask = 0x1FFF;
 
 bool FillMetadata(FuzzReader& in, AudioMetadata* metadata) {
-  const uint8_t* fields = nullptr;
-  uint16_t length = 0;
-  const uint8_t* head = nullptr;
-  if (!in.Take(2, &fields) || !in.TakeLength(&length) || !in.Take(length, &head)) return false;
-  metadata->codec = AudioCodecOpus;
-  metadata->channels = fields[0];
-  metadata->sampleRate = 48000;
-  metadata->codecDelay = fields[1] * kHalfMillisecond;
+  FuzzTrack track;  // fields: channels, CodecDelay; codec private data: OpusHead
+  if (!TakeTrack(in, AudioCodecOpus, 2, metadata, &track)) return false;
+  metadata->codecDelay = track.fields[1] * kHalfMillisecond;
   metadata->seekPreRoll = 80 * kNanosecondsPerMillisecond;
-  metadata->codecData[0].Assign(head, length);
+  metadata->codecData[0].Assign(track.codecPrivate, track.length);
   return true;
 }
 
 void Feed(FuzzReader& in, EncodedFrameQueue& input) {
-  MediaTime timestamp = 0;
   MediaTime offset = 0;
-  uint16_t record = 0;
-  while (in.TakeLength(&record)) {
-    const uint8_t* bytes = nullptr;
-    const uint16_t length = record & kLengthMask;
-    if (!in.Take(length, &bytes)) break;
-    if (record & kMarkerBit) {
-      if (TestBlock* marker = TestBlock::NewMarker("OpusFuzzer/block", timestamp)) input.Push(marker);
-    }
-    if (record & kPassBit) offset = timestamp;  // the file starts again here
-    TestBlock* block = TestBlock::New("OpusFuzzer/block", timestamp, (record & kBeforeTargetBit) != 0);
-    if (!block) break;
-    block->AddFrame(bytes, length)->SetLoopOffset(offset);
-    if ((record & kPassBit) && length > 0) block->SetDiscardPadding(int64_t(bytes[0]) * int64_t(kHalfMillisecond));
-    input.Push(block);
-    timestamp += kPacketSpacing;
-  }
-  input.Stop();
+  FeedRecords(in, input, "OpusFuzzer/block", kLengthMask,
+              [&](TestBlock* block, uint16_t record, const uint8_t* bytes, uint16_t length, MediaTime timestamp) {
+                if (record & kPassBit) offset = timestamp;  // the file starts again here
+                block->AddFrame(bytes, length)->SetLoopOffset(offset);
+                if ((record & kPassBit) && length > 0)
+                  block->SetDiscardPadding(int64_t(bytes[0]) * int64_t(kHalfMillisecond));
+                input.Push(block);
+              });
 }
 
 }  // namespace

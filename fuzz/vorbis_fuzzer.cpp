@@ -20,44 +20,26 @@
 
 namespace {
 
-constexpr MediaTime kPacketSpacing = 20 * kNanosecondsPerMillisecond;
-constexpr uint16_t kMarkerBit = 0x8000;
-constexpr uint16_t kBeforeTargetBit = 0x4000;
 constexpr uint16_t kLengthMask = 0x3FFF;
 
 bool FillMetadata(FuzzReader& in, AudioMetadata* metadata) {
-  const uint8_t* channels = nullptr;
-  uint16_t length = 0;
-  const uint8_t* codecPrivate = nullptr;
-  if (!in.Take(1, &channels) || !in.TakeLength(&length) || !in.Take(length, &codecPrivate)) return false;
-  metadata->codec = AudioCodecVorbis;
-  metadata->channels = channels[0];
-  metadata->sampleRate = 48000;
+  FuzzTrack track;
+  if (!TakeTrack(in, AudioCodecVorbis, 1, metadata, &track)) return false;
   wdm::Buffer buffer;
-  buffer.data = const_cast<uint8_t*>(codecPrivate);  // only read
-  buffer.size = length;
+  buffer.data = const_cast<uint8_t*>(track.codecPrivate);  // only read
+  buffer.size = track.length;
   size_t offsets[3] = {};
   size_t sizes[3] = {};
   if (!wdm::SplitVorbisHeaders(buffer, offsets, sizes)) return true;  // the decoder must refuse empty headers
-  for (int i = 0; i < 3; ++i) metadata->codecData[i].Assign(codecPrivate + offsets[i], uint32_t(sizes[i]));
+  for (int i = 0; i < 3; ++i) metadata->codecData[i].Assign(track.codecPrivate + offsets[i], uint32_t(sizes[i]));
   return true;
 }
 
 void Feed(FuzzReader& in, EncodedFrameQueue& input) {
-  MediaTime timestamp = 0;
-  uint16_t record = 0;
-  while (in.TakeLength(&record)) {
-    const uint8_t* bytes = nullptr;
-    if (!in.Take(record & kLengthMask, &bytes)) break;
-    if (record & kMarkerBit) {
-      if (TestBlock* marker = TestBlock::NewMarker("VorbisFuzzer/block", timestamp)) input.Push(marker);
-    }
-    TestBlock* block = TestBlock::New("VorbisFuzzer/block", timestamp, (record & kBeforeTargetBit) != 0);
-    if (!block) break;
-    input.Push(block->AddFrame(bytes, record & kLengthMask));
-    timestamp += kPacketSpacing;
-  }
-  input.Stop();
+  FeedRecords(in, input, "VorbisFuzzer/block", kLengthMask,
+              [&](TestBlock* block, uint16_t, const uint8_t* bytes, uint16_t length, MediaTime) {
+                input.Push(block->AddFrame(bytes, length));
+              });
 }
 
 }  // namespace

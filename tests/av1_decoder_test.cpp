@@ -64,8 +64,7 @@ TEST_F(Av1DecoderTest, UnshowablePictures_ReportUnsupportedAndShowNothing) {
     const Clip& clip = CachedClip(name);
     Rig rig(clip.codec);
     rig.FeedAndEnd(All(clip));
-    EXPECT_TRUE(rig.Drain().empty());
-    EXPECT_EQ(rig.Decoder().GetError(), VideoDecoderErrorUnsupported);
+    ExpectNothingShownBecause(rig, VideoDecoderErrorUnsupported);
   }
 }
 
@@ -107,8 +106,7 @@ TEST_F(Av1DecoderTest, UndecodableStream_ReportsUndecodable) {
     rig.Push(PacketOf(bytes, Ms(40) * i));
   }
   rig.EndInput();
-  EXPECT_TRUE(rig.Drain().empty());
-  EXPECT_EQ(rig.Decoder().GetError(), VideoDecoderErrorUndecodable);
+  ExpectNothingShownBecause(rig, VideoDecoderErrorUndecodable);
 }
 
 // No memory for dav1d's picture buffers fails those decodes (dav1d's

@@ -14,6 +14,15 @@ namespace {
 
 using namespace controllertest;
 
+// Playing on the sink's clock with the pictures that reached PLAYING popped:
+// the picture queue holds only what the test pushes.
+doubles::DoubleOutput<VideoFrame>& PlayWithNoPictures(Playback& p) {
+  p.ReachState(PLAYING);
+  doubles::DoubleOutput<VideoFrame>& out = p.Video()->Output();
+  out.PopFront(5);
+  return out;
+}
+
 // ---------------------------------------------------------------------------
 // The media clock.
 
@@ -266,9 +275,7 @@ TEST_F(VideoControllerTest, DropLate_FrontIsNewestDuePictureOrNextOne) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     Playback p(WithSink());
-    p.ReachState(PLAYING);
-    doubles::DoubleOutput<VideoFrame>& out = p.Video()->Output();
-    out.PopFront(5);
+    doubles::DoubleOutput<VideoFrame>& out = PlayWithNoPictures(p);
     out.PushAll({0, Ms(40), Ms(80)});
     if (k.stopped) out.Queue().Stop();
     p.Sink()->SetMediaTime(k.clock);
@@ -305,9 +312,7 @@ TEST_F(VideoControllerTest, DropLate_MillisecondStampsAtTheTickRateDropOnlyWhatT
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     Playback p(WithSink());
-    p.ReachState(PLAYING);
-    doubles::DoubleOutput<VideoFrame>& out = p.Video()->Output();
-    out.PopFront(5);
+    doubles::DoubleOutput<VideoFrame>& out = PlayWithNoPictures(p);
     uint64_t next = 0;
     const uint64_t droppedBefore = p.Controller().GetPictureCounts().droppedByController;
     for (int tick = 0; tick < kTicks; ++tick) {
@@ -325,10 +330,8 @@ TEST_F(VideoControllerTest, DropLate_MillisecondStampsAtTheTickRateDropOnlyWhatT
 // is popped before that ever happened.
 TEST_F(VideoControllerTest, PictureCounts_ShownDroppedAndLateOncePerPicture) {
   Playback p(WithSink());
-  p.ReachState(PLAYING);
   VideoController& c = p.Controller();
-  doubles::DoubleOutput<VideoFrame>& out = p.Video()->Output();
-  out.PopFront(5);
+  doubles::DoubleOutput<VideoFrame>& out = PlayWithNoPictures(p);
   out.PushAll({Ms(200), Ms(240), Ms(280), Ms(320)});
   const ControllerPictureCounts before = c.GetPictureCounts();
   const int64_t shownBefore = vell::GetStatistic("VideoPlayer/picturesShown").total;

@@ -60,6 +60,16 @@ void ExpectSeekBuffersAndResumes(Playback& p, const Counts& before, MediaTime ta
   EXPECT_EQ(0, p.Sink()->PauseDepth()) << "the resume on entering PLAYING matches every pause";
 }
 
+// The seek cases: a seek to 7 s, then the buffering after it; `newPauses` is
+// how many pauses of the sink the seek adds (none where one already covers it).
+void SeekTo7s(Playback& p) { p.Controller().Seek(7 * kSecond); }
+std::function<void(Playback&, const Counts&)> SeekBuffersAndResumes(int newPauses) {
+  return [newPauses](Playback& p, const Counts& before) {
+    EXPECT_EQ(before.pauses + newPauses, p.Sink()->Pauses());
+    ExpectSeekBuffersAndResumes(p, before, 7 * kSecond);
+  };
+}
+
 // The step of every "metadata ready" row.
 void BecomeReadyAndUpdate(Playback& p) {
   p.BecomeReady();
@@ -263,22 +273,14 @@ const std::vector<Transition>& StateTable() {
          EXPECT_EQ(0, p.Sink()->PauseDepth());
        }},
       {"seek while playing: paused, parser seeks, queues flushed", WithSink(), PLAYING,
-       [](Playback& p) { p.Controller().Seek(7 * kSecond); }, INITIAL_BUFFERING, {},
-       [](Playback& p, const Counts& before) {
-         EXPECT_EQ(before.pauses + 1, p.Sink()->Pauses());
-         ExpectSeekBuffersAndResumes(p, before, 7 * kSecond);
-       }},
+       SeekTo7s, INITIAL_BUFFERING, {}, SeekBuffersAndResumes(1)},
       {"seek while buffering: takes over the buffering pause", WithSink(), BUFFERING,
-       [](Playback& p) { p.Controller().Seek(7 * kSecond); }, INITIAL_BUFFERING, {},
-       [](Playback& p, const Counts& before) {
-         EXPECT_EQ(before.pauses, p.Sink()->Pauses());
-         ExpectSeekBuffersAndResumes(p, before, 7 * kSecond);
-       }},
+       SeekTo7s, INITIAL_BUFFERING, {}, SeekBuffersAndResumes(0)},
       {"seek in the follow-up pause: takes over its pause", WithSink(), FINISHING_BUFFERING,
-       [](Playback& p) { p.Controller().Seek(7 * kSecond); }, INITIAL_BUFFERING, {},
+       SeekTo7s, INITIAL_BUFFERING, {},
        [](Playback& p, const Counts& before) { ExpectSeekBuffersAndResumes(p, before, 7 * kSecond); }},
       {"seek while parsing the headers: kept, carried out once they are read", WithSink(), PARSING_METADATA,
-       [](Playback& p) { p.Controller().Seek(7 * kSecond); }, PARSING_METADATA, {},
+       SeekTo7s, PARSING_METADATA, {},
        [](Playback& p, const Counts& before) {
          EXPECT_TRUE(p.Parser().Seeks().empty()) << "no decoders yet to take the flush";
          EXPECT_EQ(7 * kSecond, p.Controller().GetMediaTime());
@@ -288,17 +290,9 @@ const std::vector<Transition>& StateTable() {
          ExpectSeekBuffersAndResumes(p, before, 7 * kSecond);
        }},
       {"seek while initially buffering: replaces the position being buffered", WithSink(), INITIAL_BUFFERING,
-       [](Playback& p) { p.Controller().Seek(7 * kSecond); }, INITIAL_BUFFERING, {},
-       [](Playback& p, const Counts& before) {
-         EXPECT_EQ(before.pauses, p.Sink()->Pauses());
-         ExpectSeekBuffersAndResumes(p, before, 7 * kSecond);
-       }},
+       SeekTo7s, INITIAL_BUFFERING, {}, SeekBuffersAndResumes(0)},
       {"seek when done: plays again from the target", WithSink(), DONE,
-       [](Playback& p) { p.Controller().Seek(7 * kSecond); }, INITIAL_BUFFERING, {},
-       [](Playback& p, const Counts& before) {
-         EXPECT_EQ(before.pauses + 1, p.Sink()->Pauses());
-         ExpectSeekBuffersAndResumes(p, before, 7 * kSecond);
-       }},
+       SeekTo7s, INITIAL_BUFFERING, {}, SeekBuffersAndResumes(1)},
       {"seek when the headers could not be read: ignored", WithSink(), PARSING_METADATA,
        [](Playback& p) {
          p.Parser().SetError(1);

@@ -52,8 +52,7 @@ TEST_F(VpxDecoderTest, HighBitDepth_ReportsUnsupportedAndShowsNothing) {
   Rig rig(clip.codec);
   EXPECT_EQ(rig.Decoder().GetError(), VideoDecoderErrorNone);
   rig.FeedAndEnd(All(clip));
-  EXPECT_TRUE(rig.Drain().empty());
-  EXPECT_EQ(rig.Decoder().GetError(), VideoDecoderErrorUnsupported);
+  ExpectNothingShownBecause(rig, VideoDecoderErrorUnsupported);
 }
 
 // ---- where the planes lie -----------------------------------------------------

@@ -173,4 +173,9 @@ std::vector<Entry> DecodeFixtureAndCheck(const std::string& name, uint32_t shift
   return pictures;
 }
 
+void ExpectNothingShownBecause(Rig& rig, VideoDecoderError why) {
+  EXPECT_TRUE(rig.Drain().empty());
+  EXPECT_EQ(rig.Decoder().GetError(), why);
+}
+
 }  // namespace vpxtest

@@ -133,6 +133,8 @@ class VpxDecoderTest : public ::testing::Test {
 };
 
 std::vector<MediaTime> TimestampsOf(const std::vector<Entry>& entries, bool convertedOnly);
+// Drains a stream that must show nothing, and the decoder's word for why.
+void ExpectNothingShownBecause(Rig& rig, VideoDecoderError why);
 
 void ExpectPlanes(const Entry& got, const PlaneSums& want, const std::string& where);
 

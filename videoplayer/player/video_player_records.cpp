@@ -12,6 +12,14 @@
 
 namespace {
 
+// Sets dict[key] to `number`, a new reference (null when its conversion
+// failed), and releases it; false, with the Python error set, on either failure.
+bool SetNumberItem(PyObject* dict, const char* key, PyObject* number) {
+  const bool ok = number && PyDict_SetItemString(dict, key, number) == 0;
+  Py_XDECREF(number);
+  return ok;
+}
+
 constexpr std::false_type kChecked{};
 
 PyObject* RaisePlaybackError(const PlaybackErrors& errors) {
@@ -66,13 +74,10 @@ PyObject* GetVideoInfoMethod(PyObject* self, PyObject* args) {
       {"audioCodec", info.audioCodec}, {"audioChannels", info.audioChannels},
       {"audioRate", info.audioRate}};
   for (const auto& [key, value] : entries) {
-    PyObject* number = PyLong_FromLongLong(value);
-    if (!number || PyDict_SetItemString(dict, key, number) < 0) {
-      Py_XDECREF(number);
+    if (!SetNumberItem(dict, key, PyLong_FromLongLong(value))) {
       Py_DECREF(dict);
       return nullptr;
     }
-    Py_DECREF(number);
   }
   return dict;
 }
@@ -147,23 +152,16 @@ PyObject* PlaybackStatisticsGetter(PyObject* self) {
       {"rebufferingTime", c.buffering.rebuffering},
   };
   for (const auto& [key, value] : entries) {
-    PyObject* number = PyLong_FromUnsignedLongLong(value);
-    if (!number || PyDict_SetItemString(dict, key, number) < 0) {
-      Py_XDECREF(number);
+    if (!SetNumberItem(dict, key, PyLong_FromUnsignedLongLong(value))) {
       Py_DECREF(dict);
       return nullptr;
     }
-    Py_DECREF(number);
   }
   // Absent until a picture was measured against the sound.
-  if (c.pictures.soundGapMeasured) {
-    PyObject* gap = PyLong_FromUnsignedLongLong(c.pictures.largestSoundGap);
-    if (!gap || PyDict_SetItemString(dict, "largestPictureToSoundGap", gap) < 0) {
-      Py_XDECREF(gap);
-      Py_DECREF(dict);
-      return nullptr;
-    }
-    Py_DECREF(gap);
+  if (c.pictures.soundGapMeasured &&
+      !SetNumberItem(dict, "largestPictureToSoundGap", PyLong_FromUnsignedLongLong(c.pictures.largestSoundGap))) {
+    Py_DECREF(dict);
+    return nullptr;
   }
   return dict;
 }
