@@ -27,14 +27,9 @@ long DemuxOnce(const std::vector<uint8_t>& bytes, unsigned* checksum) {
   wdm_packet* packet = nullptr;
   int result;
   while ((result = wdm_read_packet(context, &packet)) == 1) {
-    unsigned count = 0;
-    wdm_packet_count(packet, &count);
-    for (unsigned i = 0; i < count; ++i) {
-      unsigned char* data = nullptr;
-      size_t length = 0;
-      wdm_packet_data(packet, i, &data, &length);
+    ForEachFrame(packet, [&](unsigned, const unsigned char* data, size_t length) {
       if (length) *checksum += data[0] + data[length - 1];
-    }
+    });
     wdm_free_packet(packet);
     packets++;
   }

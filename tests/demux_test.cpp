@@ -360,16 +360,11 @@ TEST(DemuxRead, ReadPacket_FramesLandInThePacketsOwnBufferWithoutACopy) {
         opened.stream.reads.clear();
         wdm_packet* packet = nullptr;
         ASSERT_EQ(wdm_read_packet(opened.context, &packet), 1);
-        unsigned count = 0;
-        wdm_packet_count(packet, &count);
-        for (unsigned i = 0; i < count; ++i) {
-          unsigned char* data = nullptr;
-          size_t length = 0;
-          wdm_packet_data(packet, i, &data, &length);
+        ForEachFrame(packet, [&](unsigned i, unsigned char* data, size_t length) {
           auto it = std::find(opened.stream.reads.begin(), opened.stream.reads.end(),
                               std::make_pair(static_cast<uint8_t*>(data), length));
           EXPECT_NE(it, opened.stream.reads.end()) << "frame " << i << " was not read in place";
-        }
+        });
         unsigned char* alpha = nullptr;
         size_t alphaLength = 0;
         if (wdm_packet_additional_data(packet, 1, &alpha, &alphaLength) == 0) {

@@ -14,6 +14,19 @@
 
 #include "demux/webm_demux.h"
 
+// Calls f(index, data, length) for each frame of `packet`, in order.
+template <class F>
+void ForEachFrame(wdm_packet* packet, F f) {
+  unsigned count = 0;
+  wdm_packet_count(packet, &count);
+  for (unsigned i = 0; i < count; ++i) {
+    unsigned char* data = nullptr;
+    size_t length = 0;
+    wdm_packet_data(packet, i, &data, &length);
+    f(i, data, length);
+  }
+}
+
 struct WdmMemorySource {
   WdmMemorySource() = default;
   WdmMemorySource(const uint8_t* bytes, size_t length) : data(bytes), size(length) {}
