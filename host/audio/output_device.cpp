@@ -20,6 +20,9 @@ std::atomic<uint64_t> g_faultFrames{0};
 // heard, like a small hardware buffer: enough for a mixer period of jitter,
 // short enough that a pause or reset is heard at once.
 constexpr uint64_t kLeadFrames = kDeviceRate / 25;  // 40 ms
+// How long a paced write sleeps at most before it looks again: what an
+// Interrupt (a device closed while a write waits) may have to wait.
+constexpr uint64_t kLongestSleepMs = 10;
 
 // Plays frames at real-time pace on the host clock. Once it runs dry (the
 // writer fell behind), the next write starts the clock again from there, as
@@ -36,14 +39,26 @@ class Pacer {
     }
     m_written += frames;
   }
-  // Blocks until at most kLeadFrames are unheard, or Interrupt.
-  void Wait() {
-    while (!m_interrupted.load()) {
+  // Blocks until at most kLeadFrames are unheard, or Interrupt. A writer
+  // that had to wait sleeps on until there is room for two writes like
+  // this one, so that one wake-up serves two mixer periods: a device thread
+  // that wakes every period (or polls every millisecond) costs a headless
+  // player more than its sound does. The lead stays within kLeadFrames plus
+  // one write. A manual clock moves only when a test moves it, so on it the
+  // writer polls, and returns at the lead itself.
+  void Wait(uint32_t frames) {
+    const bool manual = vell::IsManualClock();
+    uint64_t target = kLeadFrames;
+    for (bool waited = false; !m_interrupted.load(); waited = true) {
+      uint64_t unheard;
       {
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_written - PlayedLocked(KivGetTimestamp()) <= kLeadFrames) return;
+        unheard = m_written - PlayedLocked(KivGetTimestamp());
       }
-      KivThreadSleep(1);
+      if (unheard <= target) return;
+      if (!waited && !manual && 2 * uint64_t(frames) <= kLeadFrames) target = kLeadFrames - frames;
+      uint64_t ms = ((unheard - target) * 1000 + kDeviceRate - 1) / kDeviceRate;
+      KivThreadSleep(manual ? 1 : uint32_t(ms < kLongestSleepMs ? ms : kLongestSleepMs));
     }
   }
   uint64_t Played() {
@@ -81,7 +96,7 @@ class NullDevice : public OutputDevice {
  protected:
   bool DoWrite(const float*, uint32_t frames) override {
     m_pacer.Wrote(frames);
-    m_pacer.Wait();
+    m_pacer.Wait(frames);
     return true;
   }
   Pacer m_pacer;

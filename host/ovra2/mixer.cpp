@@ -37,6 +37,10 @@ struct Period {
 
 class Mixer {
  public:
+  // User-provided, so that making the mixer does not zero it: a channel's
+  // ring is written before it is read, and 2 MiB of rings for channels that
+  // never play would otherwise be resident from the first sound on.
+  Mixer() {}
   ~Mixer() { Close(); }
 
   uint32_t Audio(const float* samples, uint32_t count, int32_t index) {
