@@ -1,5 +1,7 @@
 #include "runtime/kiv_mutex.h"
 
+#include <chrono>
+
 KivMutex::KivMutex(const char* className, const char* memberName, int spinCount)
     : m_spinCount(spinCount), m_className(className), m_memberName(memberName) {
   KivRegisterMutex(this, className, memberName);
@@ -23,6 +25,25 @@ bool KivSemaphore::Wait() {
   }
   const uint64_t ticket = m_nextTicket++;
   m_cv.wait(lock, [&] { return m_grantedUpTo > ticket; });
+  return true;
+}
+
+bool KivSemaphore::WaitFor(uint32_t milliseconds) {
+  std::unique_lock<std::mutex> lock(m_mutex);
+  if (m_count > 0) {
+    m_count = 0;
+    return true;
+  }
+  const uint64_t ticket = m_nextTicket++;
+  auto granted = [&] { return m_grantedUpTo > ticket; };
+  if (m_cv.wait_for(lock, std::chrono::milliseconds(milliseconds), granted)) return true;
+  if (ticket + 1 == m_nextTicket) {
+    m_nextTicket--;  // nobody behind it: the next Signal goes to the next waiter, or is kept
+    return false;
+  }
+  // Withdrawing a ticket others queued behind would hand its signal to
+  // nobody; it is waited for instead.
+  m_cv.wait(lock, granted);
   return true;
 }
 

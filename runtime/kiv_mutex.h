@@ -64,6 +64,12 @@ class KivSemaphore {
   KivSemaphore& operator=(const KivSemaphore&) = delete;
 
   bool Wait();
+  // Wait for at most `milliseconds` of real time: true when signalled, false
+  // when the time ran out first, for a waiter that must also look at
+  // something no Signal tells it of. A waiter that times out leaves the
+  // queue of waiters; one with other threads waiting behind it (no
+  // semaphore of the module has two) waits on for its own signal instead.
+  bool WaitFor(uint32_t milliseconds);
   void Signal();
 
   // For tests that must know another thread is blocked in Wait before they

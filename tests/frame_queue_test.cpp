@@ -263,6 +263,24 @@ TEST(FrameQueue, Flush_OnStoppedQueueClearsTheStop) {
   EXPECT_FALSE(ended.load());
 }
 
+// A sink that sleeps on its own semaphore while the engine holds its sound
+// must still wake for a seek's flush, and no longer once it let go.
+TEST(FrameQueue, SignalOnFlush_SignalsTheListenerUntilItLetsGo) {
+  FrameQueue<IEncodedFrame> queue(5);
+  KivSemaphore listener;
+  queue.Flush();
+  EXPECT_FALSE(listener.WaitFor(0)) << "signalled before it listened";
+  queue.SignalOnFlush(&listener);
+  queue.Push(Encoded(1));
+  queue.Stop();
+  EXPECT_FALSE(listener.WaitFor(0)) << "a push or a stop is not a flush";
+  queue.Flush();
+  EXPECT_TRUE(listener.WaitFor(0));
+  queue.SignalOnFlush(nullptr);
+  queue.Flush();
+  EXPECT_FALSE(listener.WaitFor(0)) << "signalled after it let go";
+}
+
 // The loop a decoder runs after its input ended: it must sleep, not spin,
 // until a seek's Flush reopens the input or its owner wakes it to stop.
 TEST(FrameQueue, WaitWhileEnded_BlocksUntilFlushOrWake) {

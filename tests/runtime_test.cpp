@@ -118,6 +118,24 @@ TEST(KivSemaphore, SignalWhileWaiting_GoesToTheWaiterNotALaterCaller) {
   waiter.join();
 }
 
+// A timed wait that runs out must leave the semaphore as it found it: no
+// waiter left behind to swallow the next signal, which the next wait takes.
+TEST(KivSemaphore, WaitFor_TimesOutWithoutTakingALaterSignal) {
+  KivSemaphore semaphore;
+  EXPECT_FALSE(semaphore.WaitFor(1));
+  EXPECT_EQ(0u, semaphore.WaitersForTesting());
+  semaphore.Signal();
+  EXPECT_TRUE(semaphore.WaitFor(0)) << "the signal given after the time-out was lost";
+  EXPECT_FALSE(semaphore.WaitFor(0));
+  std::thread signaller([&] {
+    while (semaphore.WaitersForTesting() == 0) KivThreadSleep(0);  // until it waits
+    semaphore.Signal();
+  });
+  EXPECT_TRUE(semaphore.WaitFor(60000)) << "a signal given while it waited";
+  signaller.join();
+  EXPECT_EQ(0u, semaphore.WaitersForTesting());
+}
+
 TEST(KivMutex, Construction_RegistersOnceWithBothNames) {
   uint64_t before = vell::MutexRegistrationCount();
   KivMutex mutex("RuntimeTest", "m_member", 100);

@@ -289,6 +289,7 @@ class FrameQueue {
     m_stopped = false;
     m_producerParked = false;  // woken below; an empty queue is not full
     uint64_t flushes = ++m_flushes;
+    if (m_flushListener) m_flushListener->Signal();
     m_mutex.Unlock();
     Signal();
     return flushes;
@@ -337,6 +338,16 @@ class FrameQueue {
       WaitWhileEnded();
     }
     return false;
+  }
+
+  // Consumer: every Flush from now on also signals `semaphore` (null: none
+  // any more), for a consumer that sleeps on a semaphore of its own while it
+  // waits for something besides the queue, and must see a flush at once.
+  // The signal is given under the queue's lock, so once this returns no
+  // Flush touches a semaphore it replaced.
+  void SignalOnFlush(KivSemaphore* semaphore) {
+    KivLock lock(m_mutex);
+    m_flushListener = semaphore;
   }
 
   // Wakes the thread blocked in this queue so that it re-tests; an owner
@@ -444,6 +455,7 @@ class FrameQueue {
   uint32_t m_refillMark = ~0u;               // set before the threads start; ~0: every pop
   int64_t m_refillSpan = -1;                 // set before the threads start; -1: every pop
   bool m_producerParked GUARDED_BY(m_mutex) = false;  // Push found no room and waits
+  KivSemaphore* m_flushListener GUARDED_BY(m_mutex) = nullptr;  // see SignalOnFlush
   FrameOwner<T>* const m_owner;              // stamped into every entry at Push
 };
 

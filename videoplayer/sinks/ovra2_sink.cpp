@@ -89,6 +89,7 @@ void Ovra2Sink::Start(const AudioMetadata& metadata, PcmQueue& queue) {
   if (m_thread.Joinable() || m_threadWanted) Stop();
   m_metadata = &metadata;
   m_queue = &queue;
+  queue.SignalOnFlush(&m_stateChanged);
   m_sourceRate = metadata.sampleRate;
   m_sourceChannels = int32_t(metadata.channels);
   KivLock lock(m_threadMutex);
@@ -104,12 +105,14 @@ void Ovra2Sink::Stop() {
     KivLock lock(m_threadMutex);
     m_threadWanted = false;
     m_stop = true;
+    m_stateChanged.Signal();
     if (m_thread.Joinable()) m_thread.Join();
     m_stop = false;
   }
   if (KivInterlockedRead(&m_state) == kRebase) m_baseTime = m_pendingBase.load();
   if (m_metadata) m_baseTime = m_baseTime.load() + DurationOf(m_framesPushed.load(), m_metadata->sampleRate);
   m_metadata = nullptr;
+  if (m_queue) m_queue->SignalOnFlush(nullptr);
   m_queue = nullptr;
   m_started = false;
   KivInterlockedWrite(&m_state, kNothingWaiting);
@@ -239,6 +242,7 @@ void Ovra2Sink::OnVellEvent(int, void*) {
   if (r == kRebase) {
     ApplyRebase();
     KivInterlockedWrite(&m_state, kTaken);
+    m_stateChanged.Signal();
     return;
   }
   if (r >= kNothingWaiting) return;
@@ -265,6 +269,7 @@ void Ovra2Sink::OnVellEvent(int, void*) {
   m_framesSubmitted += m_fill[r] / 2;
   EngineAudio(half, m_fill[r]);
   KivInterlockedWrite(&m_state, kTaken);
+  m_stateChanged.Signal();
 }
 
 void Ovra2Sink::PlaybackThread() {
@@ -371,7 +376,7 @@ Ovra2Sink::Copy Ovra2Sink::Publish(uint32_t half, uint64_t flushes) {
     if (s == kNothingWaiting || s == kTaken) break;
     if (m_stop.load()) return Copy::Stopped;
     if (m_queue->Flushes() != flushes) return Copy::Flushed;
-    KivThreadSleep(1);
+    m_stateChanged.WaitFor(kLookAgainMs);
   }
   KivInterlockedWrite(&m_state, int32_t(half));
   return Copy::Done;
@@ -386,7 +391,7 @@ bool Ovra2Sink::RequestRebase(MediaTime timestamp) {
     int32_t s = KivInterlockedRead(&m_state);
     if (s == kRebase || s == kHandingOver) {
       if (m_stop.load()) return false;
-      KivThreadSleep(1);
+      m_stateChanged.WaitFor(kLookAgainMs);
       continue;
     }
     m_pendingBase = timestamp;

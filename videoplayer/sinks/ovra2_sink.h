@@ -18,7 +18,12 @@
 //   kHandingOver     the per-frame event is handing the half over.
 // The thread touches a half only while it is not published, and takes a
 // published one back (0/1 -> kRebase) only with a compare-and-swap, which
-// fails while the per-frame event holds it (kHandingOver).
+// fails while the per-frame event holds it (kHandingOver). While it waits
+// for the script thread to take a half (most of the time it plays), it
+// sleeps on m_stateChanged, which is signalled when the script thread moves
+// m_state on, when Stop stops the thread and when the queue is flushed (a
+// seek), so that it wakes a few times a second rather than every
+// millisecond.
 //
 // The clock is the last start marker's time, standing still until the first
 // hand-over after it, then following the engine's play position at 48,000
@@ -102,6 +107,10 @@ class Ovra2Sink : public IAudioSink, public IVellEvents {
   // Two halves: the most the engine is given ahead of its play position.
   static constexpr uint32_t kReplayFloats = 2 * kConvertFloats;
   enum class Copy { Done, Stopped, Flushed };
+  // Every reason to stop waiting for the script thread signals
+  // m_stateChanged; the thread looks again after this long regardless, so
+  // that a wake-up lost to a fault costs a moment, not the sound.
+  static constexpr uint32_t kLookAgainMs = 50;
 
   static std::vector<const Ovra2Sink*>& LiveSinks();
 
@@ -150,6 +159,7 @@ class Ovra2Sink : public IAudioSink, public IVellEvents {
   float m_halves[2][kConvertFloats];        // see the class comment
   uint32_t m_fill[2] = {0, 0};              // as the halves
   int32_t m_state = kNothingWaiting;        // interlocked
+  KivSemaphore m_stateChanged;              // the playback thread waits on it; see the class comment
   int32_t m_pauseCount = 0;                 // script thread
   uint32_t m_startPosition = 0xFFFFFFFFu;   // script thread
   std::atomic<MediaTime> m_baseTime{0};     // script thread writes (ApplyRebase, Stop)
