@@ -81,16 +81,19 @@ class Player:
     start    where to begin, in seconds
     volume   0 to 1, for the engine mixer's channel
     paused   made paused: play() starts it
+    texture  False: pictures are timed, shown and counted as usual but
+             written into no texture (a run that looks at none of them)
 
     Run videoplayer.tick() once per engine frame; the events are plain
     callables: on_end(), on_loop(pass_number), on_error(reason), on_state(state).
     """
 
-    def __init__(self, source, *, sound=True, loop=False, start=0.0, volume=1.0, paused=False):
+    def __init__(self, source, *, sound=True, loop=False, start=0.0, volume=1.0, paused=False, texture=True):
         self._raw = None
         self._channel = None
         loop = _errors.flag(loop, "loop")
         paused = _errors.flag(paused, "paused")
+        texture = _errors.flag(texture, "texture")
         start = _errors.seconds(start, "start")
         volume = _errors.volume(volume)
         if sound not in (True, False) and not isinstance(sound, _sound._SINK_TYPES or ()):
@@ -115,7 +118,8 @@ class Player:
         me = self._me = weakref.ref(self)
         raw.on_state_change = lambda _: me() and me()._raw_state()
         raw.on_error = lambda _: me() and me()._raw_error()
-        raw.on_create_textures = lambda _, w, h: me() and me()._make_texture(w, h)
+        if texture:
+            raw.on_create_textures = lambda _, w, h: me() and me()._make_texture(w, h)
         self.volume = volume
         if start:
             raw.seek(int(round(start * NS)))
@@ -189,7 +193,7 @@ class Player:
         """Playback ended on its failure with nothing shown."""
         raw = self._raw
         return (self._error is not None and raw.state == State.DONE
-                and not raw.playback_statistics["picturesWritten"])
+                and not raw.playback_statistics["picturesShown"])
 
     def play(self):
         """Starts or resumes; after the end or stop(), plays from the start."""

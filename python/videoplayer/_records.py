@@ -1,28 +1,54 @@
 """What a player tells about its file and its playback, as plain records."""
-from dataclasses import dataclass, field
-from typing import Optional
 
 NS = 1e9
 VIDEO_CODECS = {1: "VP8", 2: "VP9", 3: "AV1"}
 AUDIO_CODECS = {1: "Vorbis", 2: "Opus"}
 
 
-@dataclass(frozen=True)
-class VideoInfo:
+class _Record:
+    """A frozen record: built from keywords, compared and shown field by field.
+    Written out rather than taken from dataclasses, which with typing is 2 MiB
+    of an engine script's memory and 15 ms of its start."""
+    __slots__ = ()
+    _fields = ()
+    _unshown = ()  # fields the repr leaves out
+
+    def __init__(self, **values):
+        for name in self._fields:
+            object.__setattr__(self, name, values.pop(name, None))
+        if values:
+            raise TypeError("%s has no field %s" % (type(self).__name__, ", ".join(sorted(values))))
+
+    def __setattr__(self, name, value):
+        raise AttributeError("%s is read only" % type(self).__name__)
+
+    __delattr__ = __setattr__
+
+    def _values(self):
+        return tuple(getattr(self, name) for name in self._fields)
+
+    def __eq__(self, other):
+        return type(other) is type(self) and other._values() == self._values()
+
+    def __hash__(self):
+        return hash(self._values())
+
+    def __repr__(self):
+        shown = ("%s=%r" % (name, getattr(self, name)) for name in self._fields if name not in self._unshown)
+        return "%s(%s)" % (type(self).__name__, ", ".join(shown))
+
+
+class VideoInfo(_Record):
     """The file's tracks as the headers give them. A codec is None when the
     file has no such track or one the module cannot decode: `width` (0: no
     video track) and `audio_channels` (0: no audio track) tell which. Values
     the module does not report are None (`frame_rate` today)."""
-    width: int
-    height: int
-    alpha: bool
-    frame_rate: Optional[float]
-    video_codec: Optional[str]
-    audio_codec: Optional[str]
-    audio_channels: Optional[int]
-    audio_rate: Optional[int]
-    # False where the module names no codecs: then a codec of None says nothing.
-    codecs_known: bool = field(default=True, repr=False)
+    # `codecs_known` is False where the module names no codecs: then a codec
+    # of None says nothing.
+    _fields = ("width", "height", "alpha", "frame_rate", "video_codec", "audio_codec", "audio_channels",
+               "audio_rate", "codecs_known")
+    __slots__ = _fields
+    _unshown = ("codecs_known",)
 
     @classmethod
     def from_module(cls, info):
@@ -35,8 +61,7 @@ class VideoInfo:
                    codecs_known="videoCodec" in info)
 
 
-@dataclass(frozen=True)
-class Stats:
+class Stats(_Record):
     """One player's counts since it was made. Times in seconds.
 
     A picture is `shown` once it was the one to show for an engine frame,
@@ -46,16 +71,9 @@ class Stats:
     conversion) or the player (converted, never shown). `largest_gap` is the
     largest distance between a picture and the sound's clock when it came up,
     None when no sound played."""
-    shown: int
-    shown_late: int
-    written: int
-    dropped_by_decoder: int
-    dropped_by_converter: int
-    dropped_by_player: int
-    initial_buffering: float
-    rebufferings: int
-    rebuffering: float
-    largest_gap: Optional[float]
+    _fields = ("shown", "shown_late", "written", "dropped_by_decoder", "dropped_by_converter", "dropped_by_player",
+               "initial_buffering", "rebufferings", "rebuffering", "largest_gap")
+    __slots__ = _fields
 
     @property
     def dropped(self):

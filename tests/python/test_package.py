@@ -288,6 +288,20 @@ def test_Texture_KeptByThePlayerNotTheScript():
         assert p.texture.region_writes > written
 
 
+def test_TextureFalse_PicturesShownAndTimedButWrittenNowhere():
+    # A headless run that looks at no picture; a failure with pictures shown
+    # is still not "nothing shown" (the commands keep working).
+    with Player(data("aac_audio.webm"), texture=False) as p:
+        assert until(lambda: p.done)
+        s = p.stats()
+        assert (s.shown, s.written, s.dropped) == (50, 0, 0)
+        assert p.texture is None and p.frame_time is None
+        assert p.error == "audio codec is not supported"
+        assert (p.video_info.width, p.video_info.height) == (96, 64)
+        p.seek(0.5)
+        assert until(lambda: p.state == State.PLAYING)
+
+
 # -- per-player statistics ------------------------------------------------------
 
 def test_Stats_PerPlayerNotTheEnginesTotals():
@@ -395,6 +409,7 @@ def test_Release_EngineInstancesAndTrackedBytesBackToZero(how):
     (lambda: Player(data("sample.webm"), sound="yes"), TypeError, "sound must be True, False or an audio sink"),
     (lambda: Player(data("sample.webm"), loop="yes"), TypeError, "loop must be True or False"),
     (lambda: Player(data("sample.webm"), paused=2), TypeError, "paused must be True or False"),
+    (lambda: Player(data("sample.webm"), texture=None), TypeError, "texture must be True or False"),
     (lambda: Player(data("sample.webm"), start="1"), TypeError, "start must be a number of seconds, not str"),
     (lambda: Player(data("sample.webm"), start=-1), ValueError, "start must be a finite number of seconds >= 0"),
     (lambda: Player(data("sample.webm"), start=math.nan), ValueError, "not nan"),

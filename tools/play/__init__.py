@@ -85,6 +85,7 @@ def run(argv):
     if windowed:
         choose_renderer()
     pygame = import_pygame() if (windowed or o.sheet) else None
+    o.pictures = windowed or bool(o.frames or o.sheet) or o.pause_at is not None
     vell, vp, raw = import_engine()
     if windowed:
         try:

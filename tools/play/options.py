@@ -35,6 +35,7 @@ def parse_options(argv):
                     help="pause once the picture shown reaches SECONDS and say so on stdout")
     ap.add_argument("--trace", metavar="FILE.json", help="write a Chrome trace of the worker threads")
     o = ap.parse_args(argv)
+    o.pictures = True  # whether pictures go into a texture; run() knows once it knows the display
     if not o.files:
         o.files = [SAMPLE]
     if o.volume is not None:

@@ -30,7 +30,10 @@ class Playback:
         self._start(self.looped)
 
     def _start(self, looped):
-        kw = {"sound": self.audio.sound_argument(), "loop": looped}
+        # Pictures nobody looks at are not copied into a texture: a headless
+        # run saves the copy of each one (an 8 MB memmove at 1080p) and the
+        # texture's memory. They are still timed, shown and counted.
+        kw = {"sound": self.audio.sound_argument(), "loop": looped, "texture": self.options.pictures}
         if self.options.volume is not None:
             kw["volume"] = self.options.volume
         try:
@@ -129,14 +132,24 @@ class Playback:
 
     def replace(self, looped):
         """A new player on the same file; the engine tears the old one down."""
+        self._count_untextured(self.player.stats())
         self.player.close()
         self._start(looped)
 
     def close(self):
         p = self.player
         if p is not None and not p.closed:
-            self.final = (p.duration, p.stats(), self.video_info())
+            stats = p.stats()
+            self._count_untextured(stats)
+            self.final = (p.duration, stats, self.video_info())
             p.close()
+
+    def _count_untextured(self, stats):
+        # Without a texture no write says a picture came up; the player's own
+        # count does, once it closes.
+        if not self.options.pictures:
+            self.shown += stats.shown
+            self.size = self.video_size() or self.size
 
     def label(self):
         return "[%s] " % os.path.basename(self.path) if len(self.options.files) > 1 else ""

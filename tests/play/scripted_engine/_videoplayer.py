@@ -46,6 +46,7 @@ class VideoPlayer:
         self.downloaded_media_time = self.duration
         self._frames = 0
         self._written = 0
+        self._shown = 0
         self.picture_time = None
         me = weakref.ref(self)
         self._listener = lambda: me() and me()._tick()
@@ -65,8 +66,9 @@ class VideoPlayer:
         counts = dict.fromkeys(["picturesShownLate", "picturesDroppedByDecoder", "picturesDroppedByConverter",
                                 "picturesDroppedByController", "initialBufferingTime", "rebufferings",
                                 "rebufferingTime"], 0)
-        counts["picturesShown"] = counts["picturesWritten"] = self._written
-        if self.audio_sink is not None and self._written:
+        counts["picturesShown"] = self._shown
+        counts["picturesWritten"] = self._written
+        if self.audio_sink is not None and self._shown:
             counts["largestPictureToSoundGap"] = 0
         return counts
 
@@ -145,6 +147,7 @@ class VideoPlayer:
             tex.write(picture(index, w, h))
             self._written += 1
             self.picture_time = index * FRAME_NS
+        self._shown += 1  # with a texture or not, as the module counts
         self._uploaded = index
 
 
