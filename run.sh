@@ -26,4 +26,7 @@ if [ ${#targets[@]} -gt 0 ]; then
     { tail -30 "$build.run-build.log"; exit 1; }
 fi
 export PYTHONPATH="$build/python${PYTHONPATH:+:$PYTHONPATH}"
+# Byte-compiled once here, as the build does the package: an interpreter told
+# not to write caches would compile the player at every start.
+/usr/bin/python3 -m compileall -q "$root/tools/play" >/dev/null 2>&1 || true
 exec /usr/bin/python3 "$root/tools/play" "$@"

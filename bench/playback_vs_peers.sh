@@ -60,6 +60,7 @@ BUILD=$(cd "$BUILD" && pwd)
 PLAY=${VP_PLAY:-$BUILD/tools/vp-play/vp-play}
 PACED=$BUILD/bench/vpx_bench
 PYPLAY=(env PYTHONPATH="$BUILD/python" /usr/bin/python3 "$ROOT/tools/play")
+/usr/bin/python3 -m compileall -q "$ROOT/tools/play" >/dev/null  # as ./run.sh does
 PIN=()
 [[ -n "${VP_CPUS:-}" ]] && PIN=(taskset -c "$VP_CPUS")
 

@@ -3,7 +3,6 @@ about it (pictures written, the sheet, errors, the pending seek)."""
 import os
 
 from play.options import UserError
-from play.sheet import SheetKeeper
 
 SEEK_STEP = 5.0
 
@@ -16,7 +15,10 @@ class Playback:
         self.index = index
         self.options = options
         self.looped = options.loop
-        self.sheet = SheetKeeper() if options.sheet else None
+        self.sheet = None
+        if options.sheet:
+            from play.sheet import SheetKeeper
+            self.sheet = SheetKeeper()
         self.error = None
         self.done = False
         self.shown = 0
