@@ -1,6 +1,7 @@
 #include "host/audio/output_device.h"
 
 #include <alsa/asoundlib.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cmath>
@@ -107,10 +108,17 @@ void PutLe(uint8_t* out, uint32_t value, int bytes) {
 }
 
 // A null device that also records: the header is rewritten after every
-// write, so the file is complete whenever a reader looks.
+// write, so the file is complete whenever a reader looks. It is written in
+// place (pwrite) after the data is flushed, two system calls a period: the
+// seeks around it through the stream cost five.
 class WavDevice : public NullDevice {
  public:
-  WavDevice(FILE* file, bool exact) : m_file(file), m_exact(exact) { WriteHeader(); }
+  WavDevice(FILE* file, bool exact) : m_file(file), m_exact(exact) {
+    uint8_t h[kHeaderBytes];
+    MakeHeader(h);
+    std::fwrite(h, 1, sizeof h, m_file);  // the data follows it in the stream
+    std::fflush(m_file);
+  }
   ~WavDevice() override { std::fclose(m_file); }
   const char* Kind() const override { return "wav"; }
 
@@ -138,8 +146,17 @@ class WavDevice : public NullDevice {
   }
 
  private:
+  static constexpr size_t kHeaderBytes = 44;
+
   void WriteHeader() {
-    uint8_t h[44];
+    uint8_t h[kHeaderBytes];
+    MakeHeader(h);
+    std::fflush(m_file);
+    ssize_t written = ::pwrite(fileno(m_file), h, sizeof h, 0);
+    (void)written;  // a header that could not be rewritten leaves the last one; the data's own writes report failures
+  }
+
+  void MakeHeader(uint8_t* h) const {
     std::memcpy(h, "RIFF", 4);
     PutLe(h + 4, 36 + m_dataBytes, 4);
     std::memcpy(h + 8, "WAVEfmt ", 8);
@@ -152,11 +169,6 @@ class WavDevice : public NullDevice {
     PutLe(h + 34, 8 * SampleBytes(), 2);
     std::memcpy(h + 36, "data", 4);
     PutLe(h + 40, m_dataBytes, 4);
-    long end = std::ftell(m_file);
-    std::fseek(m_file, 0, SEEK_SET);
-    std::fwrite(h, 1, sizeof h, m_file);
-    std::fseek(m_file, end < 44 ? 44 : end, SEEK_SET);
-    std::fflush(m_file);
   }
 
   uint32_t SampleBytes() const { return m_exact ? 4 : 2; }

@@ -29,6 +29,8 @@ class Output:
             self.progress_shown = True
         elif ticks % int(round(1 / TICK_SECONDS)) == 0:
             self.stream.write("  ".join(progress_text(pb, bar=False) for pb in playbacks) + "\n")
+        else:
+            return
         self.stream.flush()
 
     def finish(self):

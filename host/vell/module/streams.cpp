@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <new>
 
 #include "vell/clock.h"
 #include "vell/memory.h"
@@ -118,7 +119,18 @@ int FileStream::Open(const char* path) {
 }
 
 bool FileStream::ReadAt(int64_t offset, void* buffer, int32_t size) {
-  return PreadAll(m_fd, offset, buffer, size);
+  if (size >= kWindowBytes) return PreadAll(m_fd, offset, buffer, size);
+  if (offset < m_windowStart || offset + size > m_windowStart + m_windowBytes) {
+    if (!m_window) m_window.reset(new (std::nothrow) uint8_t[kWindowBytes]);
+    if (!m_window) return PreadAll(m_fd, offset, buffer, size);
+    int32_t fill = int32_t(std::min<int64_t>(kWindowBytes, m_size - offset));
+    m_windowBytes = 0;
+    if (!PreadAll(m_fd, offset, m_window.get(), fill)) return false;
+    m_windowStart = offset;
+    m_windowBytes = fill;
+  }
+  std::memcpy(buffer, m_window.get() + (offset - m_windowStart), size_t(size));
+  return true;
 }
 
 MemoryStream::~MemoryStream() { KIVFreeWithTracking(m_data); }

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -59,7 +60,10 @@ class StreamBase : public IVellStream, public IKivStream {
   std::atomic<bool> m_failing{false};
 };
 
-// A file on disk, read where it lies.
+// A file on disk, read where it lies. The parser reads element by element,
+// a few bytes at a time, so reads smaller than a window are served from a
+// copy of the kWindowBytes that follow the first of them: one system call
+// per read would cost a player more than the rest of its reading.
 class FileStream : public StreamBase {
  public:
   static const Ve::ClassDescriptor& Descriptor();
@@ -72,7 +76,12 @@ class FileStream : public StreamBase {
   bool ReadAt(int64_t offset, void* buffer, int32_t size) override;
 
  private:
+  static constexpr int32_t kWindowBytes = 64 * 1024;
   int m_fd = -1;
+  // Under the stream's lock, as every read is.
+  std::unique_ptr<uint8_t[]> m_window;
+  int64_t m_windowStart = 0;
+  int32_t m_windowBytes = 0;  // 0: nothing held
 };
 
 // A copy of script's bytes in tracked memory.
