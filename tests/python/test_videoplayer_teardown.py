@@ -260,6 +260,11 @@ SHUTDOWN_SCRIPT = textwrap.dedent("""
     # The manual clock holds the players at their first picture, with
     # every thread of theirs running.
     vell.set_manual_clock(True)
+    # Counted once a player has come and gone: a sanitizer's runtime starts
+    # a thread of its own with the first thread the process starts.
+    first = _videoplayer.VideoPlayer(vell.FileStream(sys.argv[1]))
+    del first
+    assert settled(lambda: vell.memory().get("PlayerData", (0,))[0] == 0)
     before = threads()
     players = [_videoplayer.VideoPlayer(vell.FileStream(sys.argv[1])) for _ in range(2)]
     assert settled(lambda: all(p.state == _videoplayer.State.PLAYING for p in players))
