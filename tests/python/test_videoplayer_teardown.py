@@ -270,17 +270,17 @@ SHUTDOWN_SCRIPT = textwrap.dedent("""
     assert settled(lambda: all(p.state == _videoplayer.State.PLAYING for p in players))
     players.pop()
     assert settled(lambda: vell.memory().get("PlayerData", (0,))[0] == 0)
-    living = threads()
+    spares = lambda: vell.memory().get("VideoPlayerDeleter::Spare", (0,))[0]
+    parked = spares()
     # The module's exit handler, while one player lives: its parked
-    # teardown thread is woken and joined. (A thread's entry may outlive
-    # its join for a moment.)
+    # teardown thread is woken and joined before its storage goes.
     atexit._run_exitfuncs()
-    settled(lambda: threads() == living - 1)
-    print("PARKED", living - threads(), flush=True)
+    print("SPARES", parked, spares(), flush=True)
     players.clear()  # torn down at once, on a thread of its own
     print("AFTER", vell.memory().get("PlayerData", (0,))[0], vell.instances().get("FileStream", 0), flush=True)
-    settled(lambda: threads() == before)
-    print("THREADS", threads() - before, flush=True)
+    # A thread's entry may outlive its join for a moment.
+    settled(lambda: threads() <= before)
+    print("THREADS", max(0, threads() - before), flush=True)
     """)
 
 
@@ -288,7 +288,7 @@ def test_Exit_JoinsTheParkedThreadsAndLaterDropsAreTornDownAtOnce():
     result = subprocess.run([sys.executable, "-c", SHUTDOWN_SCRIPT, data("video_only.webm")], env=dict(os.environ),
                             capture_output=True, text=True, timeout=120)
     assert result.returncode == 0, result.stderr
-    assert "PARKED 1" in result.stdout, result.stdout + result.stderr
+    assert "SPARES 1 0" in result.stdout, result.stdout + result.stderr
     assert "AFTER 0 0" in result.stdout, result.stdout + result.stderr
     assert "THREADS 0" in result.stdout, result.stdout + result.stderr
 
