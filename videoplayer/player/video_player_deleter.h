@@ -17,6 +17,9 @@
 // a parked spare and starts no thread, however many players a script drops
 // at once. Only when none is parked (memory refused one, or more than
 // kSpareCapacity players live) does the handover start the thread itself.
+// The wake-up is a semaphore's signal, 5-30 us; on cores that other threads
+// keep busy, the kernel may still end the script thread's time slice there,
+// as it would at its next tick.
 //
 // At interpreter exit the module calls Shutdown: it waits for every
 // outstanding teardown, releases what the records hold and unregisters the
@@ -45,7 +48,7 @@ struct PlayerData {
   IAudioSinkExposed* audioSink = nullptr; // counted, or null; script thread only
   std::atomic<bool> done{false};  // set by the teardown thread once the controller is gone
   KivThread thread;  // script thread only (started or taken from a spare, joined)
-  TeardownSpare* spare = nullptr;   // owned, or null; script thread only, freed once `thread` is joined
+  TeardownSpare* spare = nullptr;  // owned, or null; script thread only, freed once `thread` is joined
 };
 
 // A teardown thread parked ahead of need (tracked as
@@ -84,9 +87,10 @@ class VideoPlayerDeleter : public IVellEvents {
   // thread outlives the players it was kept for. Starts none.
   static void TrimSpares(size_t livePlayers);
 
-  // Script thread, at interpreter exit: waits for every teardown (within
-  // the bound), releases the records and unregisters; later handovers are
-  // torn down at once.
+  // Script thread, at interpreter exit: wakes and joins the parked
+  // threads, waits for every teardown (within the bound), releases the
+  // records and unregisters; later handovers are torn down at once, and
+  // no thread is parked any more.
   static void Shutdown();
 
   // Records not yet reaped and handovers still waiting; for tests.
