@@ -13,6 +13,7 @@ Usage: PYTHONPATH=build/release/python /usr/bin/python3 bench/player_bench.py ME
 
 import ctypes
 import os
+import resource
 import statistics
 import sys
 import time
@@ -69,14 +70,16 @@ def drop_times(path, players=16):
     before = vell.statistics().get("VideoPlayer/destructorTime", 0)
     live = [_videoplayer.VideoPlayer(vell.FileStream(path)) for _ in range(players)]
     wait_for(lambda: all(p.state == _videoplayer.State.PLAYING for p in live))
-    drops = []
+    drops, preempted = [], []
     while live:
+        switches = resource.getrusage(resource.RUSAGE_THREAD).ru_nivcsw
         t0 = time.perf_counter_ns()
         live.pop()
         drops.append(time.perf_counter_ns() - t0)
+        preempted.append(resource.getrusage(resource.RUSAGE_THREAD).ru_nivcsw != switches)
     wait_for(lambda: vell.memory().get("PlayerData", (0,))[0] == 0)
     teardown_us = (vell.statistics()["VideoPlayer/destructorTime"] - before) / players
-    return drops, teardown_us
+    return drops, preempted, teardown_us
 
 
 def main():
@@ -88,10 +91,18 @@ def main():
           f" (ticks without a new picture: {statistics.median(plain) / 1e3 if plain else 0:.0f} us)")
     print(f"peer memcpy of the same {size / 1e6:.1f} MB: median {cp / 1e3:.0f} us")
     print(f"ratio upload tick / memcpy: {up / cp:.2f} (goal <= 1.2)")
-    drops, teardown_us = drop_times(os.path.join(media, "bench_720p_vp8.webm"))
+    drops, preempted, teardown_us = drop_times(os.path.join(media, "bench_720p_vp8.webm"))
     d = statistics.median(drops)
     print(f"dropping a playing player on the script thread: median {d / 1e3:.1f} us, max {max(drops) / 1e3:.1f} us"
           f" over {len(drops)} (goal < 100 us)")
+    # With 16 players decoding, the cores are overloaded: the kernel may end
+    # the script thread's time slice during a drop (an involuntary switch),
+    # which then lasts as long as the other threads' turns.
+    kept = [t for t, p in zip(drops, preempted) if not p]
+    if len(kept) < len(drops):
+        print(f"  of which {len(drops) - len(kept)} preempted by the scheduler"
+              f" ({', '.join(f'{t / 1e3:.0f}' for t, p in zip(drops, preempted) if p)} us);"
+              f" max of the others {max(kept) / 1e3 if kept else 0:.1f} us")
     print(f"peer: its teardown on the teardown thread: mean {teardown_us:.0f} us;"
           f" ratio script thread / teardown: {d / 1e3 / teardown_us:.4f}")
 

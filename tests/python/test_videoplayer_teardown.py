@@ -118,6 +118,51 @@ def test_Drop_WithoutMemoryForTheHandoverStillTearsDownAndLeavesNothing(tag):
     assert streams_alive() == 0
 
 
+def controllers_alive():
+    return vell.memory().get("VideoPlayer.m_video", (0, 0, 0))[0]
+
+
+# A player's teardown thread is started with the player and parked, so that
+# the drop starts none: refusing thread starts at the drop shows which
+# thread tears it down. Without a parked thread the drop starts its own, and
+# with neither the handover waits for memory.
+@pytest.mark.parametrize("refused_at_creation, refused_at_drop, handed_at_once", [
+    (None, "KivThread::params", True),
+    ("VideoPlayerDeleter::Spare", None, True),
+    ("VideoPlayerDeleter::Spare", "KivThread::params", False),
+], ids=["parked thread", "thread started at the drop", "no thread: waits"])
+def test_Drop_TearsDownOnTheThreadParkedForItOrOneOfItsOwn(refused_at_creation, refused_at_drop, handed_at_once):
+    vell.set_manual_clock(True)
+    if refused_at_creation:
+        vell.fail_allocations_with_tag(refused_at_creation)
+    player = VideoPlayer(vell.FileStream(data("video_only.webm")))
+    vell.clear_allocation_failures()
+    assert tick_until(lambda: player.state == State.PLAYING)
+    if refused_at_drop:
+        vell.fail_allocations_with_tag(refused_at_drop)
+    del player
+    assert pending_teardowns() == (1 if handed_at_once else 0)
+    assert controllers_alive() == 1 or handed_at_once, "a waiting handover keeps its controller"
+    vell.clear_allocation_failures()
+    assert tick_until(lambda: pending_teardowns() == 0 and controllers_alive() == 0)
+    assert streams_alive() == 0
+
+
+def test_Drop_ManyAtOnceEachOnTheThreadParkedForIt():
+    # Re-initialising hands the old controller over too, on its player's
+    # parked thread; the player gets a new one for its own drop.
+    vell.set_manual_clock(True)
+    players = [VideoPlayer(vell.FileStream(data("video_only.webm"))) for _ in range(3)]
+    players[0].__init__(vell.FileStream(data("video_only.webm")))
+    assert tick_until(lambda: all(p.state == State.PLAYING for p in players) and pending_teardowns() == 0)
+    vell.fail_allocations_with_tag("KivThread::params")
+    players.clear()
+    assert pending_teardowns() == 3, "no drop needed a thread of its own"
+    vell.clear_allocation_failures()
+    assert tick_until(lambda: pending_teardowns() == 0 and controllers_alive() == 0)
+    assert streams_alive() == 0
+
+
 def play_with_self_referring_callbacks():
     # As script writes it: the callbacks name the player through the closure's
     # cell, which outlives this frame, so player -> callback -> cell -> player.
@@ -195,6 +240,57 @@ def test_Exit_WithTeardownsOutstandingIsCleanAndLeavesNothing():
     assert result.returncode == 0, result.stderr
     assert "LEFT 0 0 1 1" in result.stdout, result.stdout + result.stderr
     assert "ERROR" not in result.stderr and "WARNING" not in result.stderr, result.stderr
+
+
+SHUTDOWN_SCRIPT = textwrap.dedent("""
+    import atexit, os, sys, time
+    import vell
+    import _videoplayer
+
+    def threads():
+        return len(os.listdir("/proc/self/task"))
+
+    def settled(condition):
+        end = time.monotonic() + 30
+        while not condition() and time.monotonic() < end:
+            vell.tick()
+            time.sleep(0.001)
+        return condition()
+
+    # The manual clock holds the players at their first picture, with
+    # every thread of theirs running.
+    vell.set_manual_clock(True)
+    # Counted once a player has come and gone: a sanitizer's runtime starts
+    # a thread of its own with the first thread the process starts.
+    first = _videoplayer.VideoPlayer(vell.FileStream(sys.argv[1]))
+    del first
+    assert settled(lambda: vell.memory().get("PlayerData", (0,))[0] == 0)
+    before = threads()
+    players = [_videoplayer.VideoPlayer(vell.FileStream(sys.argv[1])) for _ in range(2)]
+    assert settled(lambda: all(p.state == _videoplayer.State.PLAYING for p in players))
+    players.pop()
+    assert settled(lambda: vell.memory().get("PlayerData", (0,))[0] == 0)
+    spares = lambda: vell.memory().get("VideoPlayerDeleter::Spare", (0,))[0]
+    parked = spares()
+    # The module's exit handler, while one player lives: its parked
+    # teardown thread is woken and joined before its storage goes.
+    atexit._run_exitfuncs()
+    print("SPARES", parked, spares(), flush=True)
+    players.clear()  # torn down at once, on a thread of its own
+    print("AFTER", vell.memory().get("PlayerData", (0,))[0], vell.instances().get("FileStream", 0), flush=True)
+    # A thread's entry may outlive its join for a moment.
+    settled(lambda: threads() <= before)
+    print("THREADS", max(0, threads() - before), flush=True)
+    """)
+
+
+def test_Exit_JoinsTheParkedThreadsAndLaterDropsAreTornDownAtOnce():
+    result = subprocess.run([sys.executable, "-c", SHUTDOWN_SCRIPT, data("video_only.webm")], env=dict(os.environ),
+                            capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0, result.stderr
+    assert "SPARES 1 0" in result.stdout, result.stdout + result.stderr
+    assert "AFTER 0 0" in result.stdout, result.stdout + result.stderr
+    assert "THREADS 0" in result.stdout, result.stdout + result.stderr
 
 
 STALLED_EXIT_SCRIPT = textwrap.dedent("""

@@ -10,8 +10,10 @@
 
 namespace {
 
-// The live players, linked through their own fields; script thread only.
+// The live players, linked through their own fields, and their count;
+// script thread only.
 VideoPlayer* g_firstLivePlayer = nullptr;
+size_t g_livePlayerCount = 0;
 
 uint64_t SizeKey(uint32_t width, uint32_t height) { return uint64_t(width) << 32 | height; }
 
@@ -22,6 +24,8 @@ VideoPlayer::VideoPlayer() {
   m_nextLive = g_firstLivePlayer;
   if (m_nextLive) m_nextLive->m_previousLive = this;
   g_firstLivePlayer = this;
+  // Its teardown thread is started now, so that dropping it starts none.
+  VideoPlayerDeleter::KeepSpares(++g_livePlayerCount);
 }
 
 VideoPlayer::~VideoPlayer() {
@@ -30,6 +34,7 @@ VideoPlayer::~VideoPlayer() {
   if (m_nextLive) m_nextLive->m_previousLive = m_previousLive;
   if (g_firstLivePlayer == this) g_firstLivePlayer = m_nextLive;
   VideoPlayerDeleter::Hand(m_video, m_stream, m_audioSink);
+  VideoPlayerDeleter::TrimSpares(--g_livePlayerCount);
   m_video = nullptr;
   m_onCreateTextures.Set(nullptr);
   m_onError.Set(nullptr);
@@ -103,6 +108,7 @@ void VideoPlayer::ReplaceController(VideoController* controller) {
   if (m_video) {
     m_video->ReleaseSink();
     VideoPlayerDeleter::Hand(m_video, m_stream, m_audioSink);
+    VideoPlayerDeleter::KeepSpares(g_livePlayerCount);  // the next teardown's thread
   }
   m_video = controller;
   m_errors = PlaybackErrors();

@@ -1,5 +1,6 @@
 #include "videoplayer/player/video_player_deleter.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "runtime/kiv_host.h"
@@ -104,7 +105,7 @@ bool VideoPlayerDeleter::TryHandOver(VideoController* controller, IVellStream* s
     return false;
   }
   TakeOver(record, controller, stream, sink);
-  record->thread = KivThread(&VideoPlayerDeleter::DestroyController, record);
+  if (!GiveToSpare(record)) record->thread = KivThread(&VideoPlayerDeleter::DestroyController, record);
   if (!record->thread.Joinable()) {
     m_players.pop_back();
     record->controller = nullptr;  // stays the caller's
@@ -155,10 +156,70 @@ void VideoPlayerDeleter::DestroyController(void* argument) {
   record->done.store(true);
 }
 
+// A parked teardown thread: the record its handover gives it, or none at
+// Shutdown or when it is no longer needed.
+void VideoPlayerDeleter::SpareMain(void* argument) {
+  auto* spare = static_cast<TeardownSpare*>(argument);
+  spare->wake.Wait();
+  if (PlayerData* record = spare->record.load()) DestroyController(record);
+}
+
+// The record's thread becomes the spare's, which starts on it at once; the
+// spare's storage goes with the record until the thread is joined.
+bool VideoPlayerDeleter::GiveToSpare(PlayerData* record) {
+  if (m_spareCount == 0) return false;
+  TeardownSpare* spare = std::exchange(m_spares[--m_spareCount], nullptr);
+  record->thread = std::move(spare->thread);
+  record->spare = spare;
+  spare->record.store(record);
+  spare->wake.Signal();
+  return true;
+}
+
+// The parked thread returns as soon as it wakes: the join waits for no teardown.
+void VideoPlayerDeleter::StopSpare(TeardownSpare* spare) {
+  spare->record.store(nullptr);
+  spare->wake.Signal();
+  spare->thread.Join();
+  KivDelete(spare);
+}
+
+void VideoPlayerDeleter::StopAllSpares() {
+  while (m_spareCount > 0) StopSpare(std::exchange(m_spares[--m_spareCount], nullptr));
+}
+
+void VideoPlayerDeleter::KeepSpares(size_t livePlayers) {
+  DeleterState& state = Deleter();
+  if (state.shutDown) return;
+  if (!state.deleter) state.deleter = &DeleterStorage::Get();
+  VideoPlayerDeleter& deleter = *state.deleter;
+  if (!state.registered) state.registered = VeOS->RegisterEventListener(&deleter, 0);
+  const size_t wanted = std::min(livePlayers + deleter.m_waitingCount, kSpareCapacity);
+  while (deleter.m_spareCount < wanted) {
+    auto* spare = KivNew<TeardownSpare>("VideoPlayerDeleter::Spare", "VideoPlayer", __LINE__);
+    if (!spare) return;
+    spare->thread = KivThread(&VideoPlayerDeleter::SpareMain, spare);
+    if (!spare->thread.Joinable()) {
+      KivDelete(spare);
+      return;
+    }
+    deleter.m_spares[deleter.m_spareCount++] = spare;
+  }
+}
+
+void VideoPlayerDeleter::TrimSpares(size_t livePlayers) {
+  DeleterState& state = Deleter();
+  if (!state.deleter) return;
+  VideoPlayerDeleter& deleter = *state.deleter;
+  const size_t wanted = std::min(livePlayers + deleter.m_waitingCount, kSpareCapacity);
+  while (deleter.m_spareCount > wanted) StopSpare(std::exchange(deleter.m_spares[--deleter.m_spareCount], nullptr));
+}
+
 // Script thread, once the teardown thread has finished: the sink first, then
 // the stream, as the controller used them.
 void VideoPlayerDeleter::ReleaseRecord(PlayerData* record) {
   record->thread.Join();
+  KivDelete(std::exchange(record->spare, nullptr));
   if (record->audioSink) record->audioSink->Release();
   if (record->stream) record->stream->Release();
   KivDelete(std::exchange(record->controller, nullptr));  // none is left after the teardown
@@ -196,6 +257,7 @@ void VideoPlayerDeleter::ReapAtExit() {
 void VideoPlayerDeleter::Shutdown() {
   DeleterState& state = Deleter();
   if (state.deleter) {
+    state.deleter->StopAllSpares();
     state.deleter->ReapAtExit();
     if (state.registered) VeOS->UnregisterEventListener(state.deleter, 0);
     state.registered = false;

@@ -8,6 +8,19 @@
 // objects are released on the script thread, and only after the controller
 // that still uses them (the sink's Stop, the parser's stream) is gone.
 //
+// Starting a thread costs the starter 30-200 us, and on a loaded machine the
+// new thread may take the starter's core for milliseconds: too much for a
+// script that drops a player between two frames. So each live player has
+// its teardown thread started ahead, when the player is created or
+// re-initialised (which start threads of their own anyway), parked on a
+// semaphore of its own (a `TeardownSpare`); a handover gives the record to
+// a parked spare and starts no thread, however many players a script drops
+// at once. Only when none is parked (memory refused one, or more than
+// kSpareCapacity players live) does the handover start the thread itself.
+// The wake-up is a semaphore's signal, 5-30 us; on cores that other threads
+// keep busy, the kernel may still end the script thread's time slice there,
+// as it would at its next tick.
+//
 // At interpreter exit the module calls Shutdown: it waits for every
 // outstanding teardown, releases what the records hold and unregisters the
 // deleter; a player dying after that is torn down at once, and waited for,
@@ -20,10 +33,13 @@
 #include <atomic>
 #include <cstdint>
 
+#include "runtime/kiv_mutex.h"
 #include "runtime/kiv_thread.h"
 #include "runtime/trackable_container.h"
 #include "videoplayer/controller/video_controller.h"
 #include "videoplayer/core/audio_sink_exposed.h"
+
+struct TeardownSpare;
 
 // One destroyed player (tracked as "PlayerData").
 struct PlayerData {
@@ -31,7 +47,20 @@ struct PlayerData {
   IVellStream* stream = nullptr;          // counted; script thread only
   IAudioSinkExposed* audioSink = nullptr; // counted, or null; script thread only
   std::atomic<bool> done{false};  // set by the teardown thread once the controller is gone
-  KivThread thread;  // script thread only (started, joined)
+  KivThread thread;  // script thread only (started or taken from a spare, joined)
+  TeardownSpare* spare = nullptr;  // owned, or null; script thread only, freed once `thread` is joined
+};
+
+// A teardown thread parked ahead of need (tracked as
+// "VideoPlayerDeleter::Spare"). The script thread writes `record` and then
+// signals `wake`, once: a record to tear down, or null for "exit". The
+// parked thread reads `record` only after its wait returns. Freed by the
+// script thread after joining the thread, never by the thread itself: the
+// signal may still be inside the semaphore when the waiter returns.
+struct TeardownSpare {
+  KivThread thread;  // script thread only; moved into the record at handover
+  KivSemaphore wake;
+  std::atomic<PlayerData*> record{nullptr};  // written before `wake` is signalled
 };
 
 class VideoPlayerDeleter : public IVellEvents {
@@ -44,9 +73,24 @@ class VideoPlayerDeleter : public IVellEvents {
   // is a controller destroyed on this thread.
   static void Hand(VideoController* controller, IVellStream* stream, IAudioSinkExposed* sink);
 
-  // Script thread, at interpreter exit: waits for every teardown (within
-  // the bound), releases the records and unregisters; later handovers are
-  // torn down at once.
+  // Script thread, where a player is created or has handed over its old
+  // controller for a new one: keeps a parked teardown thread for each of
+  // the `livePlayers` and for each handover waiting for memory (at most
+  // kSpareCapacity). The first call creates the deleter and registers it
+  // for per-frame events, so that the first drop pays for neither. A spare
+  // that memory or the OS refuses is not retried here; the handover then
+  // starts its own thread.
+  static void KeepSpares(size_t livePlayers);
+  // Script thread, after a dying player's Hand: ends the spares beyond
+  // what `livePlayers` and the waiting handovers need (only after a
+  // handover that memory refused and that does not wait), so that no
+  // thread outlives the players it was kept for. Starts none.
+  static void TrimSpares(size_t livePlayers);
+
+  // Script thread, at interpreter exit: wakes and joins the parked
+  // threads, waits for every teardown (within the bound), releases the
+  // records and unregisters; later handovers are torn down at once, and
+  // no thread is parked any more.
   static void Shutdown();
 
   // Records not yet reaped and handovers still waiting; for tests.
@@ -59,6 +103,10 @@ class VideoPlayerDeleter : public IVellEvents {
   VideoPlayerDeleter() = default;
   ~VideoPlayerDeleter() = default;
   static void DestroyController(void* record);
+  static void SpareMain(void* spare);
+  bool GiveToSpare(PlayerData* record);
+  static void StopSpare(TeardownSpare* spare);
+  void StopAllSpares();
   static void HandAtExit(VideoController* controller, IVellStream* stream, IAudioSinkExposed* sink);
   bool TryHandOver(VideoController* controller, IVellStream* stream, IAudioSinkExposed* sink);
   void RetryWaiting();
@@ -79,6 +127,12 @@ class VideoPlayerDeleter : public IVellEvents {
   static constexpr size_t kWaitingCapacity = 64;
   Waiting m_waiting[kWaitingCapacity];
   size_t m_waitingCount = 0;
+
+  // Parked spares, script thread only. One for each live player is enough
+  // for drops in any burst; beyond this many a handover starts its thread.
+  static constexpr size_t kSpareCapacity = 64;
+  TeardownSpare* m_spares[kSpareCapacity] = {};
+  size_t m_spareCount = 0;
 
   friend struct DeleterStorage;
 };
