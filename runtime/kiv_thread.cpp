@@ -1,5 +1,7 @@
 #include "runtime/kiv_thread.h"
 
+#include <sched.h>
+
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -67,4 +69,10 @@ bool KivThread::Join() {
   m_joinable = false;
   m_threadId = 0;
   return result == 0;
+}
+
+void KivThreadYieldToWaker() {
+  // A batch thread is never given the processor by a wake-up alone.
+  sched_param param{};
+  pthread_setschedparam(pthread_self(), SCHED_BATCH, &param);
 }

@@ -8,6 +8,13 @@
 
 #include "runtime/kiv_host.h"
 
+// Called on a thread that does background work for another one which wakes
+// it (a teardown the script thread hands over): from here on its wake-ups
+// never preempt the thread that woke it, which keeps its core until the
+// scheduler's next turn. It gets the same share of the processor. A no-op
+// where the OS refuses.
+void KivThreadYieldToWaker();
+
 class KivThread {
  public:
   KivThread() = default;

@@ -160,6 +160,9 @@ void VideoPlayerDeleter::DestroyController(void* argument) {
 // Shutdown or when it is no longer needed.
 void VideoPlayerDeleter::SpareMain(void* argument) {
   auto* spare = static_cast<TeardownSpare*>(argument);
+  // Woken by a drop on the script thread, which must not lose its core to
+  // the teardown there and then.
+  KivThreadYieldToWaker();
   spare->wake.Wait();
   if (PlayerData* record = spare->record.load()) DestroyController(record);
 }
