@@ -89,7 +89,6 @@ void Ovra2Sink::Start(const AudioMetadata& metadata, PcmQueue& queue) {
   if (m_thread.Joinable() || m_threadWanted) Stop();
   m_metadata = &metadata;
   m_queue = &queue;
-  queue.SignalOnFlush(&m_stateChanged);
   m_sourceRate = metadata.sampleRate;
   m_sourceChannels = int32_t(metadata.channels);
   KivLock lock(m_threadMutex);
@@ -112,7 +111,6 @@ void Ovra2Sink::Stop() {
   if (KivInterlockedRead(&m_state) == kRebase) m_baseTime = m_pendingBase.load();
   if (m_metadata) m_baseTime = m_baseTime.load() + DurationOf(m_framesPushed.load(), m_metadata->sampleRate);
   m_metadata = nullptr;
-  if (m_queue) m_queue->SignalOnFlush(nullptr);
   m_queue = nullptr;
   m_started = false;
   KivInterlockedWrite(&m_state, kNothingWaiting);
@@ -273,6 +271,10 @@ void Ovra2Sink::OnVellEvent(int, void*) {
 }
 
 void Ovra2Sink::PlaybackThread() {
+  // Only this thread waits on the semaphore, and the queue outlives it (the
+  // owner stops the sink before the queue goes), so the queue signals it
+  // while the thread runs and not a moment after.
+  m_queue->SignalOnFlush(&m_stateChanged);
   uint32_t rate = m_sourceRate;
   if (rate != 0 && rate != kEngineRate) {
     soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
@@ -303,6 +305,7 @@ void Ovra2Sink::PlaybackThread() {
   }
   if (m_resampler) soxr_delete(m_resampler);
   m_resampler = nullptr;
+  m_queue->SignalOnFlush(nullptr);
 }
 
 // False when the thread is to end.
