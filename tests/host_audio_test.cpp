@@ -81,15 +81,21 @@ TEST(OutputDevice, Open_ByTextAndClearErrors) {
 }
 
 TEST(OutputDevice, Wav_RecordsExactlyWhatWasWritten) {
+  vell::UseRealClock();  // the writes beyond the lead wait for it to drain
   std::string path = TempPath("exact.wav");
   std::vector<float> written;
   {
     std::string error;
     std::unique_ptr<hostaudio::OutputDevice> device(hostaudio::OpenOutputDevice("wavf:" + path, &error));
     ASSERT_TRUE(device);
-    for (int i = 0; i < 600; ++i) written.push_back(std::sin(i * 0.1f) * (i % 7 == 0 ? 1.0f : -0.5f));
-    ASSERT_TRUE(device->Write(written.data(), 300));
-    EXPECT_EQ(ReadWav(path), written);  // complete while the device is still open
+    // 100 ms and 300 frames more: the file is complete while the device
+    // is open once 100 ms went in since its header was written, and whole
+    // at the close.
+    for (int i = 0; i < 2 * 4800; ++i) written.push_back(std::sin(i * 0.1f) * (i % 7 == 0 ? 1.0f : -0.5f));
+    ASSERT_TRUE(device->Write(written.data(), 4800));
+    EXPECT_EQ(ReadWav(path), written);
+    for (int i = 0; i < 2 * 300; ++i) written.push_back(std::cos(i * 0.1f) * 0.25f);
+    ASSERT_TRUE(device->Write(written.data() + 2 * 4800, 300));
   }
   EXPECT_EQ(ReadWav(path), written);
   std::remove(path.c_str());

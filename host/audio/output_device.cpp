@@ -107,10 +107,13 @@ void PutLe(uint8_t* out, uint32_t value, int bytes) {
   for (int i = 0; i < bytes; ++i) out[i] = uint8_t(value >> (8 * i));
 }
 
-// A null device that also records: the header is rewritten after every
-// write, so the file is complete whenever a reader looks. It is written in
-// place (pwrite) after the data is flushed, two system calls a period: the
-// seeks around it through the stream cost five.
+// A null device that also records. The data goes through the stream's
+// buffer, and the header is rewritten in place (pwrite, after a flush) once
+// kHeaderFrames have been written since the last time, and at the close: so
+// the file is always a valid WAV file, complete at the close and at most
+// 100 ms short of what was played while it plays. Rewritten after every
+// 5 ms period, those writes to the file system were most of what a headless
+// player's sound cost.
 class WavDevice : public NullDevice {
  public:
   WavDevice(FILE* file, bool exact) : m_file(file), m_exact(exact) {
@@ -119,7 +122,10 @@ class WavDevice : public NullDevice {
     std::fwrite(h, 1, sizeof h, m_file);  // the data follows it in the stream
     std::fflush(m_file);
   }
-  ~WavDevice() override { std::fclose(m_file); }
+  ~WavDevice() override {
+    WriteHeader();
+    std::fclose(m_file);
+  }
   const char* Kind() const override { return "wav"; }
 
  protected:
@@ -141,12 +147,17 @@ class WavDevice : public NullDevice {
       }
     }
     m_dataBytes += uint32_t(values * SampleBytes());
-    WriteHeader();
+    m_framesSinceHeader += frames;
+    if (m_framesSinceHeader >= kHeaderFrames) {
+      m_framesSinceHeader = 0;
+      WriteHeader();
+    }
     return NullDevice::DoWrite(samples, frames);
   }
 
  private:
   static constexpr size_t kHeaderBytes = 44;
+  static constexpr uint32_t kHeaderFrames = kDeviceRate / 10;
 
   void WriteHeader() {
     uint8_t h[kHeaderBytes];
@@ -176,6 +187,7 @@ class WavDevice : public NullDevice {
   FILE* m_file;
   const bool m_exact;  // 32-bit float as played, else 16-bit PCM
   uint32_t m_dataBytes = 0;
+  uint32_t m_framesSinceHeader = 0;
 };
 
 void QuietAlsa(const char*, int, const char*, int, const char*, ...) {}
