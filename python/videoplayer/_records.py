@@ -11,11 +11,15 @@ class _Record:
     of an engine script's memory and 15 ms of its start."""
     __slots__ = ()
     _fields = ()
+    _defaults = {}  # fields that may be left out, and their values
     _unshown = ()  # fields the repr leaves out
 
     def __init__(self, **values):
+        missing = [name for name in self._fields if name not in values and name not in self._defaults]
+        if missing:
+            raise TypeError("%s needs %s" % (type(self).__name__, ", ".join(missing)))
         for name in self._fields:
-            object.__setattr__(self, name, values.pop(name, None))
+            object.__setattr__(self, name, values.pop(name) if name in values else self._defaults[name])
         if values:
             raise TypeError("%s has no field %s" % (type(self).__name__, ", ".join(sorted(values))))
 
@@ -48,6 +52,7 @@ class VideoInfo(_Record):
     _fields = ("width", "height", "alpha", "frame_rate", "video_codec", "audio_codec", "audio_channels",
                "audio_rate", "codecs_known")
     __slots__ = _fields
+    _defaults = {"codecs_known": True}
     _unshown = ("codecs_known",)
 
     @classmethod

@@ -187,8 +187,13 @@ void VideoPlayerDeleter::StopSpare(TeardownSpare* spare) {
   KivDelete(spare);
 }
 
-void VideoPlayerDeleter::StopAllSpares() {
-  while (m_spareCount > 0) StopSpare(std::exchange(m_spares[--m_spareCount], nullptr));
+void VideoPlayerDeleter::StopSparesBeyond(size_t count) {
+  while (m_spareCount > count) StopSpare(std::exchange(m_spares[--m_spareCount], nullptr));
+}
+
+// One for each live player and each handover waiting for memory.
+size_t VideoPlayerDeleter::SparesWanted(size_t livePlayers) const {
+  return std::min(livePlayers + m_waitingCount, kSpareCapacity);
 }
 
 void VideoPlayerDeleter::KeepSpares(size_t livePlayers) {
@@ -197,7 +202,7 @@ void VideoPlayerDeleter::KeepSpares(size_t livePlayers) {
   if (!state.deleter) state.deleter = &DeleterStorage::Get();
   VideoPlayerDeleter& deleter = *state.deleter;
   if (!state.registered) state.registered = VeOS->RegisterEventListener(&deleter, 0);
-  const size_t wanted = std::min(livePlayers + deleter.m_waitingCount, kSpareCapacity);
+  const size_t wanted = deleter.SparesWanted(livePlayers);
   while (deleter.m_spareCount < wanted) {
     auto* spare = KivNew<TeardownSpare>("VideoPlayerDeleter::Spare", "VideoPlayer", __LINE__);
     if (!spare) return;
@@ -213,9 +218,7 @@ void VideoPlayerDeleter::KeepSpares(size_t livePlayers) {
 void VideoPlayerDeleter::TrimSpares(size_t livePlayers) {
   DeleterState& state = Deleter();
   if (!state.deleter) return;
-  VideoPlayerDeleter& deleter = *state.deleter;
-  const size_t wanted = std::min(livePlayers + deleter.m_waitingCount, kSpareCapacity);
-  while (deleter.m_spareCount > wanted) StopSpare(std::exchange(deleter.m_spares[--deleter.m_spareCount], nullptr));
+  state.deleter->StopSparesBeyond(state.deleter->SparesWanted(livePlayers));
 }
 
 // Script thread, once the teardown thread has finished: the sink first, then
@@ -260,7 +263,7 @@ void VideoPlayerDeleter::ReapAtExit() {
 void VideoPlayerDeleter::Shutdown() {
   DeleterState& state = Deleter();
   if (state.deleter) {
-    state.deleter->StopAllSpares();
+    state.deleter->StopSparesBeyond(0);
     state.deleter->ReapAtExit();
     if (state.registered) VeOS->UnregisterEventListener(state.deleter, 0);
     state.registered = false;

@@ -106,7 +106,8 @@ class VideoPlayerDeleter : public IVellEvents {
   static void SpareMain(void* spare);
   bool GiveToSpare(PlayerData* record);
   static void StopSpare(TeardownSpare* spare);
-  void StopAllSpares();
+  void StopSparesBeyond(size_t count);
+  size_t SparesWanted(size_t livePlayers) const;
   static void HandAtExit(VideoController* controller, IVellStream* stream, IAudioSinkExposed* sink);
   bool TryHandOver(VideoController* controller, IVellStream* stream, IAudioSinkExposed* sink);
   void RetryWaiting();
