@@ -2,6 +2,7 @@
 // raw entry points, and the wave-output layer, played into null and WAV
 // devices. Device pacing follows the host clock, so "has the device played
 // it yet" is decided by moving the manual clock.
+#include <dlfcn.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "host/audio/output_device.h"
+#include "host/audio/resampler.h"
 #include "host/ovra2/ovra2.h"
 #include "host/waveout/waveout.h"
 #include "vell/clock.h"
@@ -46,6 +48,48 @@ bool WaitUntil(const std::function<bool()>& done) {
   return done();
 }
 
+// ALSA is opened with the first ALSA device and libsoxr with the first
+// resampler: a process that only records 48 kHz into a file maps neither.
+// First in the file, so that it runs before any case opens them when the
+// whole binary runs in one process.
+TEST(OutputDevice, FileAndNullDevices_LoadNeitherAlsaNorTheResampler) {
+  std::string error;
+  std::unique_ptr<hostaudio::OutputDevice> null(hostaudio::OpenOutputDevice("null", &error));
+  std::unique_ptr<hostaudio::OutputDevice> wav(hostaudio::OpenOutputDevice("wav:" + TempPath("noalsa.wav"), &error));
+  ASSERT_TRUE(null && wav) << error;
+  EXPECT_EQ(dlopen("libasound.so.2", RTLD_NOW | RTLD_NOLOAD), nullptr);
+  EXPECT_EQ(dlopen("libsoxr.so.0", RTLD_NOW | RTLD_NOLOAD), nullptr);
+  wav.reset();
+  std::remove(TempPath("noalsa.wav").c_str());
+}
+
+TEST(Resampler, Create_TakesRealRatesAndSaysWhyNot) {
+  struct Case {
+    uint32_t from;
+    bool made;
+  };
+  for (Case c : {Case{44100, true}, Case{8000, true}, Case{384000, true}, Case{0, false}}) {
+    std::string error;
+    std::unique_ptr<hostaudio::Resampler> r = hostaudio::Resampler::Create(c.from, 48000, &error);
+    EXPECT_EQ(bool(r), c.made) << c.from << ": " << error;
+    if (!c.made) {
+      EXPECT_NE(error.find("0 Hz"), std::string::npos) << error;
+    }
+    if (!r) continue;
+    // A second of silence in, drained: about a second out at 48 kHz.
+    std::vector<float> in(size_t(c.from) * 2, 0.0f), out(48000 * 2 + 8192);
+    size_t used = 0, produced = 0, total = 0;
+    r->Process(in.data(), c.from, &used, out.data(), 48000 + 4096, &produced);
+    EXPECT_EQ(used, c.from);
+    total += produced;
+    do {
+      r->Process(nullptr, 0, nullptr, out.data(), 4096, &produced);
+      total += produced;
+    } while (produced > 0);
+    EXPECT_NEAR(double(total), 48000.0, 2.0) << c.from;
+  }
+}
+
 TEST(OutputDevice, Open_ByTextAndClearErrors) {
   struct Case {
     std::string deviceName;
@@ -56,6 +100,7 @@ TEST(OutputDevice, Open_ByTextAndClearErrors) {
       {"wav:" + TempPath("open.wav"), "wav"},
       {"wavf:" + TempPath("open.wav"), "wav"},
       {"auto", nullptr},  // ALSA or null: either opens
+      {"alsa", nullptr},  // opens where there is a card, else says why
       {"wav:/nonexistent-dir/x.wav", nullptr},
       {"wav:", nullptr},
       {"speaker", nullptr},
@@ -65,6 +110,12 @@ TEST(OutputDevice, Open_ByTextAndClearErrors) {
     std::unique_ptr<hostaudio::OutputDevice> device(hostaudio::OpenOutputDevice(c.deviceName, &error));
     if (c.deviceName == "auto") {
       EXPECT_TRUE(device) << error;
+    } else if (c.deviceName == "alsa") {
+      if (device) {
+        EXPECT_STREQ(device->Kind(), "alsa");
+      } else {
+        EXPECT_EQ(error.rfind("ALSA default device: ", 0), 0u) << error;
+      }
     } else if (c.kind) {
       ASSERT_TRUE(device) << c.deviceName << ": " << error;
       EXPECT_STREQ(device->Kind(), c.kind);

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "host/audio/shared_library.h"
 #include "vell/clock.h"
 
 namespace hostaudio {
@@ -192,12 +193,45 @@ class WavDevice : public NullDevice {
 
 void QuietAlsa(const char*, int, const char*, int, const char*, ...) {}
 
+// Opened with the first ALSA device (shared_library.h says why).
+struct AlsaLibrary {
+  decltype(&snd_lib_error_set_handler) set_error_handler = nullptr;
+  decltype(&snd_pcm_open) open = nullptr;
+  decltype(&snd_pcm_set_params) set_params = nullptr;
+  decltype(&snd_pcm_close) close = nullptr;
+  decltype(&snd_pcm_drop) drop = nullptr;
+  decltype(&snd_pcm_delay) delay = nullptr;
+  decltype(&snd_pcm_writei) writei = nullptr;
+  decltype(&snd_pcm_recover) recover = nullptr;
+  decltype(&snd_strerror) strerror = nullptr;
+  std::string error;  // why it could not be loaded; empty once loaded
+};
+
+const AlsaLibrary& Alsa() {
+  static const AlsaLibrary library = [] {
+    AlsaLibrary a;
+    void* handle = OpenSharedLibrary("libasound.so.2", &a.error);
+    if (!handle) return a;
+    bool all = Resolve(handle, "snd_lib_error_set_handler", &a.set_error_handler) &&
+               Resolve(handle, "snd_pcm_open", &a.open) && Resolve(handle, "snd_pcm_set_params", &a.set_params) &&
+               Resolve(handle, "snd_pcm_close", &a.close) && Resolve(handle, "snd_pcm_drop", &a.drop) &&
+               Resolve(handle, "snd_pcm_delay", &a.delay) && Resolve(handle, "snd_pcm_writei", &a.writei) &&
+               Resolve(handle, "snd_pcm_recover", &a.recover) && Resolve(handle, "snd_strerror", &a.strerror);
+    if (!all) {
+      a.error = "libasound.so.2 lacks a function this host uses";
+      a.open = nullptr;  // what OpenAlsa looks at
+    }
+    return a;
+  }();
+  return library;
+}
+
 class AlsaDevice : public OutputDevice {
  public:
-  explicit AlsaDevice(snd_pcm_t* pcm) : m_pcm(pcm) {}
+  AlsaDevice(const AlsaLibrary& alsa, snd_pcm_t* pcm) : m_alsa(alsa), m_pcm(pcm) {}
   ~AlsaDevice() override {
-    snd_pcm_drop(m_pcm);
-    snd_pcm_close(m_pcm);
+    m_alsa.drop(m_pcm);
+    m_alsa.close(m_pcm);
   }
   const char* Kind() const override { return "alsa"; }
 
@@ -206,7 +240,7 @@ class AlsaDevice : public OutputDevice {
     std::lock_guard<std::mutex> lock(m_mutex);
     snd_pcm_sframes_t delay = 0;
     uint64_t played = m_written;
-    if (!m_failed && snd_pcm_delay(m_pcm, &delay) == 0 && delay > 0) {
+    if (!m_failed && m_alsa.delay(m_pcm, &delay) == 0 && delay > 0) {
       played = uint64_t(delay) < m_written ? m_written - uint64_t(delay) : 0;
     }
     if (played > m_played) m_played = played;
@@ -216,8 +250,8 @@ class AlsaDevice : public OutputDevice {
  protected:
   bool DoWrite(const float* samples, uint32_t frames) override {
     while (frames > 0) {
-      snd_pcm_sframes_t n = snd_pcm_writei(m_pcm, samples, frames);
-      if (n < 0) n = snd_pcm_recover(m_pcm, int(n), 1);
+      snd_pcm_sframes_t n = m_alsa.writei(m_pcm, samples, frames);
+      if (n < 0) n = m_alsa.recover(m_pcm, int(n), 1);
       if (n < 0) {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_failed = true;
@@ -232,6 +266,7 @@ class AlsaDevice : public OutputDevice {
   }
 
  private:
+  const AlsaLibrary& m_alsa;
   snd_pcm_t* m_pcm;
   std::mutex m_mutex;     // serialises the handle between writer and readers
   uint64_t m_written = 0; // guarded by m_mutex
@@ -240,18 +275,23 @@ class AlsaDevice : public OutputDevice {
 };
 
 OutputDevice* OpenAlsa(std::string* error) {
-  snd_lib_error_set_handler(QuietAlsa);
-  snd_pcm_t* pcm = nullptr;
-  int rc = snd_pcm_open(&pcm, "default", SND_PCM_STREAM_PLAYBACK, 0);
-  // 100 ms of device buffer, resampled by ALSA when the card wants another rate.
-  if (rc == 0) rc = snd_pcm_set_params(pcm, SND_PCM_FORMAT_FLOAT_LE, SND_PCM_ACCESS_RW_INTERLEAVED,
-                                       kDeviceChannels, kDeviceRate, 1, 100000);
-  if (rc != 0) {
-    if (pcm) snd_pcm_close(pcm);
-    *error = std::string("ALSA default device: ") + snd_strerror(rc);
+  const AlsaLibrary& alsa = Alsa();
+  if (!alsa.open) {
+    *error = "ALSA default device: " + alsa.error;
     return nullptr;
   }
-  return new AlsaDevice(pcm);
+  alsa.set_error_handler(QuietAlsa);
+  snd_pcm_t* pcm = nullptr;
+  int rc = alsa.open(&pcm, "default", SND_PCM_STREAM_PLAYBACK, 0);
+  // 100 ms of device buffer, resampled by ALSA when the card wants another rate.
+  if (rc == 0) rc = alsa.set_params(pcm, SND_PCM_FORMAT_FLOAT_LE, SND_PCM_ACCESS_RW_INTERLEAVED,
+                                    kDeviceChannels, kDeviceRate, 1, 100000);
+  if (rc != 0) {
+    if (pcm) alsa.close(pcm);
+    *error = std::string("ALSA default device: ") + alsa.strerror(rc);
+    return nullptr;
+  }
+  return new AlsaDevice(alsa, pcm);
 }
 
 }  // namespace

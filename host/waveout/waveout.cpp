@@ -1,6 +1,5 @@
 #include "host/waveout/waveout.h"
 
-#include <soxr.h>
 
 #include <algorithm>
 #include <atomic>
@@ -8,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -15,6 +15,7 @@
 
 #include "host/audio/device_runner.h"
 #include "host/audio/output_device.h"
+#include "host/audio/resampler.h"
 #include "vell/clock.h"
 #include "vell/log.h"
 
@@ -29,7 +30,7 @@ struct WaveOutStream {
   // Output frames of this stream mixed into a period, heard at endFrame.
   std::deque<std::pair<uint64_t, uint32_t>> mixed;
   std::vector<float> ready;     // converted two-channel 48 kHz frames not yet mixed
-  soxr_t resampler = nullptr;   // null at 48 kHz
+  std::unique_ptr<hostaudio::Resampler> resampler;  // null at 48 kHz
   bool drained = true;          // the resampler holds nothing
   uint64_t heardFrames = 0;     // output frames heard since open or reset
   uint64_t samplesTaken = 0;    // source samples taken since open or reset
@@ -105,11 +106,9 @@ class WaveLayer {
     stream->channels = f->nChannels;
     stream->rate = f->nSamplesPerSec;
     if (stream->rate != kRate) {
-      soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
-      soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
-      soxr_error_t error = nullptr;
-      stream->resampler = soxr_create(stream->rate, kRate, 2, &error, &io, &quality, nullptr);
-      if (error) {
+      std::string error;
+      stream->resampler = hostaudio::Resampler::Create(stream->rate, kRate, &error);
+      if (!stream->resampler) {
         delete stream;
         return MMSYSERR_NOMEM;
       }
@@ -192,7 +191,6 @@ class WaveLayer {
     if (!IsOpen(h)) return MMSYSERR_INVALHANDLE;
     if (!h->queue.empty()) return WAVERR_STILLPLAYING;
     m_streams.erase(h);
-    if (h->resampler) soxr_delete(h->resampler);
     delete h;
     return MMSYSERR_NOERROR;
   }
@@ -268,7 +266,7 @@ class WaveLayer {
     s->offset = 0;
     s->heardFrames = 0;
     s->samplesTaken = 0;
-    if (s->resampler) soxr_clear(s->resampler);
+    if (s->resampler) s->resampler->Clear();
     s->drained = true;
   }
 
@@ -291,13 +289,13 @@ class WaveLayer {
       s->ready.insert(s->ready.end(), stereo, stereo + size_t(frames) * 2);
       return;
     }
-    if (s->drained && frames) soxr_clear(s->resampler);
+    if (s->drained && frames) s->resampler->Clear();
     s->drained = frames == 0;
     float out[4096 * 2];
     size_t done = 0;
     do {
       size_t used = 0, produced = 0;
-      soxr_process(s->resampler, frames ? stereo + done * 2 : nullptr, frames - done, &used, out, 4096, &produced);
+      s->resampler->Process(frames ? stereo + done * 2 : nullptr, frames - done, &used, out, 4096, &produced);
       done += used;
       s->ready.insert(s->ready.end(), out, out + produced * 2);
       if (!frames && produced == 0) break;

@@ -24,6 +24,10 @@ import play  # noqa: E402
     (["--frames"], "expected one argument"),
     (["no/such/file.webm"], "cannot open no/such/file.webm: no such file"),
     (["tests/data"], "cannot open tests/data: a directory"),
+    (["--s", "none"], "ambiguous option: --s could match --sink, --sheet, --seek"),
+    (["--loop=yes"], "argument --loop: ignored explicit argument 'yes'"),
+    (["--seek"], "argument --seek: expected one argument"),
+    (["--", "--loop"], "cannot open --loop: no such file"),
 ])
 def test_WrongOption_OneLineErrorAndNonZeroExit(args, text):
     r = run_play(["--headless"] + args, engine="scripted")
@@ -31,6 +35,39 @@ def test_WrongOption_OneLineErrorAndNonZeroExit(args, text):
     assert text in r.stderr
     assert len(r.stderr.strip().splitlines()) == 1, r.stderr
     assert "Traceback" not in r.stderr
+
+
+@pytest.mark.parametrize("args, expect", [
+    (["--sink=none", "--max-seconds=2"], {"sink": "none", "max_seconds": 2.0}),
+    (["--max", "1.5", "--vol", "0.25"], {"max_seconds": 1.5, "volume": 0.25}),  # a beginning that names one option
+    (["--seek", "-0"], {"seek": -0.0}),  # a number that starts with a minus is a value, not an option
+    (["--loop", "--headless"], {"loop": True, "headless": True, "wav": None, "sink": None}),
+])
+def test_Options_TheFormsAUserTypes(args, expect):
+    o = play.parse_options(args)
+    for name, value in expect.items():
+        assert getattr(o, name) == value, name
+    assert o.files and o.files[0].endswith("sample.webm")
+
+
+def test_Help_ListsEveryOptionAndExitsZero():
+    r = run_play(["--help"], engine="scripted")
+    assert r.returncode == 0 and r.stderr == ""
+    for option in ("--headless", "--sink {ovra2,waveout,none}", "--volume V", "--wav OUT.wav", "--frames DIR",
+                   "--sheet FILE.png", "--loop", "--seek SECONDS", "--max-seconds S", "--pause-at SECONDS",
+                   "--trace FILE.json", "FILE.webm"):
+        assert option in r.stdout, option
+
+
+@pytest.mark.parametrize("text, codec", [
+    ("track 2: codec A_AAC is not supported", "A_AAC"),
+    ("V_MPEG4/ISO/AVC. then A_OPUS", "A_OPUS"),
+    ("XA_AAC and _A_AAC are parts of words", None),
+    ("A_ alone, A_aac in lower case", None),
+    ("(A_MS/ACM)", "A_MS/ACM"),
+])
+def test_Summary_FindsTheCodecIdInALogLine(text, codec):
+    assert play.summary.unsupported_codec([text], "A") == codec
 
 
 def test_NotWebM_FailsInOneLine():

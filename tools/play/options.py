@@ -1,40 +1,126 @@
-"""The command line of the player."""
-import argparse
+"""The command line of the player.
+
+Parsed from a table rather than with argparse: argparse and what its help
+formatter imports (re, gettext, shutil and its compressors) are 1.7 MiB of
+a headless player's peak memory, for a dozen options."""
 import math
 import os
+import sys
 
 TOOLS_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 ROOT_DIR = os.path.dirname(TOOLS_DIR)
 SAMPLE = os.path.join(ROOT_DIR, "tests", "data", "sample.webm")
+
+DESCRIPTION = "Plays WebM files through the videoplayer package, as an engine script does."
+SINKS = ("ovra2", "waveout", "none")
+
+# (option, value name or None for a switch, value type, help)
+OPTIONS = (
+    ("--headless", None, None, "no window even where there is a display"),
+    ("--sink", "{%s}" % ",".join(SINKS), str, "audio sink (ovra2 by default; none where ovra2 is not built)"),
+    ("--volume", "V", float, "volume of the ovra2 sink, 0 to 1"),
+    ("--wav", "OUT.wav", str, "record what is played into a WAV file"),
+    ("--frames", "DIR", str, "write every shown picture as PNG"),
+    ("--sheet", "FILE.png", str, "write a contact sheet of twelve shown pictures"),
+    ("--loop", None, None, "play looped"),
+    ("--seek", "SECONDS", float, "seek once playing"),
+    ("--max-seconds", "S", float, "stop after S seconds"),
+    ("--pause-at", "SECONDS", float, "pause once the picture shown reaches SECONDS and say so on stdout"),
+    ("--trace", "FILE.json", str, "write a Chrome trace of the worker threads"),
+)
+FILES_HELP = ("FILE.webm", "files to play (the bundled sample by default)")
 
 
 class UserError(Exception):
     """A mistake in what the user asked for: reported in one line, no traceback."""
 
 
-class _Parser(argparse.ArgumentParser):
-    def error(self, message):
-        raise UserError(message)
+class Options:
+    def __init__(self):
+        for name, _, kind, _ in OPTIONS:
+            setattr(self, _attr(name), None if kind else False)
+        self.files = []
+
+
+def _attr(name):
+    return name[2:].replace("-", "_")
+
+
+def help_text():
+    lines = ["usage: play [-h] [options] [FILE.webm ...]", "", DESCRIPTION, "", "options:"]
+    rows = [("-h, --help", "show this help message and exit")]
+    rows += [(name + (" " + meta if meta else ""), text) for name, meta, _, text in OPTIONS]
+    rows.append(FILES_HELP)
+    width = max(len(left) for left, _ in rows) + 2
+    lines += ["  %-*s%s" % (width, left, text) for left, text in rows]
+    return "\n".join(lines) + "\n"
+
+
+def _find(word):
+    """The table row that `word` names: the option itself or an unambiguous
+    beginning of one ('--max' for '--max-seconds')."""
+    rows = [row for row in OPTIONS if row[0] == word] or [row for row in OPTIONS if row[0].startswith(word)]
+    if len(rows) > 1:
+        raise UserError("ambiguous option: %s could match %s" % (word, ", ".join(row[0] for row in rows)))
+    return rows[0] if rows else None
+
+
+def _value(name, kind, meta, text):
+    if kind is float:
+        try:
+            return float(text)
+        except ValueError:
+            raise UserError("argument %s: invalid float value: %r" % (name, text))
+    if meta.startswith("{") and text not in SINKS:
+        raise UserError("argument %s: invalid choice: %r (choose from %s)"
+                        % (name, text, ", ".join(repr(s) for s in SINKS)))
+    return text
+
+
+def _parse_words(argv):
+    o, unknown, words = Options(), [], list(argv)
+    while words:
+        word = words.pop(0)
+        if word == "--":
+            o.files += words
+            break
+        if word in ("-h", "--help"):
+            sys.stdout.write(help_text())
+            raise SystemExit(0)
+        if not word.startswith("-") or word == "-":
+            o.files.append(word)
+            continue
+        name, given, text = word.partition("=")
+        row = _find(name) if name.startswith("--") else None
+        if row is None:
+            unknown.append(word)
+            continue
+        name, meta, kind, _ = row
+        if kind is None:
+            if given:
+                raise UserError("argument %s: ignored explicit argument %r" % (name, text))
+            setattr(o, _attr(name), True)
+            continue
+        if not given:
+            if not words or (words[0].startswith("-") and words[0] != "-" and not _is_number(words[0])):
+                raise UserError("argument %s: expected one argument" % name)
+            text = words.pop(0)
+        setattr(o, _attr(name), _value(name, kind, meta, text))
+    if unknown:
+        raise UserError("unrecognized arguments: %s" % " ".join(unknown))
+    return o
+
+
+def _is_number(word):
+    try:
+        float(word)
+        return True
+    except ValueError:
+        return False
 
 
 def parse_options(argv):
-    ap = _Parser(prog="play", description="Plays WebM files through the videoplayer package, as an engine "
-                                             "script does.")
-    ap.add_argument("files", nargs="*", metavar="FILE.webm", help="files to play (the bundled sample by default)")
-    ap.add_argument("--headless", action="store_true", help="no window even where there is a display")
-    ap.add_argument("--sink", choices=("ovra2", "waveout", "none"),
-                    help="audio sink (ovra2 by default; none where ovra2 is not built)")
-    ap.add_argument("--volume", type=float, metavar="V", help="volume of the ovra2 sink, 0 to 1")
-    ap.add_argument("--wav", metavar="OUT.wav", help="record what is played into a WAV file")
-    ap.add_argument("--frames", metavar="DIR", help="write every shown picture as PNG")
-    ap.add_argument("--sheet", metavar="FILE.png", help="write a contact sheet of twelve shown pictures")
-    ap.add_argument("--loop", action="store_true", help="play looped")
-    ap.add_argument("--seek", type=float, metavar="SECONDS", help="seek once playing")
-    ap.add_argument("--max-seconds", type=float, metavar="S", help="stop after S seconds")
-    ap.add_argument("--pause-at", type=float, metavar="SECONDS",
-                    help="pause once the picture shown reaches SECONDS and say so on stdout")
-    ap.add_argument("--trace", metavar="FILE.json", help="write a Chrome trace of the worker threads")
-    o = ap.parse_args(argv)
+    o = _parse_words(argv)
     o.pictures = True  # whether pictures go into a texture; run() knows once it knows the display
     if not o.files:
         o.files = [SAMPLE]

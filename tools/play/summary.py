@@ -1,17 +1,33 @@
 """The summary printed per file at the end, from the player's own counts."""
-import re
+# A Matroska CodecID as the module's log lines name a track it cannot play:
+# a word "A_..." or "V_..." of capitals, digits, "_", "/" and ".". Scanned by
+# hand because `re` alone is half a MiB of the player's peak memory.
+# (Nor `string`: it imports `re`.)
+_CODEC_FIRST = frozenset("ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789")
+_CODEC_REST = _CODEC_FIRST | frozenset("_/.")
 
-# A Matroska CodecID as the module's log lines name a track it cannot play.
-_CODEC_ID = re.compile(r"\b([AV]_[A-Z0-9][A-Z0-9_/.]*)")
+
+def _codec_ids(text):
+    i = 0
+    while i < len(text) - 2:
+        if (text[i] in "AV" and text[i + 1] == "_" and text[i + 2] in _CODEC_FIRST
+                and (i == 0 or not (text[i - 1].isalnum() or text[i - 1] == "_"))):
+            end = i + 3
+            while end < len(text) and text[end] in _CODEC_REST:
+                end += 1
+            yield text[i:end]
+            i = end
+        else:
+            i += 1
 
 
 def unsupported_codec(log_texts, kind):
     """The CodecID ('A_AAC') of a track of `kind` ('A' or 'V') that a log
     line says cannot be played, or None."""
     for text in log_texts:
-        for m in _CODEC_ID.finditer(text):
-            if m.group(1).startswith(kind + "_"):
-                return m.group(1)
+        for codec in _codec_ids(text):
+            if codec.startswith(kind + "_"):
+                return codec
     return None
 
 

@@ -277,11 +277,8 @@ void Ovra2Sink::PlaybackThread() {
   m_queue->SignalOnFlush(&m_stateChanged);
   uint32_t rate = m_sourceRate;
   if (rate != 0 && rate != kEngineRate) {
-    soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
-    soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
-    soxr_error_t error = nullptr;
-    m_resampler = soxr_create(rate, kEngineRate, 2, &error, &io, &quality, nullptr);
-    if (error) m_resampler = nullptr;  // plays at the engine's rate rather than not at all
+    std::string error;  // without a resampler it plays at the engine's rate rather than not at all
+    m_resampler = hostaudio::Resampler::Create(rate, kEngineRate, &error);
   }
   uint32_t half = 0;
   while (!m_stop.load()) {
@@ -303,8 +300,7 @@ void Ovra2Sink::PlaybackThread() {
     if (frame->samples < 0 || frame->channels <= 0 || !frame->data) continue;
     if (!PlayFrame(*frame.Get(), flushes, &half)) break;
   }
-  if (m_resampler) soxr_delete(m_resampler);
-  m_resampler = nullptr;
+  m_resampler.reset();
   m_queue->SignalOnFlush(nullptr);
 }
 
@@ -323,7 +319,7 @@ bool Ovra2Sink::PlayFrame(const PcmFrame& frame, uint64_t flushes, uint32_t* hal
       size_t used = 0;
       while (result == Copy::Done && used < size_t(count)) {
         size_t took = 0, produced = 0;
-        soxr_process(m_resampler, converted + used * 2, size_t(count) - used, &took, resampled, kConvertFrames,
+        m_resampler->Process(converted + used * 2, size_t(count) - used, &took, resampled, kConvertFrames,
                      &produced);
         used += took;
         result = CopyIntoHalves(resampled, uint32_t(produced) * 2, flushes, half);
@@ -343,7 +339,7 @@ Ovra2Sink::Copy Ovra2Sink::DrainResampler(uint64_t flushes, uint32_t* half) {
   float resampled[kConvertFloats];
   for (;;) {
     size_t produced = 0;
-    soxr_process(m_resampler, nullptr, 0, nullptr, resampled, kConvertFrames, &produced);
+    m_resampler->Process(nullptr, 0, nullptr, resampled, kConvertFrames, &produced);
     if (produced == 0) return Copy::Done;
     Copy result = CopyIntoHalves(resampled, uint32_t(produced) * 2, flushes, half);
     if (result != Copy::Done) return result;
@@ -402,6 +398,6 @@ bool Ovra2Sink::RequestRebase(MediaTime timestamp) {
   }
   m_fill[0] = m_fill[1] = 0;
   m_framesPushed = 0;
-  if (m_resampler) soxr_clear(m_resampler);
+  if (m_resampler) m_resampler->Clear();
   return true;
 }

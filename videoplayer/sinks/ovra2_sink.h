@@ -43,11 +43,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
-#include <soxr.h>
-
+#include "host/audio/resampler.h"
 #include "runtime/kiv_host.h"
 #include "runtime/kiv_mutex.h"
 #include "runtime/kiv_thread.h"
@@ -177,5 +177,5 @@ class Ovra2Sink : public IAudioSink, public IVellEvents {
   // Set at Start for the thread; the thread's own from then on.
   uint32_t m_sourceRate = 0;
   int32_t m_sourceChannels = 0;
-  soxr_t m_resampler = nullptr;  // playback thread; null at 48 kHz (or 0 Hz, played as 48 kHz)
+  std::unique_ptr<hostaudio::Resampler> m_resampler;  // playback thread; null at 48 kHz (or 0 Hz, played as 48 kHz)
 };
