@@ -70,16 +70,18 @@ def drop_times(path, players=16):
     before = vell.statistics().get("VideoPlayer/destructorTime", 0)
     live = [_videoplayer.VideoPlayer(vell.FileStream(path)) for _ in range(players)]
     wait_for(lambda: all(p.state == _videoplayer.State.PLAYING for p in live))
-    drops, preempted = [], []
+    drops, preempted, waited = [], [], []
     while live:
-        switches = resource.getrusage(resource.RUSAGE_THREAD).ru_nivcsw
+        start = resource.getrusage(resource.RUSAGE_THREAD)
         t0 = time.perf_counter_ns()
         live.pop()
         drops.append(time.perf_counter_ns() - t0)
-        preempted.append(resource.getrusage(resource.RUSAGE_THREAD).ru_nivcsw != switches)
+        after = resource.getrusage(resource.RUSAGE_THREAD)
+        preempted.append(after.ru_nivcsw != start.ru_nivcsw)
+        waited.append(after.ru_nvcsw != start.ru_nvcsw)
     wait_for(lambda: vell.memory().get("PlayerData", (0,))[0] == 0)
     teardown_us = (vell.statistics()["VideoPlayer/destructorTime"] - before) / players
-    return drops, preempted, teardown_us
+    return drops, preempted, waited, teardown_us
 
 
 def main():
@@ -91,7 +93,7 @@ def main():
           f" (ticks without a new picture: {statistics.median(plain) / 1e3 if plain else 0:.0f} us)")
     print(f"peer memcpy of the same {size / 1e6:.1f} MB: median {cp / 1e3:.0f} us")
     print(f"ratio upload tick / memcpy: {up / cp:.2f} (goal <= 1.2)")
-    drops, preempted, teardown_us = drop_times(os.path.join(media, "bench_720p_vp8.webm"))
+    drops, preempted, waited, teardown_us = drop_times(os.path.join(media, "bench_720p_vp8.webm"))
     d = statistics.median(drops)
     print(f"dropping a playing player on the script thread: median {d / 1e3:.1f} us, max {max(drops) / 1e3:.1f} us"
           f" over {len(drops)} (goal < 100 us)")
@@ -103,6 +105,11 @@ def main():
         print(f"  of which {len(drops) - len(kept)} preempted by the scheduler"
               f" ({', '.join(f'{t / 1e3:.0f}' for t, p in zip(drops, preempted) if p)} us);"
               f" max of the others {max(kept) / 1e3 if kept else 0:.1f} us")
+    # A drop that blocked (a voluntary switch) waited for a lock that another
+    # thread held: the script thread's own cost, not the scheduler's.
+    blocked = [t for t, w in zip(drops, waited) if w]
+    if blocked:
+        print(f"  {len(blocked)} blocked on a lock ({', '.join(f'{t / 1e3:.0f}' for t in blocked)} us)")
     print(f"peer: its teardown on the teardown thread: mean {teardown_us:.0f} us;"
           f" ratio script thread / teardown: {d / 1e3 / teardown_us:.4f}")
 

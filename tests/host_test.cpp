@@ -35,6 +35,34 @@ TEST(TrackedMemory, Allocate_CountsLiveBytesAndPeakPerTag) {
   EXPECT_NE(std::string::npos, vell::MemoryReport().find("host_test/peak live=0"));
 }
 
+// Frees count without the registry's lock (a teardown frees while the
+// script thread allocates): counts from many threads at once stay exact,
+// and the peak is the highest the live bytes ever were.
+TEST(TrackedMemory, ManyThreads_CountsStayExact) {
+  const char* tag = "host_test/threads";
+  constexpr int kThreads = 8, kRounds = 2000;
+  uint64_t totalBefore = vell::GetTotalLiveBytes();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([tag] {
+      for (int i = 0; i < kRounds; ++i) {
+        void* a = KIVMallocWithTracking(64, tag, "host_test", __LINE__);
+        void* b = KIVMallocWithTracking(32, tag, "host_test", __LINE__);
+        KIVFreeWithTracking(a);
+        KIVFreeWithTracking(b);
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  vell::TagUsage u = vell::GetTagUsage(tag);
+  EXPECT_EQ(0u, u.liveBytes);
+  EXPECT_EQ(0u, u.liveBlocks);
+  EXPECT_EQ(uint64_t(2 * kThreads * kRounds), u.totalAllocations);
+  EXPECT_GE(u.peakBytes, 96u);
+  EXPECT_LE(u.peakBytes, uint64_t(96 * kThreads));
+  EXPECT_EQ(totalBefore, vell::GetTotalLiveBytes());
+}
+
 TEST(TrackedMemory, DynamicTagBuffer_ReusedForAnotherNameIsNotConfused) {
   char name[32] = "host_test/first";
   void* a = KIVMallocWithTracking(8, name, "host_test", __LINE__);

@@ -1,5 +1,6 @@
 #include "vell/memory.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -9,9 +10,40 @@
 
 namespace {
 
+// Counted without the registry's lock: a teardown frees thousands of blocks
+// while the script thread allocates, and one lock for both made the script
+// thread wait behind every free of every teardown thread.
+struct Counters {
+  std::atomic<uint64_t> liveBlocks{0};
+  std::atomic<uint64_t> liveBytes{0};
+  std::atomic<uint64_t> peakBytes{0};
+  std::atomic<uint64_t> allocations{0};
+
+  void Add(uint64_t bytes) {
+    liveBlocks.fetch_add(1, std::memory_order_relaxed);
+    uint64_t live = liveBytes.fetch_add(bytes, std::memory_order_relaxed) + bytes;
+    uint64_t peak = peakBytes.load(std::memory_order_relaxed);
+    while (live > peak && !peakBytes.compare_exchange_weak(peak, live, std::memory_order_relaxed)) {
+    }
+    allocations.fetch_add(1, std::memory_order_relaxed);
+  }
+  void Remove(uint64_t bytes) {
+    liveBlocks.fetch_sub(1, std::memory_order_relaxed);
+    liveBytes.fetch_sub(bytes, std::memory_order_relaxed);
+  }
+  vell::TagUsage Read() const {
+    vell::TagUsage u;
+    u.liveBlocks = liveBlocks.load(std::memory_order_relaxed);
+    u.liveBytes = liveBytes.load(std::memory_order_relaxed);
+    u.peakBytes = peakBytes.load(std::memory_order_relaxed);
+    u.totalAllocations = allocations.load(std::memory_order_relaxed);
+    return u;
+  }
+};
+
 struct TagEntry {
   std::string name;
-  vell::TagUsage usage;
+  Counters usage;
 };
 
 // The header sits in front of each block; 32 bytes keeps the payload aligned.
@@ -22,16 +54,17 @@ struct alignas(32) BlockHeader {
 static_assert(sizeof(BlockHeader) == 32, "header must preserve 32-byte alignment");
 
 struct Registry {
-  std::mutex mutex;                                  // guards everything below
+  std::mutex mutex;  // guards the tags and the failure switches
   // Looked up by text, not by address: containers copy their names into
   // themselves, so a cache by address would grow with every container made.
   std::map<std::string, TagEntry*, std::less<>> byName;  // entries are never freed
-  uint64_t liveBytes = 0;
-  uint64_t liveBlocks = 0;
-  uint64_t allocations = 0;
+  Counters total;
+  std::atomic<bool> failuresArmed{false};  // either switch below is on
   uint64_t failCountdown = 0;  // 0: off
   std::string failTag;
   bool failTagSet = false;
+
+  void ArmFailures() { failuresArmed.store(failCountdown != 0 || failTagSet); }
 };
 
 Registry& R() {
@@ -60,39 +93,31 @@ void* KIVMallocWithTracking(size_t bytes, const char* tag, const char* /*source*
   void* raw = std::aligned_alloc(32, total);
   if (!raw) return nullptr;
   Registry& r = R();
-  std::unique_lock<std::mutex> lock(r.mutex);
-  if ((r.failCountdown != 0 && --r.failCountdown == 0) || (r.failTagSet && r.failTag == tag)) {
-    lock.unlock();
-    std::free(raw);
-    return nullptr;
+  TagEntry* entry;
+  {
+    std::unique_lock<std::mutex> lock(r.mutex);
+    if (r.failuresArmed.load() &&
+        ((r.failCountdown != 0 && --r.failCountdown == 0) || (r.failTagSet && r.failTag == tag))) {
+      r.ArmFailures();
+      lock.unlock();
+      std::free(raw);
+      return nullptr;
+    }
+    entry = FindTag(r, tag);
   }
-  TagEntry* entry = FindTag(r, tag);
   auto* header = static_cast<BlockHeader*>(raw);
   header->tag = entry;
   header->bytes = bytes;
-  vell::TagUsage& u = entry->usage;
-  u.liveBlocks++;
-  u.liveBytes += bytes;
-  u.totalAllocations++;
-  if (u.liveBytes > u.peakBytes) u.peakBytes = u.liveBytes;
-  r.liveBytes += bytes;
-  r.liveBlocks++;
-  r.allocations++;
+  entry->usage.Add(bytes);
+  r.total.Add(bytes);
   return header + 1;
 }
 
 void KIVFreeWithTracking(void* block) {
   if (!block) return;
   auto* header = static_cast<BlockHeader*>(block) - 1;
-  {
-    Registry& r = R();
-    std::lock_guard<std::mutex> lock(r.mutex);
-    vell::TagUsage& u = header->tag->usage;
-    u.liveBlocks--;
-    u.liveBytes -= header->bytes;
-    r.liveBytes -= header->bytes;
-    r.liveBlocks--;
-  }
+  header->tag->usage.Remove(header->bytes);
+  R().total.Remove(header->bytes);
   std::free(header);
 }
 
@@ -102,29 +127,20 @@ TagUsage GetTagUsage(const char* tag) {
   Registry& r = R();
   std::lock_guard<std::mutex> lock(r.mutex);
   auto it = r.byName.find(tag);
-  return it == r.byName.end() ? TagUsage{} : it->second->usage;
+  return it == r.byName.end() ? TagUsage{} : it->second->usage.Read();
 }
 
-uint64_t GetTotalLiveBytes() {
-  std::lock_guard<std::mutex> lock(R().mutex);
-  return R().liveBytes;
-}
+uint64_t GetTotalLiveBytes() { return R().total.liveBytes.load(std::memory_order_relaxed); }
 
-uint64_t GetTotalLiveBlocks() {
-  std::lock_guard<std::mutex> lock(R().mutex);
-  return R().liveBlocks;
-}
+uint64_t GetTotalLiveBlocks() { return R().total.liveBlocks.load(std::memory_order_relaxed); }
 
-uint64_t GetTotalAllocations() {
-  std::lock_guard<std::mutex> lock(R().mutex);
-  return R().allocations;
-}
+uint64_t GetTotalAllocations() { return R().total.allocations.load(std::memory_order_relaxed); }
 
 std::map<std::string, TagUsage> AllTagUsage() {
   Registry& r = R();
   std::lock_guard<std::mutex> lock(r.mutex);
   std::map<std::string, TagUsage> all;
-  for (auto& [name, entry] : r.byName) all.emplace(name, entry->usage);
+  for (auto& [name, entry] : r.byName) all.emplace(name, entry->usage.Read());
   return all;
 }
 
@@ -133,7 +149,7 @@ std::string MemoryReport() {
   std::lock_guard<std::mutex> lock(r.mutex);
   std::ostringstream out;
   for (auto& [name, entry] : r.byName) {
-    const TagUsage& u = entry->usage;
+    const TagUsage u = entry->usage.Read();
     out << name << " live=" << u.liveBytes << " blocks=" << u.liveBlocks << " peak=" << u.peakBytes
         << " allocs=" << u.totalAllocations << "\n";
   }
@@ -143,12 +159,14 @@ std::string MemoryReport() {
 void FailNthAllocation(uint64_t n) {
   std::lock_guard<std::mutex> lock(R().mutex);
   R().failCountdown = n;
+  R().ArmFailures();
 }
 
 void FailAllocationsWithTag(const char* tag) {
   std::lock_guard<std::mutex> lock(R().mutex);
   R().failTag = tag;
   R().failTagSet = true;
+  R().ArmFailures();
 }
 
 void ClearAllocationFailures() {
@@ -156,6 +174,7 @@ void ClearAllocationFailures() {
   R().failCountdown = 0;
   R().failTagSet = false;
   R().failTag.clear();
+  R().ArmFailures();
 }
 
 }  // namespace vell
