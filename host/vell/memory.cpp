@@ -59,12 +59,9 @@ struct Registry {
   // themselves, so a cache by address would grow with every container made.
   std::map<std::string, TagEntry*, std::less<>> byName;  // entries are never freed
   Counters total;
-  std::atomic<bool> failuresArmed{false};  // either switch below is on
   uint64_t failCountdown = 0;  // 0: off
   std::string failTag;
   bool failTagSet = false;
-
-  void ArmFailures() { failuresArmed.store(failCountdown != 0 || failTagSet); }
 };
 
 Registry& R() {
@@ -96,9 +93,7 @@ void* KIVMallocWithTracking(size_t bytes, const char* tag, const char* /*source*
   TagEntry* entry;
   {
     std::unique_lock<std::mutex> lock(r.mutex);
-    if (r.failuresArmed.load() &&
-        ((r.failCountdown != 0 && --r.failCountdown == 0) || (r.failTagSet && r.failTag == tag))) {
-      r.ArmFailures();
+    if ((r.failCountdown != 0 && --r.failCountdown == 0) || (r.failTagSet && r.failTag == tag)) {
       lock.unlock();
       std::free(raw);
       return nullptr;
@@ -159,14 +154,12 @@ std::string MemoryReport() {
 void FailNthAllocation(uint64_t n) {
   std::lock_guard<std::mutex> lock(R().mutex);
   R().failCountdown = n;
-  R().ArmFailures();
 }
 
 void FailAllocationsWithTag(const char* tag) {
   std::lock_guard<std::mutex> lock(R().mutex);
   R().failTag = tag;
   R().failTagSet = true;
-  R().ArmFailures();
 }
 
 void ClearAllocationFailures() {
@@ -174,7 +167,6 @@ void ClearAllocationFailures() {
   R().failCountdown = 0;
   R().failTagSet = false;
   R().failTag.clear();
-  R().ArmFailures();
 }
 
 }  // namespace vell
