@@ -1,5 +1,7 @@
 #include "vell/memory.h"
 
+#include <sys/mman.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -50,7 +52,43 @@ struct TagEntry {
 struct alignas(32) BlockHeader {
   TagEntry* tag;
   size_t bytes;
+  size_t mapped;  // the length mapped for it; 0: from the C library's heap
 };
+
+// Blocks from here up (picture pools, demuxer buffers) are mapped on their
+// own rather than taken from the C library's heap. A player is made on the
+// script thread and freed on a teardown thread: from the heap, those frees
+// took the heap's lock and gave memory back to the system under it, and
+// the script thread, allocating from the same heap, waited for them.
+// Under AddressSanitizer every block stays on the heap, where its redzones are.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr size_t kMappedBlockBytes = SIZE_MAX;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr size_t kMappedBlockBytes = SIZE_MAX;
+#else
+constexpr size_t kMappedBlockBytes = size_t{128} << 10;
+#endif
+#else
+constexpr size_t kMappedBlockBytes = size_t{128} << 10;
+#endif
+
+void* AllocateRaw(size_t total, size_t* mapped) {
+  *mapped = 0;
+  if (total < kMappedBlockBytes) return std::aligned_alloc(32, total);
+  void* raw = mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (raw == MAP_FAILED) return nullptr;
+  *mapped = total;
+  return raw;
+}
+
+void FreeRaw(void* raw, size_t mapped) {
+  if (mapped) {
+    munmap(raw, mapped);
+  } else {
+    std::free(raw);
+  }
+}
 static_assert(sizeof(BlockHeader) == 32, "header must preserve 32-byte alignment");
 
 struct Registry {
@@ -87,7 +125,8 @@ void* KIVMallocWithTracking(size_t bytes, const char* tag, const char* /*source*
   // The C library's allocator has locks of its own; taking it under the
   // registry's lock would make every thread wait for the slowest allocation
   // of any other (a new block of megabytes maps fresh memory).
-  void* raw = std::aligned_alloc(32, total);
+  size_t mapped = 0;
+  void* raw = AllocateRaw(total, &mapped);
   if (!raw) return nullptr;
   Registry& r = R();
   TagEntry* entry;
@@ -95,7 +134,7 @@ void* KIVMallocWithTracking(size_t bytes, const char* tag, const char* /*source*
     std::unique_lock<std::mutex> lock(r.mutex);
     if ((r.failCountdown != 0 && --r.failCountdown == 0) || (r.failTagSet && r.failTag == tag)) {
       lock.unlock();
-      std::free(raw);
+      FreeRaw(raw, mapped);
       return nullptr;
     }
     entry = FindTag(r, tag);
@@ -103,6 +142,7 @@ void* KIVMallocWithTracking(size_t bytes, const char* tag, const char* /*source*
   auto* header = static_cast<BlockHeader*>(raw);
   header->tag = entry;
   header->bytes = bytes;
+  header->mapped = mapped;
   entry->usage.Add(bytes);
   r.total.Add(bytes);
   return header + 1;
@@ -113,7 +153,7 @@ void KIVFreeWithTracking(void* block) {
   auto* header = static_cast<BlockHeader*>(block) - 1;
   header->tag->usage.Remove(header->bytes);
   R().total.Remove(header->bytes);
-  std::free(header);
+  FreeRaw(header, header->mapped);
 }
 
 namespace vell {
