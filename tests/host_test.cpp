@@ -35,6 +35,22 @@ TEST(TrackedMemory, Allocate_CountsLiveBytesAndPeakPerTag) {
   EXPECT_NE(std::string::npos, vell::MemoryReport().find("host_test/peak live=0"));
 }
 
+// Small blocks come from the heap, large ones are mapped on their own: both
+// are aligned, writable to their last byte and counted alike.
+TEST(TrackedMemory, EverySize_AlignedWritableAndCounted) {
+  const char* tag = "host_test/sizes";
+  for (size_t bytes : {size_t{1}, size_t{4000}, (size_t{128} << 10) - 64, size_t{128} << 10, size_t{4} << 20}) {
+    auto* block = static_cast<unsigned char*>(KIVMallocWithTracking(bytes, tag, "host_test", __LINE__));
+    ASSERT_TRUE(block) << bytes;
+    EXPECT_EQ(0u, reinterpret_cast<uintptr_t>(block) % 32) << bytes;
+    block[0] = 1;
+    block[bytes - 1] = 2;
+    EXPECT_EQ(bytes, vell::GetTagUsage(tag).liveBytes);
+    KIVFreeWithTracking(block);
+    EXPECT_EQ(0u, vell::GetTagUsage(tag).liveBytes) << bytes;
+  }
+}
+
 // Frees count without the registry's lock (a teardown frees while the
 // script thread allocates): counts from many threads at once stay exact,
 // and the peak is the highest the live bytes ever were.
