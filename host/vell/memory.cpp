@@ -60,15 +60,18 @@ struct alignas(32) BlockHeader {
 // script thread and freed on a teardown thread: from the heap, those frees
 // took the heap's lock and gave memory back to the system under it, and
 // the script thread, allocating from the same heap, waited for them.
-// Under AddressSanitizer every block stays on the heap, where its redzones are.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr size_t kMappedBlockBytes = SIZE_MAX;
+// Under a sanitizer every block goes to the sanitizer's allocator, which
+// takes the C library's place: AddressSanitizer keeps its redzones there,
+// and ThreadSanitizer would otherwise clear its shadow of each mapping anew.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define VELL_SANITIZED 1
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr size_t kMappedBlockBytes = SIZE_MAX;
-#else
-constexpr size_t kMappedBlockBytes = size_t{128} << 10;
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define VELL_SANITIZED 1
 #endif
+#endif
+#ifdef VELL_SANITIZED
+constexpr size_t kMappedBlockBytes = SIZE_MAX;
 #else
 constexpr size_t kMappedBlockBytes = size_t{128} << 10;
 #endif
