@@ -21,13 +21,17 @@ struct Counters {
   std::atomic<uint64_t> peakBytes{0};
   std::atomic<uint64_t> allocations{0};
 
-  void Add(uint64_t bytes) {
+  // The live bytes after the block.
+  uint64_t Add(uint64_t bytes) {
     liveBlocks.fetch_add(1, std::memory_order_relaxed);
-    uint64_t live = liveBytes.fetch_add(bytes, std::memory_order_relaxed) + bytes;
+    allocations.fetch_add(1, std::memory_order_relaxed);
+    return liveBytes.fetch_add(bytes, std::memory_order_relaxed) + bytes;
+  }
+  // Kept per tag only: nothing reads a peak of the total.
+  void RaisePeak(uint64_t live) {
     uint64_t peak = peakBytes.load(std::memory_order_relaxed);
     while (live > peak && !peakBytes.compare_exchange_weak(peak, live, std::memory_order_relaxed)) {
     }
-    allocations.fetch_add(1, std::memory_order_relaxed);
   }
   void Remove(uint64_t bytes) {
     liveBlocks.fetch_sub(1, std::memory_order_relaxed);
@@ -146,7 +150,7 @@ void* KIVMallocWithTracking(size_t bytes, const char* tag, const char* /*source*
   header->tag = entry;
   header->bytes = bytes;
   header->mapped = mapped;
-  entry->usage.Add(bytes);
+  entry->usage.RaisePeak(entry->usage.Add(bytes));
   r.total.Add(bytes);
   return header + 1;
 }

@@ -14,10 +14,11 @@ SAMPLE = os.path.join(ROOT_DIR, "tests", "data", "sample.webm")
 DESCRIPTION = "Plays WebM files through the videoplayer package, as an engine script does."
 SINKS = ("ovra2", "waveout", "none")
 
-# (option, value name or None for a switch, value type, help)
+# (option, value name or None for a switch, value: float, str or the tuple
+# of the texts it may be, help)
 OPTIONS = (
     ("--headless", None, None, "no window even where there is a display"),
-    ("--sink", "{%s}" % ",".join(SINKS), str, "audio sink (ovra2 by default; none where ovra2 is not built)"),
+    ("--sink", "{%s}" % ",".join(SINKS), SINKS, "audio sink (ovra2 by default; none where ovra2 is not built)"),
     ("--volume", "V", float, "volume of the ovra2 sink, 0 to 1"),
     ("--wav", "OUT.wav", str, "record what is played into a WAV file"),
     ("--frames", "DIR", str, "write every shown picture as PNG"),
@@ -65,15 +66,15 @@ def _find(word):
     return rows[0] if rows else None
 
 
-def _value(name, kind, meta, text):
+def _value(name, kind, text):
     if kind is float:
         try:
             return float(text)
         except ValueError:
             raise UserError("argument %s: invalid float value: %r" % (name, text))
-    if meta.startswith("{") and text not in SINKS:
+    if isinstance(kind, tuple) and text not in kind:
         raise UserError("argument %s: invalid choice: %r (choose from %s)"
-                        % (name, text, ", ".join(repr(s) for s in SINKS)))
+                        % (name, text, ", ".join(repr(s) for s in kind)))
     return text
 
 
@@ -95,7 +96,7 @@ def _parse_words(argv):
         if row is None:
             unknown.append(word)
             continue
-        name, meta, kind, _ = row
+        name, _, kind, _ = row
         if kind is None:
             if given:
                 raise UserError("argument %s: ignored explicit argument %r" % (name, text))
@@ -105,7 +106,7 @@ def _parse_words(argv):
             if not words or (words[0].startswith("-") and words[0] != "-" and not _is_number(words[0])):
                 raise UserError("argument %s: expected one argument" % name)
             text = words.pop(0)
-        setattr(o, _attr(name), _value(name, kind, meta, text))
+        setattr(o, _attr(name), _value(name, kind, text))
     if unknown:
         raise UserError("unrecognized arguments: %s" % " ".join(unknown))
     return o
