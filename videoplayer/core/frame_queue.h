@@ -307,6 +307,18 @@ class FrameQueue {
     if (ended) m_notEmpty.Wait();
   }
 
+  // Consumer thread: blocks while the queue is open and empty, until a
+  // Push, a Stop, a Flush or a Wake. It may return early; callers re-test
+  // the queue and their own stop flag. For a consumer that takes with
+  // TryPop and must also end on a stop of its own (a sink's thread), which
+  // its owner signals with Wake.
+  void WaitWhileEmpty() {
+    m_mutex.Lock();
+    bool empty = !m_stopped && m_frames.empty();
+    m_mutex.Unlock();
+    if (empty) m_notEmpty.Wait();
+  }
+
   // Producer thread: blocks while the open queue holds `count` frames or
   // more (a lent one included), as Push blocks while the queue is full, for a
   // producer that holds itself to a tighter bound than the queue's own for a

@@ -105,6 +105,7 @@ void Ovra2Sink::Stop() {
     m_threadWanted = false;
     m_stop = true;
     m_stateChanged.Signal();
+    if (m_queue) m_queue->Wake();  // a thread waiting for its next frame
     if (m_thread.Joinable()) m_thread.Join();
     m_stop = false;
   }

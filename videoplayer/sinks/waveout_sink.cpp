@@ -59,6 +59,7 @@ void WaveOutAudioSink::Start(const AudioMetadata& metadata, PcmQueue& queue) {
 void WaveOutAudioSink::Stop() {
   if (m_thread.Joinable()) {
     m_stop = true;
+    if (PcmQueue* queue = m_queue.load()) queue->Wake();  // a thread waiting for its next frame
     m_thread.Join();
   }
   m_queue = nullptr;
