@@ -9,6 +9,7 @@
 
 #include "runtime/kiv_memory.h"
 #include "tests/support/test_block.h"
+#include "tests/support/wait_until.h"
 #include "videoplayer/core/frame_pool.h"
 #include "videoplayer/core/interfaces.h"
 
@@ -66,19 +67,6 @@ PooledFrame* Pooled(TestPool& pool, MediaTime timestamp) {
   return f;
 }
 
-// Waits (bounded) until `done` holds; the tests that block a thread use it
-// to know the other side has arrived where it should (blocked in the queue:
-// WaitersForTesting). The bound only ends a test whose thread never gets
-// there.
-template <class F>
-bool Eventually(F done) {
-  for (int i = 0; i < 5000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return false;
-}
-
 TEST(FrameQueue, Pop_StoppedQueueDrainsThenEnds) {
   TestPool pool;
   FrameQueue<PooledFrame> queue(5, &pool);
@@ -134,7 +122,7 @@ TEST(FrameQueue, BlockedProducer_ReleasedByFlushStoresAndByStopDrops) {
       queue.Push(third);
       returned = true;
     });
-    EXPECT_TRUE(Eventually([&] { return queue.WaitersForTesting() == 1; }));
+    EXPECT_TRUE(WaitUntil([&] { return queue.WaitersForTesting() == 1; }));
     EXPECT_FALSE(returned.load()) << "Push into a full queue must block";
     if (how == Release::Flush) queue.Flush(); else queue.Stop();
     producer.join();
@@ -163,7 +151,7 @@ TEST(FrameQueue, WaitForRoomBelow_BlocksUntilPopFlushOrStop) {
       queue.WaitForRoomBelow(3);
       returned = true;
     });
-    EXPECT_TRUE(Eventually([&] { return queue.WaitersForTesting() == 1; }));
+    EXPECT_TRUE(WaitUntil([&] { return queue.WaitersForTesting() == 1; }));
     EXPECT_FALSE(returned.load()) << "three frames are not below three";
     if (how == How::kPop) {
       EXPECT_TRUE(queue.Pop());
@@ -192,7 +180,7 @@ TEST(FrameQueue, RefillMark_BlockedProducerWakesOnlyAtTheMark) {
         pushed++;
       }
     });
-    ASSERT_TRUE(Eventually([&] { return queue.WaitersForTesting() == 1; })) << "blocked on the full queue";
+    ASSERT_TRUE(WaitUntil([&] { return queue.WaitersForTesting() == 1; })) << "blocked on the full queue";
     EXPECT_TRUE(queue.TryPop());
     EXPECT_TRUE(queue.Pop());
     if (marked) {
@@ -201,7 +189,7 @@ TEST(FrameQueue, RefillMark_BlockedProducerWakesOnlyAtTheMark) {
       EXPECT_TRUE(queue.IsFull()) << "filled as far as the producer will until the mark";
       EXPECT_TRUE(queue.Pop());  // 1 left: the mark
     }
-    ASSERT_TRUE(Eventually([&] { return pushed.load() == 2; })) << "never woken";
+    ASSERT_TRUE(WaitUntil([&] { return pushed.load() == 2; })) << "never woken";
     producer.join();
     MediaTime expected = marked ? 3 : 2;
     for (; auto h = queue.TryPop(); ++expected) EXPECT_EQ(expected, h->GetTimestamp());
@@ -221,7 +209,7 @@ TEST(FrameQueue, RefillSpan_BlockedProducerWakesOnceTheSpanIsDownToTheMark) {
     queue.Push(Encoded(40));
     pushed = true;
   });
-  ASSERT_TRUE(Eventually([&] { return queue.WaitersForTesting() == 1; })) << "blocked on the full queue";
+  ASSERT_TRUE(WaitUntil([&] { return queue.WaitersForTesting() == 1; })) << "blocked on the full queue";
   EXPECT_TRUE(queue.Pop());  // 10..30: a span of 20
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_FALSE(pushed.load()) << "woken above the mark";
@@ -239,7 +227,7 @@ TEST(FrameQueue, BlockedConsumer_WakesOnPushAndOnStop) {
     EXPECT_FALSE(queue.Pop());
   });
   queue.Push(Encoded(7));
-  ASSERT_TRUE(Eventually([&] { return queue.Count() == 0; }));
+  ASSERT_TRUE(WaitUntil([&] { return queue.Count() == 0; }));
   queue.Stop();
   consumer.join();
 }
@@ -256,7 +244,7 @@ TEST(FrameQueue, Flush_OnStoppedQueueClearsTheStop) {
     auto h = queue.Pop();
     ended = !h;
   });
-  EXPECT_TRUE(Eventually([&] { return queue.WaitersForTesting() == 1; }));
+  EXPECT_TRUE(WaitUntil([&] { return queue.WaitersForTesting() == 1; }));
   EXPECT_FALSE(ended.load()) << "Pop after Flush must block, not report the end";
   queue.Push(Encoded(2));
   consumer.join();
@@ -298,7 +286,7 @@ TEST(FrameQueue, WaitWhileEnded_BlocksUntilFlushOrWake) {
       }
       returned = true;
     });
-    EXPECT_TRUE(Eventually([&] { return queue.WaitersForTesting() == 1; }));
+    EXPECT_TRUE(WaitUntil([&] { return queue.WaitersForTesting() == 1; }));
     EXPECT_FALSE(returned.load()) << "must block while stopped and drained";
     if (byFlush) {
       queue.Flush();
@@ -489,12 +477,12 @@ TEST(FramePool, Return_DoesNotWaitForAnAcquireThatAllocates) {
   std::thread producer([&] {
     PooledFrame* made = pool.Acquire([](PooledFrame*) { return false; }, [&] {
       allocating = true;
-      returnSeenWhileAllocating = Eventually([&] { return returned.load(); });
+      returnSeenWhileAllocating = WaitUntil([&] { return returned.load(); });
       return allocate();
     });
     KIVFreeWithTracking(made);
   });
-  ASSERT_TRUE(Eventually([&] { return allocating.load(); }));
+  ASSERT_TRUE(WaitUntil([&] { return allocating.load(); }));
   pool.Return(given);
   returned = true;
   producer.join();

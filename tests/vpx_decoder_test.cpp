@@ -107,8 +107,8 @@ TEST_F(VpxDecoderTest, ZeroThreshold_NothingIsLate) {
 // thread idle; then sets the skip threshold, when one is given.
 void FillPipeline(Rig& rig, const Clip& clip, MediaTime skipThreshold = 0) {
   for (size_t i = 0; i < 9; ++i) rig.Push(clip.packets[i]);
-  rig.WaitProcessed(9);
-  rig.Tap().WaitFor(5);
+  ASSERT_TRUE(rig.WaitProcessed(9));
+  ASSERT_TRUE(rig.Tap().WaitFor(5));
   if (skipThreshold) rig.Decoder().SetSkipThreshold(skipThreshold);
 }
 
@@ -137,7 +137,7 @@ TEST_F(VpxDecoderTest, FlushMarker_EmptiesBothQueuesAndResetsThreshold) {
   Rig rig(VideoCodecVp8);
   FillPipeline(rig, clip, 60 * kThreshold);
   rig.PushMarker();
-  rig.Tap().WaitForMarkers(1);
+  ASSERT_TRUE(rig.Tap().WaitForMarkers(1));
   EXPECT_EQ(rig.Pictures().Count(), 0u);
   // Had the threshold stayed, both would be dropped as late.
   rig.Push(clip.packets[0], 0);
@@ -152,7 +152,7 @@ TEST_F(VpxDecoderTest, FlushMarker_WithoutMemoryForItStillFlushes) {
   FillPipeline(rig, clip);
   vell::FailAllocationsWithTag("VpxDecoder::YuvFrame");
   rig.PushMarker();
-  rig.Tap().WaitForMarkers(1);
+  ASSERT_TRUE(rig.Tap().WaitForMarkers(1));
   vell::ClearAllocationFailures();
   EXPECT_EQ(rig.Pictures().Count(), 0u);
   rig.Push(clip.packets[0], 0);
@@ -234,8 +234,8 @@ TEST_F(VpxDecoderTest, Destroy_WhileBothThreadsBlockOnFullQueuesReturns) {
   // 5 queued pictures, 5 YUV frames, 1 block held by the decode thread
   // waiting for room, 2 in the input.
   for (size_t i = 0; i < 13; ++i) rig.Push(clip.packets[i]);
-  rig.WaitProcessed(10);
-  rig.Tap().WaitFor(5);
+  ASSERT_TRUE(rig.WaitProcessed(10));
+  ASSERT_TRUE(rig.Tap().WaitFor(5));
   // The input is open: no thread may be waiting on it.
   ExpectReturns("the decoder's destruction", [&] { rig.DestroyDecoderOnly(); });
 }
@@ -252,7 +252,7 @@ TEST_F(VpxDecoderTest, Destroy_WhileDecodeThreadWaitsOnInputReturnsOnceInputClos
   const Clip& clip = CachedClip("vp8_vorbis");
   Rig rig(VideoCodecVp8);
   rig.Push(clip.packets[0]);
-  rig.Tap().WaitFor(1);
+  ASSERT_TRUE(rig.Tap().WaitFor(1));
   ExpectReturns("the input's close and the decoder's destruction", [&] { rig.Destroy(); });
 }
 
@@ -265,8 +265,10 @@ TEST_P(VpxAllocationTest, FrameAllocationFailure_LosesThatPictureOnly) {
   Rig rig(VideoCodecVp8);
   vell::FailAllocationsWithTag(GetParam());
   rig.Push(clip.packets[0]);
-  rig.WaitProcessed(1);
-  if (std::string(GetParam()) == "VideoFrame") rig.Tap().WaitFor(1);
+  ASSERT_TRUE(rig.WaitProcessed(1));
+  if (std::string(GetParam()) == "VideoFrame") {
+    ASSERT_TRUE(rig.Tap().WaitFor(1));
+  }
   vell::ClearAllocationFailures();
   std::vector<MediaTime> want;
   for (const Packet* p : Range(clip, 1, 10)) want.push_back(p->timestamp);
@@ -353,7 +355,7 @@ TEST_F(VpxDecoderTest, SeekWithoutKeyFrame_RecoversAtNextKeyFrame) {
   const std::vector<PlaneSums> sums = LoadSums("vp8_vorbis.vpxmd5");
   Rig rig(VideoCodecVp8);
   for (const Packet* p : Range(clip, 0, 5)) rig.Push(*p);
-  rig.Tap().WaitFor(5);
+  ASSERT_TRUE(rig.Tap().WaitFor(5));
   rig.PushMarker();
   for (const Packet* p : Range(clip, 15, 25)) rig.Push(*p);
   rig.EndInput();

@@ -75,7 +75,7 @@ TEST_P(ParserSeek, LandsOnTheCueAtOrBeforeTheTargetAndFlagsEarlierBlocks) {
     Drain(queues[1]);  // audio first: while it is queued, video has no bound
     Drain(queues[0]);
   } else {
-    WaitFor([&] { return queues[0]->Count() == 30; });
+    ASSERT_TRUE(WaitUntil([&] { return queues[0]->Count() == 30; }));
   }
   parser->Seek(c.target);
   for (EncodedFrameQueue* queue : queues) {
@@ -136,7 +136,7 @@ TEST(WebMParserSeek, Seek_NewerTargetReplacesTheOneBeforeIt) {
   ParserUnderTest parser("vp8_vorbis.webm", kAudioAndVideo);
   ASSERT_TRUE(parser.WaitForMetadata());
   EncodedFrameQueue* video = parser->GetVideoQueue();
-  WaitFor([&] { return video->IsStopped(); });
+  ASSERT_TRUE(WaitUntil([&] { return video->IsStopped(); }));
   parser->Seek(300 * kMs);
   parser->Seek(1300 * kMs);
   Drain(parser->GetAudioQueue());
@@ -180,7 +180,7 @@ TEST(WebMParserSeek, Marker_AnswersEveryGetterAsAnEmptyFrame) {
   ParserUnderTest parser("video_only.webm", kTrackMaskVideo);
   ASSERT_TRUE(parser.WaitForMetadata());
   EncodedFrameQueue* video = parser->GetVideoQueue();
-  WaitFor([&] { return video->IsStopped(); });
+  ASSERT_TRUE(WaitUntil([&] { return video->IsStopped(); }));
   parser->Seek(500 * kMs);
   EncodedFrameQueue::Handle marker = video->Pop();
   ASSERT_TRUE(marker);
@@ -216,11 +216,7 @@ namespace {
 // Waits, as long as a stalled reader could plausibly need, for `queue` to
 // stop; false if it never does (the reader no longer serves it).
 bool StopsWithin10s(EncodedFrameQueue* queue) {
-  for (int i = 0; i < 10000; ++i) {
-    if (queue->IsStopped()) return true;
-    KivThreadSleep(1);
-  }
-  return queue->IsStopped();
+  return WaitUntil([&] { return queue->IsStopped(); }, std::chrono::milliseconds(10000));
 }
 
 }  // namespace
