@@ -12,6 +12,7 @@
 #include "tests/support/wait_until.h"
 #include "videoplayer/core/frame_pool.h"
 #include "videoplayer/core/interfaces.h"
+#include "videoplayer/core/queue_waits.h"
 
 namespace {
 
@@ -145,10 +146,10 @@ TEST(FrameQueue, WaitForRoomBelow_BlocksUntilPopFlushOrStop) {
     SCOPED_TRACE(int(how));
     FrameQueue<IEncodedFrame> queue(10);
     for (int i = 0; i < 3; ++i) queue.Push(Encoded(MediaTime(i)));
-    queue.WaitForRoomBelow(4);  // already below: returns at once
+    WaitForRoomBelow(queue, 4);  // already below: returns at once
     std::atomic<bool> returned{false};
     std::thread producer([&] {
-      queue.WaitForRoomBelow(3);
+      WaitForRoomBelow(queue, 3);
       returned = true;
     });
     EXPECT_TRUE(WaitUntil([&] { return queue.WaitersForTesting() == 1; }));
@@ -281,7 +282,7 @@ TEST(FrameQueue, WaitWhileEnded_BlocksUntilFlushOrWake) {
     int waits = 0;
     std::thread consumer([&] {
       while (!stop && queue.IsStopped() && queue.Count() == 0) {
-        queue.WaitWhileEnded();
+        WaitWhileEnded(queue);
         waits++;
       }
       returned = true;
@@ -298,10 +299,80 @@ TEST(FrameQueue, WaitWhileEnded_BlocksUntilFlushOrWake) {
     EXPECT_LE(waits, 2) << "woke without cause: the wait spins";
   }
   FrameQueue<IEncodedFrame> open(5);
-  open.WaitWhileEnded();  // an open queue has not ended: returns at once
+  WaitWhileEnded(open);  // an open queue has not ended: returns at once
   open.Push(Encoded(1));
   open.Stop();
-  open.WaitWhileEnded();  // stopped but not drained: returns at once
+  WaitWhileEnded(open);  // stopped but not drained: returns at once
+}
+
+// How a sink's thread waits for its next frame: it must sleep on an open,
+// empty queue until a frame, a stop, a flush or its owner's Wake comes, and
+// not block at all when there is something to take or the queue has ended.
+TEST(FrameQueue, WaitWhileEmpty_BlocksUntilPushStopFlushOrWake) {
+  enum Cause { kPush, kStop, kFlush, kWake };
+  for (Cause cause : {kPush, kStop, kFlush, kWake}) {
+    SCOPED_TRACE(cause);
+    FrameQueue<IEncodedFrame> queue(5);
+    std::atomic<bool> stop{false};
+    std::atomic<bool> returned{false};
+    int waits = 0;
+    std::thread consumer([&] {
+      while (!stop && !queue.IsStopped() && queue.Count() == 0 && queue.Flushes() == 0) {
+        WaitWhileEmpty(queue);
+        waits++;
+      }
+      returned = true;
+    });
+    EXPECT_TRUE(WaitUntil([&] { return queue.WaitersForTesting() == 1; }));
+    EXPECT_FALSE(returned.load()) << "must block while open and empty";
+    switch (cause) {
+      case kPush: queue.Push(Encoded(1)); break;
+      case kStop: queue.Stop(); break;
+      case kFlush: queue.Flush(); break;
+      case kWake:
+        stop = true;
+        queue.Wake();
+        break;
+    }
+    consumer.join();
+    EXPECT_LE(waits, 2) << "woke without cause: the wait spins";
+  }
+  FrameQueue<IEncodedFrame> queue(5);
+  queue.Push(Encoded(1));
+  WaitWhileEmpty(queue);  // something to take: returns at once
+  queue.Flush();
+  queue.Stop();
+  WaitWhileEmpty(queue);  // ended: returns at once
+}
+
+// The decode thread's look at the second block: true as soon as a frame is
+// there, false once the time runs out, the queue ends empty or its owner
+// stops it.
+TEST(FrameQueue, WaitForFrameWithin_TrueOnAFrameFalseOnTimeStopOrEnd) {
+  std::atomic<bool> stop{false};
+  FrameQueue<IEncodedFrame> queue(5);
+  EXPECT_FALSE(WaitForFrameWithin(queue, 10, stop)) << "nothing came within the time";
+  queue.Push(Encoded(1));
+  EXPECT_TRUE(WaitForFrameWithin(queue, 0, stop)) << "a frame is there";
+  queue.Flush();
+  for (int cause = 0; cause < 3; ++cause) {
+    SCOPED_TRACE(cause);
+    std::atomic<int> result{-1};
+    std::thread waiter([&] { result = WaitForFrameWithin(queue, 60000, stop) ? 1 : 0; });
+    EXPECT_TRUE(WaitUntil([&] { return queue.WaitersForTesting() == 1; }));
+    if (cause == 0) {
+      queue.Push(Encoded(2));
+    } else if (cause == 1) {
+      queue.Stop();
+    } else {
+      stop = true;
+      queue.Wake();
+    }
+    EXPECT_TRUE(WaitUntil([&] { return result.load() != -1; })) << "never woken";
+    waiter.join();
+    EXPECT_EQ(cause == 0 ? 1 : 0, result.load());
+    queue.Flush();
+  }
 }
 
 TEST(FrameQueue, PushUnlessFlushed_RefusesFramesFromBeforeAFlush) {

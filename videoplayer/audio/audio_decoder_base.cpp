@@ -3,6 +3,7 @@
 #include <new>
 
 #include "runtime/kiv_memory.h"
+#include "videoplayer/core/queue_waits.h"
 
 namespace {
 
@@ -74,7 +75,7 @@ void AudioDecoderBase::DecodeThread() {
     EncodedFrameQueue::Handle frame = m_input.Pop();
     if (!frame) {
       m_output.Stop();
-      if (!m_input.WaitUntilReopened(m_stop, inputFlushes)) break;
+      if (!WaitUntilReopened(m_input, m_stop, inputFlushes)) break;
       continue;
     }
     if (frame->IsFlushMarker()) {

@@ -8,6 +8,7 @@
 #include <atomic>
 
 #include "videoplayer/core/interfaces.h"
+#include "videoplayer/core/queue_waits.h"
 
 enum class NextFrame { Frame, Ended, Stopped };
 
@@ -21,7 +22,7 @@ inline NextFrame TakeNextFrame(PcmQueue& queue, const std::atomic<bool>& stop, P
       *frame = queue.TryPop();
       return *frame ? NextFrame::Frame : NextFrame::Ended;
     }
-    queue.WaitWhileEmpty();
+    WaitWhileEmpty(queue);
   }
   return NextFrame::Stopped;
 }

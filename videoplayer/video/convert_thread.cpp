@@ -2,6 +2,7 @@
 #include "runtime/kiv_host.h"
 #include "videoplayer/convert/convert.h"
 #include "videoplayer/core/picture_statistics.h"
+#include "videoplayer/core/queue_waits.h"
 #include "videoplayer/video/video_decoder.h"
 
 void VideoDecoder::ConvertThread() {
@@ -10,7 +11,7 @@ void VideoDecoder::ConvertThread() {
   while (!m_stop.load()) {
     // Room first, so that a finished picture never waits in a blocked push:
     // it would be one picture more in existence.
-    m_pictureQueue.WaitForRoomBelow(m_pictureDepth);
+    WaitForRoomBelow(m_pictureQueue, m_pictureDepth);
     FrameQueue<YuvFrame>::Handle yuv = m_yuvQueue.Pop();
     if (!yuv) {
       m_pictureQueue.Stop();
@@ -59,7 +60,7 @@ bool VideoDecoder::ConvertOne(const YuvFrame& yuv) {
   if (const uint32_t depth = PictureQueueDepth(yuv.width, yuv.height); depth != m_pictureDepth) {
     m_pictureDepth = depth;
     m_pictureQueue.SetLimit(depth);
-    m_pictureQueue.WaitForRoomBelow(depth);  // a smaller depth than the queue holds now
+    WaitForRoomBelow(m_pictureQueue, depth);  // a smaller depth than the queue holds now
   }
   VideoFrame* picture = AcquireVideoFrame(yuv.width, yuv.height);
   if (!picture) {
