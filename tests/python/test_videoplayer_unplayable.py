@@ -33,14 +33,16 @@ def sink():
     out.close()
 
 
-def play_to_done(name, sink, pictures=None):
+def play_to_done(name, sink, pictures=None, gaps=None):
     """Plays `name` to DONE; the player, its recorder and the pictures written.
 
     With `pictures` (the count of a file whose pictures come every 40 ms),
     the clock moves on only once every picture due has been written: the
     workers run on the real clock, and on a loaded machine they fall behind
     a manual clock that moves 10 ms a tick, so pictures would come up late
-    and be dropped, as they are in a player that cannot keep up."""
+    and be dropped, as they are in a player that cannot keep up. `gaps` maps
+    the time of a picture to that of the next one shown where the file leaves
+    a gap."""
     stream = vell.FileStream(data(name))
     player = VideoPlayer(stream, sink, 0, False)
     rec = Recorder(player, create_textures=False)
@@ -60,8 +62,9 @@ def play_to_done(name, sink, pictures=None):
         # is due by more than a millisecond (the rounding of WebM's
         # timestamps).
         shown = player.picture_time
-        return texture.region_writes >= pictures or (
-            shown is not None and player.media_time - shown <= PICTURE_NS + 1000000)
+        if texture.region_writes >= pictures:
+            return True
+        return shown is not None and player.media_time <= (gaps or {}).get(shown, shown + PICTURE_NS) + 1000000
 
     for _ in range(WAIT_TICKS):
         if player.state == State.DONE:
@@ -111,7 +114,10 @@ def test_UnsupportedVideo_ToldAsVideoCodecNotSupportedWithItsCodecId():
 
 @pytest.mark.parametrize("with_sink", [False, True])
 def test_CorruptClusterTimestamp_TheBlocksAreNotShownAndTheRestPlays(with_sink, sink):
-    player, rec, writes, _ = play_to_done("corrupt_cluster_time.webm", sink if with_sink else None)
+    # The pictures come every 40 ms from 3 ms, but for the Cluster between
+    # the ones at 363 and 803 ms.
+    player, rec, writes, _ = play_to_done("corrupt_cluster_time.webm", sink if with_sink else None, pictures=40,
+                                          gaps={363000000: 803000000})
     assert rec.errors == 0
     player.validate()
     # 50 pictures, of which the 10 of the Cluster stamped 22.9 s are not shown.
