@@ -84,6 +84,12 @@ class KivSemaphore {
   uint64_t m_grantedUpTo = 0;   // guarded by m_mutex; waiters below this may return
 };
 
+// For KivWorkersIdleForTesting: the threads waiting in any KivSemaphore now.
+// A signalled waiter stops counting at the Signal, not when it wakes, so
+// that a thread that signals another and then waits is never seen waiting
+// beside the one it woke.
+uint32_t KivSemaphoreWaitersForTesting();
+
 // Full-barrier reads and writes of 32-bit words shared without a lock.
 inline int32_t KivInterlockedRead(int32_t* word) {
   int32_t expected = 0;
