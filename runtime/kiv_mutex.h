@@ -91,10 +91,11 @@ class KivSemaphore {
 uint32_t KivSemaphoreWaitersForTesting();
 
 // Full-barrier reads and writes of 32-bit words shared without a lock.
-inline int32_t KivInterlockedRead(int32_t* word) {
-  int32_t expected = 0;
-  __atomic_compare_exchange_n(word, &expected, 0, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
-  return expected;
+// A read writes nothing: a sequentially consistent load behind a full fence,
+// so that it orders what came before it as the interlocked writes do.
+inline int32_t KivInterlockedRead(const int32_t* word) {
+  __atomic_thread_fence(__ATOMIC_SEQ_CST);
+  return __atomic_load_n(word, __ATOMIC_SEQ_CST);
 }
 // Returns the previous value.
 inline int32_t KivInterlockedWrite(int32_t* word, int32_t value) {

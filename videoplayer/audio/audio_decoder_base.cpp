@@ -68,7 +68,7 @@ PcmFrame* AudioDecoderBase::AcquirePcmFrame(int32_t channels, int32_t samples) {
 }
 
 void AudioDecoderBase::DecodeThread() {
-  tmTaskletZone zone(2, m_threadZone);
+  tmTaskletZone zone(kKivTaskletZone, m_threadZone);
   m_outputFlushes = m_output.Flushes();
   while (!m_stop.load()) {
     const uint64_t inputFlushes = m_input.Flushes();

@@ -6,7 +6,7 @@
 #include "videoplayer/video/video_decoder.h"
 
 void VideoDecoder::ConvertThread() {
-  tmTaskletZone zone(2, m_names.convertThread);
+  tmTaskletZone zone(kKivTaskletZone, m_names.convertThread);
   m_pictureFlushes = m_pictureQueue.Flushes();
   while (!m_stop.load()) {
     // Room first, so that a finished picture never waits in a blocked push:
@@ -56,7 +56,7 @@ bool VideoDecoder::WaitForYuvReopened() {
 // Converts one picture and queues it; false when it is lost (no frame could
 // be had). The YuvFrame goes back to its pool when the caller's handle goes.
 bool VideoDecoder::ConvertOne(const YuvFrame& yuv) {
-  tmTaskletZone zone(2, m_names.convert);
+  tmTaskletZone zone(kKivTaskletZone, m_names.convert);
   if (const uint32_t depth = PictureQueueDepth(yuv.width, yuv.height); depth != m_pictureDepth) {
     m_pictureDepth = depth;
     m_pictureQueue.SetLimit(depth);

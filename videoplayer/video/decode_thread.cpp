@@ -21,7 +21,7 @@ constexpr uint32_t kSecondBlockWaitMs = 100;
 }  // namespace
 
 void VideoDecoder::DecodeThread() {
-  tmTaskletZone zone(2, m_names.decodeThread);
+  tmTaskletZone zone(kKivTaskletZone, m_names.decodeThread);
   bool opened = false;
   AlphaState alpha;
   while (!m_stop.load()) {
@@ -93,7 +93,7 @@ void VideoDecoder::DecodeBlock(const IEncodedFrame& block, AlphaState& alpha) {
   for (uint32_t i = 0; i < count && !m_stop.load(); ++i) {
     // One zone per picture, so that a trace shows the decode beside the
     // conversion of the picture before it.
-    tmTaskletZone zone(2, m_names.decode);
+    tmTaskletZone zone(kKivTaskletZone, m_names.decode);
     const uint8_t* data = nullptr;
     uint32_t size = 0;
     if (!DecodeAlpha(block, alpha) || !block.GetData(i, &data, &size) || !m_picture->Decode(data, size)) {

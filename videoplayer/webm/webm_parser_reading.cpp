@@ -9,7 +9,7 @@
 #include "videoplayer/webm/webm_stream_io.h"
 
 void WebMParser::ReadThread() {
-  tmTaskletZone zone(2, "WebMParser::ReadThread");
+  tmTaskletZone zone(kKivTaskletZone, "WebMParser::ReadThread");
   m_metadataMutex.Lock();
   m_threadStarted.Signal();
   if (!Open()) {
