@@ -270,33 +270,48 @@ TEST(FrameQueue, SignalOnFlush_SignalsTheListenerUntilItLetsGo) {
   EXPECT_FALSE(listener.WaitFor(0)) << "signalled after it let go";
 }
 
+// What sets a blocked consumer going again, besides a Stop of its own.
+enum class Cause { kPush, kStop, kFlush, kWake };
+
+// A consumer thread that calls `wait(queue)` for as long as `waiting()`
+// holds must block, and wake once `cause` comes (kWake: its owner's stop
+// flag and Wake), without spinning meanwhile.
+template <class Wait, class Waiting>
+void ExpectBlocksUntil(FrameQueue<IEncodedFrame>& queue, Cause cause, Wait wait, Waiting waiting) {
+  std::atomic<bool> stop{false};
+  std::atomic<bool> returned{false};
+  int waits = 0;
+  std::thread consumer([&] {
+    while (!stop && waiting()) {
+      wait(queue);
+      waits++;
+    }
+    returned = true;
+  });
+  EXPECT_TRUE(WaitUntil([&] { return queue.WaitersForTesting() == 1; }));
+  EXPECT_FALSE(returned.load()) << "must block";
+  switch (cause) {
+    case Cause::kPush: queue.Push(Encoded(1)); break;
+    case Cause::kStop: queue.Stop(); break;
+    case Cause::kFlush: queue.Flush(); break;
+    case Cause::kWake:
+      stop = true;
+      queue.Wake();
+      break;
+  }
+  consumer.join();
+  EXPECT_LE(waits, 2) << "woke without cause: the wait spins";
+}
+
 // The loop a decoder runs after its input ended: it must sleep, not spin,
 // until a seek's Flush reopens the input or its owner wakes it to stop.
 TEST(FrameQueue, WaitWhileEnded_BlocksUntilFlushOrWake) {
-  for (bool byFlush : {true, false}) {
-    SCOPED_TRACE(byFlush ? "Flush" : "Wake");
+  for (Cause cause : {Cause::kFlush, Cause::kWake}) {
+    SCOPED_TRACE(int(cause));
     FrameQueue<IEncodedFrame> queue(5);
     queue.Stop();
-    std::atomic<bool> stop{false};
-    std::atomic<bool> returned{false};
-    int waits = 0;
-    std::thread consumer([&] {
-      while (!stop && queue.IsStopped() && queue.Count() == 0) {
-        WaitWhileEnded(queue);
-        waits++;
-      }
-      returned = true;
-    });
-    EXPECT_TRUE(WaitUntil([&] { return queue.WaitersForTesting() == 1; }));
-    EXPECT_FALSE(returned.load()) << "must block while stopped and drained";
-    if (byFlush) {
-      queue.Flush();
-    } else {
-      stop = true;
-      queue.Wake();
-    }
-    consumer.join();
-    EXPECT_LE(waits, 2) << "woke without cause: the wait spins";
+    ExpectBlocksUntil(queue, cause, [](auto& q) { WaitWhileEnded(q); },
+                      [&] { return queue.IsStopped() && queue.Count() == 0; });
   }
   FrameQueue<IEncodedFrame> open(5);
   WaitWhileEnded(open);  // an open queue has not ended: returns at once
@@ -309,33 +324,12 @@ TEST(FrameQueue, WaitWhileEnded_BlocksUntilFlushOrWake) {
 // empty queue until a frame, a stop, a flush or its owner's Wake comes, and
 // not block at all when there is something to take or the queue has ended.
 TEST(FrameQueue, WaitWhileEmpty_BlocksUntilPushStopFlushOrWake) {
-  enum Cause { kPush, kStop, kFlush, kWake };
-  for (Cause cause : {kPush, kStop, kFlush, kWake}) {
-    SCOPED_TRACE(cause);
+  for (Cause cause : {Cause::kPush, Cause::kStop, Cause::kFlush, Cause::kWake}) {
+    SCOPED_TRACE(int(cause));
     FrameQueue<IEncodedFrame> queue(5);
-    std::atomic<bool> stop{false};
-    std::atomic<bool> returned{false};
-    int waits = 0;
-    std::thread consumer([&] {
-      while (!stop && !queue.IsStopped() && queue.Count() == 0 && queue.Flushes() == 0) {
-        WaitWhileEmpty(queue);
-        waits++;
-      }
-      returned = true;
+    ExpectBlocksUntil(queue, cause, [](auto& q) { WaitWhileEmpty(q); }, [&] {
+      return !queue.IsStopped() && queue.Count() == 0 && queue.Flushes() == 0;
     });
-    EXPECT_TRUE(WaitUntil([&] { return queue.WaitersForTesting() == 1; }));
-    EXPECT_FALSE(returned.load()) << "must block while open and empty";
-    switch (cause) {
-      case kPush: queue.Push(Encoded(1)); break;
-      case kStop: queue.Stop(); break;
-      case kFlush: queue.Flush(); break;
-      case kWake:
-        stop = true;
-        queue.Wake();
-        break;
-    }
-    consumer.join();
-    EXPECT_LE(waits, 2) << "woke without cause: the wait spins";
   }
   FrameQueue<IEncodedFrame> queue(5);
   queue.Push(Encoded(1));
