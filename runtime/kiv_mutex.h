@@ -90,13 +90,11 @@ class KivSemaphore {
 // beside the one it woke.
 uint32_t KivSemaphoreWaitersForTesting();
 
-// Full-barrier reads and writes of 32-bit words shared without a lock.
-// A read writes nothing: a sequentially consistent load behind a full fence,
-// so that it orders what came before it as the interlocked writes do.
-inline int32_t KivInterlockedRead(const int32_t* word) {
-  __atomic_thread_fence(__ATOMIC_SEQ_CST);
-  return __atomic_load_n(word, __ATOMIC_SEQ_CST);
-}
+// Sequentially consistent reads and writes of 32-bit words shared without a lock.
+// A read writes nothing: a sequentially consistent load, which takes its
+// place in the one order of every interlocked and sequentially consistent
+// operation as the writes do.
+inline int32_t KivInterlockedRead(const int32_t* word) { return __atomic_load_n(word, __ATOMIC_SEQ_CST); }
 // Returns the previous value.
 inline int32_t KivInterlockedWrite(int32_t* word, int32_t value) {
   return __atomic_exchange_n(word, value, __ATOMIC_SEQ_CST);
