@@ -132,6 +132,28 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, ParserSeek, testing::ValuesIn(kSeekCases),
                                   (info.param.when == When::AfterEnd ? "_after_end" : "_blocked");
                          });
 
+// A seek the stream refuses (a download that cannot reach the position yet)
+// is tried again until the stream serves it: nothing tells the reader when
+// that will be.
+TEST(WebMParserSeek, Seek_RefusedByTheStreamIsServedOnceTheStreamRecovers) {
+  ParserUnderTest parser("vp8_vorbis.webm", kAudioAndVideo);
+  ASSERT_TRUE(parser.WaitForMetadata());
+  EncodedFrameQueue* video = parser->GetVideoQueue();
+  ASSERT_TRUE(WaitUntil([&] { return video->IsStopped(); }));
+  Drain(parser->GetAudioQueue());
+  Drain(video);
+  parser.Stream().SetFailing(true);
+  const uint32_t before = parser.Stream().SeekCalls();
+  parser->Seek(1300 * kMs);
+  ASSERT_TRUE(WaitUntil([&] { return parser.Stream().SeekCalls() >= before + 4; })) << "never tried again";
+  EXPECT_EQ(0u, video->Count()) << "nothing comes while the stream refuses";
+  parser.Stream().SetFailing(false);
+  Drain(parser->GetAudioQueue());
+  std::vector<Seen> seen = Drain(video);
+  ASSERT_FALSE(seen.empty()) << "the seek was never served";
+  EXPECT_TRUE(seen.front().marker);
+}
+
 TEST(WebMParserSeek, Seek_NewerTargetReplacesTheOneBeforeIt) {
   ParserUnderTest parser("vp8_vorbis.webm", kAudioAndVideo);
   ASSERT_TRUE(parser.WaitForMetadata());
