@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "tests/support/vpx_rig.h"
+#include "videoplayer/core/decode_threads.h"
 #include "videoplayer/core/factories.h"
 #include "videoplayer/vpx/vpx_video_decoder.h"
 
@@ -101,6 +102,27 @@ TEST_F(VpxDecoderTest, ZeroThreshold_NothingIsLate) {
   rig.Push(clip.packets[1], 0);
   rig.EndInput();
   EXPECT_EQ(rig.Drain(), (std::vector<MediaTime>{0, 0}));
+}
+
+// A picture too large for one core at the fastest plausible rate opens its
+// codec only once the second block gives the spacing, and so the threads it
+// needs; a stream that ends after one block opens with one thread at once.
+TEST_F(VpxDecoderTest, Open_LargePictureWaitsForTheSecondBlockToChooseItsThreads) {
+  if (DecodeThreadBudget::ForProcess().Available() == 0) GTEST_SKIP() << "no extra decode threads here";
+  const Clip& clip = CachedClip("vp9_vorbis");
+  {
+    Rig rig(VideoCodecVp9, 30, 7680, 4320);  // 8K at 30 fps: four cores' worth
+    rig.Push(clip.packets[0], 0);
+    ASSERT_TRUE(WaitUntil([&] { return rig.Input().WaitersForTesting() == 1; })) << "never looked for a second";
+    rig.Push(clip.packets[1], 33 * kNanosecondsPerMillisecond);
+    ASSERT_TRUE(rig.WaitProcessed(2));
+    EXPECT_GT(rig.Decoder().DecodeThreads(), 1u) << "opened without the spacing of the second block";
+  }
+  Rig alone(VideoCodecVp9, 30, 7680, 4320);
+  alone.Push(clip.packets[0], 0);
+  alone.EndInput();
+  ASSERT_TRUE(alone.WaitProcessed(1));
+  EXPECT_EQ(1u, alone.Decoder().DecodeThreads());
 }
 
 // Fills the pipeline: five pictures queued, the convert thread waiting for
