@@ -177,6 +177,35 @@ TEST(ColourMatrices, EveryMatrixRangeDepthAndLayout_WithinOneCodeOfTheReference)
   }
 }
 
+TEST(ColourMatrices, EveryLevel_WidthsAndPartialAlphaMatchReference) {
+  // Widths around the SIMD steps, and an alpha plane that ends inside a
+  // step and above the last rows.
+  for (const int depth : {8, 10}) {
+    for (const Layout layout : kLayouts) {
+      for (uint32_t width = 1; width <= 67; width += 3) {
+        Picture p = RandomPicture(width, 5, layout.shiftX, layout.shiftY, depth, width);
+        p.a.resize(size_t(width) * 5);
+        for (size_t i = 0; i < p.a.size(); ++i) p.a[i] = uint8_t(i * 37);
+        YuvConversion conversion;
+        PrepareConversion(SetupOf(kMatrixBt709, false, depth), ConvertOptions{true, true}, &conversion);
+        auto run = [&](CpuLevel level) {
+          std::vector<uint8_t> out(size_t(width) * 5 * 4 + 64, 0xCD);
+          YuvPlanes planes = p.Planes(&conversion);
+          planes.alphaWidth = width / 3 + 1;
+          planes.alphaHeight = 3;
+          EXPECT_TRUE(ConvertYuvToBgra(DspFor(level), planes, BgraImage{out.data(), width * 4}, 0, 5));
+          return out;
+        };
+        const std::vector<uint8_t> reference = run(CpuLevel::kC);
+        for (const CpuLevel level : MachineLevels()) {
+          EXPECT_EQ(reference, run(level)) << "width " << width << " depth " << depth << " at "
+                                           << CpuLevelName(level);
+        }
+      }
+    }
+  }
+}
+
 TEST(ColourMatrices, UntaggedAndBt601Limited_TakeThe1616FormulaByteForByte) {
   for (const uint8_t matrix : {kMatrixBt470bg, kMatrixSmpte170}) {
     YuvConversion conversion;

@@ -128,8 +128,8 @@ class VideoDecoder : public IVideoDecoder,
   PictureQueue* GetFrameQueue() override { return &m_pictureQueue; }
   void SetSkipThreshold(MediaTime time) override { m_skipThreshold.store(time); }
   // 0; 1 (VideoDecoderErrorUnsupported) for a codec the PictureCodec refuses and
-  // once a picture came out that this module cannot show (not 8-bit, larger
-  // than it converts, planes it cannot read); 2 (VideoDecoderErrorCannotStart)
+  // once a picture came out that this module cannot show (a depth other
+  // than 8, 10 or 12 bits, larger than it converts, planes it cannot read); 2 (VideoDecoderErrorCannotStart)
   // when a thread could not start, in which case no thread runs; 3
   // (VideoDecoderErrorOutOfMemory) once frames could not be had
   // kLostFramesLimit times in a row, when the outputs stop until the next
