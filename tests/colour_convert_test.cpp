@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -186,11 +187,15 @@ TEST(ColourMatrices, EveryLevel_WidthsAndPartialAlphaMatchReference) {
         Picture p = RandomPicture(width, 5, layout.shiftX, layout.shiftY, depth, width);
         p.a.resize(size_t(width) * 5);
         for (size_t i = 0; i < p.a.size(); ++i) p.a[i] = uint8_t(i * 37);
-        YuvConversion conversion;
-        PrepareConversion(SetupOf(kMatrixBt709, false, depth), ConvertOptions{true, true}, &conversion);
+        for (const uint8_t transfer : {kTransferBt709, kTransferPq, kTransferHlg}) {
+        if (depth == 8 && transfer != kTransferBt709) continue;  // tone mapping takes 16-bit samples
+        ColourSetup setup = SetupOf(kMatrixBt2020Ncl, false, depth);
+        setup.transfer = transfer;
+        auto conversion = std::make_unique<YuvConversion>();
+        PrepareConversion(setup, ConvertOptions{true, true}, conversion.get());
         auto run = [&](CpuLevel level) {
           std::vector<uint8_t> out(size_t(width) * 5 * 4 + 64, 0xCD);
-          YuvPlanes planes = p.Planes(&conversion);
+          YuvPlanes planes = p.Planes(conversion.get());
           planes.alphaWidth = width / 3 + 1;
           planes.alphaHeight = 3;
           EXPECT_TRUE(ConvertYuvToBgra(DspFor(level), planes, BgraImage{out.data(), width * 4}, 0, 5));
@@ -198,8 +203,9 @@ TEST(ColourMatrices, EveryLevel_WidthsAndPartialAlphaMatchReference) {
         };
         const std::vector<uint8_t> reference = run(CpuLevel::kC);
         for (const CpuLevel level : MachineLevels()) {
-          EXPECT_EQ(reference, run(level)) << "width " << width << " depth " << depth << " at "
-                                           << CpuLevelName(level);
+          EXPECT_EQ(reference, run(level)) << "width " << width << " depth " << depth << " "
+                                           << TransferName(transfer) << " at " << CpuLevelName(level);
+        }
         }
       }
     }

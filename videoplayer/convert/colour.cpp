@@ -289,6 +289,7 @@ void PrepareConversion(const ColourSetup& setup, const ConvertOptions& options,
     const double l = double(i) / (ToneMap::kOutSteps - 1);
     t.out[i] = uint16_t(std::lround(Bt709Oetf(l) * 255 * 256));
   }
+  t.out[ToneMap::kOutSteps] = 0;
   // BT.2020 to BT.709 primaries in linear light (BT.2087). PQ and HLG
   // without a word on their primaries are BT.2100's, BT.2020; sources that
   // name other primaries are taken as BT.709 already.

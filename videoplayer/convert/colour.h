@@ -138,7 +138,9 @@ struct ToneMap {
   float linear[kCodes];      // R'G'B' code -> display light, 1.0 = 10,000 cd/m2
   float hlgGamma[kCodes];    // HLG: scene luminance code -> OOTF gain (unused for PQ)
   float gain[kGainSteps];    // sqrt(max channel light) step -> tone mapping gain
-  uint16_t out[kOutSteps];   // SDR linear step (0..1) -> BT.709 code, 8.8 fixed point
+  // SDR linear step (0..1) -> BT.709 code, 8.8 fixed point; one entry of
+  // padding, so that a SIMD gather of 32 bits at the last entry stays inside.
+  uint16_t out[kOutSteps + 1];
   float gamut[3][3];         // linear BT.2020 (or source) RGB -> linear BT.709 RGB
   bool hlg = false;
 };

@@ -70,3 +70,6 @@ void convert_matrix8_444_avx2(const ConvertRows& rows);
 void convert_matrix8_420_avx2(const ConvertRows& rows);
 void convert_matrix16_444_avx2(const ConvertRows& rows);
 void convert_matrix16_420_avx2(const ConvertRows& rows);
+// The tone mapper on 16-bit samples (convert_tone_avx2.cpp).
+void convert_tone16_444_avx2(const ConvertRows& rows);
+void convert_tone16_420_avx2(const ConvertRows& rows);
