@@ -3,7 +3,7 @@
 # and AV1 files tagged with each matrix, range, depth and transfer the
 # converter takes. The results are committed; run this only to change one.
 #
-# Needs: apt-get install -y ffmpeg
+# Needs: apt-get install -y ffmpeg mkvtoolnix
 # Usage: tests/data/make_colour_fixtures.sh
 #
 # The tags travel twice: in the track's Colour element (ffmpeg's muxer
@@ -12,7 +12,11 @@
 set -euo pipefail
 
 HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-command -v ffmpeg >/dev/null || { echo "missing ffmpeg" >&2; exit 1; }
+for tool in ffmpeg mkvmerge; do
+  command -v "$tool" >/dev/null || { echo "missing $tool" >&2; exit 1; }
+done
+WORK=$(mktemp -d)
+trap 'rm -rf "$WORK"' EXIT
 
 FF=(ffmpeg -hide_banner -nostdin -loglevel error -y)
 EXACT=(-fflags +bitexact -flags +bitexact -threads 1)
@@ -29,7 +33,7 @@ tags() { # MATRIX RANGE [PRIMARIES TRANSFER]
   echo "-colorspace $1 -color_range $2 -color_primaries ${3:-$1} -color_trc ${4:-bt709}"
 }
 
-vp9() { # NAME PIX_FMT TAGS...
+vp9() { # NAME PIX_FMT TAGS... (writes NAME.webm here)
   local name=$1 fmt=$2
   shift 2
   # shellcheck disable=SC2046
@@ -75,3 +79,12 @@ vp9 colour_vp9_hlg yuv420p10le bt2020nc tv bt2020 arib-std-b67
   -svtav1-params "mastering-display=G(0.17,0.797)B(0.131,0.046)R(0.708,0.292)WP(0.3127,0.329)L(1000,0.0001):content-light=800,400" \
   -colorspace bt2020nc -color_range tv -color_primaries bt2020 -color_trc smpte2084 "${EXACT[@]}" \
   "$HERE/colour_av1_pq.webm"
+# PQ in VP9 (profile 2, BT.2020), with MaxCLL 600, MaxFALL 300 and the
+# mastering display (peak 2000 cd/m2) in the track's Colour element, which
+# mkvmerge writes (VP9's bitstream has no room for them).
+vp9 pq_source yuv420p10le bt2020nc tv bt2020 smpte2084
+mv "$HERE/pq_source.webm" "$WORK/pq_source.webm"
+mkvmerge --webm -q -o "$HERE/colour_vp9_pq.webm" --max-content-light 0:600 --max-frame-light 0:300 \
+  --max-luminance 0:2000 --min-luminance 0:0.005 \
+  --chromaticity-coordinates 0:0.708,0.292,0.17,0.797,0.131,0.046 \
+  --white-colour-coordinates 0:0.3127,0.329 "$WORK/pq_source.webm"

@@ -52,6 +52,7 @@ FIXTURES = {
     "colour_av1_mono": ("gray10le", 1, False, 1, 0),
     "colour_vp9_hlg": ("yuv420p10le", 9, False, 18, 1000),
     "colour_av1_pq": ("yuv420p10le", 9, False, 16, 800),
+    "colour_vp9_pq": ("yuv420p10le", 9, False, 16, 600),
 }
 LAYOUT = {"yuv420p": (1, 1, 8), "gbrp": (0, 0, 8), "yuv420p10le": (1, 1, 10), "yuv444p12le": (0, 0, 12),
           "yuv420p12le": (1, 1, 12), "gray10le": (1, 1, 10)}
