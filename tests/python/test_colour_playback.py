@@ -255,6 +255,10 @@ def test_ColourPlayback_DitherOffRoundsAndPremultipliedNeedsNoAlphaToChangeNothi
     player.dither = False
     player.premultiplied = True
     assert player.dither is False and player.premultiplied is True
+    for bad in ("no", None, 2.0):
+        with pytest.raises(TypeError):
+            player.dither = bad
+    assert player.dither is False
     textures = []
 
     def create(pl, width, height):
