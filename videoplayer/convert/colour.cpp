@@ -285,6 +285,11 @@ void PrepareConversion(const ColourSetup& setup, const ConvertOptions& options,
     const double light = root * root;
     t.gain[i] = float(eetf(LinearToPq(light)) / light);
   }
+  for (int i = 0; i < ToneMap::kCodes; ++i) {
+    // Code 0 is black, whatever its gain; it takes code 1's.
+    const double pq = double(std::max(i, 1)) / (ToneMap::kCodes - 1);
+    t.gainByCode[i] = float(eetf(pq) / PqToLinear(pq));
+  }
   for (int i = 0; i < ToneMap::kOutSteps; ++i) {
     const double l = double(i) / (ToneMap::kOutSteps - 1);
     t.out[i] = uint16_t(std::lround(Bt709Oetf(l) * 255 * 256));

@@ -133,11 +133,15 @@ struct YuvMatrix {
 // Tone mapping tables, built once per stream (BuildToneMap, colour.cpp).
 struct ToneMap {
   static constexpr int kCodes = 4096;  // R'G'B' code steps (12 bits)
-  static constexpr int kGainSteps = 4096;
-  static constexpr int kOutSteps = 16384;
+  static constexpr int kGainSteps = 1024;
+  static constexpr int kOutSteps = 4096;
   float linear[kCodes];      // R'G'B' code -> display light, 1.0 = 10,000 cd/m2
   float hlgGamma[kCodes];    // HLG: scene luminance code -> OOTF gain (unused for PQ)
-  float gain[kGainSteps];    // sqrt(max channel light) step -> tone mapping gain
+  float gain[kGainSteps];    // HLG: sqrt(max channel light) step -> tone mapping gain
+  // PQ: the largest R'G'B' code -> tone mapping gain. The PQ signal rises
+  // with light, so the largest code is the largest channel's light, and the
+  // gain is read without a square root or a rounding of the light.
+  float gainByCode[kCodes];
   // SDR linear step (0..1) -> BT.709 code, 8.8 fixed point; one entry of
   // padding, so that a SIMD gather of 32 bits at the last entry stays inside.
   uint16_t out[kOutSteps + 1];

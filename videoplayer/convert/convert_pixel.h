@@ -108,19 +108,24 @@ static inline void ConvertSpanTone(const ConvertRows& rows, int row, int xBegin)
     const int cx = x >> kShiftX;
     const int32_t Y = y[x], U = u[cx], V = v[cx];
     float light[3];  // B, G, R
+    int32_t code[3];
     for (int c = 0; c < 3; ++c) {
       const int32_t sum = m.coef[c][0] * Y + m.coef[c][1] * U + m.coef[c][2] * V + m.bias[c] + round;
-      light[c] = t.linear[ClampCode(sum >> m.shift, kTopCode)];
+      code[c] = ClampCode(sum >> m.shift, kTopCode);
+      light[c] = t.linear[code[c]];
     }
+    float gain;
     if (t.hlg) {
       // BT.2100's OOTF: the scene luminance (BT.2020 weights) sets the gain.
       const float ys = 0.0593f * light[0] + 0.6780f * light[1] + 0.2627f * light[2];
       const float gamma = t.hlgGamma[ClampCode(int32_t(ys * kTopCode + 0.5f), kTopCode)];
       for (float& l : light) l *= gamma;
+      const float peak = std::max(light[0], std::max(light[1], light[2]));
+      gain = t.gain[ClampCode(int32_t(std::sqrt(peak) * (ToneMap::kGainSteps - 1) + 0.5f),
+                              ToneMap::kGainSteps - 1)];
+    } else {
+      gain = t.gainByCode[std::max(code[0], std::max(code[1], code[2]))];
     }
-    const float peak = std::max(light[0], std::max(light[1], light[2]));
-    const float gain =
-        t.gain[ClampCode(int32_t(std::sqrt(peak) * (ToneMap::kGainSteps - 1) + 0.5f), ToneMap::kGainSteps - 1)];
     const float r = light[2] * gain, g = light[1] * gain, b = light[0] * gain;
     float rgb[3] = {t.gamut[0][0] * r + t.gamut[0][1] * g + t.gamut[0][2] * b,
                     t.gamut[1][0] * r + t.gamut[1][1] * g + t.gamut[1][2] * b,

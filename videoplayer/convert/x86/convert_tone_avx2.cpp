@@ -44,13 +44,16 @@ VP_CONVERT_INLINE void Step(const Constants& k, const ToneMap& t, __m256i dither
                             const uint16_t* u, const uint16_t* v, const uint8_t* a, uint8_t* dst) {
   const __m256i Y = LoadSamples<0>(y), U = LoadSamples<kShiftX>(u), V = LoadSamples<kShiftX>(v);
   __m256 light[3];  // B, G, R
+  __m256i code[3];
   for (int c = 0; c < 3; ++c) {
     const __m256i sum = _mm256_add_epi32(
         _mm256_add_epi32(_mm256_add_epi32(_mm256_mullo_epi32(k.coef[c][0], Y), _mm256_mullo_epi32(k.coef[c][1], U)),
                          _mm256_mullo_epi32(k.coef[c][2], V)),
         k.bias[c]);
-    light[c] = _mm256_i32gather_ps(t.linear, ClampInt(_mm256_sra_epi32(sum, k.shift), ToneMap::kCodes - 1), 4);
+    code[c] = ClampInt(_mm256_sra_epi32(sum, k.shift), ToneMap::kCodes - 1);
+    light[c] = _mm256_i32gather_ps(t.linear, code[c], 4);
   }
+  __m256 gain;
   if (kHlg) {
     const __m256 ys = _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(_mm256_set1_ps(0.0593f), light[0]),
                                                   _mm256_mul_ps(_mm256_set1_ps(0.6780f), light[1])),
@@ -58,14 +61,16 @@ VP_CONVERT_INLINE void Step(const Constants& k, const ToneMap& t, __m256i dither
     const __m256 gamma = _mm256_i32gather_ps(
         t.hlgGamma, Index(_mm256_mul_ps(ys, _mm256_set1_ps(float(ToneMap::kCodes - 1))), ToneMap::kCodes - 1), 4);
     for (__m256& l : light) l = _mm256_mul_ps(l, gamma);
+    // std::max(a, std::max(b, c)) is (x < y ? y : x): max_ps(y, x) keeps x
+    // unless x < y, the same choice.
+    const __m256 peak = _mm256_max_ps(_mm256_max_ps(light[2], light[1]), light[0]);
+    gain = _mm256_i32gather_ps(
+        t.gain, Index(_mm256_mul_ps(_mm256_sqrt_ps(peak), _mm256_set1_ps(float(ToneMap::kGainSteps - 1))),
+                      ToneMap::kGainSteps - 1),
+        4);
+  } else {
+    gain = _mm256_i32gather_ps(t.gainByCode, _mm256_max_epi32(code[0], _mm256_max_epi32(code[1], code[2])), 4);
   }
-  // std::max(a, std::max(b, c)) is (x < y ? y : x): max_ps(y, x) keeps x
-  // unless x < y, the same choice.
-  const __m256 peak = _mm256_max_ps(_mm256_max_ps(light[2], light[1]), light[0]);
-  const __m256 gain = _mm256_i32gather_ps(
-      t.gain, Index(_mm256_mul_ps(_mm256_sqrt_ps(peak), _mm256_set1_ps(float(ToneMap::kGainSteps - 1))),
-                    ToneMap::kGainSteps - 1),
-      4);
   const __m256 r = _mm256_mul_ps(light[2], gain), g = _mm256_mul_ps(light[1], gain),
                b = _mm256_mul_ps(light[0], gain);
   __m256 rgb[3];
