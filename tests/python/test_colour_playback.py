@@ -54,6 +54,15 @@ FIXTURES = {
     "colour_av1_pq": ("yuv420p10le", 9, False, 16, 800),
     "colour_vp9_pq": ("yuv420p10le", 9, False, 16, 600),
 }
+# ffmpeg and ffprobe run without the sanitizer runtime the sanitizer builds
+# preload into the interpreter: it would report libavcodec's own threads.
+TOOL_ENV = {key: value for key, value in os.environ.items() if key != "LD_PRELOAD"}
+
+
+def run_tool(args, **kwargs):
+    return subprocess.run(args, check=True, env=TOOL_ENV, **kwargs)
+
+
 LAYOUT = {"yuv420p": (1, 1, 8), "gbrp": (0, 0, 8), "yuv420p10le": (1, 1, 10), "yuv444p12le": (0, 0, 12),
           "yuv420p12le": (1, 1, 12), "gray10le": (1, 1, 10)}
 WEIGHTS = {1: (0.2126, 0.0722), 5: (0.299, 0.114), 7: (0.212, 0.087), 9: (0.2627, 0.0593)}
@@ -66,12 +75,12 @@ def decoded_pictures(name, fmt):
     work = tempfile.mkdtemp(prefix="vp-colour-")
     try:
         raw = os.path.join(work, "v.yuv")
-        size = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
-                               "stream=width,height", "-of", "csv=p=0", data(name + ".webm")],
-                              check=True, capture_output=True, text=True).stdout.split(",")
+        size = run_tool(["ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                         "stream=width,height", "-of", "csv=p=0", data(name + ".webm")],
+                        capture_output=True, text=True).stdout.split(",")
         width, height = int(size[0]), int(size[1])
-        subprocess.run(["ffmpeg", "-nostdin", "-loglevel", "error", "-i", data(name + ".webm"), "-map", "0:v",
-                        "-f", "rawvideo", "-pix_fmt", fmt, raw], check=True)
+        run_tool(["ffmpeg", "-nostdin", "-loglevel", "error", "-threads", "1", "-i", data(name + ".webm"),
+                  "-map", "0:v", "-f", "rawvideo", "-pix_fmt", fmt, raw])
         samples = np.fromfile(raw, dtype=np.uint16 if depth > 8 else np.uint8).astype(np.float64)
     finally:
         shutil.rmtree(work, ignore_errors=True)
@@ -190,11 +199,9 @@ def expected_pictures(name):
 
 
 def video_timestamps(name):
-    with open(data(name + ".webm"), "rb"):
-        pass
-    result = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
-                             "packet=pts_time", "-of", "csv=p=0", data(name + ".webm")],
-                            check=True, capture_output=True, text=True)
+    result = run_tool(["ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                       "packet=pts_time", "-of", "csv=p=0", data(name + ".webm")],
+                      capture_output=True, text=True)
     return sorted(int(round(float(t) * 1e9)) for t in result.stdout.split())
 
 
