@@ -33,7 +33,42 @@ bool Narrow(uint64_t value, unsigned int* out) {
   return true;
 }
 
+// A code point as the file writes it, or `absent` beyond what a byte holds.
+template <class E>
+unsigned int CodePoint(const webm::Element<E>& element, unsigned int absent) {
+  const uint64_t value = uint64_t(element.value());
+  return element.is_present() && value <= 255 ? unsigned(value) : absent;
+}
+
+unsigned int Count(const webm::Element<uint64_t>& element) {
+  return element.is_present() && element.value() <= 0xFFFFFFFFu ? unsigned(element.value()) : 0;
+}
+
+// Luminance in cd/m2; NaN, negative or absurd values read as absent.
+unsigned int Luminance(const webm::Element<double>& element) {
+  const double value = element.value();
+  return element.is_present() && value >= 0 && value <= 100000 ? unsigned(value + 0.5) : 0;
+}
+
+void FillColour(const webm::Video& video, wdm_video_params* out) {
+  out->matrix = out->transfer = out->primaries = 2;
+  out->range = out->bits_per_channel = out->max_cll = out->max_fall = out->mastering_max = 0;
+  if (!video.colour.is_present()) return;
+  const webm::Colour& colour = video.colour.value();
+  out->matrix = CodePoint(colour.matrix_coefficients, 2);
+  out->range = CodePoint(colour.range, 0);
+  out->transfer = CodePoint(colour.transfer_characteristics, 2);
+  out->primaries = CodePoint(colour.primaries, 2);
+  out->bits_per_channel = Count(colour.bits_per_channel);
+  out->max_cll = Count(colour.max_cll);
+  out->max_fall = Count(colour.max_fall);
+  if (colour.mastering_metadata.is_present()) {
+    out->mastering_max = Luminance(colour.mastering_metadata.value().luminance_max);
+  }
+}
+
 bool FillVideo(const webm::Video& video, wdm_video_params* out) {
+  FillColour(video, out);
   uint64_t width = video.pixel_width.value();
   uint64_t height = video.pixel_height.value();
   uint64_t displayWidth = video.display_width.is_present() ? video.display_width.value() : width;

@@ -74,6 +74,17 @@ struct wdm_video_params {
   unsigned int crop_left;
   unsigned int crop_right;
   unsigned int alpha_mode;  // non-zero: blocks carry an alpha plane as BlockAdditional ID 1
+  // The Colour element, in ITU-T H.273 code points; a value beyond 255 reads
+  // as absent. Absent: matrix, transfer and primaries 2 (unspecified), range
+  // 0 (unspecified), the counts 0.
+  unsigned int matrix;            // MatrixCoefficients
+  unsigned int range;             // Range: 1 broadcast, 2 full, 3 by the matrix
+  unsigned int transfer;          // TransferCharacteristics
+  unsigned int primaries;         // Primaries
+  unsigned int bits_per_channel;  // BitsPerChannel
+  unsigned int max_cll;           // MaxCLL, cd/m2
+  unsigned int max_fall;          // MaxFALL, cd/m2
+  unsigned int mastering_max;     // MasteringMetadata LuminanceMax, cd/m2 rounded
 };
 
 struct wdm_audio_params {

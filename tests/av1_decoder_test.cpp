@@ -56,15 +56,27 @@ INSTANTIATE_TEST_SUITE_P(
                       FixtureCase{"av1_alpha", 1, 1, true}),
     [](const ::testing::TestParamInfo<FixtureCase>& info) { return std::string(info.param.name); });
 
-// 10-bit and monochrome pictures decode, but the module cannot show them:
-// the decoder says so instead of leaving the player without a word.
-TEST_F(Av1DecoderTest, UnshowablePictures_ReportUnsupportedAndShowNothing) {
-  for (const char* name : {"av1_10bit", "av1_mono"}) {
-    SCOPED_TRACE(name);
-    const Clip& clip = CachedClip(name);
+// 10-bit and monochrome pictures are shown: 16-bit samples at their depth,
+// monochrome ones (no chroma planes) as grey.
+TEST_F(Av1DecoderTest, HighBitDepthAndMonochrome_EveryPictureShown) {
+  struct Case {
+    const char* name;
+    uint32_t depth;
+    bool mono;
+  } const cases[] = {{"av1_10bit", 10, false}, {"av1_mono", 8, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Clip& clip = CachedClip(c.name);
     Rig rig(clip.codec);
     rig.FeedAndEnd(All(clip));
-    ExpectNothingShownBecause(rig, VideoDecoderErrorUnsupported);
+    EXPECT_EQ(rig.Drain().size(), clip.packets.size());
+    EXPECT_EQ(rig.Decoder().GetError(), VideoDecoderErrorNone);
+    for (const Entry& e : rig.Tap().Pictures()) {
+      EXPECT_EQ(e.bitDepth, c.depth) << e.timestamp;
+      EXPECT_EQ(e.colour.monochrome, c.mono) << e.timestamp;
+      EXPECT_EQ(e.u.empty(), c.mono) << e.timestamp;
+      EXPECT_TRUE(e.converted && e.bgraMatchesReference) << e.timestamp;
+    }
   }
 }
 

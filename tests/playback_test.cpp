@@ -139,14 +139,11 @@ TEST_F(PlaybackTest, UnplayableStream_EndsInDoneWithTheComponentsError) {
        VideoDecoderErrorUnsupported},
       {"MPEG-4 video with a sink: the audio plays", "mpeg4_video.webm", true, false, 0, 0,
        VideoDecoderErrorUnsupported},
-      {"10-bit VP9: no picture it could show", "vp9_10bit.webm", false, false, 0, 0,
-       VideoDecoderErrorUnsupported},
-      {"10-bit VP9 with a sink that gets no audio", "vp9_10bit.webm", true, false, 0, 0,
-       VideoDecoderErrorUnsupported},
-      {"10-bit AV1: no picture it could show", "av1_10bit.webm", false, false, 0, 0,
-       VideoDecoderErrorUnsupported},
-      {"monochrome AV1: no picture it could show", "av1_mono.webm", false, false, 0, 0,
-       VideoDecoderErrorUnsupported},
+      // Once refused; now converted at their depth (and as grey).
+      {"10-bit VP9: every picture shown", "vp9_10bit.webm", false, false, 25, 0, 0},
+      {"10-bit VP9 with a sink that gets no audio", "vp9_10bit.webm", true, false, 25, 0, 0},
+      {"10-bit AV1: every picture shown", "av1_10bit.webm", false, false, 25, 0, 0},
+      {"monochrome AV1: every picture shown", "av1_mono.webm", false, false, 25, 0, 0},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);

@@ -45,14 +45,24 @@ INSTANTIATE_TEST_SUITE_P(
                       FixtureCase{"odd_size_vp8", AlphaRule::kNone, 1, 1}),
     [](const ::testing::TestParamInfo<FixtureCase>& info) { return std::string(info.param.name); });
 
-// Pictures the module cannot show (10-bit samples) are dropped, and the
-// decoder says why none comes.
-TEST_F(VpxDecoderTest, HighBitDepth_ReportsUnsupportedAndShowsNothing) {
+// 10-bit pictures (VP9 profile 2) keep their 16-bit samples to the
+// converter, which takes them as their depth and dithers them down; every
+// picture is shown and the decoder tells the colour it converted.
+TEST_F(VpxDecoderTest, HighBitDepth_EveryPictureShownAtItsDepth) {
   const Clip& clip = CachedClip("vp9_10bit");
   Rig rig(clip.codec);
-  EXPECT_EQ(rig.Decoder().GetError(), VideoDecoderErrorNone);
   rig.FeedAndEnd(All(clip));
-  ExpectNothingShownBecause(rig, VideoDecoderErrorUnsupported);
+  const std::vector<MediaTime> shown = rig.Drain();
+  EXPECT_EQ(shown.size(), clip.packets.size());
+  EXPECT_EQ(rig.Decoder().GetError(), VideoDecoderErrorNone);
+  for (const Entry& e : rig.Tap().Pictures()) {
+    EXPECT_EQ(e.bitDepth, 10u) << e.timestamp;
+    EXPECT_TRUE(e.converted && e.bgraMatchesReference) << e.timestamp;
+  }
+  VideoColour colour;
+  ASSERT_TRUE(rig.Decoder().GetPictureColour(&colour));
+  EXPECT_EQ(colour.bitDepth, 10u);
+  EXPECT_EQ(colour.range, 1) << "limited, as the bitstream says";
 }
 
 // ---- where the planes lie -----------------------------------------------------

@@ -244,6 +244,38 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, ParserMetadata, testing::ValuesIn(kMetadataCa
                                   std::to_string(info.param.audioIndex);
                          });
 
+// ---- the Colour element ----
+
+// What the track's Colour element says reaches VideoMetadata as written;
+// without one (or where it is silent) every field says "unspecified".
+TEST(WebMParser, ColourElement_ReadIntoTheVideoMetadata) {
+  struct Case {
+    const char* file;
+    VideoColour want;
+  } const cases[] = {
+      {"vp8_vorbis.webm", {2, 0, 2, 2, 0, 0, 0, 0}},
+      {"colour_vp9_bt709_pc.webm", {1, 2, 1, 1, 0, 0, 0, 0}},
+      {"colour_vp9_smpte240m_tv.webm", {7, 1, 7, 7, 0, 0, 0, 0}},
+      {"colour_vp9_hlg.webm", {9, 1, 18, 9, 0, 0, 0, 0}},
+      // mkvmerge writes the light levels and the mastering display.
+      {"colour_vp9_pq.webm", {9, 1, 16, 9, 0, 600, 300, 2000}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    ParserUnderTest parser(c.file, kTrackMaskVideo);
+    ASSERT_TRUE(parser.WaitForMetadata());
+    const VideoColour& got = parser->GetVideoMetadata().colour;
+    EXPECT_EQ(got.matrix, c.want.matrix);
+    EXPECT_EQ(got.range, c.want.range);
+    EXPECT_EQ(got.transfer, c.want.transfer);
+    EXPECT_EQ(got.primaries, c.want.primaries);
+    EXPECT_EQ(got.bitDepth, c.want.bitDepth);
+    EXPECT_EQ(got.maxCll, c.want.maxCll);
+    EXPECT_EQ(got.maxFall, c.want.maxFall);
+    EXPECT_EQ(got.masteringMax, c.want.masteringMax);
+  }
+}
+
 // ---- track selection and the track mask ----
 
 struct AudioIndexCase {

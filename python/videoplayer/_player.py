@@ -83,17 +83,25 @@ class Player:
     paused   made paused: play() starts it
     texture  False: pictures are timed, shown and counted as usual but
              written into no texture (a run that looks at none of them)
+    dither   10- and 12-bit pictures come to 8 bits through a fixed ordered
+             dither (the same every picture); False: plain rounding
+    premultiplied
+             pictures with alpha are written premultiplied, each colour
+             (c * a + 127) // 255; False (the default): straight alpha
 
     Run videoplayer.tick() once per engine frame; the events are plain
     callables: on_end(), on_loop(pass_number), on_error(reason), on_state(state).
     """
 
-    def __init__(self, source, *, sound=True, loop=False, start=0.0, volume=1.0, paused=False, texture=True):
+    def __init__(self, source, *, sound=True, loop=False, start=0.0, volume=1.0, paused=False, texture=True,
+                 dither: bool = True, premultiplied: bool = False):
         self._raw = None
         self._channel = None
         loop = _errors.flag(loop, "loop")
         paused = _errors.flag(paused, "paused")
         texture = _errors.flag(texture, "texture")
+        dither = _errors.flag(dither, "dither")
+        premultiplied = _errors.flag(premultiplied, "premultiplied")
         start = _errors.seconds(start, "start")
         volume = _errors.volume(volume)
         if sound not in (True, False) and not isinstance(sound, _sound._SINK_TYPES or ()):
@@ -107,6 +115,8 @@ class Player:
             self._drop()
             raise Error("cannot play %s: %s" % (self.name, e)) from None
         self._raw = raw
+        raw.dither = dither
+        raw.premultiplied = premultiplied
         self._loop = loop
         self._texture = None
         self._error = None

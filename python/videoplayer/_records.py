@@ -3,6 +3,22 @@
 NS = 1e9
 VIDEO_CODECS = {1: "VP8", 2: "VP9", 3: "AV1"}
 AUDIO_CODECS = {1: "Vorbis", 2: "Opus"}
+# ITU-T H.273 code points as ffmpeg names them; codes not listed are None.
+MATRICES = {0: "gbr", 1: "bt709", 4: "fcc", 5: "bt470bg", 6: "smpte170m", 7: "smpte240m", 8: "ycgco",
+            9: "bt2020nc", 10: "bt2020c"}
+TRANSFERS = {1: "bt709", 4: "bt470m", 5: "bt470bg", 6: "smpte170m", 7: "smpte240m", 8: "linear",
+             13: "srgb", 14: "bt2020-10", 15: "bt2020-12", 16: "pq", 18: "hlg"}
+PRIMARIES = {1: "bt709", 4: "bt470m", 5: "bt470bg", 6: "smpte170m", 7: "smpte240m", 9: "bt2020", 12: "p3"}
+RANGES = {1: "limited", 2: "full"}
+
+
+def _colour(info: "dict[str, int]") -> "dict[str, object]":
+    """The colour fields of a record from the module's keys; None where the
+    file (or the module) says nothing."""
+    depth = info.get("bitDepth")
+    return {"matrix": MATRICES.get(info.get("colourMatrix", 2)), "range": RANGES.get(info.get("colourRange", 0)),
+            "transfer": TRANSFERS.get(info.get("colourTransfer", 2)),
+            "primaries": PRIMARIES.get(info.get("colourPrimaries", 2)), "bit_depth": depth or None}
 
 
 class _Record:
@@ -46,13 +62,19 @@ class VideoInfo(_Record):
     """The file's tracks as the headers give them. A codec is None when the
     file has no such track or one the module cannot decode: `width` (0: no
     video track) and `audio_channels` (0: no audio track) tell which. Values
-    the module does not report are None (`frame_rate` today)."""
+    the module does not report are None (`frame_rate` today).
+
+    Colour (`matrix`, `range`, `transfer`, `primaries` as ffmpeg names them,
+    "limited"/"full", and `bit_depth`): as the pictures are converted once
+    one was, before that as the track's Colour element says; None where
+    nothing says."""
     # `codecs_known` is False where the module names no codecs: then a codec
     # of None says nothing.
     _fields = ("width", "height", "alpha", "frame_rate", "video_codec", "audio_codec", "audio_channels",
-               "audio_rate", "codecs_known")
+               "audio_rate", "codecs_known", "matrix", "range", "transfer", "primaries", "bit_depth")
     __slots__ = _fields
-    _defaults = {"codecs_known": True}
+    _defaults = {"codecs_known": True, "matrix": None, "range": None, "transfer": None, "primaries": None,
+                 "bit_depth": None}
     _unshown = ("codecs_known",)
 
     @classmethod
@@ -63,7 +85,7 @@ class VideoInfo(_Record):
                    video_codec=VIDEO_CODECS.get(info.get("videoCodec")),
                    audio_codec=AUDIO_CODECS.get(info.get("audioCodec")),
                    audio_channels=info.get("audioChannels"), audio_rate=info.get("audioRate"),
-                   codecs_known="videoCodec" in info)
+                   codecs_known="videoCodec" in info, **_colour(info))
 
 
 class Stats(_Record):
@@ -75,10 +97,13 @@ class Stats(_Record):
     saves most work: the decoder (before the copy), the converter (before the
     conversion) or the player (converted, never shown). `largest_gap` is the
     largest distance between a picture and the sound's clock when it came up,
-    None when no sound played."""
+    None when no sound played. The colour fields are VideoInfo's, as the
+    last picture was converted; None before the first."""
     _fields = ("shown", "shown_late", "written", "dropped_by_decoder", "dropped_by_converter", "dropped_by_player",
-               "initial_buffering", "rebufferings", "rebuffering", "largest_gap")
+               "initial_buffering", "rebufferings", "rebuffering", "largest_gap", "matrix", "range", "transfer",
+               "primaries", "bit_depth")
     __slots__ = _fields
+    _defaults = {"matrix": None, "range": None, "transfer": None, "primaries": None, "bit_depth": None}
 
     @property
     def dropped(self):
@@ -92,4 +117,5 @@ class Stats(_Record):
                    dropped_by_converter=s["picturesDroppedByConverter"],
                    dropped_by_player=s["picturesDroppedByController"],
                    initial_buffering=s["initialBufferingTime"] / NS, rebufferings=s["rebufferings"],
-                   rebuffering=s["rebufferingTime"] / NS, largest_gap=None if gap is None else gap / NS)
+                   rebuffering=s["rebufferingTime"] / NS, largest_gap=None if gap is None else gap / NS,
+                   **_colour(s))

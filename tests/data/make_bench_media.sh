@@ -59,6 +59,17 @@ make play_720p_vp8.webm -f lavfi -i "testsrc2=s=1280x720:r=30:d=10" \
 # 1080p encode under a minute; a key frame every 2 s as for the others.
 make play_1080p_av1.webm -f lavfi -i "testsrc2=s=1920x1080:r=30:d=10" \
   -f lavfi -i "$(tone 10)" -c:v libsvtav1 -preset 12 -b:v 4M -g 60 "${VORBIS[@]}"
+# 1080p60, 8-bit and 10-bit (VP9 profile 2, BT.709) and 10-bit PQ: whether
+# the deeper pictures play without drops where the 8-bit ones do.
+make play_1080p60_vp9.webm -f lavfi -i "testsrc2=s=1920x1080:r=60:d=10" \
+  -f lavfi -i "$(tone 10)" "${VP9[@]}" -g 120 -colorspace bt709 -color_range tv \
+  -color_primaries bt709 -color_trc bt709 "${VORBIS[@]}"
+make play_1080p60_vp9_10bit.webm -f lavfi -i "testsrc2=s=1920x1080:r=60:d=10" \
+  -f lavfi -i "$(tone 10)" -pix_fmt yuv420p10le "${VP9[@]}" -g 120 -colorspace bt709 \
+  -color_range tv -color_primaries bt709 -color_trc bt709 "${VORBIS[@]}"
+make play_1080p60_vp9_pq.webm -f lavfi -i "testsrc2=s=1920x1080:r=60:d=10" \
+  -f lavfi -i "$(tone 10)" -pix_fmt yuv420p10le "${VP9[@]}" -g 120 -colorspace bt2020nc \
+  -color_range tv -color_primaries bt2020 -color_trc smpte2084 "${VORBIS[@]}"
 make bench_audio_60s.webm -f lavfi -i "$(tone 60)" "${VORBIS[@]}"
 # 60 s of stereo Opus (libopus 128 kb/s) over a tone with some noise, so the
 # codec has real work: bench/opus_bench.

@@ -302,6 +302,37 @@ def test_TextureFalse_PicturesShownAndTimedButWrittenNowhere():
         assert until(lambda: p.state == State.PLAYING)
 
 
+# -- colour -----------------------------------------------------------------------
+
+COLOUR_CASES = [
+    # file, (matrix, range, transfer, primaries, bit_depth) once a picture was converted
+    ("colour_vp9_bt709_pc.webm", ("bt709", "full", "bt709", "bt709", 8)),
+    ("colour_vp9_12bit_444.webm", ("bt2020nc", "limited", "bt2020-12", "bt2020", 12)),
+    ("colour_av1_pq.webm", ("bt2020nc", "limited", "pq", "bt2020", 10)),
+    # Untagged: converted as BT.601 limited, which is what it tells.
+    ("video_only.webm", ("bt470bg", "limited", None, None, 8)),
+]
+
+
+@pytest.mark.parametrize("name,want", COLOUR_CASES, ids=[c[0] for c in COLOUR_CASES])
+def test_Colour_VideoInfoAndStatsNameWhatThePicturesAreConvertedAs(name, want):
+    with Player(data(name), sound=False) as p:
+        assert until(lambda: p.done)
+        info, stats = p.video_info, p.stats()
+        assert (info.matrix, info.range, info.transfer, info.primaries, info.bit_depth) == want
+        assert (stats.matrix, stats.range, stats.transfer, stats.primaries, stats.bit_depth) == want
+
+
+def test_Colour_DitherAndPremultipliedReachThePlayerAndAreChecked():
+    with Player(data("colour_vp9_10bit.webm"), sound=False, dither=False, premultiplied=True) as p:
+        assert p._raw.dither is False and p._raw.premultiplied is True
+    with Player(data("colour_vp9_10bit.webm"), sound=False) as p:
+        assert p._raw.dither is True and p._raw.premultiplied is False
+    for bad in ({"dither": "yes"}, {"premultiplied": 2}):
+        with pytest.raises(TypeError):
+            Player(data("colour_vp9_10bit.webm"), sound=False, **bad)
+
+
 # -- per-player statistics ------------------------------------------------------
 
 def test_Stats_PerPlayerNotTheEnginesTotals():

@@ -83,6 +83,17 @@ def test_Seek_NotAnUnsigned64BitIntegerRaisesAndChangesNothing(player, value, ex
     assert player.state == state
 
 
+COLOUR_KEYS = {"colourMatrix", "colourRange", "colourTransfer", "colourPrimaries", "bitDepth"}
+
+
+def track_info(player):
+    """get_video_info() without its colour keys, which must all be there: they
+    follow the pictures once one was converted (colour tests check them)."""
+    info = player.get_video_info()
+    assert COLOUR_KEYS <= set(info)
+    return {key: value for key, value in info.items() if key not in COLOUR_KEYS}
+
+
 def test_Init_NoneStreamRaisesValueErrorAndLeavesThePlayerUsable(stream, player):
     tick_until(lambda: player.state >= State.INITIAL_BUFFERING)
     before = player.state
@@ -98,8 +109,8 @@ def test_Init_NoneStreamRaisesValueErrorAndLeavesThePlayerUsable(stream, player)
     player.__init__(other, None, 0, True)
     assert player.state == State.PARSING_METADATA
     assert tick_until(lambda: player.state == State.PLAYING)
-    assert player.get_video_info() == {"width": 64, "height": 48, "hasAlpha": 0, "videoCodec": 1,
-                                       "audioCodec": 0, "audioChannels": 0, "audioRate": 0}
+    assert track_info(player) == {"width": 64, "height": 48, "hasAlpha": 0, "videoCodec": 1,
+                                  "audioCodec": 0, "audioChannels": 0, "audioRate": 0}
 
 
 def test_Init_ClassCallWithNoneStreamRaisesValueError():
@@ -206,8 +217,8 @@ def test_GetVideoInfo_BeforeTheHeadersRaisesThenGivesTheTracksAsInts():
     stream.resume()
     # Bytes arrive by the engine clock.
     assert tick_until(lambda: player.state >= State.INITIAL_BUFFERING, advance_ns=1000000)
-    assert player.get_video_info() == {"width": 96, "height": 64, "hasAlpha": 1, "videoCodec": 2,
-                                       "audioCodec": 0, "audioChannels": 0, "audioRate": 0}
+    assert track_info(player) == {"width": 96, "height": 64, "hasAlpha": 1, "videoCodec": 2,
+                                  "audioCodec": 0, "audioChannels": 0, "audioRate": 0}
     del player, stream
     settle()
 
@@ -217,8 +228,8 @@ def test_GetVideoInfo_FileWithoutVideoGivesZeros():
     stream = vell.FileStream(data("audio_only.webm"))
     player = VideoPlayer(stream)
     assert tick_until(lambda: player.state >= State.INITIAL_BUFFERING)
-    assert player.get_video_info() == {"width": 0, "height": 0, "hasAlpha": 0, "videoCodec": 0,
-                                       "audioCodec": 1, "audioChannels": 1, "audioRate": 44100}
+    assert track_info(player) == {"width": 0, "height": 0, "hasAlpha": 0, "videoCodec": 0,
+                                  "audioCodec": 1, "audioChannels": 1, "audioRate": 44100}
 
 
 def test_Attributes_TypesAndNeutralValuesBeforePlayback(stream, player):

@@ -38,9 +38,12 @@ void Recorder::OnConverted(const YuvFrame& yuv, const VideoFrame* picture) {
     e.hasAlpha = yuv.a != nullptr;
     e.borrowed = yuv.borrowed != nullptr;
     const size_t luma = size_t(yuv.width) * yuv.height;
-    e.y = Md5(Packed(yuv.y, yuv.yStride, yuv.width, yuv.height));
-    e.u = Md5(Packed(yuv.u, yuv.uStride, yuv.ChromaWidth(), yuv.ChromaHeight()));
-    e.v = Md5(Packed(yuv.v, yuv.vStride, yuv.ChromaWidth(), yuv.ChromaHeight()));
+    const uint32_t bytes = yuv.colour.bitDepth > 8 ? 2 : 1;
+    e.bitDepth = yuv.colour.bitDepth;
+    e.colour = yuv.colour;
+    e.y = Md5(Packed(yuv.y, yuv.yStride, yuv.width * bytes, yuv.height));
+    if (yuv.u) e.u = Md5(Packed(yuv.u, yuv.uStride, yuv.ChromaWidth() * bytes, yuv.ChromaHeight()));
+    if (yuv.v) e.v = Md5(Packed(yuv.v, yuv.vStride, yuv.ChromaWidth() * bytes, yuv.ChromaHeight()));
     if (yuv.a) e.a = Md5(yuv.a, luma);
     if (picture) e.bgraMatchesReference = MatchesReference(yuv, *picture);
   }
@@ -50,7 +53,12 @@ void Recorder::OnConverted(const YuvFrame& yuv, const VideoFrame* picture) {
 }
 
 bool Recorder::MatchesReference(const YuvFrame& yuv, const VideoFrame& picture) {
-  const YuvPlanes planes = PlanesOf(yuv);
+  // The decoder's own choice of conversion, made again from the frame's
+  // colour with the default options, on the reference kernels.
+  if (!m_conversion) m_conversion = std::make_unique<YuvConversion>();
+  PrepareConversion(yuv.colour, ConvertOptions(), m_conversion.get());
+  YuvPlanes planes = PlanesOf(yuv);
+  planes.conversion = m_conversion.get();
   Bytes expected(size_t(yuv.width) * yuv.height * 4);
   BgraImage image{expected.data(), yuv.width * 4};
   if (!ConvertYuvToBgra(m_reference, planes, image, 0, yuv.height)) return false;

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -33,7 +34,9 @@ struct Entry {
   uint32_t width = 0, height = 0, shiftX = 0, shiftY = 0;
   bool hasAlpha = false;
   bool borrowed = false;  // the planes lay in a libvpx buffer, not a copy
-  std::string y, u, v, a;
+  uint32_t bitDepth = 8;
+  ColourSetup colour;     // what the decode thread settled for the picture
+  std::string y, u, v, a;  // u and v empty for a monochrome picture
   bool bgraMatchesReference = false;
 };
 
@@ -74,6 +77,7 @@ class Recorder : public VideoConvertTapForTesting {
   bool MatchesReference(const YuvFrame& yuv, const VideoFrame& picture);
 
   ConvertDsp m_reference;
+  std::unique_ptr<YuvConversion> m_conversion;  // convert thread only; large
   std::mutex m_mutex;
   std::condition_variable m_changed;
   std::vector<Entry> m_entries;

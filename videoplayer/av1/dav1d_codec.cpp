@@ -79,7 +79,7 @@ void KeepPacket(const uint8_t*, void*) {}
 bool FitsInt(ptrdiff_t stride) { return stride >= 0 && stride <= std::numeric_limits<int>::max(); }
 
 // The pipeline's view of a picture. Chroma shifts follow the layout; a
-// monochrome picture has no chroma planes, which the pipeline refuses.
+// monochrome picture has no chroma planes (and the shifts of 4:2:0).
 void DescribePicture(const Dav1dPicture& picture, bool inPool, vpx_image_t* image) {
   *image = vpx_image_t{};
   const Dav1dPictureParameters& p = picture.p;
@@ -209,6 +209,31 @@ const vpx_image_t* Dav1dCodec::NextImage(vpx_codec_iter_t* iterator) {
 }
 
 bool Dav1dCodec::IsKeyFrame(const uint8_t*, uint32_t) const { return m_keyFrame; }
+
+ColourTags Dav1dCodec::BitstreamColour(const vpx_image_t& image, LightLevels* light) const {
+  ColourTags tags;
+  for (uint32_t i = 0; i < m_count; ++i) {
+    if (&m_images[i] != &image) continue;
+    const Dav1dPicture& picture = m_pictures[i];
+    if (const Dav1dSequenceHeader* seq = picture.seq_hdr) {
+      // dav1d's enumerations are the H.273 code points; out-of-range ones
+      // are left to ResolveColour to ignore.
+      auto code = [](int value) { return value >= 0 && value <= 255 ? uint8_t(value) : uint8_t(2); };
+      tags.matrix = code(seq->mtrx);
+      tags.transfer = code(seq->trc);
+      tags.primaries = code(seq->pri);
+      tags.range = seq->color_range ? kRangeFull : kRangeLimited;
+    }
+    if (light && picture.content_light && picture.content_light->max_content_light_level > 0) {
+      light->maxCll = uint32_t(picture.content_light->max_content_light_level);
+      light->maxFall = uint32_t(std::max(picture.content_light->max_frame_average_light_level, 0));
+    }
+    if (light && picture.mastering_display) {
+      light->masteringMax = (picture.mastering_display->max_luminance + 128) >> 8;  // 24.8
+    }
+  }
+  return tags;
+}
 
 void Dav1dAlphaCodec::Start(VideoCodec pictureCodec, VpxFrameBufferPool* buffers) {
   m_codec.Open(pictureCodec, buffers, 1);

@@ -9,8 +9,8 @@
 // that a YuvFrame may borrow meanwhile, exactly as libvpx's VP9 buffers, so
 // a picture reaches the convert thread without a copy. Each picture is
 // described to the pipeline as a vpx_image_t view of dav1d's planes; 10- and
-// 12-bit pictures are described as high bit depth and monochrome ones
-// without chroma planes, which the pipeline refuses (unsupported).
+// 12-bit pictures are described as high bit depth (16-bit samples) and
+// monochrome ones without chroma planes.
 #pragma once
 
 #include <cstddef>
@@ -53,6 +53,9 @@ class Dav1dCodec final : public PictureCodec {
   // Whether a picture of the last decode is a key frame (dav1d has parsed
   // the data; nothing is read again).
   bool IsKeyFrame(const uint8_t* data, uint32_t size) const override;
+  // The sequence header's matrix, range, transfer and primaries, and the
+  // picture's content light level and mastering display metadata.
+  ColourTags BitstreamColour(const vpx_image_t& image, LightLevels* light) const override;
 
  private:
   bool TakePictures(uint32_t* taken);

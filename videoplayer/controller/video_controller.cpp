@@ -127,6 +127,8 @@ void VideoController::UpdateParsingMetadata() {
   if (!m_parser->IsMetadataReady()) return;  // the metadata getters would block until it is
   if (EncodedFrameQueue* video = m_parser->GetVideoQueue()) {
     m_videoDecoder = CreateVideoDecoder(m_parser->GetVideoMetadata(), *video);
+    // Before its first picture can be decoded, let alone converted.
+    if (m_videoDecoder) m_videoDecoder->SetConvertOptions(m_dither, m_premultiplied);
   }
   EncodedFrameQueue* audio = m_parser->GetAudioQueue();
   if (audio && m_audioSink) m_audioDecoder = CreateAudioDecoder(m_parser->GetAudioMetadata(), *audio);
@@ -395,6 +397,12 @@ void VideoController::Resume() {
 // it waits for them, while buffering it replaces the one being buffered, and
 // after the end it plays again. Only a file whose headers could not be read
 // has nothing to seek in.
+void VideoController::SetConvertOptions(bool dither, bool premultiplied) {
+  m_dither = dither;
+  m_premultiplied = premultiplied;
+  if (m_videoDecoder) m_videoDecoder->SetConvertOptions(dither, premultiplied);
+}
+
 void VideoController::Seek(MediaTime time) {
   time = std::min(time, kLatestSeek);
   switch (m_state) {

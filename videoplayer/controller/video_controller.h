@@ -167,6 +167,9 @@ class VideoController {
   // is no usable stream. For hosts and tests that watch the pipeline.
   IVideoDecoder* GetVideoDecoder() { return m_videoDecoder; }
   IAudioDecoder* GetAudioDecoder() { return m_audioDecoder; }
+  // Script thread: the converter's dither and alpha mode, kept for the
+  // decoder made once the headers are read and handed to one that exists.
+  void SetConvertOptions(bool dither, bool premultiplied);
   // Script thread; since construction, across seeks.
   const ControllerPictureCounts& GetPictureCounts() const { return m_pictureCounts; }
   const ControllerBufferingCounts& GetBufferingCounts() const { return m_bufferingCounts; }
@@ -207,6 +210,8 @@ class VideoController {
   State m_state = UNINITIALIZED;
   PausableStopwatch m_bufferTimer;  // the current buffering phase; never paused
   IVideoContainerParser* m_parser = nullptr;  // owned
+  bool m_dither = true;          // SetConvertOptions'
+  bool m_premultiplied = false;
   IVideoDecoder* m_videoDecoder = nullptr;    // owned; null until the headers are read, or no usable video
   IAudioDecoder* m_audioDecoder = nullptr;    // owned; null until the headers are read, or no usable audio
   // Borrowed. Set aside (null) once the headers show that no audio will reach

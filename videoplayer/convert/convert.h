@@ -1,5 +1,9 @@
-// YUV to BGRA8 conversion: integer BT.601 limited-range YCbCr to RGB in 16.16
-// fixed point, bit-exact across the scalar reference and every SIMD level.
+// YUV to BGRA8 conversion. Untagged and BT.601 limited-range 8-bit pictures
+// take the integer BT.601 formula in 16.16 fixed point; every other matrix,
+// range and depth (8, 10, 12 bits) takes an integer matrix prepared from the
+// picture's colour description (colour.h), and PQ and HLG pictures are tone
+// mapped to SDR BT.709 through tables. Each is bit-exact across the scalar
+// reference and every SIMD level.
 //
 // Layout (as dav1d does it): convert_c.cpp holds the reference kernels and
 // fills a ConvertDsp table first; x86/ overrides entries with SSE2 or AVX2
@@ -14,6 +18,8 @@
 
 #include <cstdint>
 
+#include "videoplayer/convert/colour.h"
+
 // The source planes of one picture. Rows run top to bottom; a stride is the
 // distance in bytes from the start of one row to the start of the next.
 //
@@ -26,6 +32,13 @@
 // Otherwise the alpha plane covers alphaWidth x alphaHeight pixels from the
 // top left; pixels it does not cover are opaque too. A larger alpha plane is
 // read only where it overlaps the picture.
+//
+// Samples: one byte each for 8-bit pictures; for 10 and 12 bits one 16-bit
+// word each (native order, the value in the low bits), strides still in
+// bytes. Alpha is always 8-bit. `conversion` null means the 8-bit BT.601
+// limited formula with straight alpha; otherwise it names the matrix, the
+// depth, the dither and the alpha mode. A monochrome conversion reads no
+// chroma: `u` and `v` may be null.
 struct YuvPlanes {
   const uint8_t* y = nullptr;
   const uint8_t* u = nullptr;  // Cb
@@ -41,6 +54,7 @@ struct YuvPlanes {
   uint32_t chromaShiftY = 0;  // 0 or 1
   uint32_t alphaWidth = 0;
   uint32_t alphaHeight = 0;
+  const YuvConversion* conversion = nullptr;
 };
 
 // Destination: `height` rows of `width` pixels, bytes B, G, R, A per pixel.
@@ -58,6 +72,9 @@ constexpr uint32_t kConvertMaxDimension = 65536;
 // One kernel call: `rowCount` (1 or 2) luma rows that share one chroma row.
 // Pixel x of row i takes chroma sample x >> chromaShiftX of `u` and `v`, and
 // A = a[i][x] when x < alphaWidth[i], otherwise 255 (a[i] may then be null).
+// Samples of more than 8 bits are 16-bit words behind the same pointers.
+// `conversion` is set for every kernel but the BT.601 16.16 ones, and
+// `row` is each row's index in the picture (the dither's phase).
 struct ConvertRows {
   const uint8_t* y[2];
   const uint8_t* a[2];
@@ -67,6 +84,8 @@ struct ConvertRows {
   const uint8_t* v;
   int width;
   int rowCount;
+  const YuvConversion* conversion;
+  uint32_t row[2];
 };
 
 using ConvertRowsFn = void (*)(const ConvertRows& rows);
@@ -75,8 +94,14 @@ using ConvertRowsFn = void (*)(const ConvertRows& rows);
 // sample per pixel (4:4:4, 4:4:0), [1] one per pixel pair (4:2:0, 4:2:2).
 // Vertical sharing is the caller's: it hands two rows per call when they
 // share a chroma row.
+// The kernels of the other conversions follow the same indexing:
+// convert_rows the 8-bit BT.601 16.16 formula, matrix8 and matrix16 any
+// integer matrix on 8-bit and on 16-bit samples, tone16 the HDR tables.
 struct ConvertDsp {
   ConvertRowsFn convert_rows[2];
+  ConvertRowsFn matrix8[2];
+  ConvertRowsFn matrix16[2];
+  ConvertRowsFn tone16[2];
 };
 
 // Ordered: a level includes every one below it.
@@ -105,8 +130,11 @@ const ConvertDsp& GetConvertDsp();
 // Converts rows [firstRow, firstRow + rowCount) with `dsp`. Returns false and
 // writes nothing when the description is unusable: a null plane or
 // destination, a width or height of 0 or above kConvertMaxDimension, a shift
-// other than 0 or 1, a stride shorter than its row, or rows outside the
-// picture. rowCount 0 converts nothing and succeeds.
+// other than 0 or 1, a stride shorter than its row, a depth other than 8, 10
+// or 12, or rows outside the picture. rowCount 0 converts nothing and
+// succeeds. With a premultiplying conversion each row's colours are
+// multiplied by its alpha right after the row is converted, while it is
+// still in the cache: (c * a + 127) / 255, exactly.
 bool ConvertYuvToBgra(const ConvertDsp& dsp, const YuvPlanes& src, const BgraImage& dst,
                       uint32_t firstRow, uint32_t rowCount);
 

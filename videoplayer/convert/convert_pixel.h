@@ -7,6 +7,8 @@
 // the whole program.
 #pragma once
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 
 #include "videoplayer/convert/convert.h"
@@ -52,5 +54,95 @@ static inline void ConvertSpan(const ConvertRows& rows, int row, int xBegin) {
     const int cx = x >> kShiftX;
     const uint8_t alpha = x < alphaWidth ? a[x] : kOpaque;
     ConvertPixel(y[x], rows.u[cx], rows.v[cx], alpha, out + 4 * x);
+  }
+}
+
+// Any integer matrix (colour.h, YuvMatrix) on samples of type T: uint8_t
+// for 8-bit pictures, uint16_t for 10 and 12 bits. A monochrome conversion
+// has zero chroma coefficients and reads U and V from the luma row.
+template <class T, int kShiftX>
+static inline void ConvertSpanMatrix(const ConvertRows& rows, int row, int xBegin) {
+  const YuvMatrix& m = rows.conversion->matrix;
+  const T* y = reinterpret_cast<const T*>(rows.y[row]);
+  const T* u = reinterpret_cast<const T*>(rows.u);
+  const T* v = reinterpret_cast<const T*>(rows.v);
+  const uint8_t* a = rows.a[row];
+  const int alphaWidth = rows.alphaWidth[row];
+  const int32_t* dither = m.dither[rows.row[row] & 7];
+  uint8_t* out = rows.dst[row];
+  for (int x = xBegin; x < rows.width; ++x) {
+    const int cx = x >> kShiftX;
+    const int32_t Y = y[x], U = u[cx], V = v[cx];
+    const int32_t d = dither[x & 7];
+    for (int c = 0; c < 3; ++c) {
+      const int32_t sum = m.coef[c][0] * Y + m.coef[c][1] * U + m.coef[c][2] * V + m.bias[c] + d;
+      out[4 * x + c] = ClampToByte(sum >> m.shift);
+    }
+    out[4 * x + 3] = x < alphaWidth ? a[x] : kOpaque;
+  }
+}
+
+static inline int32_t ClampCode(int32_t value, int32_t top) {
+  return value < 0 ? 0 : value > top ? top : value;
+}
+
+// PQ and HLG through the tone mapper's tables (colour.cpp): R'G'B' codes by
+// the matrix, light by table, the EETF gain of the largest channel by
+// table, the gamut matrix, out-of-gamut colours pulled toward their own
+// luminance (negative channels) or scaled down (above white) so that hue is
+// kept, and the BT.709 signal by table, dithered to 8 bits.
+template <int kShiftX>
+static inline void ConvertSpanTone(const ConvertRows& rows, int row, int xBegin) {
+  const YuvMatrix& m = rows.conversion->matrix;
+  const ToneMap& t = rows.conversion->toneMap;
+  const uint16_t* y = reinterpret_cast<const uint16_t*>(rows.y[row]);
+  const uint16_t* u = reinterpret_cast<const uint16_t*>(rows.u);
+  const uint16_t* v = reinterpret_cast<const uint16_t*>(rows.v);
+  const uint8_t* a = rows.a[row];
+  const int alphaWidth = rows.alphaWidth[row];
+  const int32_t* dither = m.dither[rows.row[row] & 7];
+  const int32_t round = 1 << (m.shift - 1);
+  uint8_t* out = rows.dst[row];
+  constexpr int32_t kTopCode = ToneMap::kCodes - 1;
+  for (int x = xBegin; x < rows.width; ++x) {
+    const int cx = x >> kShiftX;
+    const int32_t Y = y[x], U = u[cx], V = v[cx];
+    float light[3];  // B, G, R
+    int32_t code[3];
+    for (int c = 0; c < 3; ++c) {
+      const int32_t sum = m.coef[c][0] * Y + m.coef[c][1] * U + m.coef[c][2] * V + m.bias[c] + round;
+      code[c] = ClampCode(sum >> m.shift, kTopCode);
+      light[c] = t.linear[code[c]];
+    }
+    float gain;
+    if (t.hlg) {
+      // BT.2100's OOTF: the scene luminance (BT.2020 weights) sets the gain.
+      const float ys = 0.0593f * light[0] + 0.6780f * light[1] + 0.2627f * light[2];
+      const float gamma = t.hlgGamma[ClampCode(int32_t(ys * kTopCode + 0.5f), kTopCode)];
+      for (float& l : light) l *= gamma;
+      const float peak = std::max(light[0], std::max(light[1], light[2]));
+      gain = t.gain[ClampCode(int32_t(std::sqrt(peak) * (ToneMap::kGainSteps - 1) + 0.5f),
+                              ToneMap::kGainSteps - 1)];
+    } else {
+      gain = t.gainByCode[std::max(code[0], std::max(code[1], code[2]))];
+    }
+    const float r = light[2] * gain, g = light[1] * gain, b = light[0] * gain;
+    float rgb[3] = {t.gamut[0][0] * r + t.gamut[0][1] * g + t.gamut[0][2] * b,
+                    t.gamut[1][0] * r + t.gamut[1][1] * g + t.gamut[1][2] * b,
+                    t.gamut[2][0] * r + t.gamut[2][1] * g + t.gamut[2][2] * b};
+    const float low = std::min(rgb[0], std::min(rgb[1], rgb[2]));
+    if (low < 0) {
+      const float luma = std::max(0.2126f * rgb[0] + 0.7152f * rgb[1] + 0.0722f * rgb[2], 0.0f);
+      const float keep = luma / (luma - low);
+      for (float& c : rgb) c = luma + keep * (c - luma);
+    }
+    const float high = std::max(rgb[0], std::max(rgb[1], rgb[2]));
+    const float fit = high > 1 ? 1 / high : 1;
+    const int32_t d = dither[x & 7];
+    for (int c = 0; c < 3; ++c) {
+      const int32_t step = ClampCode(int32_t(rgb[c] * fit * (ToneMap::kOutSteps - 1) + 0.5f), ToneMap::kOutSteps - 1);
+      out[4 * x + 2 - c] = ClampToByte((t.out[step] + d) >> 8);
+    }
+    out[4 * x + 3] = x < alphaWidth ? a[x] : kOpaque;
   }
 }

@@ -90,6 +90,20 @@ class IVideoDecoder {
   virtual int32_t GetError() = 0;
   // Any thread. A decoder that never drops answers zeros.
   virtual VideoDropCounts GetDropCounts() const { return {}; }
+  // Any thread: whether pictures converted from now on are dithered from
+  // 10/12 bits (else rounded) and written with premultiplied alpha (else
+  // straight). A decoder without a converter ignores it.
+  virtual void SetConvertOptions(bool dither, bool premultiplied) {
+    (void)dither;
+    (void)premultiplied;
+  }
+  // Any thread: the colour of the last picture converted, every field
+  // settled (range 1 or 2, the depth of its samples); false before the
+  // first, and from a decoder that does not tell.
+  virtual bool GetPictureColour(VideoColour* colour) const {
+    (void)colour;
+    return false;
+  }
 };
 
 class IAudioDecoder {

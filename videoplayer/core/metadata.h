@@ -25,6 +25,21 @@ enum AudioCodec : int32_t {
   AudioCodecOpus = 2,
 };
 
+// A colour description in ITU-T H.273 code points, the ones WebM's Colour
+// element and AV1's sequence header use and VP9's colour space maps onto:
+// matrix 2, transfer 2, primaries 2 and range 0 say nothing ("unspecified").
+// Range: 1 limited (broadcast), 2 full. Light levels in cd/m2, 0 when absent.
+struct VideoColour {
+  uint8_t matrix = 2;
+  uint8_t range = 0;
+  uint8_t transfer = 2;
+  uint8_t primaries = 2;
+  uint32_t bitDepth = 0;  // bits per sample; 0 when not given
+  uint32_t maxCll = 0;
+  uint32_t maxFall = 0;
+  uint32_t masteringMax = 0;  // the mastering display's peak
+};
+
 struct VideoMetadata {
   VideoCodec codec = VideoCodecUnknown;
   uint32_t width = 0;   // the track's PixelWidth; pictures may differ
@@ -32,6 +47,9 @@ struct VideoMetadata {
   bool hasAlpha = false;
   // The track's CodecID as written ("V_VP9"), for messages; "" without a track.
   char codecId[32] = {};
+  // The track's Colour element; unspecified where it says nothing (the
+  // decoder then asks the bitstream, see videoplayer/convert/colour.h).
+  VideoColour colour = {};
 };
 
 // An owned byte buffer in tracked memory ("CodecInitializationData/data").

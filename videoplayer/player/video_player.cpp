@@ -111,6 +111,7 @@ void VideoPlayer::ReplaceController(VideoController* controller) {
     VideoPlayerDeleter::KeepSpares(g_livePlayerCount);  // the next teardown's thread
   }
   m_video = controller;
+  if (m_video) m_video->SetConvertOptions(m_dither, m_premultiplied);
   m_errors = PlaybackErrors();
   m_lastState = -1;
   m_lastUploadedTimestamp = ~MediaTime(0);
@@ -301,7 +302,25 @@ PlaybackErrors VideoPlayer::GetVideoInfo(VideoInfo* info) const {
   info->audioCodec = audio.codec;
   info->audioChannels = audio.channels;
   info->audioRate = audio.sampleRate;
+  VideoColour colour = video.colour;
+  GetPictureColour(&colour);
+  info->colourMatrix = colour.matrix;
+  info->colourRange = colour.range;
+  info->colourTransfer = colour.transfer;
+  info->colourPrimaries = colour.primaries;
+  info->bitDepth = colour.bitDepth;
   return errors;
+}
+
+bool VideoPlayer::GetPictureColour(VideoColour* colour) const {
+  IVideoDecoder* decoder = m_video ? m_video->GetVideoDecoder() : nullptr;
+  return decoder && decoder->GetPictureColour(colour);
+}
+
+void VideoPlayer::SetConvertOptions(bool dither, bool premultiplied) {
+  m_dither = dither;
+  m_premultiplied = premultiplied;
+  if (m_video) m_video->SetConvertOptions(dither, premultiplied);
 }
 
 void VideoPlayer::ClearTextures() {

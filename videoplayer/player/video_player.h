@@ -37,6 +37,14 @@ struct VideoInfo {
   int64_t audioCodec = 0;  // AudioCodec, of the audio track the player would play
   int64_t audioChannels = 0;
   int64_t audioRate = 0;  // Hz
+  // H.273 code points (2: unspecified) and range (0 unspecified, 1 limited,
+  // 2 full): as the pictures were converted once one was, before that as
+  // the track's Colour element says. Bit depth 0: not known yet.
+  int64_t colourMatrix = 2;
+  int64_t colourRange = 0;
+  int64_t colourTransfer = 2;
+  int64_t colourPrimaries = 2;
+  int64_t bitDepth = 0;
 };
 
 class VideoPlayer : public INotify, public IVellEvents {
@@ -105,6 +113,14 @@ class VideoPlayer : public INotify, public IVellEvents {
     uint64_t picturesWritten = 0;
   };
   PlaybackCounts GetPlaybackCounts() const;
+  // The colour of the last picture converted; false before the first.
+  bool GetPictureColour(VideoColour* colour) const;
+  // Script thread: the converter's options for this player, kept across
+  // Initialize (dither from 10/12 bits, on by default; straight alpha by
+  // default, premultiplied when asked).
+  bool GetDither() const { return m_dither; }
+  bool GetPremultiplied() const { return m_premultiplied; }
+  void SetConvertOptions(bool dither, bool premultiplied);
 
  private:
   void UploadPicture();
@@ -138,6 +154,8 @@ class VideoPlayer : public INotify, public IVellEvents {
   // assigned: the size asked for last (width << 32 | height), ~0: none.
   uint64_t m_askedSize = ~uint64_t(0);
   bool m_textureAssigned = false;     // script assigned one; gone if the weak reference reads null
+  bool m_dither = true;               // SetConvertOptions'
+  bool m_premultiplied = false;
   bool m_loggedTextureGone = false;   // each texture fault is logged once per player
   bool m_loggedTextureSize = false;
   // The live players, for the check that no two read one stream.

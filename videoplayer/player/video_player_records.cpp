@@ -72,7 +72,9 @@ PyObject* GetVideoInfoMethod(PyObject* self, PyObject* args) {
       {"width", info.width},           {"height", info.height},
       {"hasAlpha", info.hasAlpha},     {"videoCodec", info.videoCodec},
       {"audioCodec", info.audioCodec}, {"audioChannels", info.audioChannels},
-      {"audioRate", info.audioRate}};
+      {"audioRate", info.audioRate},   {"colourMatrix", info.colourMatrix},
+      {"colourRange", info.colourRange}, {"colourTransfer", info.colourTransfer},
+      {"colourPrimaries", info.colourPrimaries}, {"bitDepth", info.bitDepth}};
   for (const auto& [key, value] : entries) {
     if (!SetNumberItem(dict, key, PyLong_FromLongLong(value))) {
       Py_DECREF(dict);
@@ -163,7 +165,47 @@ PyObject* PlaybackStatisticsGetter(PyObject* self) {
     Py_DECREF(dict);
     return nullptr;
   }
+  // The colour pictures are converted as: absent until one was.
+  VideoColour colour;
+  if (player->GetPictureColour(&colour)) {
+    const std::pair<const char*, uint64_t> colours[] = {
+        {"colourMatrix", colour.matrix},       {"colourRange", colour.range},
+        {"colourTransfer", colour.transfer},   {"colourPrimaries", colour.primaries},
+        {"bitDepth", colour.bitDepth},
+    };
+    for (const auto& [key, value] : colours) {
+      if (!SetNumberItem(dict, key, PyLong_FromUnsignedLongLong(value))) {
+        Py_DECREF(dict);
+        return nullptr;
+      }
+    }
+  }
   return dict;
+}
+
+template <bool (VideoPlayer::*Query)() const>
+PyObject* FlagGetter(PyObject* self) {
+  VideoPlayer* player = ScriptSelf<VideoPlayer>(self);
+  return player ? PyBool_FromLong((player->*Query)() ? 1 : 0) : nullptr;
+}
+
+// Booleans only: 0 and 1 pass too, as the engine's bool conversion has it.
+PyObject* DitherSetter(PyObject* self, PyObject* value) {
+  VideoPlayer* player = ScriptSelf<VideoPlayer>(self);
+  if (!player) return nullptr;
+  bool dither = true;
+  if (!VellExtractArgumentImpl(value, &dither, 2, kChecked)) return nullptr;
+  player->SetConvertOptions(dither, player->GetPremultiplied());
+  return ScriptNone();
+}
+
+PyObject* PremultipliedSetter(PyObject* self, PyObject* value) {
+  VideoPlayer* player = ScriptSelf<VideoPlayer>(self);
+  if (!player) return nullptr;
+  bool premultiplied = false;
+  if (!VellExtractArgumentImpl(value, &premultiplied, 2, kChecked)) return nullptr;
+  player->SetConvertOptions(player->GetDither(), premultiplied);
+  return ScriptNone();
 }
 
 const char kInitDoc[] =
@@ -241,6 +283,14 @@ const Ve::ClassDescriptor& VideoPlayer::Descriptor() {
               "shown late, dropped by stage and written, buffering times in nanoseconds;\n"
               "largestPictureToSoundGap only once a picture was measured against the sound",
               R, 0, PlaybackStatisticsGetter, nullptr},
+            M{"dither", Ve::kMemberBool, 0, 0, nullptr,
+              "Whether 10- and 12-bit pictures are dithered to 8 bits with a fixed ordered pattern\n"
+              "(True by default) or rounded",
+              RW, 0, FlagGetter<&VideoPlayer::GetDither>, DitherSetter},
+            M{"premultiplied", Ve::kMemberBool, 0, 0, nullptr,
+              "Whether pictures with alpha are written premultiplied, each colour (c * a + 127) / 255\n"
+              "(False by default: straight alpha)",
+              RW, 0, FlagGetter<&VideoPlayer::GetPremultiplied>, PremultipliedSetter},
         },
         NewScriptInstance<VideoPlayer>);
   }();

@@ -23,6 +23,10 @@ class CodecVideoDecoder final : public IVideoDecoder {
   void SetSkipThreshold(MediaTime time) override { m_pipeline.SetSkipThreshold(time); }
   int32_t GetError() override { return m_pipeline.GetError(); }
   VideoDropCounts GetDropCounts() const override { return m_pipeline.GetDropCounts(); }
+  void SetConvertOptions(bool dither, bool premultiplied) override {
+    m_pipeline.SetConvertOptions(dither, premultiplied);
+  }
+  bool GetPictureColour(VideoColour* colour) const override { return m_pipeline.GetPictureColour(colour); }
   // The pipeline itself, for its pool sizes and thread counts (tests and
   // benchmarks). Valid for the decoder's life.
   VideoDecoder& Pipeline() { return m_pipeline; }

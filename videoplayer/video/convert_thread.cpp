@@ -76,7 +76,20 @@ bool VideoDecoder::ConvertOne(const YuvFrame& yuv) {
   picture->height = yuv.height;
   picture->timestamp = yuv.timestamp;
 
-  const YuvPlanes planes = PlanesOf(yuv);
+  const uint32_t packed = m_convertOptions.load(std::memory_order_relaxed);
+  const ConvertOptions options{(packed & 1) != 0, (packed & 2) != 0};
+  if (!m_conversionReady || m_conversion.setup != yuv.colour ||
+      m_conversion.options.dither != options.dither ||
+      m_conversion.options.premultiply != options.premultiply) {
+    PrepareConversion(yuv.colour, options, &m_conversion);
+    m_conversionReady = true;
+    const ColourSetup& c = yuv.colour;
+    m_pictureColour.store(uint64_t{1} << 63 | uint64_t{c.matrix} | uint64_t{c.fullRange} << 8 |
+                          uint64_t{c.transfer} << 16 | uint64_t{c.primaries} << 24 |
+                          uint64_t{c.bitDepth} << 32 | uint64_t{c.monochrome} << 40);
+  }
+  YuvPlanes planes = PlanesOf(yuv);
+  planes.conversion = &m_conversion;
   BgraImage bgra;
   bgra.pixels = picture->pixels;
   bgra.stride = yuv.width * 4;
@@ -87,6 +100,18 @@ bool VideoDecoder::ConvertOne(const YuvFrame& yuv) {
   }
   Tap(yuv, picture);
   return m_pictureQueue.PushUnlessFlushed(picture, m_pictureFlushes);
+}
+
+bool VideoDecoder::GetPictureColour(VideoColour* colour) const {
+  const uint64_t packed = m_pictureColour.load();
+  if (packed == 0) return false;
+  *colour = VideoColour();
+  colour->matrix = uint8_t(packed);
+  colour->range = ((packed >> 8) & 1) != 0 ? 2 : 1;
+  colour->transfer = uint8_t(packed >> 16);
+  colour->primaries = uint8_t(packed >> 24);
+  colour->bitDepth = uint8_t(packed >> 32);
+  return true;
 }
 
 void VideoDecoder::Tap(const YuvFrame& yuv, const VideoFrame* picture) {

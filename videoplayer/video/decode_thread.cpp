@@ -183,6 +183,16 @@ void VideoDecoder::DeliverPictures(MediaTime timestamp, bool withAlpha) {
     }
     m_yuvLostInARow = 0;
     frame->timestamp = timestamp;
+    // The container's light levels first, as for the rest of the colour.
+    LightLevels light;
+    const ColourTags bitstream = m_picture->BitstreamColour(*image, &light);
+    const VideoColour& declared = m_metadata->colour;
+    if (declared.maxCll || declared.masteringMax) {
+      light = LightLevels{declared.maxCll, declared.maxFall, declared.masteringMax};
+    }
+    const ColourTags container{declared.matrix, declared.range, declared.transfer, declared.primaries};
+    frame->colour = ResolveColour(container, bitstream, light, uint8_t(shape.bitDepth),
+                                  shape.monochrome);
     m_yuvQueue.Push(frame);
   }
 }

@@ -10,6 +10,7 @@
 
 #include <vpx/vpx_decoder.h>
 
+#include "videoplayer/convert/colour.h"
 #include "videoplayer/core/metadata.h"
 
 class VpxFrameBufferPool;
@@ -33,6 +34,30 @@ class PictureCodec {
   virtual const vpx_image_t* NextImage(vpx_codec_iter_t* iterator) = 0;
   // Whether `data`, just decoded, is a key frame.
   virtual bool IsKeyFrame(const uint8_t* data, uint32_t size) const = 0;
+  // What the bitstream says of the colour of `image` (one of NextImage's,
+  // still valid), and its HDR light levels where it carries them. By
+  // default libvpx's description: the colour space (a matrix) and range.
+  virtual ColourTags BitstreamColour(const vpx_image_t& image, LightLevels* light) const {
+    (void)light;
+    return ColourOfVpxImage(image);
+  }
+
+  // libvpx's colour space and range as code points. VP9's sRGB colour
+  // space is its G'B'R' (identity) coding; VP8 says nothing (unknown).
+  static ColourTags ColourOfVpxImage(const vpx_image_t& image) {
+    ColourTags tags;
+    switch (image.cs) {
+      case VPX_CS_BT_601: tags.matrix = kMatrixBt470bg; break;
+      case VPX_CS_SMPTE_170: tags.matrix = kMatrixSmpte170; break;
+      case VPX_CS_BT_709: tags.matrix = kMatrixBt709; break;
+      case VPX_CS_SMPTE_240: tags.matrix = kMatrixSmpte240; break;
+      case VPX_CS_BT_2020: tags.matrix = kMatrixBt2020Ncl; break;
+      case VPX_CS_SRGB: tags.matrix = kMatrixIdentity; break;
+      default: break;
+    }
+    tags.range = image.range == VPX_CR_FULL_RANGE ? kRangeFull : kRangeLimited;
+    return tags;
+  }
 
  protected:
   ~PictureCodec() = default;

@@ -128,8 +128,8 @@ class VideoDecoder : public IVideoDecoder,
   PictureQueue* GetFrameQueue() override { return &m_pictureQueue; }
   void SetSkipThreshold(MediaTime time) override { m_skipThreshold.store(time); }
   // 0; 1 (VideoDecoderErrorUnsupported) for a codec the PictureCodec refuses and
-  // once a picture came out that this module cannot show (not 8-bit, larger
-  // than it converts, planes it cannot read); 2 (VideoDecoderErrorCannotStart)
+  // once a picture came out that this module cannot show (a depth other
+  // than 8, 10 or 12 bits, larger than it converts, planes it cannot read); 2 (VideoDecoderErrorCannotStart)
   // when a thread could not start, in which case no thread runs; 3
   // (VideoDecoderErrorOutOfMemory) once frames could not be had
   // kLostFramesLimit times in a row, when the outputs stop until the next
@@ -146,6 +146,10 @@ class VideoDecoder : public IVideoDecoder,
   // Tests and benchmarks: frame buffers made so far (VP9, AV1).
   size_t FrameBufferCount() { return m_frameBuffers.Count(); }
   DropCounts GetDropCounts() const override { return {m_droppedByDecoder.load(), m_droppedByConverter.load()}; }
+  void SetConvertOptions(bool dither, bool premultiplied) override {
+    m_convertOptions.store(PackOptions(ConvertOptions{dither, premultiplied}));
+  }
+  bool GetPictureColour(VideoColour* colour) const override;
 
   // The depth each queue takes for pictures of a size (and what bounds its
   // pool): fewer frames of a large picture, at most 5.
@@ -219,6 +223,18 @@ class VideoDecoder : public IVideoDecoder,
   std::atomic<uint64_t> m_droppedByDecoder{0};    // decode thread writes, anyone reads
   bool m_droppedLast = false;  // decode thread only: the last picture was dropped as late
   std::atomic<uint64_t> m_droppedByConverter{0};  // convert thread writes, anyone reads
+  // The script's ConvertOptions, packed (any thread writes, the convert
+  // thread reads at each picture), and the colour of the last picture
+  // converted, packed (convert thread writes; 0 before the first).
+  static uint32_t PackOptions(const ConvertOptions& options) {
+    return (options.dither ? 1u : 0u) | (options.premultiply ? 2u : 0u);
+  }
+  std::atomic<uint32_t> m_convertOptions{PackOptions(ConvertOptions())};
+  std::atomic<uint64_t> m_pictureColour{0};
+  // Convert thread only: the conversion prepared for the last picture's
+  // colour and options, rebuilt when either changes (colour.h).
+  YuvConversion m_conversion;
+  bool m_conversionReady = false;
   // Woken when the decode thread reopens m_yuvQueue (at a flush) and by the
   // destructor: what the convert thread waits on after the end of the stream.
   KivSemaphore m_yuvReopened;

@@ -20,8 +20,10 @@ PlaneSizes PlaneSizesOf(const YuvShape& shape) {
   const uint64_t chromaWidth = (uint64_t(shape.width) + shape.chromaShiftX) >> shape.chromaShiftX;
   const uint64_t chromaHeight =
       (uint64_t(shape.height) + shape.chromaShiftY) >> shape.chromaShiftY;
-  const uint64_t luma = uint64_t(shape.width) * shape.height;
-  return {luma, chromaWidth * chromaHeight, shape.hasAlpha ? luma : 0};
+  const uint64_t pixels = uint64_t(shape.width) * shape.height;
+  const uint64_t bytes = shape.SampleBytes();
+  return {pixels * bytes, shape.monochrome ? 0 : chromaWidth * chromaHeight * bytes,
+          shape.hasAlpha ? pixels : 0};
 }
 
 // The image's own description of one plane must cover the rows we read.
@@ -39,6 +41,14 @@ void CopyPlane(const uint8_t* src, int srcStride, uint32_t rowBytes, uint32_t ro
 
 bool IsEightBit(const vpx_image_t& image) {
   return (image.fmt & VPX_IMG_FMT_HIGHBITDEPTH) == 0 && image.bit_depth <= 8;
+}
+
+// 8, 10 or 12, or 0 for a depth the converter does not take. High bit
+// depth images hold 16-bit samples whatever their depth.
+uint32_t DepthOf(const vpx_image_t& image) {
+  if (IsEightBit(image)) return 8;
+  if ((image.fmt & VPX_IMG_FMT_HIGHBITDEPTH) == 0) return 0;
+  return image.bit_depth == 10 || image.bit_depth == 12 ? image.bit_depth : 0;
 }
 
 // Alpha comes from plane 0 of its own image, which may be of any size; only
@@ -69,7 +79,8 @@ void CopyAlpha(const vpx_image_t* alpha, YuvFrame* frame) {
 }  // namespace
 
 bool YuvShapeOfImage(const vpx_image_t& image, YuvShape* shape) {
-  if (!IsEightBit(image)) return false;
+  const uint32_t depth = DepthOf(image);
+  if (depth == 0) return false;
   if (image.d_w == 0 || image.d_h == 0) return false;
   if (image.d_w > kMaxPictureSide || image.d_h > kMaxPictureSide) return false;
   if (image.x_chroma_shift > 1 || image.y_chroma_shift > 1) return false;
@@ -78,10 +89,13 @@ bool YuvShapeOfImage(const vpx_image_t& image, YuvShape* shape) {
   result.height = image.d_h;
   result.chromaShiftX = image.x_chroma_shift;
   result.chromaShiftY = image.y_chroma_shift;
+  result.bitDepth = depth;
+  result.monochrome = !image.planes[VPX_PLANE_U] && !image.planes[VPX_PLANE_V];
+  const uint32_t bytes = result.SampleBytes();
   const uint32_t chromaWidth = (result.width + result.chromaShiftX) >> result.chromaShiftX;
-  if (!PlaneReadable(image, VPX_PLANE_Y, result.width) ||
-      !PlaneReadable(image, VPX_PLANE_U, chromaWidth) ||
-      !PlaneReadable(image, VPX_PLANE_V, chromaWidth)) {
+  if (!PlaneReadable(image, VPX_PLANE_Y, result.width * bytes) ||
+      (!result.monochrome && (!PlaneReadable(image, VPX_PLANE_U, chromaWidth * bytes) ||
+                              !PlaneReadable(image, VPX_PLANE_V, chromaWidth * bytes)))) {
     return false;
   }
   *shape = result;
@@ -101,11 +115,15 @@ void LayOutYuvFrame(YuvFrame* frame, const YuvShape& shape) {
   const PlaneSizes sizes = PlaneSizesOf(shape);
   uint8_t* planes = reinterpret_cast<uint8_t*>(frame) + sizeof(YuvFrame);
   frame->y = planes;
-  frame->u = frame->y + sizes.luma;
-  frame->v = frame->u + sizes.chroma;
-  frame->a = shape.hasAlpha ? frame->v + sizes.chroma : nullptr;
-  frame->yStride = shape.width;
-  frame->uStride = frame->vStride = uint32_t((shape.width + shape.chromaShiftX) >> shape.chromaShiftX);
+  frame->u = shape.monochrome ? nullptr : frame->y + sizes.luma;
+  frame->v = shape.monochrome ? nullptr : frame->u + sizes.chroma;
+  frame->a = shape.hasAlpha ? planes + sizes.luma + 2 * sizes.chroma : nullptr;
+  frame->yStride = shape.width * shape.SampleBytes();
+  frame->uStride = frame->vStride =
+      uint32_t((shape.width + shape.chromaShiftX) >> shape.chromaShiftX) * shape.SampleBytes();
+  frame->colour = ColourSetup();
+  frame->colour.bitDepth = uint8_t(shape.bitDepth);
+  frame->colour.monochrome = shape.monochrome;
   frame->borrowed = nullptr;
   frame->width = shape.width;
   frame->height = shape.height;
@@ -114,14 +132,17 @@ void LayOutYuvFrame(YuvFrame* frame, const YuvShape& shape) {
 }
 
 void CopyImageToYuvFrame(const vpx_image_t& image, const vpx_image_t* alpha, YuvFrame* frame) {
-  const uint32_t chromaWidth = frame->ChromaWidth();
+  const uint32_t bytes = frame->colour.bitDepth > 8 ? 2 : 1;
+  const uint32_t chromaWidth = frame->ChromaWidth() * bytes;
   const uint32_t chromaHeight = frame->ChromaHeight();
-  CopyPlane(image.planes[VPX_PLANE_Y], image.stride[VPX_PLANE_Y], frame->width, frame->height,
-            frame->y, frame->yStride);
-  CopyPlane(image.planes[VPX_PLANE_U], image.stride[VPX_PLANE_U], chromaWidth, chromaHeight,
-            frame->u, frame->uStride);
-  CopyPlane(image.planes[VPX_PLANE_V], image.stride[VPX_PLANE_V], chromaWidth, chromaHeight,
-            frame->v, frame->vStride);
+  CopyPlane(image.planes[VPX_PLANE_Y], image.stride[VPX_PLANE_Y], frame->width * bytes,
+            frame->height, frame->y, frame->yStride);
+  if (frame->u) {
+    CopyPlane(image.planes[VPX_PLANE_U], image.stride[VPX_PLANE_U], chromaWidth, chromaHeight,
+              frame->u, frame->uStride);
+    CopyPlane(image.planes[VPX_PLANE_V], image.stride[VPX_PLANE_V], chromaWidth, chromaHeight,
+              frame->v, frame->vStride);
+  }
   if (frame->a) CopyAlpha(alpha, frame);
 }
 
@@ -138,6 +159,9 @@ void PointYuvFrameAtImage(const vpx_image_t& image, const YuvShape& shape, YuvFr
   frame->height = shape.height;
   frame->chromaShiftX = shape.chromaShiftX;
   frame->chromaShiftY = shape.chromaShiftY;
+  frame->colour = ColourSetup();
+  frame->colour.bitDepth = uint8_t(shape.bitDepth);
+  frame->colour.monochrome = shape.monochrome;
 }
 
 YuvPlanes PlanesOf(const YuvFrame& frame) {

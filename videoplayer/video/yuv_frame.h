@@ -23,9 +23,9 @@
 struct VpxFrameBuffer;
 
 struct YuvFrame {
-  uint8_t* y;  // height rows of width bytes, yStride apart
-  uint8_t* u;  // Cb: ChromaHeight() rows of ChromaWidth() bytes, uStride apart
-  uint8_t* v;  // Cr: the same size as u, vStride apart
+  uint8_t* y;  // height rows of width samples, yStride bytes apart
+  uint8_t* u;  // Cb: ChromaHeight() rows of ChromaWidth() samples, uStride apart; null when monochrome
+  uint8_t* v;  // Cr: the same size as u, vStride apart; null when monochrome
   uint8_t* a;  // height rows of width bytes (no gaps), or null when the frame has no alpha
   uint32_t yStride;
   uint32_t uStride;
@@ -38,6 +38,10 @@ struct YuvFrame {
   // 4:2:2 (1, 0), 4:4:0 (0, 1), 4:4:4 (0, 0).
   uint32_t chromaShiftX;
   uint32_t chromaShiftY;
+  // What the samples code: set by the decode thread for every picture (its
+  // depth and monochrome flag come from the shape). Samples of more than 8
+  // bits take 16 bits each; a monochrome picture has no u and v planes.
+  ColourSetup colour;
 
   // An odd last column or row keeps a chroma sample of its own, as libvpx
   // stores it, so nothing of the picture is cut off.
@@ -53,11 +57,15 @@ struct YuvShape {
   uint32_t chromaShiftX = 0;
   uint32_t chromaShiftY = 0;
   bool hasAlpha = false;
+  uint32_t bitDepth = 8;    // 8, 10 or 12; above 8 each sample takes 2 bytes
+  bool monochrome = false;  // luma only: no chroma planes
 
+  uint32_t SampleBytes() const { return bitDepth > 8 ? 2 : 1; }
   bool operator==(const YuvShape& other) const {
     return width == other.width && height == other.height &&
            chromaShiftX == other.chromaShiftX && chromaShiftY == other.chromaShiftY &&
-           hasAlpha == other.hasAlpha;
+           hasAlpha == other.hasAlpha && bitDepth == other.bitDepth &&
+           monochrome == other.monochrome;
   }
 };
 
@@ -72,8 +80,9 @@ constexpr uint32_t kMaxPictureSide = 16384;
 constexpr uint64_t kMaxPicturePixels = uint64_t{8192} * 4352;
 
 // The shape of `image` (without alpha; the caller decides that), false when the decoder cannot carry it: no planes,
-// a side of 0 or above kMaxPictureSide, a chroma shift above 1, or samples
-// of more than 8 bits.
+// a side of 0 or above kMaxPictureSide, a chroma shift above 1, or a depth
+// other than 8, 10 or 12 bits (above 8, 16-bit samples). An image with
+// neither chroma plane is monochrome.
 bool YuvShapeOfImage(const vpx_image_t& image, YuvShape* shape);
 
 // Bytes of the block for `shape`, header included (0 for an impossible

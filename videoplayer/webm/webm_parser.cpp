@@ -181,6 +181,14 @@ void WebMParser::PopulateVideoMetadata(int32_t track) {
   m_videoMetadata.width = params.width;
   m_videoMetadata.height = params.height;
   m_videoMetadata.hasAlpha = params.alpha_mode != 0;
+  m_videoMetadata.colour.matrix = uint8_t(params.matrix);
+  m_videoMetadata.colour.range = uint8_t(params.range);
+  m_videoMetadata.colour.transfer = uint8_t(params.transfer);
+  m_videoMetadata.colour.primaries = uint8_t(params.primaries);
+  m_videoMetadata.colour.bitDepth = params.bits_per_channel;
+  m_videoMetadata.colour.maxCll = params.max_cll;
+  m_videoMetadata.colour.maxFall = params.max_fall;
+  m_videoMetadata.colour.masteringMax = params.mastering_max;
 }
 
 void WebMParser::PopulateAudioMetadata(int32_t track) {

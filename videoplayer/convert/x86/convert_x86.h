@@ -65,3 +65,11 @@ void convert_rows_444_avx2(const ConvertRows& rows);
 void convert_rows_420_avx2(const ConvertRows& rows);
 void convert_rows_444_avx512(const ConvertRows& rows);
 void convert_rows_420_avx512(const ConvertRows& rows);
+// The integer matrix on 8-bit and 16-bit samples (convert_matrix_avx2.cpp).
+void convert_matrix8_444_avx2(const ConvertRows& rows);
+void convert_matrix8_420_avx2(const ConvertRows& rows);
+void convert_matrix16_444_avx2(const ConvertRows& rows);
+void convert_matrix16_420_avx2(const ConvertRows& rows);
+// The tone mapper on 16-bit samples (convert_tone_avx2.cpp).
+void convert_tone16_444_avx2(const ConvertRows& rows);
+void convert_tone16_420_avx2(const ConvertRows& rows);

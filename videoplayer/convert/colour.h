@@ -1,0 +1,174 @@
+// How a picture codes its colour, where that description comes from, and
+// the prepared conversion the kernels read.
+//
+// Code points are those of ITU-T H.273, which WebM's Colour element, AV1's
+// sequence header and VP9's colour space all map onto, so one set of names
+// serves the container and both bitstreams.
+//
+// Precedence, field by field: the container's Colour element where it says
+// something other than "unspecified"; otherwise what the bitstream says
+// (libvpx's vpx_image_t cs and range, dav1d's sequence header); otherwise
+// BT.601 limited range, the conversion every untagged file has always had,
+// kept to its 16.16 formula byte for byte (ResolveColour).
+//
+// Threads: everything here is plain data or reentrant; a prepared
+// YuvConversion is read-only while kernels use it.
+#pragma once
+
+#include <cstdint>
+
+// H.273 MatrixCoefficients.
+enum : uint8_t {
+  kMatrixIdentity = 0,  // GBR: Y holds G, U holds B, V holds R
+  kMatrixBt709 = 1,
+  kMatrixUnspecified = 2,
+  kMatrixFcc = 4,
+  kMatrixBt470bg = 5,   // BT.601 (625 lines)
+  kMatrixSmpte170 = 6,  // BT.601 (525 lines): the same coefficients
+  kMatrixSmpte240 = 7,
+  kMatrixYcgco = 8,
+  kMatrixBt2020Ncl = 9,
+  kMatrixBt2020Cl = 10,  // converted as non-constant luminance (see MatrixKnown)
+};
+
+// WebM's Range element: 0 unspecified, 1 broadcast (limited), 2 full.
+enum : uint8_t { kRangeUnspecified = 0, kRangeLimited = 1, kRangeFull = 2 };
+
+// H.273 TransferCharacteristics (those the converter treats apart).
+enum : uint8_t {
+  kTransferBt709 = 1,
+  kTransferUnspecified = 2,
+  kTransferPq = 16,   // SMPTE ST 2084
+  kTransferHlg = 18,  // ARIB STD-B67
+};
+
+// H.273 ColourPrimaries (those the converter treats apart).
+enum : uint8_t { kPrimariesBt709 = 1, kPrimariesUnspecified = 2, kPrimariesBt2020 = 9 };
+
+// One source's say on the four fields; unspecified where it says nothing.
+struct ColourTags {
+  uint8_t matrix = kMatrixUnspecified;
+  uint8_t range = kRangeUnspecified;
+  uint8_t transfer = kTransferUnspecified;
+  uint8_t primaries = kPrimariesUnspecified;
+};
+
+// HDR metadata in cd/m2; 0 where the source gives none.
+struct LightLevels {
+  uint32_t maxCll = 0;
+  uint32_t maxFall = 0;
+  uint32_t masteringMax = 0;
+};
+
+// What a picture is converted as: every field settled.
+struct ColourSetup {
+  uint8_t matrix = kMatrixBt470bg;
+  bool fullRange = false;
+  uint8_t transfer = kTransferUnspecified;
+  uint8_t primaries = kPrimariesUnspecified;
+  uint8_t bitDepth = 8;      // 8, 10 or 12
+  bool monochrome = false;   // no chroma planes: every pixel is grey
+  // Peak luminance of the content for tone mapping, cd/m2; 0: 1000.
+  uint32_t peakLuminance = 0;
+
+  bool operator==(const ColourSetup& o) const {
+    return matrix == o.matrix && fullRange == o.fullRange && transfer == o.transfer &&
+           primaries == o.primaries && bitDepth == o.bitDepth && monochrome == o.monochrome &&
+           peakLuminance == o.peakLuminance;
+  }
+  bool operator!=(const ColourSetup& o) const { return !(*this == o); }
+};
+
+// The converter's own options (the script's choices).
+struct ConvertOptions {
+  bool dither = true;         // ordered dither from 10/12 bits; plain rounding when false
+  bool premultiply = false;   // write c * a / 255 (rounded) instead of straight alpha
+};
+
+// True for the matrices the converter knows (0, 1, 4-10); BT.2020 constant
+// luminance is converted with the non-constant matrix, the nearest it has.
+bool MatrixKnown(uint8_t matrix);
+
+// The precedence above. `container` and `bitstream` are the two sources;
+// `bitDepth` and `monochrome` come from the decoded picture itself, and the
+// peak from `levels` (MaxCLL, else the mastering display's maximum).
+ColourSetup ResolveColour(const ColourTags& container, const ColourTags& bitstream,
+                          const LightLevels& levels, uint8_t bitDepth, bool monochrome);
+
+// True when `setup` is converted with the 16.16 BT.601 limited formula and
+// its kernels: 8-bit BT.601 (5 or 6) limited range with chroma, not HDR.
+bool IsLegacyBt601(const ColourSetup& setup);
+
+// The names script sees ("bt709", "limited", "pq", ...); static text, "unknown"
+// for a code point without a name.
+const char* MatrixName(uint8_t matrix);
+const char* TransferName(uint8_t transfer);
+const char* PrimariesName(uint8_t primaries);
+
+// Normalised Y'CbCr (or G'B'R') of one sample triple, in doubles, by the
+// quantisation equations of H.273 for the setup's range and depth; then the
+// setup's matrix gives R'G'B' in [0, 1] (before clamping). The reference
+// that tests hold every kernel to; not used by the kernels.
+void ReferenceRgb(const ColourSetup& setup, int y, int u, int v, double rgb[3]);
+
+// Fractional bits of the integer matrix for a depth: the largest coefficient
+// (about 2.1 at 8 bits) must fit a signed 16-bit word.
+constexpr int MatrixShift(int bitDepth) { return 13 + (bitDepth - 8); }
+
+// The integer matrix the non-legacy kernels apply:
+//   C = clamp((coef[C][0] * Y + coef[C][1] * U + coef[C][2] * V + bias[C] + d) >> shift)
+// for C in B, G, R, raw unsigned samples Y, U, V, and d one half (rounding)
+// or the ordered dither's threshold. Every coefficient fits a signed word,
+// so SIMD kernels can multiply-add word pairs; no sum leaves 32 bits.
+struct YuvMatrix {
+  int32_t coef[3][3] = {};
+  int32_t bias[3] = {};
+  // d by (row & 7, column & 7): the ordered dither's thresholds, or one half
+  // everywhere when there is nothing to dither (8-bit input, dither off).
+  int32_t dither[8][8] = {};
+  int shift = 13;
+  int bitDepth = 8;
+};
+
+// Tone mapping tables, built once per stream (BuildToneMap, colour.cpp).
+struct ToneMap {
+  static constexpr int kCodes = 4096;  // R'G'B' code steps (12 bits)
+  static constexpr int kGainSteps = 1024;
+  static constexpr int kOutSteps = 4096;
+  float linear[kCodes];      // R'G'B' code -> display light, 1.0 = 10,000 cd/m2
+  float hlgGamma[kCodes];    // HLG: scene luminance code -> OOTF gain (unused for PQ)
+  float gain[kGainSteps];    // HLG: sqrt(max channel light) step -> tone mapping gain
+  // PQ: the largest R'G'B' code -> tone mapping gain. The PQ signal rises
+  // with light, so the largest code is the largest channel's light, and the
+  // gain is read without a square root or a rounding of the light.
+  float gainByCode[kCodes];
+  // SDR linear step (0..1) -> BT.709 code, 8.8 fixed point; one entry of
+  // padding, so that a SIMD gather of 32 bits at the last entry stays inside.
+  uint16_t out[kOutSteps + 1];
+  float gamut[3][3];         // linear BT.2020 (or source) RGB -> linear BT.709 RGB
+  bool hlg = false;
+};
+
+// A prepared conversion: what the convert thread builds when the setup or
+// the options change, and hands to the kernels by pointer.
+struct YuvConversion {
+  ColourSetup setup;
+  ConvertOptions options;
+  bool legacy = true;   // the BT.601 16.16 kernels; `matrix` unused
+  bool tone = false;    // HDR: `matrix` gives 12-bit R'G'B' codes for `toneMap`
+  YuvMatrix matrix;
+  ToneMap toneMap;      // valid when `tone`
+};
+
+// Fills `out` for `setup` and `options`. Tone mapping tables are built only
+// for PQ and HLG. Costs up to about a millisecond (the tables); call once
+// per change, never per picture.
+void PrepareConversion(const ColourSetup& setup, const ConvertOptions& options,
+                       YuvConversion* out);
+
+// The ordered dither: an 8 x 8 Bayer matrix, thresholds (2k + 1) / 128 of
+// one output step, k = 0..63 by the matrix, added before the truncating
+// shift in place of the one half of plain rounding. The same pattern every
+// picture, so a still picture holds still; the result is the exact value
+// rounded up or down (|error| < 1 code value) and a flat area's mean is kept.
+extern const uint8_t kBayer8[8][8];
