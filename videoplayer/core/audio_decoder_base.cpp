@@ -86,6 +86,9 @@ void AudioDecoderBase::DecodeThread() {
       OnFlushMarker();
       continue;
     }
+    // Past a gap the sink's clock starts again at the block's own time,
+    // as after a seek, but nothing decoded before the gap is thrown away.
+    if (frame->FollowsGap()) m_markerPending = true;
     DecodeFrame(*frame.Get());
   }
 }

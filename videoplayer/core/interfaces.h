@@ -40,6 +40,10 @@ class IEncodedFrame {
   // outside loop mode): GetTimestamp() - GetLoopOffset() is the block's time
   // in the file, and where it changes a new pass begins.
   virtual MediaTime GetLoopOffset() const { return 0; }
+  // The first block of its track read past damaged data: the audio before
+  // it is missing, so its time does not follow from the samples played so
+  // far (an audio decoder starts its clock again there).
+  virtual bool FollowsGap() const { return false; }
 };
 
 using EncodedFrameQueue = FrameQueue<IEncodedFrame>;
@@ -68,6 +72,11 @@ class IVideoContainerParser {
   virtual EncodedFrameQueue* GetVideoQueue() = 0;
   // ParserError; once non-zero it stays so. Any thread.
   virtual int32_t GetError() = 0;
+  // Where the error meets the playback: the media time after the last block
+  // read whole before damaged data, or where truncated data ends; 0 for an
+  // error before the first block. Fixed before GetError shows the error.
+  // Any thread.
+  virtual MediaTime GetErrorTime() { return 0; }
 };
 
 // Late pictures a video decoder dropped on its own threads, since it was

@@ -95,6 +95,7 @@ class WebMParser final : public IVideoContainerParser {
   EncodedFrameQueue* GetAudioQueue() override;
   EncodedFrameQueue* GetVideoQueue() override;
   int32_t GetError() override;
+  MediaTime GetErrorTime() override;
 
   // Any thread; fixed at construction. In loop mode frames do not own their
   // packets.
@@ -117,6 +118,10 @@ class WebMParser final : public IVideoContainerParser {
     MediaTime newest = 0;          // the newest block that went out in place
     bool inOutOfPlaceRun = false;  // the blocks since the last in place are not
     MediaTime runFirst = 0;        // the first block of that run
+    // Reading went on past damaged data: the video blocks up to the next key
+    // frame refer to pictures that were lost with it and are not delivered.
+    bool videoAwaitsKeyFrame = false;
+    bool audioAfterGap = false;  // the next audio block follows a gap in the audio
   };
   // Loop mode: where delivery stands in the retained packets, which the
   // stream extends at their end until it is exhausted. Reader thread only.
@@ -160,12 +165,15 @@ class WebMParser final : public IVideoContainerParser {
   bool BeginDelivery(MediaTime timestamp, SeekState& seek);
   bool IsBeyondTheEnd(MediaTime timestamp) const;
   bool IsOutOfPlace(MediaTime timestamp, SeekState& seek) const;
-  void Fail(int32_t code);  // keeps the first error
+  void Fail(int32_t code, MediaTime time = 0);  // keeps the first error and its time
+  MediaTime NewestRead(const SeekState& seek);
+  bool ResyncAfterDamage(SeekState& seek);
+  void NoteEndOfData(const SeekState& seek);
   // wdm_read_packet, with a refused allocation tried again before it is
   // given up on (then WDM_NO_MEMORY).
   int ReadPacket(wdm_packet** packet);
   bool PushPacket(EncodedFrameQueue* queue, const char* tag, wdm_packet* packet,
-                  MediaTime offset, bool beforeSeekTarget);
+                  MediaTime offset, bool beforeSeekTarget, bool followsGap = false);
   void FlushQueues();
   MediaTime SeekStart(MediaTime target) const;
   bool Running() const { return !m_stop.load() && !m_closed.load(); }
@@ -233,6 +241,8 @@ class WebMParser final : public IVideoContainerParser {
   const bool m_loop;
   KivThread m_thread;
   std::atomic<int32_t> m_error{ParserErrorNone};  // written by the reader only (Fail)
+  std::atomic<MediaTime> m_errorTime{0};          // written by Fail before m_error
+  bool m_damageLogged = false;                    // reader thread only
   const uint32_t m_trackMask;
   std::atomic<MediaTime> m_duration{0};  // written by the reader before the records
   MediaTime m_downloadedMediaTime GUARDED_BY(m_downloadedMediaTimeMutex) = 0;
