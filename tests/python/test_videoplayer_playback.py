@@ -185,12 +185,13 @@ def test_ClearTextures_ZeroesEveryChannelAndWithoutATextureDoesNothing():
 
 
 @pytest.mark.parametrize("name", ["not_ebml.bin", "trunc_ebml_header.webm", "matroska_doctype.mkv"])
-def test_InvalidStream_OneErrorValidateRaisesAndNoStateChangeForDone(name):
+def test_InvalidStream_OneErrorValidateRaisesThenDoneIsReported(name):
     player, stream, rec = start(name)
     assert tick_until(lambda: player.state == State.DONE)
     tick_frames(5)
     assert rec.errors == 1
-    assert State.DONE not in rec.states
+    # Every end is reported as a state, a failure's too: the error first.
+    assert rec.events[-2:] == ["error", State.DONE] and rec.states.count(State.DONE) == 1
     with pytest.raises(VideoPlayerError) as info:
         player.validate()
     assert str(info.value) == "video stream is invalid (could not read metadata)"
