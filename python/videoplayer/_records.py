@@ -75,10 +75,14 @@ class Stats(_Record):
     saves most work: the decoder (before the copy), the converter (before the
     conversion) or the player (converted, never shown). `largest_gap` is the
     largest distance between a picture and the sound's clock when it came up,
-    None when no sound played."""
+    None when no sound played. `truncated` is True when the file's data
+    ended before the file does (it played as far as it goes); `error_time`
+    is the media time of the error told (where the data is damaged or
+    ends), None before any."""
     _fields = ("shown", "shown_late", "written", "dropped_by_decoder", "dropped_by_converter", "dropped_by_player",
-               "initial_buffering", "rebufferings", "rebuffering", "largest_gap")
+               "initial_buffering", "rebufferings", "rebuffering", "largest_gap", "truncated", "error_time")
     __slots__ = _fields
+    _defaults = {"truncated": False, "error_time": None}
 
     @property
     def dropped(self):
@@ -92,4 +96,6 @@ class Stats(_Record):
                    dropped_by_converter=s["picturesDroppedByConverter"],
                    dropped_by_player=s["picturesDroppedByController"],
                    initial_buffering=s["initialBufferingTime"] / NS, rebufferings=s["rebufferings"],
-                   rebuffering=s["rebufferingTime"] / NS, largest_gap=None if gap is None else gap / NS)
+                   rebuffering=s["rebufferingTime"] / NS, largest_gap=None if gap is None else gap / NS,
+                   truncated=bool(s.get("truncated", 0)),
+                   error_time=None if s.get("errorTime") is None else s["errorTime"] / NS)
