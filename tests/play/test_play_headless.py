@@ -123,7 +123,7 @@ def test_Headless_EachSinkPlaysTheSampleForAWhile(tmp_path, sink):
 def test_Headless_UnplayableFileFailsWithThePlayersError(media):
     r = run_play(["--headless", "--sink", "none", "--max-seconds", "20", data(media)])
     assert r.returncode == 1
-    assert "play: video stream is invalid (could not read metadata)" in r.stderr
+    assert r.stderr.splitlines()[-1] == "play: %s: video stream is invalid (could not read metadata)" % data(media)
     assert "Traceback" not in r.stderr
 
 
