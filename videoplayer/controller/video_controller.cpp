@@ -433,7 +433,6 @@ void VideoController::SeekNow(MediaTime time) {
   }
   m_seekWaiting = false;
   m_seekBase = time;
-  m_startMarkerAwaited = true;
   m_lastFront = ~MediaTime(0);
   m_audioEnded = false;
   // Flushed before the parser hears of the seek: a decoder that had reached
@@ -479,13 +478,9 @@ MediaTime VideoController::GetMediaTime() {
   // clock still reads the position before the seek (or, for a sink started
   // again after its audio ended, the end of the file), and every picture
   // from the new position would be dropped as overdue against it.
-  // A start marker later on (audio after a gap in the file) is the sink's
-  // to take in turn: its clock reads right until then.
-  if (PcmQueue* pcm = AudioFrames();
-      m_startMarkerAwaited && pcm && pcm->PeekMatches(0, [](const PcmFrame& f) { return f.IsStartMarker(); })) {
+  if (PcmQueue* pcm = AudioFrames(); pcm && pcm->PeekMatches(0, [](const PcmFrame& f) { return f.IsStartMarker(); })) {
     return m_seekBase;
   }
-  if (m_state >= PLAYING) m_startMarkerAwaited = false;
   // A sink's clock stands still once its audio has run out, and pictures
   // after the end of the audio would then never become due. From there the
   // wall clock carries the media time on, paused and resumed with the sink.

@@ -230,9 +230,6 @@ class VideoController {
   bool m_audioFailureLogged = false;
   bool m_videoFailureLogged = false;
   MediaTime m_seekBase = 0;   // the last seek position
-  // From construction or a seek until the sink has taken the start marker
-  // that begins the audio there.
-  bool m_startMarkerAwaited = true;
   // A seek asked for before the headers were read, to m_seekBase.
   bool m_seekWaiting = false;
   // The controller holds one pause of its own on the output (construction,

@@ -42,7 +42,8 @@ class IEncodedFrame {
   virtual MediaTime GetLoopOffset() const { return 0; }
   // The first block of its track read past damaged data: the audio before
   // it is missing, so its time does not follow from the samples played so
-  // far (an audio decoder starts its clock again there).
+  // far (an audio decoder plays the gap as silence, which keeps the sink's
+  // clock, a count of samples, with the pictures).
   virtual bool FollowsGap() const { return false; }
 };
 
@@ -72,9 +73,9 @@ class IVideoContainerParser {
   virtual EncodedFrameQueue* GetVideoQueue() = 0;
   // ParserError; once non-zero it stays so. Any thread.
   virtual int32_t GetError() = 0;
-  // Where the error meets the playback: the media time after the last block
-  // read whole before damaged data, or where truncated data ends; 0 for an
-  // error before the first block. Fixed before GetError shows the error.
+  // Where the error meets the playback: the time of the newest block read
+  // before damaged data (which may hold some of it), or where truncated
+  // data ends; 0 for an error before the first block. Fixed before GetError shows the error.
   // Any thread.
   virtual MediaTime GetErrorTime() { return 0; }
 };
