@@ -276,7 +276,10 @@ def test_Seek_AtOrBeyondTheEndLandsThereWithOneReading(target):
     player, stream, rec = start(create_textures=False)
     assert tick_until(lambda: player.state == State.PLAYING)
     player.seek(target)
-    assert (player.state, player.media_time) == (State.DONE, player.duration)
+    # The last picture is decoded first (it is then shown in DONE).
+    assert (player.state, player.media_time) == (State.INITIAL_BUFFERING, player.duration)
+    assert tick_until(lambda: player.state == State.DONE)
+    assert player.media_time == player.duration
     tick_frames(20, FRAME_NS)
     assert (player.state, player.media_time) == (State.DONE, 2003000000)
     assert rec.states[-1] == State.DONE

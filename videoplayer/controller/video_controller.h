@@ -25,7 +25,8 @@
 // |                                     +-----------+           +---------------------+
 // |                                                                       |
 // +---- Seek, from any state once the headers are read -------------------+
-//       (one at or beyond the duration goes straight to DONE)
+//       (one at or beyond the duration goes on from INITIAL_BUFFERING to
+//       DONE once the last picture is decoded, and shows it there)
 //
 // UNINITIALIZED is only the value before construction completes. One Update
 // may pass through several states (PARSING_METADATA to PLAYING, say) and runs
@@ -139,7 +140,8 @@ class VideoController {
   // asked for wins. Before the headers are read the seek waits for them (the
   // media time reads `time` meanwhile); in DONE it plays again. A target at
   // or beyond a known duration (looped media aside) ends playback there:
-  // DONE, with the media time at the duration. Targets are held below 2^62.
+  // INITIAL_BUFFERING until the file's last picture is decoded, then DONE
+  // with that picture current and the media time at the duration. Targets are held below 2^62.
   // Ignored only when the headers could not be read.
   void Seek(MediaTime time);
 
@@ -236,6 +238,10 @@ class VideoController {
   // rebuffering, a seek, a seek to the end), which entering PLAYING matches.
   bool m_outputHeld = true;
   MediaTime m_doneTime = 0;   // the media time in DONE
+  // A seek at or beyond the end waits in INITIAL_BUFFERING for the file's
+  // last picture, then shows it in DONE.
+  bool m_seekToEnd = false;
+  bool m_showEndPicture = false;
   // The front picture's timestamp when the last Update ended (~0: none), so
   // that the last picture of the stream is shown once before it goes.
   MediaTime m_lastFront = ~MediaTime(0);

@@ -395,6 +395,8 @@ void WebMParser::FlushQueues() {
 // into stopped queues), markers go out before the next packet, the packets
 // before the target go out flagged, and reading resumes after a halt.
 void WebMParser::BeginServedSeek(MediaTime target, uint32_t request, SeekState& seek) {
+  wdm_free_packet(seek.heldVideo);  // from before this seek
+  seek.heldVideo = nullptr;
   {
     KivLock lock(m_queueStateMutex);
     if (!m_closed.load()) FlushQueues();

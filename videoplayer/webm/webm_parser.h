@@ -122,6 +122,11 @@ class WebMParser final : public IVideoContainerParser {
     // frame refer to pictures that were lost with it and are not delivered.
     bool videoAwaitsKeyFrame = false;
     bool audioAfterGap = false;  // the next audio block follows a gap in the audio
+    // Outside loop mode: the newest video block before a seek's target,
+    // held until the next video block shows whether one at or after the
+    // target follows. None does at the end of the data, and it then goes
+    // out to be shown: a seek at or past the last picture shows that picture.
+    wdm_packet* heldVideo = nullptr;
   };
   // Loop mode: where delivery stands in the retained packets, which the
   // stream extends at their end until it is exhausted. Reader thread only.
@@ -191,6 +196,7 @@ class WebMParser final : public IVideoContainerParser {
   Next ServeDemuxerSeek(SeekState& seek);
   bool RewindDemuxer();
   void QueueFreshPacket(wdm_packet* packet, SeekState& seek);
+  void PushHeldVideo(SeekState& seek, bool beforeSeekTarget);
   bool QueueOutOfPlacePacket(EncodedFrameQueue* queue, const char* tag, wdm_packet* packet,
                              MediaTime offset, bool firstOfRun, SeekState& seek);
 

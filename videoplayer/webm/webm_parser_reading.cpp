@@ -21,6 +21,14 @@ void WebMParser::ReadThread() {
   StopQueues();
 }
 
+// False for `beforeSeekTarget`: the held block is the last picture there is.
+void WebMParser::PushHeldVideo(SeekState& seek, bool beforeSeekTarget) {
+  wdm_packet* held = seek.heldVideo;
+  if (!held) return;
+  seek.heldVideo = nullptr;
+  if (!PushPacket(m_videoQueue, "WebMParser/video frame", held, 0, beforeSeekTarget)) wdm_free_packet(held);
+}
+
 // Work while there is work; otherwise wait on m_wake, which Seek and
 // CloseQueues (so also the destructor) signal. A step that blocks in a queue
 // (a full queue's Push, the replay throttle) is woken by the queue itself.
@@ -42,6 +50,7 @@ void WebMParser::ReadLoop() {
         break;
     }
   }
+  wdm_free_packet(seek.heldVideo);
 }
 
 WebMParser::Next WebMParser::StepFromStream(SeekState& seek) {
@@ -67,6 +76,7 @@ WebMParser::Next WebMParser::StepFromStream(SeekState& seek) {
     // The end of the file is final for the demuxer. The thread stays alive
     // so that a later Seek still works; the queues stop unless one is due.
     if (SeekPending()) return Next::kMore;
+    PushHeldVideo(seek, false);
     if (!seek.halted) NoteEndOfData(seek);
     StopQueuesUnlessSeeking();
     return Next::kIdle;
@@ -175,6 +185,14 @@ void WebMParser::QueueFreshPacket(wdm_packet* packet, SeekState& seek) {
     }
     seek.videoAwaitsKeyFrame = false;
   }
+  if (queue == m_videoQueue) {
+    PushHeldVideo(seek, true);  // a video block follows it
+    if (before) {
+      seek.heldVideo = packet;
+      SetDownloadedMediaTime(timestamp);
+      return;
+    }
+  }
   const bool afterGap = queue == m_audioQueue && seek.audioAfterGap;
   if (afterGap) seek.audioAfterGap = false;
   // A frame that cannot be allocated is dropped; the decoder recovers at the
@@ -203,6 +221,7 @@ bool WebMParser::QueueOutOfPlacePacket(EncodedFrameQueue* queue, const char* tag
                         static_cast<unsigned long long>(timestamp / kNanosecondsPerMillisecond));
   }
   if (!SendPendingMarkers(stamped, seek)) return false;  // halted until the next seek
+  if (queue == m_videoQueue) PushHeldVideo(seek, true);
   // Unsigned arithmetic: the frame reads `stamped`.
   return PushPacket(queue, tag, packet, stamped - timestamp, true);
 }
