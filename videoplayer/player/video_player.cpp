@@ -126,13 +126,14 @@ void VideoPlayer::OnTick() {
   // its controller); the player stays alive until this frame's work is done.
   IRoot* self = static_cast<INotify*>(this);
   self->AddRef();
+  const MediaTime before = m_video->GetMediaTime();
   m_video->Update();
   // The error first, then the state it led to, so that a script that reads
   // the error in on_state_change finds it. Pictures go on after an error:
   // the decoders never deliver one built on damaged data, so what the
   // queue holds is shown (the pictures before the damage, and those from
   // the key frame where reading went on).
-  ReportErrors();
+  ReportErrors(before);
   if (m_video) {
     State state = m_video->GetState();
     if (state != m_lastState) {
@@ -169,10 +170,11 @@ void VideoPlayer::OnTick() {
 // error was told before it. An error the reader met in the data (damage,
 // truncation) is told when playback gets there, not when the reader, up to
 // 30 s ahead, found it: the pictures before it play first.
-void VideoPlayer::ReportErrors() {
+void VideoPlayer::ReportErrors(MediaTime before) {
   PlaybackErrors current = m_video->GetErrors();
   IVideoContainerParser* parser = m_video->GetParser();
-  MediaTime errorTime = m_video->GetMediaTime();
+  // A decoder's error came during this frame's Update, where playback stood.
+  MediaTime errorTime = before;
   if (current.parserError != 0 && parser && parser->IsMetadataReady()) {
     errorTime = parser->GetErrorTime();
     if (m_video->GetState() != DONE && m_video->GetMediaTime() < errorTime) current.parserError = 0;

@@ -114,7 +114,7 @@ class VideoPlayer : public INotify, public IVellEvents {
   PlaybackCounts GetPlaybackCounts() const;
 
  private:
-  void ReportErrors();
+  void ReportErrors(MediaTime before);
   void UploadPicture();
   // The engine object script holds, as a new Python reference (null when
   // wrapping fails; the error is then cleared).
