@@ -46,7 +46,8 @@ class VideoInfo(_Record):
     """The file's tracks as the headers give them. A codec is None when the
     file has no such track or one the module cannot decode: `width` (0: no
     video track) and `audio_channels` (0: no audio track) tell which. Values
-    the module does not report are None (`frame_rate` today)."""
+    the module does not know are None (`frame_rate` of a file without
+    DefaultDuration until two pictures are read)."""
     # `codecs_known` is False where the module names no codecs: then a codec
     # of None says nothing.
     _fields = ("width", "height", "alpha", "frame_rate", "video_codec", "audio_codec", "audio_channels",
@@ -57,9 +58,10 @@ class VideoInfo(_Record):
 
     @classmethod
     def from_module(cls, info):
-        rate = info.get("frameRate")
+        spacing = info.get("frameDuration")  # ns
+        rate = round(NS / spacing, 3) if spacing else None
         return cls(width=info.get("width", 0), height=info.get("height", 0), alpha=bool(info.get("hasAlpha", 0)),
-                   frame_rate=float(rate) if rate else None,
+                   frame_rate=rate,
                    video_codec=VIDEO_CODECS.get(info.get("videoCodec")),
                    audio_codec=AUDIO_CODECS.get(info.get("audioCodec")),
                    audio_channels=info.get("audioChannels"), audio_rate=info.get("audioRate"),

@@ -492,3 +492,19 @@ def test_UnknownAttribute_RaisesAttributeErrorNamingTheClosest(name, closest):
                 assert text.endswith("did you mean %r?" % closest)
             else:
                 assert "did you mean" not in text
+
+
+def without_default_duration(name):
+    """The file's bytes with its video track's DefaultDuration (ID 23E383,
+    4 bytes) overwritten in place by an EBML Void of the same 8 bytes."""
+    raw = open(data(name), "rb").read()
+    at = raw.index(b"\x23\xe3\x83\x84")
+    return raw[:at] + b"\xec\x86" + bytes(6) + raw[at + 8:]
+
+
+@pytest.mark.parametrize("source", ["sample.webm", "no DefaultDuration"])
+def test_VideoInfo_FrameRateFromDefaultDurationOrTheFirstTimestamps(source):
+    src = data(source) if source.endswith(".webm") else without_default_duration("sample.webm")
+    with Player(src, sound=False) as p:
+        assert until(lambda: p.video_info is not None and p.video_info.frame_rate is not None)
+        assert p.video_info.frame_rate == 25.0

@@ -447,3 +447,32 @@ def test_StalledDownload_WithoutSound_RebuffersAndPlaysOnOnceBytesArrive():
     assert rec.states[-3:] == [State.BUFFERING, State.FINISHING_BUFFERING, State.PLAYING]
     assert tick_until(lambda: player.state == State.DONE, advance_ns=FRAME_NS)
     assert rec.errors == 0
+
+
+# An audio stream the file does not have is not replaced by another: it is
+# told with the count, and the video plays without sound.
+@pytest.mark.parametrize("index, error", [(0, None), (1, None), (2, "audio stream 2: the file has 2 audio tracks"),
+                                          (5, "audio stream 5: the file has 2 audio tracks")])
+def test_AudioStream_BeyondTheFilesTracksIsAnErrorWithTheCount(index, error):
+    from audio_support import Output
+    out = Output("ovra2", device="null")
+    try:
+        player = VideoPlayer(vell.FileStream(data("two_audio.webm")), out.sink, index, False)
+        rec = Recorder(player, create_textures=False)
+        assert tick_until(lambda: player.state >= State.PLAYING, advance_ns=FRAME_NS)
+        tick_frames(5, FRAME_NS)
+        if error is None:
+            player.validate()
+            assert rec.errors == 0
+        else:
+            with pytest.raises(VideoPlayerError, match="^%s$" % error):
+                player.validate()
+            assert rec.errors == 1
+            assert player.state in (State.PLAYING, State.BUFFERING, State.FINISHING_BUFFERING, State.DONE)
+        tick_frames(20, FRAME_NS)
+        # Measured only while a sink's audio plays.
+        assert ("largestPictureToSoundGap" in player.playback_statistics) == (error is None)
+        del player, rec
+        settle()
+    finally:
+        out.close()

@@ -75,7 +75,7 @@ const char* StateName(State state) {
 
 VideoController::VideoController(IAudioSink* sink, IKivStream& stream, int32_t audioTrackIndex,
                                  bool looped)
-    : m_audioSink(sink), m_looped(looped) {
+    : m_audioSink(sink), m_audioTrackIndex(audioTrackIndex), m_looped(looped) {
   PauseOutput();  // matched on entering PLAYING
   uint32_t mask = sink ? (kTrackMaskAudio | kTrackMaskVideo) : kTrackMaskVideo;
   m_parser = CreateVideoContainerParser(stream, mask, audioTrackIndex, looped);
@@ -133,6 +133,18 @@ void VideoController::UpdateParsingMetadata() {
     m_videoDecoder = CreateVideoDecoder(m_parser->GetVideoMetadata(), *video);
   }
   EncodedFrameQueue* audio = m_parser->GetAudioQueue();
+  // A track asked for by an index the file does not reach is not replaced by
+  // another: the script is told, and the video plays without sound.
+  m_audioTrackCount = m_parser->GetAudioTrackCount();
+  m_audioTrackMissing = m_audioSink && m_audioTrackIndex > 0 && m_audioTrackCount >= 0 &&
+                        m_audioTrackIndex >= m_audioTrackCount;
+  if (m_audioTrackMissing) {
+    audio = nullptr;
+    KIV::LogFuncChannel(kVideoPlayerLogChannel, 0, 0,
+                        "VideoController: audio stream %d: the file has %d audio tracks; the video plays on "
+                        "without sound",
+                        int(m_audioTrackIndex), int(m_audioTrackCount));
+  }
   if (audio && m_audioSink) m_audioDecoder = CreateAudioDecoder(m_parser->GetAudioMetadata(), *audio);
   // A decoder that reports an error as soon as it is made (codec data it
   // cannot read, a thread that cannot start) has no thread and will deliver
@@ -526,6 +538,12 @@ VideoFrame* VideoController::GetCurrentFrame() {
 
 LentFrame<VideoFrame> VideoController::LendCurrentFrame() {
   return LentFrame<VideoFrame>(HasCurrentFrame() ? VideoFrames() : nullptr);
+}
+
+bool VideoController::IsAudioTrackMissing(int32_t* count) const {
+  if (!m_audioTrackMissing) return false;
+  *count = m_audioTrackCount;
+  return true;
 }
 
 PlaybackErrors VideoController::GetErrors() {

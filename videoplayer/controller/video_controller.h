@@ -161,6 +161,10 @@ class VideoController {
   LentFrame<VideoFrame> LendCurrentFrame();
   // The three component codes; no message.
   PlaybackErrors GetErrors();
+  // With a sink, once the headers are read: the audio track asked for is not
+  // in the file (an index at or beyond its audio tracks, and above 0). Its
+  // audio is then not played, and `count` says how many the file has.
+  bool IsAudioTrackMissing(int32_t* count) const;
   // Owned by the controller. Null only when the parser could not be
   // allocated; the controller then ends in DONE at its first Update, and the
   // owner should treat it as a failed allocation of the controller.
@@ -230,6 +234,9 @@ class VideoController {
   bool m_audioUnsupported = false;
   bool m_videoUnsupported = false;
   bool m_audioFailureLogged = false;
+  int32_t m_audioTrackIndex = 0;    // as given
+  int32_t m_audioTrackCount = -1;   // the file's, set with m_audioTrackMissing
+  bool m_audioTrackMissing = false;
   bool m_videoFailureLogged = false;
   MediaTime m_seekBase = 0;   // the last seek position
   // A seek asked for before the headers were read, to m_seekBase.

@@ -78,6 +78,13 @@ class IVideoContainerParser {
   // data ends; 0 for an error before the first block. Fixed before GetError shows the error.
   // Any thread.
   virtual MediaTime GetErrorTime() { return 0; }
+  // Once the metadata are ready: the file's audio tracks; -1 when the parser
+  // does not count them. Any thread.
+  virtual int32_t GetAudioTrackCount() { return -1; }
+  // The video track's picture spacing: its DefaultDuration, else the
+  // spacing of its first two blocks once the reader has read them; 0 while
+  // unknown. Any thread.
+  virtual MediaTime GetFrameDuration() { return 0; }
 };
 
 // Late pictures a video decoder dropped on its own threads, since it was

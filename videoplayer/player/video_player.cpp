@@ -91,6 +91,7 @@ Ve::CallResult VideoPlayer::Initialize(IVellStream* stream, IAudioSinkExposed* s
   if (m_audioSink) m_audioSink->Release();
   m_audioSink = sink;
   m_looped = looped;
+  m_audioTrackIndex = audioTrackIndex;
   if (!controller) {
     // Reported, not passed over in silence: a player without a controller
     // would look like one that never starts.
@@ -179,6 +180,12 @@ void VideoPlayer::ReportErrors(MediaTime before) {
     errorTime = parser->GetErrorTime();
     if (m_video->GetState() != DONE && m_video->GetMediaTime() < errorTime) current.parserError = 0;
   }
+  int32_t audioTracks = 0;
+  if (!current.HasError() && m_video->IsAudioTrackMissing(&audioTracks)) {
+    std::snprintf(m_errorText, sizeof m_errorText, "audio stream %u: the file has %d audio track%s",
+                  unsigned(m_audioTrackIndex), int(audioTracks), audioTracks == 1 ? "" : "s");
+    current.message = m_errorText;
+  }
   const bool picturesStop = current.parserError != 0 || current.videoDecoderError != 0;
   const bool toldStop = m_errors.parserError != 0 || m_errors.videoDecoderError != 0;
   if (!current.HasError() || (m_errors.HasError() && (!picturesStop || toldStop))) return;
@@ -186,7 +193,7 @@ void VideoPlayer::ReportErrors(MediaTime before) {
   m_errors.parserError = current.parserError;
   m_errors.audioDecoderError = current.audioDecoderError;
   m_errors.videoDecoderError = current.videoDecoderError;
-  m_errors.message = nullptr;
+  m_errors.message = current.message;
   if (current.parserError == ParserErrorTruncated) {
     const MediaTime duration = parser->GetDuration();
     if (duration != 0) {
@@ -333,6 +340,7 @@ PlaybackErrors VideoPlayer::GetVideoInfo(VideoInfo* info) const {
   info->width = video.width;
   info->height = video.height;
   info->hasAlpha = video.hasAlpha ? 1 : 0;
+  info->frameDuration = int64_t(parser->GetFrameDuration());
   info->videoCodec = video.codec;
   const AudioMetadata& audio = parser->GetAudioMetadata();
   info->audioCodec = audio.codec;

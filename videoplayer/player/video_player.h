@@ -39,6 +39,7 @@ struct VideoInfo {
   int64_t audioCodec = 0;  // AudioCodec, of the audio track the player would play
   int64_t audioChannels = 0;
   int64_t audioRate = 0;  // Hz
+  int64_t frameDuration = 0;  // ns between pictures; 0 while unknown
 };
 
 class VideoPlayer : public INotify, public IVellEvents {
@@ -146,7 +147,8 @@ class VideoPlayer : public INotify, public IVellEvents {
   // assigned: the size asked for last (width << 32 | height), ~0: none.
   uint64_t m_askedSize = ~uint64_t(0);
   MediaTime m_errorTime = 0;  // see GetErrorTime
-  char m_errorText[96] = {};  // the truncation's message, with its times
+  char m_errorText[96] = {};  // a message with numbers: the truncation's, a missing audio track's
+  uint32_t m_audioTrackIndex = 0;  // as given to Initialize
   bool m_textureAssigned = false;     // script assigned one; gone if the weak reference reads null
   bool m_loggedTextureGone = false;   // each texture fault is logged once per player
   bool m_loggedTextureSize = false;

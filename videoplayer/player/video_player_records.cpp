@@ -79,6 +79,12 @@ PyObject* GetVideoInfoMethod(PyObject* self, PyObject* args) {
       return nullptr;
     }
   }
+  // Absent while unknown (no DefaultDuration, and the reader has not yet
+  // read two pictures).
+  if (info.frameDuration > 0 && !SetNumberItem(dict, "frameDuration", PyLong_FromLongLong(info.frameDuration))) {
+    Py_DECREF(dict);
+    return nullptr;
+  }
   return dict;
 }
 

@@ -146,6 +146,15 @@ bool WebMParser::Open() {
   m_duration.store(duration, std::memory_order_relaxed);
   int32_t videoTrack = FindTrack(WDM_TRACK_VIDEO, 0);
   PopulateVideoMetadata(videoTrack);
+  int32_t audioTracks = 0;
+  for (unsigned int track = 0; wdm_find_track(m_context, WDM_TRACK_AUDIO, unsigned(audioTracks), &track) == 0;) {
+    audioTracks++;
+  }
+  m_audioTrackCount.store(audioTracks);
+  uint64_t frameDuration = 0;
+  if (videoTrack != -1 && wdm_track_default_duration(m_context, unsigned(videoTrack), &frameDuration) == 0) {
+    m_frameDuration.store(frameDuration);
+  }
   int32_t audioTrack = FindTrack(WDM_TRACK_AUDIO, m_requestedAudioTrack);
   PopulateAudioMetadata(audioTrack);
   CopyCodecIds(videoTrack, audioTrack);

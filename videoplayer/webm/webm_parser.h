@@ -96,6 +96,8 @@ class WebMParser final : public IVideoContainerParser {
   EncodedFrameQueue* GetVideoQueue() override;
   int32_t GetError() override;
   MediaTime GetErrorTime() override;
+  int32_t GetAudioTrackCount() override { return m_audioTrackCount.load(); }
+  MediaTime GetFrameDuration() override { return m_frameDuration.load(); }
 
   // Any thread; fixed at construction. In loop mode frames do not own their
   // packets.
@@ -248,6 +250,11 @@ class WebMParser final : public IVideoContainerParser {
   KivThread m_thread;
   std::atomic<int32_t> m_error{ParserErrorNone};  // written by the reader only (Fail)
   std::atomic<MediaTime> m_errorTime{0};          // written by Fail before m_error
+  std::atomic<int32_t> m_audioTrackCount{0};      // written by the reader before the metadata are ready
+  // DefaultDuration, written before the metadata are ready; else once by the
+  // reader from the first two video blocks (m_firstVideoTime, reader only).
+  std::atomic<MediaTime> m_frameDuration{0};
+  MediaTime m_firstVideoTime = ~MediaTime(0);
   bool m_damageLogged = false;                    // reader thread only
   const uint32_t m_trackMask;
   std::atomic<MediaTime> m_duration{0};  // written by the reader before the records

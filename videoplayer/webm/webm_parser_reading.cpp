@@ -185,6 +185,14 @@ void WebMParser::QueueFreshPacket(wdm_packet* packet, SeekState& seek) {
     }
     seek.videoAwaitsKeyFrame = false;
   }
+  if (queue == m_videoQueue && m_frameDuration.load() == 0) {
+    // Without a DefaultDuration the first two pictures give the spacing.
+    if (m_firstVideoTime == ~MediaTime(0)) {
+      m_firstVideoTime = timestamp;
+    } else if (timestamp > m_firstVideoTime) {
+      m_frameDuration.store(timestamp - m_firstVideoTime);
+    }
+  }
   if (queue == m_videoQueue) {
     PushHeldVideo(seek, true);  // a video block follows it
     if (before) {
