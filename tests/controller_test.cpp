@@ -467,6 +467,21 @@ TEST_F(VideoControllerTest, Seek_TargetsOf2To63AndMoreNeverWrap) {
   }
 }
 
+// A seek to the end waits for the last picture; a seek back meanwhile wins
+// and plays from there.
+TEST_F(VideoControllerTest, Seek_BackWhileASeekToTheEndWaitsPlaysFromThere) {
+  Playback p(WithoutSink());
+  p.Parser().SetDuration(4 * kSecond);
+  p.ReachState(PLAYING);
+  p.Controller().Seek(9 * kSecond);
+  ASSERT_EQ(INITIAL_BUFFERING, p.Update());
+  p.Controller().Seek(kSecond);
+  p.FillQueues();
+  EXPECT_EQ(PLAYING, p.Update());
+  EXPECT_EQ(kSecond, p.Controller().GetMediaTime());
+  TakeLog();
+}
+
 TEST_F(VideoControllerTest, Done_MediaTimeStandsWhereItEnded) {
   for (PlaybackOptions options : {WithSink(), WithoutSink()}) {
     SCOPED_TRACE(options.sink ? "sink" : "no sink");

@@ -471,6 +471,7 @@ void VideoController::SeekNow(MediaTime time) {
   if (PcmQueue* pcm = AudioFrames()) pcm->Flush();
   if (PictureQueue* pictures = VideoFrames()) pictures->Flush();
   m_showEndPicture = false;
+  m_seekToEnd = false;
   MediaTime duration = m_looped ? 0 : m_parser->GetDuration();
   if (duration != 0 && time >= duration) {
     // At or beyond the end: playback is over, at the end, with the file's
