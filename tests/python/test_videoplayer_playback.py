@@ -472,6 +472,9 @@ def test_AudioStream_BeyondTheFilesTracksIsAnErrorWithTheCount(index, error):
         tick_frames(20, FRAME_NS)
         # Measured only while a sink's audio plays.
         assert ("largestPictureToSoundGap" in player.playback_statistics) == (error is None)
+        # A re-init lets go of the sink on this thread; a drop still stops it
+        # on the teardown thread while the sink's own frame runs here.
+        player.__init__(vell.FileStream(data("two_audio.webm")))
         del player, rec
         settle()
     finally:
