@@ -55,6 +55,9 @@ Status wdm_context::PacketElementBegin(const webm::ElementMetadata& metadata, Ac
   switch (metadata.id) {
     case Id::kCluster:
       m_clusterTimecodeKnown = false;
+      m_clusterEnd = metadata.size == webm::kUnknownElementSize
+                         ? UINT64_MAX
+                         : metadata.position + metadata.header_size + metadata.size;
       return Ok();
     case Id::kCues:
       if (m_cuesSeen) *action = Action::kSkip;

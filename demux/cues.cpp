@@ -1,6 +1,7 @@
 // Cues and seeking. Cues that were not met while reading are fetched on a
 // side trip with a second parser, so the main parser keeps its place: first
 // where the SeekHead says, else by reading on through the rest of the file.
+#include <algorithm>
 #include <cstring>
 
 #include "demux/demux_internal.h"
@@ -133,10 +134,60 @@ int wdm_context::SeekToCluster(uint64_t position) {
   return 0;
 }
 
+// The first Cluster ID at or after `from`, read in chunks; a chunk the
+// stream cannot give whole (its end) is read again in smaller steps, so the
+// last bytes are searched too.
+bool wdm_context::FindClusterId(uint64_t from, uint64_t* found) {
+  static const uint8_t kClusterId[4] = {0x1F, 0x43, 0xB6, 0x75};
+  uint8_t chunk[4096 + 3];
+  size_t step = 4096;
+  uint64_t position = from;  // of chunk[0]
+  size_t carried = 0;        // bytes of the previous chunk kept in front
+  while (m_reader.SeekTo(position + carried)) {
+    uint64_t got = 0;
+    if (!m_reader.Read(step, chunk + carried, &got).completed_ok()) {
+      if (step == 1) return false;
+      step = step / 8 > 0 ? step / 8 : 1;
+      continue;
+    }
+    const size_t filled = carried + step;
+    for (size_t i = 0; i + 4 <= filled; ++i) {
+      if (std::memcmp(chunk + i, kClusterId, 4) == 0) {
+        *found = position + i;
+        return true;
+      }
+    }
+    carried = std::min<size_t>(3, filled);
+    std::memmove(chunk, chunk + filled - carried, carried);
+    position += filled - carried;
+  }
+  return false;
+}
+
+int wdm_resync(wdm_context* context) {
+  if (!context || context->m_mode != wdm_context::Mode::kPackets ||
+      context->m_state != wdm_context::State::kFailed) {
+    return -1;
+  }
+  const uint64_t from = std::max(context->m_reader.Position(), context->m_resyncFrom);
+  uint64_t found = 0;
+  if (from < context->m_segmentDataStart || !context->FindClusterId(from, &found) ||
+      context->SeekToCluster(found - context->m_segmentDataStart) != 0) {
+    context->m_reader.ReturnTo(from);
+    context->m_state = wdm_context::State::kEnded;
+    context->m_truncated = false;
+    return -1;
+  }
+  context->m_resyncFrom = found + 1;
+  return 0;
+}
+
 int wdm_track_seek(wdm_context* context, unsigned int track, uint64_t tstamp) {
   const wdm::Track* entry = context ? context->TrackAt(track) : nullptr;
   if (!entry) return -1;
   if (!context->m_cuesSeen && !context->LoadCues()) return -1;
   const wdm::CueEntry* cue = context->FindCue(entry->number, tstamp);
-  return cue ? context->SeekToCluster(cue->position) : -1;
+  if (!cue || context->SeekToCluster(cue->position) != 0) return -1;
+  context->m_resyncFrom = 0;  // damage met again after the seek is searched past afresh
+  return 0;
 }

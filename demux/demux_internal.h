@@ -197,6 +197,7 @@ struct wdm_context final : public webm::Callback {
   bool RunCueTrip(uint64_t start, bool directed);
   const wdm::CueEntry* FindCue(uint64_t trackNumber, uint64_t tstamp) const;
   int SeekToCluster(uint64_t position);
+  bool FindClusterId(uint64_t from, uint64_t* found);
 
   // Feed helpers (webm_demux.cpp).
   webm::Status FeedMain();
@@ -214,6 +215,7 @@ struct wdm_context final : public webm::Callback {
   bool m_ebmlSeen = false;
   bool m_segmentSeen = false;
   uint64_t m_segmentDataStart = 0;
+  uint64_t m_segmentEnd = UINT64_MAX;  // UINT64_MAX: unknown size
   uint64_t m_timecodeScale = 1000000;
   bool m_hasDuration = false;
   double m_duration = 0;
@@ -235,6 +237,9 @@ struct wdm_context final : public webm::Callback {
   // Clusters and blocks.
   bool m_clusterTimecodeKnown = false;
   uint64_t m_clusterTimecode = 0;
+  uint64_t m_clusterEnd = 0;  // of the Cluster being read; UINT64_MAX: unknown size
+  bool m_truncated = false;   // the data ended short of the Segment or Cluster
+  uint64_t m_resyncFrom = 0;  // wdm_resync searches from here on
   wdm_packet* m_pending = nullptr;  // being filled by OnFrame
   wdm_packet* m_ready = nullptr;    // complete, waiting for wdm_read_packet
   bool m_inGroup = false;

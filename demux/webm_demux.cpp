@@ -142,6 +142,7 @@ Status wdm_context::OnSegmentBegin(const webm::ElementMetadata& metadata, Action
   if (!m_ebmlSeen || m_segmentSeen) return MakeStatus(wdm::kInvalid);
   m_segmentSeen = true;
   m_segmentDataStart = metadata.position + metadata.header_size;
+  if (metadata.size != webm::kUnknownElementSize) m_segmentEnd = m_segmentDataStart + metadata.size;
   return Ok();
 }
 
@@ -242,9 +243,14 @@ int wdm_read_packet(wdm_context* context, wdm_packet** packet) {
   if (status.code == wdm::kNoMemory) return WDM_NO_MEMORY;
   context->DiscardPending();
   context->DiscardGroup();
-  // A stream that stops early, even inside a block, ends the file there.
+  // A stream that stops early, even inside a block, ends the file there;
+  // wdm_data_truncated tells whether the file said it goes on.
   if (status.code == Status::kOkCompleted || status.code == Status::kEndOfFile ||
       status.code == wdm::kSegmentEnded) {
+    const uint64_t at = context->m_reader.Position();
+    context->m_truncated = status.code == Status::kEndOfFile &&
+                           ((context->m_segmentEnd != UINT64_MAX && at < context->m_segmentEnd) ||
+                            (context->m_clusterEnd != UINT64_MAX && at < context->m_clusterEnd));
     context->m_state = wdm_context::State::kEnded;
     return 0;
   }
@@ -254,6 +260,10 @@ int wdm_read_packet(wdm_context* context, wdm_packet** packet) {
   }
   context->m_state = wdm_context::State::kFailed;
   return -1;
+}
+
+int wdm_data_truncated(wdm_context* context) {
+  return context && context->m_state == wdm_context::State::kEnded && context->m_truncated ? 1 : 0;
 }
 
 int wdm_duration(wdm_context* context, uint64_t* duration) {

@@ -156,6 +156,18 @@ int wdm_track_seek(wdm_context* context, unsigned int track, uint64_t tstamp);
 // of times covers both.
 enum { WDM_NO_MEMORY = -2 };
 int wdm_read_packet(wdm_context* context, wdm_packet** packet);
+// After wdm_read_packet gave 0: 1 when the data ended short of the file,
+// inside the Segment or a Cluster whose size reaches further (a cut file),
+// 0 when it ended where the file does (or nothing tells).
+int wdm_data_truncated(wdm_context* context);
+// After wdm_read_packet gave -1 (damaged data): goes on from the next
+// Cluster after the damage, found by its ID, so that wdm_read_packet reads
+// again from there. 0 when one was found; -1 when the data ends first (the
+// reader then stays at the end). Each call searches past the Cluster the
+// previous one found, so damage inside it costs one search more, never a
+// loop. The blocks of the first Cluster after the damage may refer to
+// pictures before it: a caller decodes video again from a key frame.
+int wdm_resync(wdm_context* context);
 void wdm_free_packet(wdm_packet* packet);  // null is ignored
 
 int wdm_packet_track(wdm_packet* packet, unsigned int* track);

@@ -303,21 +303,27 @@ const std::vector<Transition>& StateTable() {
          EXPECT_TRUE(p.Parser().Seeks().empty());
          EXPECT_EQ(0u, p.Controller().GetMediaTime());
        }},
-      {"seek beyond the duration: done at the end, output held", WithSink(), PLAYING,
+      {"seek beyond the duration: done at the end with the last picture, output held", WithSink(), PLAYING,
        [](Playback& p) {
          p.Parser().SetDuration(4 * kSecond);
          p.Controller().Seek(9 * kSecond);
        },
-       DONE, {kLogFinished}, [](Playback& p, const Counts& before) {
+       INITIAL_BUFFERING, {}, [](Playback& p, const Counts& before) {
          EXPECT_EQ(std::vector<MediaTime>{4 * kSecond}, p.Parser().Seeks());
          EXPECT_EQ(4 * kSecond, p.Controller().GetMediaTime());
          EXPECT_EQ(nullptr, p.Controller().GetCurrentFrame());
          EXPECT_EQ(before.pauses + 1, p.Sink()->Pauses());
+         EXPECT_EQ(INITIAL_BUFFERING, p.Update()) << "until the parser's last picture is decoded";
          p.FillQueues();
+         EXPECT_EQ(DONE, p.Update());
+         EXPECT_EQ(std::vector<std::string>{kLogFinished}, TakeLog());
+         VideoFrame* last = p.Controller().GetCurrentFrame();
+         ASSERT_NE(nullptr, last) << "the picture the parser delivered for the end is shown";
          vell::AdvanceManualClockNs(5 * kSecond);
          EXPECT_EQ(DONE, p.Update());
          EXPECT_EQ(4 * kSecond, p.Controller().GetMediaTime()) << "one reading in DONE";
-         EXPECT_EQ(nullptr, p.Controller().GetCurrentFrame()) << "pictures before the end are not shown";
+         EXPECT_EQ(last, p.Controller().GetCurrentFrame()) << "and it stays";
+         EXPECT_EQ(before.pauses + 1, p.Sink()->Pauses());
          // A seek back plays again, under the pause the seek to the end holds.
          p.Parser().Seeks();
          p.Controller().Seek(kSecond);
@@ -433,10 +439,11 @@ TEST_F(VideoControllerTest, Seek_TargetsOf2To63AndMoreNeverWrap) {
   };
   const MediaTime huge = MediaTime(1) << 62;
   const Case cases[] = {
-      {"2^63, duration known", 4 * kSecond, MediaTime(1) << 63, DONE, 4 * kSecond, 4 * kSecond},
-      {"2^64 - 1, duration known", 4 * kSecond, ~MediaTime(0), DONE, 4 * kSecond, 4 * kSecond},
-      {"just past the end", 4 * kSecond, 4 * kSecond + 1, DONE, 4 * kSecond, 4 * kSecond},
-      {"exactly the end", 4 * kSecond, 4 * kSecond, DONE, 4 * kSecond, 4 * kSecond},
+      // At or past a known end: the last picture, then DONE at the end.
+      {"2^63, duration known", 4 * kSecond, MediaTime(1) << 63, INITIAL_BUFFERING, 4 * kSecond, 4 * kSecond},
+      {"2^64 - 1, duration known", 4 * kSecond, ~MediaTime(0), INITIAL_BUFFERING, 4 * kSecond, 4 * kSecond},
+      {"just past the end", 4 * kSecond, 4 * kSecond + 1, INITIAL_BUFFERING, 4 * kSecond, 4 * kSecond},
+      {"exactly the end", 4 * kSecond, 4 * kSecond, INITIAL_BUFFERING, 4 * kSecond, 4 * kSecond},
       {"2^63, no duration", 0, MediaTime(1) << 63, INITIAL_BUFFERING, huge, huge},
       {"2^64 - 1, no duration", 0, ~MediaTime(0), INITIAL_BUFFERING, huge, huge},
   };
@@ -451,10 +458,28 @@ TEST_F(VideoControllerTest, Seek_TargetsOf2To63AndMoreNeverWrap) {
     EXPECT_EQ(std::vector<MediaTime>{c.parserSeek}, p.Parser().Seeks());
     p.FillQueues();
     p.Update();
+    if (c.duration != 0) {
+      EXPECT_STREQ("DONE", StateName(p.GetState()));
+    }
     vell::AdvanceManualClockNs(kSecond);
     EXPECT_GE(p.Controller().GetMediaTime(), c.mediaTime) << "read back without wrapping";
     TakeLog();
   }
+}
+
+// A seek to the end waits for the last picture; a seek back meanwhile wins
+// and plays from there.
+TEST_F(VideoControllerTest, Seek_BackWhileASeekToTheEndWaitsPlaysFromThere) {
+  Playback p(WithoutSink());
+  p.Parser().SetDuration(4 * kSecond);
+  p.ReachState(PLAYING);
+  p.Controller().Seek(9 * kSecond);
+  ASSERT_EQ(INITIAL_BUFFERING, p.Update());
+  p.Controller().Seek(kSecond);
+  p.FillQueues();
+  EXPECT_EQ(PLAYING, p.Update());
+  EXPECT_EQ(kSecond, p.Controller().GetMediaTime());
+  TakeLog();
 }
 
 TEST_F(VideoControllerTest, Done_MediaTimeStandsWhereItEnded) {

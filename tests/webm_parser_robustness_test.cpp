@@ -11,9 +11,37 @@ namespace {
 
 using namespace webmtest;
 
+// How many of `seen` are the intact file's blocks of that track in order,
+// from its first, before one is missing; every block after that must still
+// be one of the file's, in order (reading goes on past damage at the next
+// Cluster), and a video track's first block after the gap a key frame.
+size_t ExpectIntactInOrder(const std::vector<Seen>& seen, const std::vector<Row>& rows,
+                           const std::string& what) {
+  size_t prefix = 0;
+  while (prefix < seen.size() && prefix < rows.size() && seen[prefix].timestamp == rows[prefix].timestamp &&
+         seen[prefix].sizes == rows[prefix].sizes) {
+    prefix++;
+  }
+  size_t r = prefix;
+  for (size_t i = prefix; i < seen.size(); ++i) {
+    SCOPED_TRACE(what + " block " + std::to_string(i) + " at " + std::to_string(seen[i].timestamp));
+    while (r < rows.size() && !(rows[r].timestamp == seen[i].timestamp && rows[r].sizes == seen[i].sizes)) r++;
+    EXPECT_LT(r, rows.size()) << "not a block of the intact file, or out of order";
+    if (r == rows.size()) break;
+    EXPECT_EQ(seen[i].key, rows[r].key);
+    EXPECT_EQ(seen[i].additional, rows[r].additional);
+    if (i == prefix && seen[i].track == 1) {
+      EXPECT_EQ(seen[i].key, 1) << "video goes on at a key frame";
+    }
+    r++;
+  }
+  return prefix;
+}
+
 // Reads `bytes` to the end outside loop mode and checks that what came out
-// is a prefix of the intact file's blocks, track by track; then reads them in
-// loop mode, which must deliver the same blocks and go on with the next pass.
+// is the intact file's blocks, track by track: a prefix, and past damage
+// only whole blocks in order; then reads them in loop mode, which delivers
+// the prefix and goes on with the next pass.
 void ExpectErrorOrCleanEnd(const std::vector<uint8_t>& bytes, const std::vector<Row>& intact,
                            const std::string& what) {
   SCOPED_TRACE(what);
@@ -29,15 +57,13 @@ void ExpectErrorOrCleanEnd(const std::vector<uint8_t>& bytes, const std::vector<
     EncodedFrameQueue* queues[2] = {parser->GetAudioQueue(), parser->GetVideoQueue()};
     for (int q = 0; q < 2; ++q) {
       std::vector<Seen> seen = Drain(queues[q]);
-      counts[q] = seen.size();
       if (seen.empty()) continue;
-      std::vector<Row> rows = RowsOfTrack(intact, seen[0].track);
-      ASSERT_LE(seen.size(), rows.size());
-      rows.resize(seen.size());
-      ExpectMatches(seen, rows, 0, "track " + std::to_string(seen[0].track));
+      counts[q] = ExpectIntactInOrder(seen, RowsOfTrack(intact, seen[0].track),
+                                      "track " + std::to_string(seen[0].track));
     }
     int32_t error = parser->GetError();
-    EXPECT_TRUE(error == ParserErrorNone || error == ParserErrorCorruptStream) << error;
+    EXPECT_TRUE(error == ParserErrorNone || error == ParserErrorCorruptStream || error == ParserErrorTruncated)
+        << error;
   }
   ParserUnderTest looped(bytes, kAudioAndVideo, 0, /*loop=*/true);
   ASSERT_TRUE(looped.WaitForMetadata());
@@ -67,8 +93,8 @@ TEST(WebMParserRobustness, BrokenFixtures_EndInTheirErrorWithOnlyIntactBlocks) {
       {"trunc_tracks.webm", ParserErrorInvalidStream},
       {"not_ebml.bin", ParserErrorInvalidStream},
       {"matroska_doctype.mkv", ParserErrorInvalidStream},
-      {"trunc_before_clusters.webm", ParserErrorNone},
-      {"trunc_cluster.webm", ParserErrorNone},
+      {"trunc_before_clusters.webm", ParserErrorTruncated},
+      {"trunc_cluster.webm", ParserErrorTruncated},
       {"garbage_in_cluster.webm", ParserErrorCorruptStream},
       {"huge_cluster_size.webm", ParserErrorCorruptStream},
       {"huge_block_size.webm", ParserErrorCorruptStream},

@@ -243,8 +243,9 @@ bool StopsWithin10s(EncodedFrameQueue* queue) {
 
 }  // namespace
 
-// A read error ends reading the way the end of the file does: a seek after
-// it is still served, and the queues stop again where the error is met.
+// Damage is read past at the next Cluster, or ends the data where none
+// follows: a seek after it is still served, and reading from there meets
+// the damage again the same way and stops the queues at the same end.
 TEST(WebMParserSeekAfterError, SeekAfterAReadError_IsServedAndTheQueuesStopAgain) {
   for (const char* file : {"garbage_in_cluster.webm", "huge_block_size.webm"}) {
     SCOPED_TRACE(file);

@@ -1,7 +1,10 @@
 """Player: one file played into a texture, with sound, in float seconds."""
+from __future__ import annotations
+
 import errno
 import os
 import weakref
+from collections.abc import Callable
 
 import quaxel
 import vell
@@ -120,11 +123,13 @@ class Player:
         self._loop = loop
         self._texture = None
         self._error = None
+        self._truncated = False   # the file's data ended early (told by on_error)
         self._pending = []        # events waiting for dispatch_events
         self._ended = False       # on_end given for this play-through
         self._pass = 0            # loop passes completed
         self._stopped = False
-        self.on_end = self.on_loop = self.on_error = self.on_state = None
+        self._handlers = dict.fromkeys(_EVENTS)
+        self._final_stats = None  # stats() of a closed player
         me = self._me = weakref.ref(self)
         raw.on_state_change = lambda _: me() and me()._raw_state()
         raw.on_error = lambda _: me() and me()._raw_error()
@@ -139,26 +144,60 @@ class Player:
             _attention.add(self._me)
 
     # -- events --------------------------------------------------------------
-    def __setattr__(self, name, value):
-        if name in _EVENTS:
-            _errors.callback(value, name)
+    def __setattr__(self, name: str, value: object) -> None:
+        # A misspelt handler (on_ended) would be kept and never called.
+        if not name.startswith("_") and not hasattr(type(self), name) and name != "name":
+            raise AttributeError(_no_attribute(name))
         object.__setattr__(self, name, value)
 
-    def _raw_state(self):
+    def __getattr__(self, name: str) -> object:
+        # Only for names the object does not have.
+        if name.startswith("_"):
+            raise AttributeError(name)
+        raise AttributeError(_no_attribute(name))
+
+    def _handler(self, name: str) -> Callable[..., object] | None:
+        self._live()
+        return self._handlers[name]
+
+    def _set_handler(self, name: str, value: Callable[..., object] | None) -> None:
+        self._live()
+        self._handlers[name] = _errors.callback(value, name)
+
+    on_end = property(lambda self: self._handler("on_end"), lambda self, f: self._set_handler("on_end", f),
+                      doc="on_end(): at every end (the file's, a failure's, a seek to the end's)")
+    on_loop = property(lambda self: self._handler("on_loop"), lambda self, f: self._set_handler("on_loop", f),
+                       doc="on_loop(pass_number): at the end of each pass of a looped file")
+    on_error = property(lambda self: self._handler("on_error"), lambda self, f: self._set_handler("on_error", f),
+                        doc="on_error(reason): once, the first error (before the state it led to)")
+    on_state = property(lambda self: self._handler("on_state"), lambda self, f: self._set_handler("on_state", f),
+                        doc="on_state(state): at every change of state")
+
+    def _raw_state(self) -> None:
         _attention.add(self._me)
         state = State(self._raw.state)
         self._pending.append(("on_state", state))
-        if state == State.DONE and not self._ended and not self._failed():
+        # Every end is one: the file's, a failure's (error set by then, as
+        # on_error came first) or a seek to the end's.
+        if state == State.DONE and not self._ended:
             self._ended = True
             self._pending.append(("on_end",))
 
-    def _raw_error(self):
+    def _raw_error(self) -> None:
         try:
             self._raw.validate()
             reason = "playback failed"
         except _vp.VideoPlayerError as e:
             reason = str(e)
-        self._error = reason
+        stats = self._raw.playback_statistics
+        if stats.get("truncated"):
+            # Not a failure: the file played as far as its data goes.
+            self._truncated = True
+        else:
+            at = stats.get("errorTime")
+            if at:
+                reason = "%s at %.2f s" % (reason, self._in_pass(at))
+            self._error = reason
         self._pending.append(("on_error", reason))
         _attention.add(self._me)
 
@@ -179,7 +218,7 @@ class Player:
                     self._pending.append(("on_loop", self._pass))
         while self._pending:
             event = self._pending.pop(0)
-            handler = getattr(self, event[0])
+            handler = self._handlers[event[0]]
             if handler is not None:
                 handler(*event[1:])
         if not self._loop:
@@ -248,6 +287,7 @@ class Player:
         if self._raw is not None:
             raw = self._raw
             raw.on_state_change = raw.on_error = raw.on_create_textures = None
+            self._final_stats = Stats.from_module(raw.playback_statistics)
             self._raw = None
             _attention.discard(self._me)
         self._texture = None
@@ -296,13 +336,15 @@ class Player:
         return self._live().state == State.DONE
 
     @property
-    def error(self):
-        """The reason playback failed, or None."""
-        self._live()
+    def error(self) -> str | None:
+        """The reason playback failed, or None (also once closed). A file
+        whose data ends early is not a failure: on_error tells it, and
+        stats().truncated."""
         return self._error
 
     @property
-    def loop(self):
+    def loop(self) -> bool:
+        self._live()
         return self._loop
 
     def _in_pass(self, ns):
@@ -350,11 +392,13 @@ class Player:
         return self._texture
 
     @property
-    def volume(self):
+    def volume(self) -> float:
+        self._live()
         return self._volume
 
     @volume.setter
-    def volume(self, value):
+    def volume(self, value: float) -> None:
+        self._live()
         value = _errors.volume(value)
         if self._sink is not None and hasattr(self._sink, "volume"):
             self._sink.volume = value
@@ -363,8 +407,9 @@ class Player:
         object.__setattr__(self, "_volume", value)
 
     @property
-    def channel(self):
+    def channel(self) -> int | None:
         """The engine mixer channel this player holds, or None."""
+        self._live()
         return self._channel
 
     @property
@@ -383,6 +428,29 @@ class Player:
                 raise Error(str(e)) from None
             return None
 
-    def stats(self):
-        """This player's own Stats (not the engine's totals for all players)."""
-        return Stats.from_module(self._live().playback_statistics)
+    def stats(self) -> Stats:
+        """This player's own Stats (not the engine's totals for all players);
+        once closed, those it had at close()."""
+        if self._raw is None:
+            if self._final_stats is None:
+                raise ValueError("the player is closed")
+            return self._final_stats
+        return Stats.from_module(self._raw.playback_statistics)
+
+
+def _distance(a: str, b: str) -> int:
+    """Edits (insert, delete, replace) from a to b."""
+    row = list(range(len(b) + 1))
+    for i, ca in enumerate(a, 1):
+        diagonal, row[0] = row[0], i
+        for j, cb in enumerate(b, 1):
+            diagonal, row[j] = row[j], min(row[j] + 1, row[j - 1] + 1, diagonal + (ca != cb))
+    return row[-1]
+
+
+def _no_attribute(name: str) -> str:
+    public = sorted(n for n in dir(Player) if not n.startswith("_"))
+    best = min(public, key=lambda n: (_distance(name, n), n))
+    if _distance(name, best) <= max(2, len(name) // 3):
+        return "'Player' object has no attribute %r; did you mean %r?" % (name, best)
+    return "'Player' object has no attribute %r" % name

@@ -62,7 +62,8 @@ class VideoInfo(_Record):
     """The file's tracks as the headers give them. A codec is None when the
     file has no such track or one the module cannot decode: `width` (0: no
     video track) and `audio_channels` (0: no audio track) tell which. Values
-    the module does not report are None (`frame_rate` today).
+    the module does not know are None (`frame_rate` of a file without
+    DefaultDuration until two pictures are read).
 
     Colour (`matrix`, `range`, `transfer`, `primaries` as ffmpeg names them,
     "limited"/"full", and `bit_depth`): as the pictures are converted once
@@ -79,9 +80,10 @@ class VideoInfo(_Record):
 
     @classmethod
     def from_module(cls, info):
-        rate = info.get("frameRate")
+        spacing = info.get("frameDuration")  # ns
+        rate = round(NS / spacing, 3) if spacing else None
         return cls(width=info.get("width", 0), height=info.get("height", 0), alpha=bool(info.get("hasAlpha", 0)),
-                   frame_rate=float(rate) if rate else None,
+                   frame_rate=rate,
                    video_codec=VIDEO_CODECS.get(info.get("videoCodec")),
                    audio_codec=AUDIO_CODECS.get(info.get("audioCodec")),
                    audio_channels=info.get("audioChannels"), audio_rate=info.get("audioRate"),
@@ -97,13 +99,17 @@ class Stats(_Record):
     saves most work: the decoder (before the copy), the converter (before the
     conversion) or the player (converted, never shown). `largest_gap` is the
     largest distance between a picture and the sound's clock when it came up,
-    None when no sound played. The colour fields are VideoInfo's, as the
-    last picture was converted; None before the first."""
+    None when no sound played. `truncated` is True when the file's data
+    ended before the file does (it played as far as it goes); `error_time`
+    is the media time of the error told (where the data is damaged or
+    ends), None before any. The colour fields are VideoInfo's, as the last
+    picture was converted; None before the first."""
     _fields = ("shown", "shown_late", "written", "dropped_by_decoder", "dropped_by_converter", "dropped_by_player",
-               "initial_buffering", "rebufferings", "rebuffering", "largest_gap", "matrix", "range", "transfer",
-               "primaries", "bit_depth")
+               "initial_buffering", "rebufferings", "rebuffering", "largest_gap", "truncated", "error_time",
+               "matrix", "range", "transfer", "primaries", "bit_depth")
     __slots__ = _fields
-    _defaults = {"matrix": None, "range": None, "transfer": None, "primaries": None, "bit_depth": None}
+    _defaults = {"truncated": False, "error_time": None,
+                 "matrix": None, "range": None, "transfer": None, "primaries": None, "bit_depth": None}
 
     @property
     def dropped(self):
@@ -118,4 +124,6 @@ class Stats(_Record):
                    dropped_by_player=s["picturesDroppedByController"],
                    initial_buffering=s["initialBufferingTime"] / NS, rebufferings=s["rebufferings"],
                    rebuffering=s["rebufferingTime"] / NS, largest_gap=None if gap is None else gap / NS,
+                   truncated=bool(s.get("truncated", 0)),
+                   error_time=None if s.get("errorTime") is None else s["errorTime"] / NS,
                    **_colour(s))

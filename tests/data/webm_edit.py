@@ -29,6 +29,8 @@ Commands:
   audio-not-audio SRC DST      sets the lowest bit of the first byte of every
                                frame of track 2, which marks a Vorbis packet
                                as a header: no such packet decodes as audio
+  damage SRC DST N LENGTH      LENGTH bytes from the middle of the N-th Cluster
+                               (0-based) on overwritten with pseudo-random bytes
   not-ebml DST                 4096 bytes of text and pseudo-random bytes
   offsets FILE                 id, offset, header length, size of each element
 """
@@ -291,6 +293,27 @@ def cmd_audio_not_audio(src, dst):
              os.path.basename(src), len(audio)))
 
 
+def pseudo_random(count, seed):
+    out = b""
+    while len(out) < count:
+        out += hashlib.sha256(b"%s %d" % (seed, len(out))).digest()
+    return out[:count]
+
+
+def cmd_damage(src, dst, n, length):
+    out, _, seg = load(src)
+    e = ebml.find(seg.children, ebml.ID_CLUSTER)[int(n)]
+    start, count = (e.pos + e.end) // 2, int(length)
+    blocks = [b for b in ebml.blocks(src) if b["cluster"].pos == e.pos]
+    hit = [b for b in blocks if b["element"].pos < start + count and b["element"].end > start]
+    out[start:start + count] = pseudo_random(count, b"damage")
+    save(dst, out, "%s with the %d bytes at %d-%d (from the middle of Cluster %s, which spans bytes "
+         "%d-%d, and its blocks from %d ms) overwritten with pseudo-random bytes (SHA-256 of a "
+         "counter); the next Cluster after it is intact." % (
+             os.path.basename(src), count, start, start + count - 1, n, e.pos, e.end - 1,
+             hit[0]["ts"] // 1000000 if hit else -1))
+
+
 def cmd_not_ebml(dst):
     text = b"This is a text file, not EBML: no WebM demuxer may accept it.\n"
     # SHA-256 in counter mode: the same bytes from any Python version.
@@ -319,7 +342,7 @@ COMMANDS = {
     "garbage-cluster": cmd_garbage_cluster, "huge-size": cmd_huge_size,
     "cluster-time": cmd_cluster_time, "codec-id": cmd_codec_id,
     "doctype": cmd_doctype, "vorbis-setup": cmd_vorbis_setup,
-    "audio-not-audio": cmd_audio_not_audio,
+    "audio-not-audio": cmd_audio_not_audio, "damage": cmd_damage,
     "not-ebml": cmd_not_ebml, "offsets": cmd_offsets,
 }
 

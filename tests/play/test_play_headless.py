@@ -123,7 +123,7 @@ def test_Headless_EachSinkPlaysTheSampleForAWhile(tmp_path, sink):
 def test_Headless_UnplayableFileFailsWithThePlayersError(media):
     r = run_play(["--headless", "--sink", "none", "--max-seconds", "20", data(media)])
     assert r.returncode == 1
-    assert "play: video stream is invalid (could not read metadata)" in r.stderr
+    assert r.stderr.splitlines()[-1] == "play: %s: video stream is invalid (could not read metadata)" % data(media)
     assert "Traceback" not in r.stderr
 
 
@@ -229,3 +229,43 @@ def test_Volume_ScalesWhatTheDeviceRecords(tmp_path):
         peaks.append(max(abs(v) for v in samples) / 32768.0)
     assert peaks[0] > 0.1
     assert abs(peaks[1] / peaks[0] - 0.25) < 0.02, peaks
+
+
+# Every end, the file's own or a failure's, ends the run: at once, with exit
+# status 1 and the failed file named in the last line, or 0 for a file whose
+# data ends early (told as a warning and in the summary).
+ENDS = [
+    ("trunc_tracks.webm", 1, "video stream is invalid (could not read metadata)"),
+    ("mpeg4_video.webm", 1, "video codec is not supported"),
+    ("damaged_end.webm", 1, "video stream is corrupt at 3.41 s"),
+    ("trunc_cluster.webm", 0, None),
+]
+
+
+@pytest.mark.parametrize("media, status, reason", ENDS, ids=[e[0] for e in ENDS])
+def test_Headless_EveryEndEndsTheRunWithItsStatus(media, status, reason):
+    import subprocess
+    import time
+    from play_support import PLAY, PY, ROOT, play_env
+    proc = subprocess.Popen([PY, PLAY, "--headless", "--sink", "none", data(media)], env=play_env("real"),
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd=ROOT)
+    done_at = None
+    lines = []
+    for line in proc.stderr:  # the events as they come; ends when the tool exits
+        lines.append(line.rstrip("\n"))
+        if done_at is None and line.startswith("state: DONE"):
+            done_at = time.monotonic()
+    stdout = proc.stdout.read()
+    assert proc.wait(timeout=60) == status, "\n".join(lines)
+    exited = time.monotonic()
+    assert done_at is not None, lines
+    # A bound for a broken build, not a measure: the run used to wait for ever.
+    assert exited - done_at < 10
+    s = summary(stdout)
+    if reason:
+        assert lines[-1] == "play: %s: %s" % (data(media), reason)
+        assert s["error"] == reason
+    else:
+        assert not any(l.startswith("play:") for l in lines)
+        assert s["truncated"].startswith("the data ends at 0.88 s"), stdout
+        assert "warning: the file ends at 0.88 s of its 2.00 s (truncated)" in lines

@@ -228,14 +228,14 @@ def test_End_OnEndOnceAndStaysDone():
         assert ev.count("end") == 1 and ev.log.count(State.DONE) == 1
 
 
-def test_Error_OnErrorWithTheReasonAndCommandsRaise():
-    with Player(data("matroska_doctype.mkv"), sound=False) as p:
+def test_Error_OnErrorThenDoneThenEndAndCommandsRaise():
+    # A failure is an end like any other: told first, then DONE and on_end.
+    with Player(data("trunc_tracks.webm"), sound=False) as p:
         ev = Events(p)
         assert until(lambda: p.done)
         frames(5)
-        assert [e for e in ev.log if isinstance(e, tuple)] == [
-            ("error", "video stream is invalid (could not read metadata)")]
-        assert "end" not in ev.log
+        assert ev.log[-3:] == [("error", "video stream is invalid (could not read metadata)"), State.DONE, "end"]
+        assert ev.count("end") == 1
         assert p.error == "video stream is invalid (could not read metadata)"
         with pytest.raises(videoplayer.Error, match="could not read metadata"):
             p.play()
@@ -480,8 +480,9 @@ def test_BadCall_OnALivePlayer(call, error, text):
         assert p.state != State.DONE or p.error is None
 
 
-@pytest.mark.parametrize("what", ["play", "pause", "stop", "seek", "time", "state", "texture", "stats",
-                                  "video_info", "frame_time", "duration", "buffered", "paused", "done"])
+@pytest.mark.parametrize("what", ["play", "pause", "stop", "seek", "time", "state", "texture",
+                                  "video_info", "frame_time", "duration", "buffered", "paused", "done",
+                                  "volume", "channel", "loop", "loops", "on_end", "on_state", "playing"])
 def test_ClosedPlayer_RaisesValueError(what):
     p = Player(data("sample.webm"), sound=False)
     p.close()
@@ -489,3 +490,52 @@ def test_ClosedPlayer_RaisesValueError(what):
         attr = getattr(p, what)
         if callable(attr):
             attr(1.0) if what == "seek" else attr()
+
+
+@pytest.mark.parametrize("what, value", [("volume", 0.5), ("on_end", None), ("on_error", print)])
+def test_ClosedPlayer_AssignmentRaisesValueError(what, value):
+    p = Player(data("sample.webm"), sound=False)
+    p.close()
+    with pytest.raises(ValueError, match="the player is closed"):
+        setattr(p, what, value)
+
+
+def test_ClosedPlayer_ClosedErrorAndStatsStillAnswer():
+    p = Player(data("sample.webm"), sound=False)
+    assert until(lambda: p.stats().shown > 0)
+    shown = p.stats().shown
+    p.close()
+    assert p.closed and p.error is None
+    assert p.stats().shown == shown, "the counts it had at close"
+    p.close()
+
+
+@pytest.mark.parametrize("name, closest", [("on_ended", "on_end"), ("volumne", "volume"), ("on_stat", "on_state"),
+                                           ("xyzzy", None)])
+def test_UnknownAttribute_RaisesAttributeErrorNamingTheClosest(name, closest):
+    with Player(data("sample.webm"), sound=False) as p:
+        for access in (lambda: setattr(p, name, lambda: None), lambda: getattr(p, name)):
+            with pytest.raises(AttributeError) as info:
+                access()
+            text = str(info.value)
+            assert "no attribute %r" % name in text
+            if closest:
+                assert text.endswith("did you mean %r?" % closest)
+            else:
+                assert "did you mean" not in text
+
+
+def without_default_duration(name):
+    """The file's bytes with its video track's DefaultDuration (ID 23E383,
+    4 bytes) overwritten in place by an EBML Void of the same 8 bytes."""
+    raw = open(data(name), "rb").read()
+    at = raw.index(b"\x23\xe3\x83\x84")
+    return raw[:at] + b"\xec\x86" + bytes(6) + raw[at + 8:]
+
+
+@pytest.mark.parametrize("source", ["sample.webm", "no DefaultDuration"])
+def test_VideoInfo_FrameRateFromDefaultDurationOrTheFirstTimestamps(source):
+    src = data(source) if source.endswith(".webm") else without_default_duration("sample.webm")
+    with Player(src, sound=False) as p:
+        assert until(lambda: p.video_info is not None and p.video_info.frame_rate is not None)
+        assert p.video_info.frame_rate == 25.0

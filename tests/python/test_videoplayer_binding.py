@@ -43,6 +43,11 @@ COUNT_CASES = [
     ("clear_one", lambda s, p: p.clear_textures(1), TypeError, "Function expects 0 arguments (0 optional)."),
 ]
 
+# The fixtures' DefaultDuration (ns between pictures): video_only.webm is 30 fps,
+# vp9_alpha.webm 25 fps.
+FRAME_DURATION = 33333333
+ALPHA_FRAME_DURATION = 40000000
+
 MATCH_CASES = [
     ("stream_int", lambda s, p: VideoPlayer(5), "Could not match argument 0 to expected type: struct IVellStream."),
     ("stream_texture", lambda s, p: VideoPlayer(quaxel.QuaTextureRes(4, 4)),
@@ -110,7 +115,8 @@ def test_Init_NoneStreamRaisesValueErrorAndLeavesThePlayerUsable(stream, player)
     assert player.state == State.PARSING_METADATA
     assert tick_until(lambda: player.state == State.PLAYING)
     assert track_info(player) == {"width": 64, "height": 48, "hasAlpha": 0, "videoCodec": 1,
-                                  "audioCodec": 0, "audioChannels": 0, "audioRate": 0}
+                                  "audioCodec": 0, "audioChannels": 0, "audioRate": 0,
+                                  "frameDuration": FRAME_DURATION}
 
 
 def test_Init_ClassCallWithNoneStreamRaisesValueError():
@@ -218,7 +224,8 @@ def test_GetVideoInfo_BeforeTheHeadersRaisesThenGivesTheTracksAsInts():
     # Bytes arrive by the engine clock.
     assert tick_until(lambda: player.state >= State.INITIAL_BUFFERING, advance_ns=1000000)
     assert track_info(player) == {"width": 96, "height": 64, "hasAlpha": 1, "videoCodec": 2,
-                                  "audioCodec": 0, "audioChannels": 0, "audioRate": 0}
+                                  "audioCodec": 0, "audioChannels": 0, "audioRate": 0,
+                                  "frameDuration": ALPHA_FRAME_DURATION}
     del player, stream
     settle()
 

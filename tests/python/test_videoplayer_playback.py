@@ -185,12 +185,13 @@ def test_ClearTextures_ZeroesEveryChannelAndWithoutATextureDoesNothing():
 
 
 @pytest.mark.parametrize("name", ["not_ebml.bin", "trunc_ebml_header.webm", "matroska_doctype.mkv"])
-def test_InvalidStream_OneErrorValidateRaisesAndNoStateChangeForDone(name):
+def test_InvalidStream_OneErrorValidateRaisesThenDoneIsReported(name):
     player, stream, rec = start(name)
     assert tick_until(lambda: player.state == State.DONE)
     tick_frames(5)
     assert rec.errors == 1
-    assert State.DONE not in rec.states
+    # Every end is reported as a state, a failure's too: the error first.
+    assert rec.events[-2:] == ["error", State.DONE] and rec.states.count(State.DONE) == 1
     with pytest.raises(VideoPlayerError) as info:
         player.validate()
     assert str(info.value) == "video stream is invalid (could not read metadata)"
@@ -275,7 +276,10 @@ def test_Seek_AtOrBeyondTheEndLandsThereWithOneReading(target):
     player, stream, rec = start(create_textures=False)
     assert tick_until(lambda: player.state == State.PLAYING)
     player.seek(target)
-    assert (player.state, player.media_time) == (State.DONE, player.duration)
+    # The last picture is decoded first (it is then shown in DONE).
+    assert (player.state, player.media_time) == (State.INITIAL_BUFFERING, player.duration)
+    assert tick_until(lambda: player.state == State.DONE)
+    assert player.media_time == player.duration
     tick_frames(20, FRAME_NS)
     assert (player.state, player.media_time) == (State.DONE, 2003000000)
     assert rec.states[-1] == State.DONE
@@ -443,3 +447,35 @@ def test_StalledDownload_WithoutSound_RebuffersAndPlaysOnOnceBytesArrive():
     assert rec.states[-3:] == [State.BUFFERING, State.FINISHING_BUFFERING, State.PLAYING]
     assert tick_until(lambda: player.state == State.DONE, advance_ns=FRAME_NS)
     assert rec.errors == 0
+
+
+# An audio stream the file does not have is not replaced by another: it is
+# told with the count, and the video plays without sound.
+@pytest.mark.parametrize("index, error", [(0, None), (1, None), (2, "audio stream 2: the file has 2 audio tracks"),
+                                          (5, "audio stream 5: the file has 2 audio tracks")])
+def test_AudioStream_BeyondTheFilesTracksIsAnErrorWithTheCount(index, error):
+    from audio_support import Output
+    out = Output("ovra2", device="null")
+    try:
+        player = VideoPlayer(vell.FileStream(data("two_audio.webm")), out.sink, index, False)
+        rec = Recorder(player, create_textures=False)
+        assert tick_until(lambda: player.state >= State.PLAYING, advance_ns=FRAME_NS)
+        tick_frames(5, FRAME_NS)
+        if error is None:
+            player.validate()
+            assert rec.errors == 0
+        else:
+            with pytest.raises(VideoPlayerError, match="^%s$" % error):
+                player.validate()
+            assert rec.errors == 1
+            assert player.state in (State.PLAYING, State.BUFFERING, State.FINISHING_BUFFERING, State.DONE)
+        tick_frames(20, FRAME_NS)
+        # Measured only while a sink's audio plays.
+        assert ("largestPictureToSoundGap" in player.playback_statistics) == (error is None)
+        # A re-init lets go of the sink on this thread; a drop still stops it
+        # on the teardown thread while the sink's own frame runs here.
+        player.__init__(vell.FileStream(data("two_audio.webm")))
+        del player, rec
+        settle()
+    finally:
+        out.close()

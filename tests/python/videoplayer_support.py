@@ -58,6 +58,7 @@ class Recorder:
     def __init__(self, player, create_textures=True):
         self.states = []
         self.errors = 0
+        self.events = []  # states and "error", in the order they came
         self.creates = []
         self.player = player
         player.on_state_change = self.on_state_change
@@ -69,10 +70,12 @@ class Recorder:
     def on_state_change(self, pl):
         assert pl is self.player
         self.states.append(pl.state)
+        self.events.append(pl.state)
 
     def on_error(self, pl):
         assert pl is self.player
         self.errors += 1
+        self.events.append("error")
 
     def on_create_textures(self, pl, width, height):
         assert pl is self.player

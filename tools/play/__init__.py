@@ -149,7 +149,7 @@ def run(argv):
                 window.set_title(title(playbacks))
             else:
                 o.out.progress(playbacks, ticks)
-                if all(pb.done for pb in playbacks):
+                if all(pb.done or pb.player.done for pb in playbacks):
                     break
             if not pause_state["reported"]:
                 pause_state["reported"] = pause_at(o, pause_state, playbacks, window)
@@ -228,7 +228,7 @@ def handle_events(pygame, window, playbacks):
 
 
 def finish(o, vell, audio, playbacks, pygame, log_texts):
-    errors = [pb.error for pb in playbacks if pb.error]
+    errors = [(pb.path, pb.error) for pb in playbacks if pb.error]
     sheets = [(pb, pb.sheet.chosen()) for pb in playbacks if pb.sheet is not None and pb.sheet.pictures]
     # Closing the players hands them to the engine's deferred teardown; a few
     # more engine frames reap them, so the teardown time is in the statistics.
@@ -270,8 +270,9 @@ def finish(o, vell, audio, playbacks, pygame, log_texts):
     print("teardown:          %.3f ms%s" % (vell.statistics().get("VideoPlayer/destructorTime", 0) / 1000.0,
                                             several))
     sys.stdout.flush()
-    for e in errors:
-        sys.stderr.write("play: %s\n" % e)
+    # The last line names the file that failed, and why.
+    for path, e in errors:
+        sys.stderr.write("play: %s: %s\n" % (path, e))
     return 1 if errors else 0
 
 

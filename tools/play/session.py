@@ -56,11 +56,12 @@ class Playback:
         if state == self.vp.State.DONE:
             self.done = True
 
-    def on_error(self, reason):
+    def on_error(self, reason: str) -> None:
         # Not the end: sound that cannot play leaves the pictures playing,
-        # and a failure that stops playback reaches DONE as well.
-        self.error = reason
-        self.options.out.event("%serror: %s" % (self.label(), reason))
+        # and a failure that stops playback reaches DONE as well. Data that
+        # ends early is told but is no failure (the player's error stays None).
+        self.error = self.player.error
+        self.options.out.event("%s%s: %s" % (self.label(), "error" if self.error else "warning", reason))
 
     # -- once per engine frame, after the tick --
     def after_tick(self):

@@ -75,6 +75,9 @@ def summary_lines(pb, audio, log_texts):
         lines.append("picture to sound:  %.1f ms largest gap" % (stats.largest_gap * 1e3))
     lines.append("initial buffering: %d ms" % round(stats.initial_buffering * 1e3))
     lines.append("rebuffering:       %d times, %d ms" % (stats.rebufferings, round(stats.rebuffering * 1e3)))
+    if stats.truncated:
+        lines.append("truncated:         the data ends at %.2f s, short of the file's end; "
+                     "it played as far as it goes" % (stats.error_time or 0.0))
     if pb.error:
         lines.append("error:             %s" % pb.error)
     return lines

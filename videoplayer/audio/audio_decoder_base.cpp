@@ -1,5 +1,7 @@
 #include "videoplayer/audio/audio_decoder_base.h"
 
+#include <algorithm>
+#include <cstring>
 #include <new>
 
 #include "runtime/kiv_memory.h"
@@ -36,7 +38,8 @@ AudioDecoderBase::~AudioDecoderBase() {
   // frees every frame it holds.
 }
 
-void AudioDecoderBase::StartThread() {
+void AudioDecoderBase::StartThread(uint32_t rate) {
+  m_rate = rate;
   // 0 before the thread starts: a thread that gives up at once raises the
   // error from 0, and a raise before the store would be lost.
   m_error.store(AudioDecoderErrorNone);
@@ -83,10 +86,13 @@ void AudioDecoderBase::DecodeThread() {
       // meanwhile is from before the seek; Push keeps it out of the queue.
       m_outputFlushes = m_output.Flush();
       m_markerPending = true;
+      m_audioEnd = 0;
+      m_gapPending = false;
       m_lostInARow = 0;
       OnFlushMarker();
       continue;
     }
+    if (frame->FollowsGap()) m_gapPending = true;
     DecodeFrame(*frame.Get());
   }
 }
@@ -104,6 +110,42 @@ bool AudioDecoderBase::StartMarkerPushed(MediaTime timestamp) {
   Push(marker);
   m_markerPending = false;
   return true;
+}
+
+void AudioDecoderBase::Push(PcmFrame* frame) {
+  if (m_rate != 0 && frame->samples > 0) {
+    if (m_gapPending && m_audioEnd != 0 && frame->timestamp > m_audioEnd) FillGap(frame->timestamp, frame->channels);
+    m_gapPending = false;
+    m_audioEnd = std::max(m_audioEnd, frame->timestamp) +
+                 MediaTime(frame->samples) * kNanosecondsPerSecond / m_rate;
+  }
+  m_output.PushUnlessFlushed(frame, m_outputFlushes);
+}
+
+// Silence from where the audio pushed so far ends up to `until`, in frames
+// of at most kGapFrameSamples; a frame that cannot be had shortens the
+// silence (the loss is noted as any other).
+void AudioDecoderBase::FillGap(MediaTime until, int32_t channels) {
+  constexpr int32_t kGapFrameSamples = 4096;
+  // A longer gap is no loss of data but a jump in the file's times, which
+  // the parser deals with; silence would only hold the sound back.
+  constexpr MediaTime kLongestGap = 30 * kNanosecondsPerSecond;
+  if (until - m_audioEnd > kLongestGap) return;
+  uint64_t samples = (until - m_audioEnd) * m_rate / kNanosecondsPerSecond;
+  MediaTime at = m_audioEnd;
+  while (samples > 0 && !Stopping()) {
+    const int32_t count = int32_t(std::min<uint64_t>(samples, kGapFrameSamples));
+    PcmFrame* frame = AcquirePcmFrame(channels, count);
+    NoteFrame(frame != nullptr);
+    if (!frame) return;
+    frame->timestamp = at;
+    frame->samples = count;
+    frame->channels = channels;
+    std::memset(frame->data, 0, sizeof(int16_t) * size_t(count) * size_t(channels));
+    m_output.PushUnlessFlushed(frame, m_outputFlushes);
+    samples -= uint64_t(count);
+    at += MediaTime(count) * kNanosecondsPerSecond / m_rate;
+  }
 }
 
 bool AudioDecoderBase::LimitReached(bool ok, uint32_t& inARow, int32_t error) {

@@ -61,8 +61,10 @@ class AudioDecoderBase : public IAudioDecoder, public FrameOwner<PcmFrame> {
   AudioDecoderBase& operator=(const AudioDecoderBase&) = delete;
 
   // Constructor, once the codec is set up: starts the decode thread; GetError
-  // turns 0 when it runs.
-  void StartThread();
+  // turns 0 when it runs. `rate` is the decoded audio's, in Hz; with it a gap
+  // in the file's audio (data lost to damage) is played as silence, so that
+  // the sink's clock, which counts samples, stays with the file's times.
+  void StartThread(uint32_t rate = 0);
   // Destructor of the derived class, before it releases the codec: stops
   // m_output and joins the thread. The parser's CloseQueues must precede it
   // so that a thread waiting on an empty input wakes.
@@ -84,7 +86,7 @@ class AudioDecoderBase : public IAudioDecoder, public FrameOwner<PcmFrame> {
   bool StartMarkerPushed(MediaTime timestamp);
   // Decode thread: pushes a frame unless the controller flushed the output
   // since this thread's last flush.
-  void Push(PcmFrame* frame) { m_output.PushUnlessFlushed(frame, m_outputFlushes); }
+  void Push(PcmFrame* frame);
   // Decode thread: whether a frame could be had, whether a packet decoded.
   void NoteFrame(bool made);
   void NoteDecoded(bool decoded);
@@ -100,6 +102,7 @@ class AudioDecoderBase : public IAudioDecoder, public FrameOwner<PcmFrame> {
   // Counts a loss in `inARow` (or clears it); at the kLostFramesLimit-th
   // raises GetError from 0 to `error` and returns true.
   bool LimitReached(bool ok, uint32_t& inARow, int32_t error);
+  void FillGap(MediaTime until, int32_t channels);
 
   EncodedFrameQueue& m_input;  // the parser's; decode thread pops
   PcmQueue m_output;           // decode thread pushes; sink pops
@@ -108,6 +111,12 @@ class AudioDecoderBase : public IAudioDecoder, public FrameOwner<PcmFrame> {
   // flush; frames are pushed only while it still holds.
   uint64_t m_outputFlushes = 0;
   bool m_markerPending = true;  // decode thread only: a start marker must precede the next audio
+  // Decode thread only: see StartThread. Where the audio pushed since the
+  // last marker ends (0: nothing yet), and whether the next audio follows a
+  // gap the reader reported.
+  uint32_t m_rate = 0;
+  MediaTime m_audioEnd = 0;
+  bool m_gapPending = false;
   std::atomic<bool> m_stop{false};  // written by the destructor, polled by the decode thread
   KivThread m_thread;
   // Written by the constructor, then raised by the decode thread.

@@ -36,6 +36,10 @@ constexpr MediaTime kTimestampRounding = kNanosecondsPerMillisecond;
 // Seek targets are held to this (146 years): far beyond any media, and the
 // media time (the target plus a clock) stays far from wrapping.
 constexpr MediaTime kLatestSeek = MediaTime(1) << 62;
+// A playback that ends this close to the file's end ends at it: the last
+// picture goes once it is due, a frame or two short of the Duration, and
+// the audio's last block may end as short of it.
+constexpr MediaTime kEndRounding = kNanosecondsPerSecond / 2;
 
 constexpr const char kLogFinished[] = "VideoController: playback is finished";
 constexpr const char kLogBuffering[] =
@@ -71,7 +75,7 @@ const char* StateName(State state) {
 
 VideoController::VideoController(IAudioSink* sink, IKivStream& stream, int32_t audioTrackIndex,
                                  bool looped)
-    : m_audioSink(sink), m_looped(looped) {
+    : m_audioSink(sink), m_audioTrackIndex(audioTrackIndex), m_looped(looped) {
   PauseOutput();  // matched on entering PLAYING
   uint32_t mask = sink ? (kTrackMaskAudio | kTrackMaskVideo) : kTrackMaskVideo;
   m_parser = CreateVideoContainerParser(stream, mask, audioTrackIndex, looped);
@@ -131,6 +135,18 @@ void VideoController::UpdateParsingMetadata() {
     if (m_videoDecoder) m_videoDecoder->SetConvertOptions(m_dither, m_premultiplied);
   }
   EncodedFrameQueue* audio = m_parser->GetAudioQueue();
+  // A track asked for by an index the file does not reach is not replaced by
+  // another: the script is told, and the video plays without sound.
+  m_audioTrackCount = m_parser->GetAudioTrackCount();
+  m_audioTrackMissing = m_audioSink && m_audioTrackIndex > 0 && m_audioTrackCount >= 0 &&
+                        m_audioTrackIndex >= m_audioTrackCount;
+  if (m_audioTrackMissing) {
+    audio = nullptr;
+    KIV::LogFuncChannel(kVideoPlayerLogChannel, 0, 0,
+                        "VideoController: audio stream %d: the file has %d audio tracks; the video plays on "
+                        "without sound",
+                        int(m_audioTrackIndex), int(m_audioTrackCount));
+  }
   if (audio && m_audioSink) m_audioDecoder = CreateAudioDecoder(m_parser->GetAudioMetadata(), *audio);
   // A decoder that reports an error as soon as it is made (codec data it
   // cannot read, a thread that cannot start) has no thread and will deliver
@@ -202,6 +218,14 @@ void VideoController::ReleaseReaderHeldByUnplayedAudio() {
 }
 
 void VideoController::UpdateInitialBuffering() {
+  if (m_seekToEnd) {
+    PictureQueue* pictures = AwaitedPictures();
+    if (pictures && !pictures->Peek(0) && !pictures->IsStopped()) return;
+    m_seekToEnd = false;
+    m_showEndPicture = true;
+    EnterDone(m_seekBase);
+    return;
+  }
   if (PcmQueue* pcm = AwaitedPcm(); pcm && !pcm->IsFull()) return;
   if (PictureQueue* pictures = AwaitedPictures();
       pictures && !pictures->IsFull() && !IsVideoHeldBehindAudio()) {
@@ -240,7 +264,12 @@ void VideoController::UpdatePlaying() {
   }
   DropLatePictures();
   if (IsFinished()) {
-    EnterDone(GetMediaTime());
+    // A file that played to its own end ends at its end, not a frame or
+    // two short of it (the last picture goes as soon as it is due); one
+    // whose data ended early or was damaged ends where playback got to.
+    const MediaTime reading = GetMediaTime();
+    const MediaTime end = m_parser->GetError() == 0 ? KnownEnd() : 0;
+    EnterDone(end != 0 && reading + kEndRounding >= end ? end : reading);
     return;
   }
   if (IsRunningLow()) {
@@ -449,17 +478,18 @@ void VideoController::SeekNow(MediaTime time) {
   // leave INITIAL_BUFFERING waiting for queues that nothing fills any more.
   if (PcmQueue* pcm = AudioFrames()) pcm->Flush();
   if (PictureQueue* pictures = VideoFrames()) pictures->Flush();
+  m_showEndPicture = false;
+  m_seekToEnd = false;
   MediaTime duration = m_looped ? 0 : m_parser->GetDuration();
   if (duration != 0 && time >= duration) {
-    // At or beyond the end: playback is over, at the end. The parser goes
-    // there too, so that the reader stops delivering what lies before it,
-    // and the output stays paused until a seek plays again.
+    // At or beyond the end: playback is over, at the end, with the file's
+    // last picture shown. The parser goes there, delivering that picture
+    // (the last before the target) and nothing else, and INITIAL_BUFFERING
+    // waits for it alone; the output stays paused until a seek plays again.
     m_seekBase = duration;
-    m_parser->Seek(duration);
-    EnterDone(duration);
-    return;
+    m_seekToEnd = true;
   }
-  m_parser->Seek(time);
+  m_parser->Seek(m_seekBase);
   m_state = INITIAL_BUFFERING;
   m_bufferTimer.Start();
 }
@@ -501,10 +531,13 @@ MediaTime VideoController::GetMediaTime() {
   return heard;
 }
 
-// Nothing is current in DONE: a natural end has used the pictures up, and
-// after a seek to the end the decoders may still deliver what the reader had
-// queued before it, which is not to be shown.
-bool VideoController::HasCurrentFrame() const { return m_state >= PLAYING && m_state < DONE; }
+// Nothing is current in DONE, but the last picture after a seek to the end:
+// a natural end has used the pictures up, and the picture queue holds that
+// one picture alone (the decoders flushed what the reader had queued before
+// the seek when its marker reached them, before they delivered it).
+bool VideoController::HasCurrentFrame() const {
+  return (m_state >= PLAYING && m_state < DONE) || (m_state == DONE && m_showEndPicture);
+}
 
 VideoFrame* VideoController::GetCurrentFrame() {
   if (!HasCurrentFrame()) return nullptr;
@@ -514,6 +547,12 @@ VideoFrame* VideoController::GetCurrentFrame() {
 
 LentFrame<VideoFrame> VideoController::LendCurrentFrame() {
   return LentFrame<VideoFrame>(HasCurrentFrame() ? VideoFrames() : nullptr);
+}
+
+bool VideoController::IsAudioTrackMissing(int32_t* count) const {
+  if (!m_audioTrackMissing) return false;
+  *count = m_audioTrackCount;
+  return true;
 }
 
 PlaybackErrors VideoController::GetErrors() {

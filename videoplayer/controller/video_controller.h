@@ -25,7 +25,8 @@
 // |                                     +-----------+           +---------------------+
 // |                                                                       |
 // +---- Seek, from any state once the headers are read -------------------+
-//       (one at or beyond the duration goes straight to DONE)
+//       (one at or beyond the duration goes on from INITIAL_BUFFERING to
+//       DONE once the last picture is decoded, and shows it there)
 //
 // UNINITIALIZED is only the value before construction completes. One Update
 // may pass through several states (PARSING_METADATA to PLAYING, say) and runs
@@ -139,7 +140,8 @@ class VideoController {
   // asked for wins. Before the headers are read the seek waits for them (the
   // media time reads `time` meanwhile); in DONE it plays again. A target at
   // or beyond a known duration (looped media aside) ends playback there:
-  // DONE, with the media time at the duration. Targets are held below 2^62.
+  // INITIAL_BUFFERING until the file's last picture is decoded, then DONE
+  // with that picture current and the media time at the duration. Targets are held below 2^62.
   // Ignored only when the headers could not be read.
   void Seek(MediaTime time);
 
@@ -159,6 +161,10 @@ class VideoController {
   LentFrame<VideoFrame> LendCurrentFrame();
   // The three component codes; no message.
   PlaybackErrors GetErrors();
+  // With a sink, once the headers are read: the audio track asked for is not
+  // in the file (an index at or beyond its audio tracks, and above 0). Its
+  // audio is then not played, and `count` says how many the file has.
+  bool IsAudioTrackMissing(int32_t* count) const;
   // Owned by the controller. Null only when the parser could not be
   // allocated; the controller then ends in DONE at its first Update, and the
   // owner should treat it as a failed allocation of the controller.
@@ -233,6 +239,9 @@ class VideoController {
   bool m_audioUnsupported = false;
   bool m_videoUnsupported = false;
   bool m_audioFailureLogged = false;
+  int32_t m_audioTrackIndex = 0;    // as given
+  int32_t m_audioTrackCount = -1;   // the file's, set with m_audioTrackMissing
+  bool m_audioTrackMissing = false;
   bool m_videoFailureLogged = false;
   MediaTime m_seekBase = 0;   // the last seek position
   // A seek asked for before the headers were read, to m_seekBase.
@@ -241,6 +250,10 @@ class VideoController {
   // rebuffering, a seek, a seek to the end), which entering PLAYING matches.
   bool m_outputHeld = true;
   MediaTime m_doneTime = 0;   // the media time in DONE
+  // A seek at or beyond the end waits in INITIAL_BUFFERING for the file's
+  // last picture, then shows it in DONE.
+  bool m_seekToEnd = false;
+  bool m_showEndPicture = false;
   // The front picture's timestamp when the last Update ended (~0: none), so
   // that the last picture of the stream is shown once before it goes.
   MediaTime m_lastFront = ~MediaTime(0);

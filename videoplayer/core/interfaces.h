@@ -40,6 +40,11 @@ class IEncodedFrame {
   // outside loop mode): GetTimestamp() - GetLoopOffset() is the block's time
   // in the file, and where it changes a new pass begins.
   virtual MediaTime GetLoopOffset() const { return 0; }
+  // The first block of its track read past damaged data: the audio before
+  // it is missing, so its time does not follow from the samples played so
+  // far (an audio decoder plays the gap as silence, which keeps the sink's
+  // clock, a count of samples, with the pictures).
+  virtual bool FollowsGap() const { return false; }
 };
 
 using EncodedFrameQueue = FrameQueue<IEncodedFrame>;
@@ -68,6 +73,18 @@ class IVideoContainerParser {
   virtual EncodedFrameQueue* GetVideoQueue() = 0;
   // ParserError; once non-zero it stays so. Any thread.
   virtual int32_t GetError() = 0;
+  // Where the error meets the playback: the time of the newest block read
+  // before damaged data (which may hold some of it), or where truncated
+  // data ends; 0 for an error before the first block. Fixed before GetError shows the error.
+  // Any thread.
+  virtual MediaTime GetErrorTime() { return 0; }
+  // Once the metadata are ready: the file's audio tracks; -1 when the parser
+  // does not count them. Any thread.
+  virtual int32_t GetAudioTrackCount() { return -1; }
+  // The video track's picture spacing: its DefaultDuration, else the
+  // spacing of its first two blocks once the reader has read them; 0 while
+  // unknown. Any thread.
+  virtual MediaTime GetFrameDuration() { return 0; }
 };
 
 // Late pictures a video decoder dropped on its own threads, since it was

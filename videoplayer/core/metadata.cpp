@@ -38,6 +38,7 @@ const char* ParserErrorText(int32_t code) {
     case ParserErrorNone: return "";
     case ParserErrorInvalidStream: return "video stream is invalid (could not read metadata)";
     case ParserErrorCorruptStream: return "video stream is corrupt";
+    case ParserErrorTruncated: return "the file ends early (truncated)";
     default: return "unexpected error";
   }
 }

@@ -124,6 +124,11 @@ enum ParserError : int32_t {
   // marker, the retained packets of loop mode, a block the demuxer could not
   // read after a few tries); told as "unexpected error".
   ParserErrorOutOfMemory = 3,
+  // The data ends before the file does (before its Duration, or inside a
+  // Segment or Cluster whose size reaches further): what is there plays, and
+  // the end is told, not taken for the file's own. The player tells it with
+  // the two times ("the file ends at 1.47 s of its 3.01 s (truncated)").
+  ParserErrorTruncated = 4,
 };
 
 // Frames in a row a decoder may lose for want of memory before it reports

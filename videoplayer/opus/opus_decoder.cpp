@@ -47,7 +47,7 @@ IAudioDecoder* CreateOpusAudioDecoder(const AudioMetadata& metadata, EncodedFram
 OpusAudioDecoder::OpusAudioDecoder(const AudioMetadata& metadata, EncodedFrameQueue& input)
     : AudioDecoderBase(input, "OpusAudioDecoder", "OpusAudioDecoder::m_pool",
                        "OpusAudioDecoder::DecodeThread") {
-  if (SetUp(metadata)) StartThread();
+  if (SetUp(metadata)) StartThread(kRate);
 }
 
 bool OpusAudioDecoder::SetUp(const AudioMetadata& metadata) {

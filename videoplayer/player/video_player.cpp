@@ -1,5 +1,6 @@
 #include "videoplayer/player/video_player.h"
 
+#include <cstdio>
 #include <cstring>
 #include <limits>
 
@@ -90,6 +91,7 @@ Ve::CallResult VideoPlayer::Initialize(IVellStream* stream, IAudioSinkExposed* s
   if (m_audioSink) m_audioSink->Release();
   m_audioSink = sink;
   m_looped = looped;
+  m_audioTrackIndex = audioTrackIndex;
   if (!controller) {
     // Reported, not passed over in silence: a player without a controller
     // would look like one that never starts.
@@ -113,6 +115,7 @@ void VideoPlayer::ReplaceController(VideoController* controller) {
   m_video = controller;
   if (m_video) m_video->SetConvertOptions(m_dither, m_premultiplied);
   m_errors = PlaybackErrors();
+  m_errorTime = 0;
   m_lastState = -1;
   m_lastUploadedTimestamp = ~MediaTime(0);
   m_pictureTime = ~MediaTime(0);
@@ -125,50 +128,91 @@ void VideoPlayer::OnTick() {
   // its controller); the player stays alive until this frame's work is done.
   IRoot* self = static_cast<INotify*>(this);
   self->AddRef();
+  const MediaTime before = m_video->GetMediaTime();
   m_video->Update();
-  // Errors are told once. Sound that cannot be played leaves the pictures
-  // going (the controller plays the video on its own clock), so an error
-  // of the audio decoder alone is told and playback is shown on; an error
-  // of the parser or of the video decoder stops the pictures, and is told
-  // even when an audio error was told before it.
-  const PlaybackErrors current = m_video->GetErrors();
-  const bool picturesStop = current.parserError != 0 || current.videoDecoderError != 0;
-  const bool toldStop = m_errors.parserError != 0 || m_errors.videoDecoderError != 0;
-  if (current.HasError() && (!m_errors.HasError() || (picturesStop && !toldStop))) {
-    m_errors.parserError = current.parserError;
-    m_errors.audioDecoderError = current.audioDecoderError;
-    m_errors.videoDecoderError = current.videoDecoderError;
-    m_errors.message = nullptr;
-    CallPlayerCallback(m_onError);
-  }
-  if (m_video && !picturesStop) {
+  // The error first, then the state it led to, so that a script that reads
+  // the error in on_state_change finds it. Pictures go on after an error:
+  // the decoders never deliver one built on damaged data, so what the
+  // queue holds is shown (the pictures before the damage, and those from
+  // the key frame where reading went on).
+  ReportErrors(before);
+  if (m_video) {
     State state = m_video->GetState();
     if (state != m_lastState) {
       m_lastState = state;
       CallPlayerCallback(m_onStateChange);
     }
-    if (!m_video) {
-      // re-initialised without a controller inside the callback
-    } else if (m_bgraTexture.Get()) {
-      UploadPicture();
-    } else {
-      LentFrame<VideoFrame> picture = m_video->LendCurrentFrame();
-      if (picture) {
-        uint32_t width = picture->width, height = picture->height;
-        picture.Return();
-        if (m_textureAssigned && !m_loggedTextureGone) {
-          m_loggedTextureGone = true;
-          KIV::LogFuncChannel(kVideoPlayerLogChannel, 0, 0, "%s",
-                              "VideoPlayer: the texture is gone (the player holds it weakly); nothing is "
-                              "drawn until bgra_texture is set again");
-        }
-        AskForTextures(width, height);
-        // The texture script made in the callback gets its picture on this tick.
-        if (m_video && m_bgraTexture.Get()) UploadPicture();
+  }
+  if (!m_video) {
+    // re-initialised without a controller inside a callback
+  } else if (m_bgraTexture.Get()) {
+    UploadPicture();
+  } else {
+    LentFrame<VideoFrame> picture = m_video->LendCurrentFrame();
+    if (picture) {
+      uint32_t width = picture->width, height = picture->height;
+      picture.Return();
+      if (m_textureAssigned && !m_loggedTextureGone) {
+        m_loggedTextureGone = true;
+        KIV::LogFuncChannel(kVideoPlayerLogChannel, 0, 0, "%s",
+                            "VideoPlayer: the texture is gone (the player holds it weakly); nothing is "
+                            "drawn until bgra_texture is set again");
       }
+      AskForTextures(width, height);
+      // The texture script made in the callback gets its picture on this tick.
+      if (m_video && m_bgraTexture.Get()) UploadPicture();
     }
   }
   self->Release();  // may destroy the player: nothing may follow
+}
+
+// Errors are told once. An error of the audio decoder alone leaves the
+// pictures going (the controller plays the video on its own clock); an
+// error of the parser or of the video decoder is told even when an audio
+// error was told before it. An error the reader met in the data (damage,
+// truncation) is told when playback gets there, not when the reader, up to
+// 30 s ahead, found it: the pictures before it play first.
+void VideoPlayer::ReportErrors(MediaTime before) {
+  PlaybackErrors current = m_video->GetErrors();
+  IVideoContainerParser* parser = m_video->GetParser();
+  // A decoder's error came during this frame's Update, where playback stood.
+  MediaTime errorTime = before;
+  if (current.parserError != 0 && parser && parser->IsMetadataReady()) {
+    errorTime = parser->GetErrorTime();
+    if (m_video->GetState() != DONE && m_video->GetMediaTime() < errorTime) current.parserError = 0;
+  }
+  int32_t audioTracks = 0;
+  if (!current.HasError() && m_video->IsAudioTrackMissing(&audioTracks)) {
+    std::snprintf(m_errorText, sizeof m_errorText, "audio stream %u: the file has %d audio track%s",
+                  unsigned(m_audioTrackIndex), int(audioTracks), audioTracks == 1 ? "" : "s");
+    current.message = m_errorText;
+  }
+  const bool picturesStop = current.parserError != 0 || current.videoDecoderError != 0;
+  const bool toldStop = m_errors.parserError != 0 || m_errors.videoDecoderError != 0;
+  if (!current.HasError() || (m_errors.HasError() && (!picturesStop || toldStop))) return;
+  if (!m_errors.HasError() || picturesStop) m_errorTime = errorTime;
+  m_errors.parserError = current.parserError;
+  m_errors.audioDecoderError = current.audioDecoderError;
+  m_errors.videoDecoderError = current.videoDecoderError;
+  m_errors.message = current.message;
+  if (current.parserError == ParserErrorTruncated) {
+    const MediaTime duration = parser->GetDuration();
+    if (duration != 0) {
+      std::snprintf(m_errorText, sizeof m_errorText, "the file ends at %.2f s of its %.2f s (truncated)",
+                    double(errorTime) / 1e9, double(duration) / 1e9);
+    } else {
+      std::snprintf(m_errorText, sizeof m_errorText, "the file ends at %.2f s (truncated)",
+                    double(errorTime) / 1e9);
+    }
+    m_errors.message = m_errorText;
+  }
+  CallPlayerCallback(m_onError);
+}
+
+bool VideoPlayer::GetErrorTime(MediaTime* time) const {
+  if (!m_errors.HasError()) return false;
+  *time = m_errorTime;
+  return true;
 }
 
 // The picture is lent out of the picture queue while it is read, so that the
@@ -297,6 +341,7 @@ PlaybackErrors VideoPlayer::GetVideoInfo(VideoInfo* info) const {
   info->width = video.width;
   info->height = video.height;
   info->hasAlpha = video.hasAlpha ? 1 : 0;
+  info->frameDuration = int64_t(parser->GetFrameDuration());
   info->videoCodec = video.codec;
   const AudioMetadata& audio = parser->GetAudioMetadata();
   info->audioCodec = audio.codec;

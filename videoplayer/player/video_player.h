@@ -1,10 +1,12 @@
 // VideoPlayer is the object script creates and holds (`_videoplayer.VideoPlayer`).
 // It owns one VideoController, advances it once per engine frame, reports
 // state changes and the first playback error through script callbacks, and
-// writes the current picture into the BGRA8 texture script assigns. Sound
-// that fails does not take the pictures with it: after an error of the audio
-// decoder alone, states and pictures go on to DONE; an error of the parser
-// or the video decoder stops both (and is told, even after an audio error).
+// writes the current picture into the BGRA8 texture script assigns. Every
+// end is reported as a state: after any error, states go on to DONE (the
+// error told first). Pictures go on too: the decoders deliver none built on
+// damaged data, so a damaged file shows every picture before the damage and
+// those from the next key frame after it. An error the reader meets in the
+// data is told when playback reaches it.
 //
 // Threads. Everything here runs on the script thread with the interpreter
 // lock held: the per-frame event, every script call, the callbacks and the
@@ -45,6 +47,7 @@ struct VideoInfo {
   int64_t colourTransfer = 2;
   int64_t colourPrimaries = 2;
   int64_t bitDepth = 0;
+  int64_t frameDuration = 0;  // ns between pictures; 0 while unknown
 };
 
 class VideoPlayer : public INotify, public IVellEvents {
@@ -91,8 +94,13 @@ class VideoPlayer : public INotify, public IVellEvents {
   // parsed"; otherwise fills `info` from the file's video track and the
   // selected audio track (zeros for a track the file does not have).
   PlaybackErrors GetVideoInfo(VideoInfo* info) const;
-  // The first playback error seen by OnTick, or none.
+  // The first playback error told by OnTick, or none.
   PlaybackErrors Validate() const { return m_errors; }
+  // The media time of the error told (where the data is damaged or ends,
+  // else where playback stood when it was told); false before any.
+  bool GetErrorTime(MediaTime* time) const;
+  // The error told is the file's data ending early: it played as far as it goes.
+  bool IsTruncated() const { return m_errors.parserError == ParserErrorTruncated; }
   // Writes zeros (alpha included) over the whole texture, when there is one.
   void ClearTextures();
 
@@ -123,6 +131,7 @@ class VideoPlayer : public INotify, public IVellEvents {
   void SetConvertOptions(bool dither, bool premultiplied);
 
  private:
+  void ReportErrors(MediaTime before);
   void UploadPicture();
   // The engine object script holds, as a new Python reference (null when
   // wrapping fails; the error is then cleared).
@@ -153,6 +162,9 @@ class VideoPlayer : public INotify, public IVellEvents {
   // on_create_textures is asked once per picture size until a texture is
   // assigned: the size asked for last (width << 32 | height), ~0: none.
   uint64_t m_askedSize = ~uint64_t(0);
+  MediaTime m_errorTime = 0;  // see GetErrorTime
+  char m_errorText[96] = {};  // a message with numbers: the truncation's, a missing audio track's
+  uint32_t m_audioTrackIndex = 0;  // as given to Initialize
   bool m_textureAssigned = false;     // script assigned one; gone if the weak reference reads null
   bool m_dither = true;               // SetConvertOptions'
   bool m_premultiplied = false;

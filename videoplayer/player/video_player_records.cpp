@@ -81,6 +81,12 @@ PyObject* GetVideoInfoMethod(PyObject* self, PyObject* args) {
       return nullptr;
     }
   }
+  // Absent while unknown (no DefaultDuration, and the reader has not yet
+  // read two pictures).
+  if (info.frameDuration > 0 && !SetNumberItem(dict, "frameDuration", PyLong_FromLongLong(info.frameDuration))) {
+    Py_DECREF(dict);
+    return nullptr;
+  }
   return dict;
 }
 
@@ -152,12 +158,20 @@ PyObject* PlaybackStatisticsGetter(PyObject* self) {
       {"initialBufferingTime", c.buffering.initialBuffering},
       {"rebufferings", c.buffering.rebufferings},
       {"rebufferingTime", c.buffering.rebuffering},
+      {"truncated", player->IsTruncated() ? 1u : 0u},
   };
   for (const auto& [key, value] : entries) {
     if (!SetNumberItem(dict, key, PyLong_FromUnsignedLongLong(value))) {
       Py_DECREF(dict);
       return nullptr;
     }
+  }
+  // Absent until an error was told: the media time it was told for.
+  MediaTime errorTime = 0;
+  if (player->GetErrorTime(&errorTime) &&
+      !SetNumberItem(dict, "errorTime", PyLong_FromUnsignedLongLong(errorTime))) {
+    Py_DECREF(dict);
+    return nullptr;
   }
   // Absent until a picture was measured against the sound.
   if (c.pictures.soundGapMeasured &&
@@ -280,8 +294,9 @@ const Ve::ClassDescriptor& VideoPlayer::Descriptor() {
               R, 0, PictureTimeGetter, nullptr},
             M{"playback_statistics", Ve::kMemberObject, 0, 0, nullptr,
               "This player's own counts (read only), as a new dict of ints: pictures shown,\n"
-              "shown late, dropped by stage and written, buffering times in nanoseconds;\n"
-              "largestPictureToSoundGap only once a picture was measured against the sound",
+              "shown late, dropped by stage and written, buffering times in nanoseconds,\n"
+              "truncated (1 when the file's data ends early); errorTime (ns) once an error\n"
+              "was told; largestPictureToSoundGap only once a picture was measured against the sound",
               R, 0, PlaybackStatisticsGetter, nullptr},
             M{"dither", Ve::kMemberBool, 0, 0, nullptr,
               "Whether 10- and 12-bit pictures are dithered to 8 bits with a fixed ordered pattern\n"

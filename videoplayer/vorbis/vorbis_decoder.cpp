@@ -52,7 +52,7 @@ VorbisDecoder::VorbisDecoder(const AudioMetadata& metadata, EncodedFrameQueue& i
     return;
   }
   m_stage = 2;
-  StartThread();
+  StartThread(uint32_t(m_info.rate));
 }
 
 // Identification, comment and setup header, in that order; all three must be

@@ -42,6 +42,10 @@ class WebMFrame final : public IEncodedFrame {
   bool IsBeforeSeekTarget() const override { return m_beforeSeekTarget; }
   int64_t GetDiscardPadding() const override;
   MediaTime GetLoopOffset() const override { return m_packet ? m_timeOffset : 0; }
+  bool FollowsGap() const override { return m_followsGap; }
+  // Set by the reader before the push, on the first audio block read past
+  // damaged data.
+  void SetFollowsGap() { m_followsGap = true; }
 
   // For tools and tests that need more of the block than the interface
   // offers (track, key flag): the packet viewed, null for a marker. Still
@@ -53,4 +57,5 @@ class WebMFrame final : public IEncodedFrame {
   const WebMParser* const m_parser;  // consulted only for who frees the packet
   const MediaTime m_timeOffset;      // a marker's own timestamp
   const bool m_beforeSeekTarget;
+  bool m_followsGap = false;
 };

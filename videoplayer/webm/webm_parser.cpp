@@ -146,6 +146,15 @@ bool WebMParser::Open() {
   m_duration.store(duration, std::memory_order_relaxed);
   int32_t videoTrack = FindTrack(WDM_TRACK_VIDEO, 0);
   PopulateVideoMetadata(videoTrack);
+  int32_t audioTracks = 0;
+  for (unsigned int track = 0; wdm_find_track(m_context, WDM_TRACK_AUDIO, unsigned(audioTracks), &track) == 0;) {
+    audioTracks++;
+  }
+  m_audioTrackCount.store(audioTracks);
+  uint64_t frameDuration = 0;
+  if (videoTrack != -1 && wdm_track_default_duration(m_context, unsigned(videoTrack), &frameDuration) == 0) {
+    m_frameDuration.store(frameDuration);
+  }
   int32_t audioTrack = FindTrack(WDM_TRACK_AUDIO, m_requestedAudioTrack);
   PopulateAudioMetadata(audioTrack);
   CopyCodecIds(videoTrack, audioTrack);
@@ -353,18 +362,30 @@ int WebMParser::ReadPacket(wdm_packet** packet) {
   return result;
 }
 
-void WebMParser::Fail(int32_t code) {
-  int32_t none = ParserErrorNone;
-  m_error.compare_exchange_strong(none, code);
+// Only the reader thread (and the constructor, before it starts) fails, so
+// the time is written before the code that makes it readable.
+void WebMParser::Fail(int32_t code, MediaTime time) {
+  if (m_error.load() != ParserErrorNone) return;
+  m_errorTime.store(time);
+  m_error.store(code);
+}
+
+MediaTime WebMParser::GetErrorTime() { return m_errorTime.load(); }
+
+// The newest block time read in place since the last served seek; where
+// reading stands when nothing was read since.
+MediaTime WebMParser::NewestRead(const SeekState& seek) {
+  return seek.timelineKnown ? seek.newest : GetDownloadedMediaTime();
 }
 
 // False when no frame could be allocated: nothing was pushed and the packet
 // is still the caller's. Push waits while the queue is full.
 bool WebMParser::PushPacket(EncodedFrameQueue* queue, const char* tag, wdm_packet* packet,
-                            MediaTime offset, bool beforeSeekTarget) {
+                            MediaTime offset, bool beforeSeekTarget, bool followsGap) {
   auto* frame = KivNew<WebMFrame>(tag, "WebMParser", __LINE__, packet, this, offset,
                                   beforeSeekTarget);
   if (!frame) return false;
+  if (followsGap) frame->SetFollowsGap();
   queue->Push(frame);
   return true;
 }
@@ -391,6 +412,8 @@ void WebMParser::FlushQueues() {
 // into stopped queues), markers go out before the next packet, the packets
 // before the target go out flagged, and reading resumes after a halt.
 void WebMParser::BeginServedSeek(MediaTime target, uint32_t request, SeekState& seek) {
+  wdm_free_packet(seek.heldVideo);  // from before this seek
+  seek.heldVideo = nullptr;
   {
     KivLock lock(m_queueStateMutex);
     if (!m_closed.load()) FlushQueues();
@@ -399,6 +422,8 @@ void WebMParser::BeginServedSeek(MediaTime target, uint32_t request, SeekState& 
   seek.skipping = true;
   seek.markerPending = true;
   seek.halted = false;
+  seek.videoAwaitsKeyFrame = false;  // the decoders start again at the seek's key frame
+  seek.audioAfterGap = false;
   seek.timelineKnown = false;
   seek.inOutOfPlaceRun = false;
   seek.newest = 0;

@@ -97,6 +97,9 @@ class WebMParser final : public IVideoContainerParser {
   EncodedFrameQueue* GetAudioQueue() override;
   EncodedFrameQueue* GetVideoQueue() override;
   int32_t GetError() override;
+  MediaTime GetErrorTime() override;
+  int32_t GetAudioTrackCount() override { return m_audioTrackCount.load(); }
+  MediaTime GetFrameDuration() override { return m_frameDuration.load(); }
 
   // Any thread; fixed at construction. In loop mode frames do not own their
   // packets.
@@ -119,6 +122,16 @@ class WebMParser final : public IVideoContainerParser {
     MediaTime newest = 0;          // the newest block that went out in place
     bool inOutOfPlaceRun = false;  // the blocks since the last in place are not
     MediaTime runFirst = 0;        // the first block of that run
+    // Reading went on past damaged data: the video blocks up to the next key
+    // frame refer to pictures that were lost with it and are not delivered.
+    bool videoAwaitsKeyFrame = false;
+    bool audioAfterGap = false;  // the next audio block follows a gap in the audio
+    // Outside loop mode: the newest video block before a seek's target,
+    // held until the next video block shows whether one at or after the
+    // target follows. None does at the end of the data, and it then goes
+    // out to be shown: a seek at or past the last picture shows that picture.
+    wdm_packet* heldVideo = nullptr;
+    uint32_t refusedTries = 0;  // the pending seek's refusals by the stream so far
   };
   // Loop mode: where delivery stands in the retained packets, which the
   // stream extends at their end until it is exhausted. Reader thread only.
@@ -150,6 +163,9 @@ class WebMParser final : public IVideoContainerParser {
   // come as soon as a stream that was only a moment short can serve them.
   static constexpr uint32_t kFirstRetryMs = 1;
   static constexpr uint32_t kLongestRetryMs = 64;
+  // Refusals of one seek before the stream counts as failed: at the retry
+  // intervals above, about 2 s of a stream that cannot be read again.
+  static constexpr uint32_t kRefusedSeekTries = 36;
 
   // Reader thread: the thread and its one loop (webm_parser_reading.cpp).
   void ReadThread();
@@ -169,12 +185,15 @@ class WebMParser final : public IVideoContainerParser {
   bool BeginDelivery(MediaTime timestamp, SeekState& seek);
   bool IsBeyondTheEnd(MediaTime timestamp) const;
   bool IsOutOfPlace(MediaTime timestamp, SeekState& seek) const;
-  void Fail(int32_t code);  // keeps the first error
+  void Fail(int32_t code, MediaTime time = 0);  // keeps the first error and its time
+  MediaTime NewestRead(const SeekState& seek);
+  bool ResyncAfterDamage(SeekState& seek);
+  void NoteEndOfData(const SeekState& seek);
   // wdm_read_packet, with a refused allocation tried again before it is
   // given up on (then WDM_NO_MEMORY).
   int ReadPacket(wdm_packet** packet);
   bool PushPacket(EncodedFrameQueue* queue, const char* tag, wdm_packet* packet,
-                  MediaTime offset, bool beforeSeekTarget);
+                  MediaTime offset, bool beforeSeekTarget, bool followsGap = false);
   void FlushQueues();
   MediaTime SeekStart(MediaTime target) const;
   bool Running() const { return !m_stop.load() && !m_closed.load(); }
@@ -192,6 +211,7 @@ class WebMParser final : public IVideoContainerParser {
   Next ServeDemuxerSeek(SeekState& seek);
   bool RewindDemuxer();
   void QueueFreshPacket(wdm_packet* packet, SeekState& seek);
+  void PushHeldVideo(SeekState& seek, bool beforeSeekTarget);
   bool QueueOutOfPlacePacket(EncodedFrameQueue* queue, const char* tag, wdm_packet* packet,
                              MediaTime offset, bool firstOfRun, SeekState& seek);
 
@@ -242,6 +262,13 @@ class WebMParser final : public IVideoContainerParser {
   const bool m_loop;
   KivThread m_thread;
   std::atomic<int32_t> m_error{ParserErrorNone};  // written by the reader only (Fail)
+  std::atomic<MediaTime> m_errorTime{0};          // written by Fail before m_error
+  std::atomic<int32_t> m_audioTrackCount{0};      // written by the reader before the metadata are ready
+  // DefaultDuration, written before the metadata are ready; else once by the
+  // reader from the first two video blocks (m_firstVideoTime, reader only).
+  std::atomic<MediaTime> m_frameDuration{0};
+  MediaTime m_firstVideoTime = ~MediaTime(0);
+  bool m_damageLogged = false;                    // reader thread only
   const uint32_t m_trackMask;
   std::atomic<MediaTime> m_duration{0};  // written by the reader before the records
   MediaTime m_downloadedMediaTime GUARDED_BY(m_downloadedMediaTimeMutex) = 0;

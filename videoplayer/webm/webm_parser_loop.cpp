@@ -100,7 +100,10 @@ void WebMParser::RetainNextPacket(LoopCursor& cursor) {
   wdm_packet* packet = nullptr;
   int result = ReadPacket(&packet);
   if (result <= 0) {
-    if (result < 0) Fail(result == WDM_NO_MEMORY ? ParserErrorOutOfMemory : ParserErrorCorruptStream);
+    if (result < 0) {
+      Fail(result == WDM_NO_MEMORY ? ParserErrorOutOfMemory : ParserErrorCorruptStream,
+           GetDownloadedMediaTime());
+    }
     FinishStream(cursor);
     return;
   }

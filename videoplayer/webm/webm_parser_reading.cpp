@@ -23,6 +23,14 @@ void WebMParser::ReadThread() {
   StopQueues();
 }
 
+// False for `beforeSeekTarget`: the held block is the last picture there is.
+void WebMParser::PushHeldVideo(SeekState& seek, bool beforeSeekTarget) {
+  wdm_packet* held = seek.heldVideo;
+  if (!held) return;
+  seek.heldVideo = nullptr;
+  if (!PushPacket(m_videoQueue, "WebMParser/video frame", held, 0, beforeSeekTarget)) wdm_free_packet(held);
+}
+
 // Work while there is work; otherwise wait on m_wake, which Seek and
 // CloseQueues (so also the destructor) signal. A step that blocks in a queue
 // (a full queue's Push, the replay throttle) is woken by the queue itself.
@@ -48,6 +56,7 @@ void WebMParser::ReadLoop() {
         break;
     }
   }
+  wdm_free_packet(seek.heldVideo);
 }
 
 WebMParser::Next WebMParser::StepFromStream(SeekState& seek) {
@@ -60,15 +69,21 @@ WebMParser::Next WebMParser::StepFromStream(SeekState& seek) {
   int result = seek.halted ? 0 : ReadPacket(&packet);
   if (result < 0) {
     // Memory that stays short is not damage in the file: script hears
-    // which, and a seek reads again either way.
-    Fail(result == WDM_NO_MEMORY ? ParserErrorOutOfMemory : ParserErrorCorruptStream);
-    seek.halted = true;
+    // which, and a seek reads again either way. Damage is read past.
+    if (result == WDM_NO_MEMORY) {
+      Fail(ParserErrorOutOfMemory, NewestRead(seek));
+      seek.halted = true;
+    } else if (!ResyncAfterDamage(seek)) {
+      seek.halted = true;
+    }
     return Next::kMore;
   }
   if (result == 0) {
     // The end of the file is final for the demuxer. The thread stays alive
     // so that a later Seek still works; the queues stop unless one is due.
     if (SeekPending()) return Next::kMore;
+    PushHeldVideo(seek, false);
+    if (!seek.halted) NoteEndOfData(seek);
     StopQueuesUnlessSeeking();
     return Next::kIdle;
   }
@@ -84,13 +99,62 @@ WebMParser::Next WebMParser::ServeDemuxerSeek(SeekState& seek) {
   int32_t track = m_videoTrack.load();
   if (track == -1) track = m_audioTrack.load();
   if (track == -1) return Next::kIdle;  // nothing to place it by; only a stop ends this
-  // The stream gives no signal when a position it refused becomes
-  // reachable (data still arriving), so a refused seek is tried again.
   if (wdm_track_seek(m_context, unsigned(track), SeekStart(target)) != 0 && !RewindDemuxer()) {
-    return Next::kRetry;
+    // The stream gives no signal when a position it refused becomes
+    // reachable (data still arriving), so a refused seek is tried again,
+    // for a while: a stream that cannot even go back to its start for that
+    // long has failed, and the seek is then served as far as it goes, to
+    // the end. Left pending, it would hold the queues open and empty, and
+    // the playback in buffering for ever.
+    if (++seek.refusedTries < kRefusedSeekTries) return Next::kRetry;
+    seek.refusedTries = 0;
+    Fail(ParserErrorCorruptStream, target);
+    BeginServedSeek(target, request, seek);
+    seek.halted = true;
+    return Next::kMore;
   }
+  seek.refusedTries = 0;
   BeginServedSeek(target, request, seek);
   return Next::kMore;
+}
+
+// Damaged data ends what the demuxer can read where it is; reading goes on
+// at the next Cluster after it, video from its next key frame. Told once,
+// on the log and as the parser's error with the time of the newest block
+// read before it. False when no Cluster follows: the damage ends the data.
+bool WebMParser::ResyncAfterDamage(SeekState& seek) {
+  const MediaTime before = NewestRead(seek);
+  Fail(ParserErrorCorruptStream, before);
+  const bool found = wdm_resync(m_context) == 0;
+  if (!m_damageLogged) {
+    m_damageLogged = true;
+    KIV::LogFuncChannel(kVideoPlayerLogChannel, 0, 0,
+                        "WebMParser: the data is damaged after %.2f s; %s", double(before) / 1e9,
+                        found ? "reading goes on at the next cluster, the pictures at its next key frame"
+                              : "no cluster follows, so the data ends there");
+  }
+  seek.videoAwaitsKeyFrame = true;
+  seek.audioAfterGap = true;
+  return found;
+}
+
+// Data that ends short of the file is told once, with where it ends: the
+// newest block read, against the Duration when the file gives one. Real
+// files end their blocks within a frame or two of their Duration.
+void WebMParser::NoteEndOfData(const SeekState& seek) {
+  if (m_error.load() != ParserErrorNone) return;
+  const MediaTime end = NewestRead(seek);
+  const MediaTime duration = m_duration.load(std::memory_order_relaxed);
+  const bool shortOfDuration = duration != 0 && end < duration && duration - end > kNanosecondsPerSecond;
+  if (!shortOfDuration && wdm_data_truncated(m_context) != 1) return;
+  Fail(ParserErrorTruncated, end);
+  if (duration != 0) {
+    KIV::LogFuncChannel(kVideoPlayerLogChannel, 0, 0, "WebMParser: the file ends at %.2f s of its %.2f s (truncated)",
+                        double(end) / 1e9, double(duration) / 1e9);
+  } else {
+    KIV::LogFuncChannel(kVideoPlayerLogChannel, 0, 0, "WebMParser: the file ends at %.2f s (truncated)",
+                        double(end) / 1e9);
+  }
 }
 
 // A file without Cues cannot be positioned, so it is read again from its
@@ -125,9 +189,34 @@ void WebMParser::QueueFreshPacket(wdm_packet* packet, SeekState& seek) {
     wdm_free_packet(packet);
     return;
   }
+  if (queue == m_videoQueue && seek.videoAwaitsKeyFrame) {
+    if (wdm_packet_has_keyframe(packet) == WDM_PACKET_HAS_KEYFRAME_FALSE) {
+      wdm_free_packet(packet);
+      return;
+    }
+    seek.videoAwaitsKeyFrame = false;
+  }
+  if (queue == m_videoQueue && m_frameDuration.load() == 0) {
+    // Without a DefaultDuration the first two pictures give the spacing.
+    if (m_firstVideoTime == ~MediaTime(0)) {
+      m_firstVideoTime = timestamp;
+    } else if (timestamp > m_firstVideoTime) {
+      m_frameDuration.store(timestamp - m_firstVideoTime);
+    }
+  }
+  if (queue == m_videoQueue) {
+    PushHeldVideo(seek, true);  // a video block follows it
+    if (before) {
+      seek.heldVideo = packet;
+      SetDownloadedMediaTime(timestamp);
+      return;
+    }
+  }
+  const bool afterGap = queue == m_audioQueue && seek.audioAfterGap;
+  if (afterGap) seek.audioAfterGap = false;
   // A frame that cannot be allocated is dropped; the decoder recovers at the
   // next key frame, which is better than ending the playback.
-  if (!PushPacket(queue, tag, packet, 0, before)) wdm_free_packet(packet);
+  if (!PushPacket(queue, tag, packet, 0, before, afterGap)) wdm_free_packet(packet);
   SetDownloadedMediaTime(timestamp);
 }
 
@@ -151,6 +240,7 @@ bool WebMParser::QueueOutOfPlacePacket(EncodedFrameQueue* queue, const char* tag
                         static_cast<unsigned long long>(timestamp / kNanosecondsPerMillisecond));
   }
   if (!SendPendingMarkers(stamped, seek)) return false;  // halted until the next seek
+  if (queue == m_videoQueue) PushHeldVideo(seek, true);
   // Unsigned arithmetic: the frame reads `stamped`.
   return PushPacket(queue, tag, packet, stamped - timestamp, true);
 }
