@@ -70,6 +70,25 @@ def _open_source(source):
     raise TypeError("source must be a path, the file's bytes or an engine stream, not %s" % type(source).__name__)
 
 
+_VIDEO_CODEC_IDS = ("V_VP8", "V_VP9", "V_AV1")
+
+
+def _naming_the_track(raw: "_vp.VideoPlayer", reason: str) -> str:
+    """A codec the module cannot decode, told with the track's CodecID:
+    "video track V_MPEG4/ISO/AVC: video codec is not supported". The module
+    tells the audio's first; a video track it cannot decode is what ends
+    the playback, so that one is named when both fail."""
+    video_id = str(raw.video_codec_id)
+    if reason == "audio codec is not supported" and video_id and video_id not in _VIDEO_CODEC_IDS:
+        reason = "video codec is not supported"
+    for kind in ("video", "audio"):
+        if reason == "%s codec is not supported" % kind:
+            codec_id = str(getattr(raw, kind + "_codec_id"))
+            if codec_id:
+                return "%s track %s: %s" % (kind, codec_id, reason)
+    return reason
+
+
 class Player:
     """Plays one WebM file into `texture`, with its sound.
 
@@ -102,7 +121,9 @@ class Player:
         self._sink, self._channel = _sound.make_sink(sound)
         self._release = weakref.finalize(self, _sound.release_channel, self._channel)
         try:
-            raw = _vp.VideoPlayer(self._stream, self._sink, 0, loop)
+            # Matroska files play where their tracks do: the DocType alone
+            # refuses nothing here.
+            raw = _vp.VideoPlayer(self._stream, self._sink, 0, loop, True)
         except (MemoryError, ValueError, RuntimeError) as e:
             self._drop()
             raise Error("cannot play %s: %s" % (self.name, e)) from None
@@ -147,7 +168,7 @@ class Player:
             self._raw.validate()
             reason = "playback failed"
         except _vp.VideoPlayerError as e:
-            reason = str(e)
+            reason = _naming_the_track(self._raw, str(e))
         self._error = reason
         self._pending.append(("on_error", reason))
         _attention.add(self._me)
@@ -161,7 +182,7 @@ class Player:
         if self._raw is None:
             return
         if self._loop:
-            duration = self._raw.duration
+            duration = self._pass_length()
             if duration:
                 passes = self._raw.media_time // duration
                 while self._pass < passes:
@@ -227,8 +248,8 @@ class Player:
     def _restart(self, seconds):
         raw = self._raw
         base = 0
-        if self._loop and raw.duration:
-            base = self._pass * raw.duration
+        if self._loop and self._pass_length():
+            base = self._pass * self._pass_length()
         self._ended = False
         raw.seek(base + int(round(seconds * NS)))
 
@@ -295,9 +316,15 @@ class Player:
     def loop(self):
         return self._loop
 
+    def _pass_length(self) -> int:
+        # A pass is as long as its data (the samples its sound decodes to),
+        # known once the file has been read through; the Duration element
+        # may be missing or differ from it.
+        return int(self._raw.loop_duration)
+
     def _in_pass(self, ns):
         if self._loop:
-            duration = self._raw.duration
+            duration = self._pass_length()
             if duration:
                 ns %= duration
         return ns / NS

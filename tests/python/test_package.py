@@ -229,7 +229,7 @@ def test_End_OnEndOnceAndStaysDone():
 
 
 def test_Error_OnErrorWithTheReasonAndCommandsRaise():
-    with Player(data("matroska_doctype.mkv"), sound=False) as p:
+    with Player(data("trunc_tracks.webm"), sound=False) as p:
         ev = Events(p)
         assert until(lambda: p.done)
         frames(5)
@@ -243,12 +243,41 @@ def test_Error_OnErrorWithTheReasonAndCommandsRaise():
             p.video_info
 
 
+@pytest.mark.parametrize("name, sound", [
+    ("matroska_doctype.mkv", True), ("vp9_opus.mkv", True), ("av1_opus.mkv", False)])
+def test_Matroska_PlaysWhereItsTracksDo(name, sound):
+    with Player(data(name), sound=sound) as p:
+        ev = Events(p)
+        assert until(lambda: p.done)
+        assert p.error is None and ev.count("error") == 0
+        assert p.stats().shown == 50
+        assert p.video_info.video_codec in ("VP8", "VP9", "AV1")
+
+
+@pytest.mark.parametrize("name, reason", [
+    ("h264_aac.mkv", "video track V_MPEG4/ISO/AVC: video codec is not supported"),
+    ("mpeg4_video.webm", "video track V_MPEG4/ISO/ASP: video codec is not supported"),
+    ("aac_audio.webm", "audio track A_AAC: audio codec is not supported"),
+])
+def test_UnsupportedCodec_NamedWithItsCodecId(name, reason):
+    with Player(data(name)) as p:
+        ev = Events(p)
+        assert until(lambda: p.done or ev.count("error"))
+        assert [e for e in ev.log if isinstance(e, tuple)] == [("error", reason)]
+        assert p.error == reason
+
+
+def test_NotMatroskaEither_StillNoEbmlHeader():
+    with pytest.raises(videoplayer.Error, match="is not a WebM file \\(no EBML header\\)"):
+        Player(data("not_ebml.bin"))
+
+
 def test_AudioError_PicturesPlayOnToTheEnd():
     # Sound the module cannot decode is told once; the pictures still play.
     with Player(data("aac_audio.webm")) as p:
         ev = Events(p)
         assert until(lambda: p.done)
-        assert [e for e in ev.log if isinstance(e, tuple)] == [("error", "audio codec is not supported")]
+        assert [e for e in ev.log if isinstance(e, tuple)] == [("error", "audio track A_AAC: audio codec is not supported")]
         assert ev.count("end") == 1
         assert p.stats().shown == 50
         p.seek(0.5)  # playback went on, so the commands still work
@@ -296,7 +325,7 @@ def test_TextureFalse_PicturesShownAndTimedButWrittenNowhere():
         s = p.stats()
         assert s.shown + s.dropped == 50 and s.shown > 0 and s.written == 0
         assert p.texture is None and p.frame_time is None
-        assert p.error == "audio codec is not supported"
+        assert p.error == "audio track A_AAC: audio codec is not supported"
         assert (p.video_info.width, p.video_info.height) == (96, 64)
         p.seek(0.5)
         assert until(lambda: p.state == State.PLAYING)

@@ -70,11 +70,11 @@ const char* StateName(State state) {
 }
 
 VideoController::VideoController(IAudioSink* sink, IKivStream& stream, int32_t audioTrackIndex,
-                                 bool looped)
+                                 bool looped, bool acceptMatroska)
     : m_audioSink(sink), m_looped(looped) {
   PauseOutput();  // matched on entering PLAYING
   uint32_t mask = sink ? (kTrackMaskAudio | kTrackMaskVideo) : kTrackMaskVideo;
-  m_parser = CreateVideoContainerParser(stream, mask, audioTrackIndex, looped);
+  m_parser = CreateVideoContainerParser(stream, mask, audioTrackIndex, looped, acceptMatroska);
   m_state = PARSING_METADATA;
 }
 

@@ -113,7 +113,9 @@ class VideoController {
   // `stream` on its own thread at once; audio is read only when `sink` is
   // given. `stream` and `sink` (may be null) are borrowed and must outlive
   // the controller.
-  VideoController(IAudioSink* sink, IKivStream& stream, int32_t audioTrackIndex, bool looped);
+  // `acceptMatroska`: the parser opens files of DocType "matroska" too.
+  VideoController(IAudioSink* sink, IKivStream& stream, int32_t audioTrackIndex, bool looped,
+                  bool acceptMatroska = false);
   // Stops the decoded queues, stops the sink, closes the parser's queues,
   // then destroys the audio decoder, the video decoder and the parser (each
   // joins its threads). Timed into "VideoPlayer/destructorTime".

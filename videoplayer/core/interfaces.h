@@ -68,6 +68,9 @@ class IVideoContainerParser {
   virtual EncodedFrameQueue* GetVideoQueue() = 0;
   // ParserError; once non-zero it stays so. Any thread.
   virtual int32_t GetError() = 0;
+  // A looped playback's pass length, from the data, once known; 0 before,
+  // and for a playback that is not looped.
+  virtual MediaTime GetLoopPassLength() { return 0; }
 };
 
 // Late pictures a video decoder dropped on its own threads, since it was

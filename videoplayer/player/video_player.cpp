@@ -54,7 +54,8 @@ bool VideoPlayer::Notify() {
 void VideoPlayer::OnVellEvent(int, void*) { OnTick(); }
 
 Ve::CallResult VideoPlayer::Initialize(IVellStream* stream, IAudioSinkExposed* sink,
-                                       uint32_t audioTrackIndex, bool looped) {
+                                       uint32_t audioTrackIndex, bool looped,
+                                       bool acceptMatroska) {
   Ve::CallResult result;
   if (!stream) {
     result.errorKind = 12;
@@ -76,7 +77,7 @@ Ve::CallResult VideoPlayer::Initialize(IVellStream* stream, IAudioSinkExposed* s
   IKivStream* input = stream->GetKivStream();
   VideoController* controller =
       input ? KivNew<VideoController>("VideoPlayer.m_video", "VideoPlayer", __LINE__, output, *input,
-                                      int32_t(audioTrackIndex), looped)
+                                      int32_t(audioTrackIndex), looped, acceptMatroska)
             : nullptr;
   if (controller && !controller->GetParser()) {  // a parser it could not allocate
     KivDelete(controller);
@@ -274,6 +275,16 @@ void VideoPlayer::Seek(MediaTime time) {
 MediaTime VideoPlayer::GetMediaTime() const { return m_video ? m_video->GetMediaTime() : 0; }
 
 MediaTime VideoPlayer::GetDuration() const { return m_video ? m_video->GetParser()->GetDuration() : 0; }
+
+MediaTime VideoPlayer::GetLoopDuration() const {
+  return m_video ? m_video->GetParser()->GetLoopPassLength() : 0;
+}
+
+const char* VideoPlayer::GetCodecId(bool video) const {
+  if (!m_video || !m_video->GetParser()->IsMetadataReady()) return "";
+  IVideoContainerParser* parser = m_video->GetParser();
+  return video ? parser->GetVideoMetadata().codecId : parser->GetAudioMetadata().codecId;
+}
 
 MediaTime VideoPlayer::GetDownloadedMediaTime() const {
   return m_video ? m_video->GetParser()->GetDownloadedMediaTime() : 0;

@@ -65,8 +65,9 @@ class VideoPlayer : public INotify, public IVellEvents {
   // reader may wait in a stream that does not answer); only its sink is let
   // go of here, so that the sink can serve the new controller at once. The
   // player takes references to `stream` and `sink`.
+  // `acceptMatroska`: files of EBML DocType "matroska" are read too.
   Ve::CallResult Initialize(IVellStream* stream, IAudioSinkExposed* sink, uint32_t audioTrackIndex,
-                            bool looped);
+                            bool looped, bool acceptMatroska = false);
   void OnTick();
 
   // Neutral answers without a controller: UNINITIALIZED, not paused, times 0.
@@ -78,6 +79,12 @@ class VideoPlayer : public INotify, public IVellEvents {
   MediaTime GetMediaTime() const;
   MediaTime GetDuration() const;
   MediaTime GetDownloadedMediaTime() const;
+  // A looped playback's pass length from the data; 0 until the file has
+  // been read through, and when not looped.
+  MediaTime GetLoopDuration() const;
+  // The CodecID of the video track, or of the audio track the player would
+  // play, as the file writes it; "" before the headers and for no such track.
+  const char* GetCodecId(bool video) const;
   // Fails with "video not initialized", with the playback's error when the
   // headers could not be read, or with "video information is not yet
   // parsed"; otherwise fills `info` from the file's video track and the
