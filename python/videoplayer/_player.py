@@ -70,6 +70,24 @@ def _open_source(source):
     raise TypeError("source must be a path, the file's bytes or an engine stream, not %s" % type(source).__name__)
 
 
+# What a slow source is started on by default: this much read ahead, and an
+# arrival rate that keeps it (or finishes the file before playback gets
+# there). A local file is read through long before, so it starts as soon
+# as its first pictures and sound are decoded.
+_DEFAULT_LEAD = 1.0
+
+
+def _set_start_lead(raw: "_vp.VideoPlayer", buffer: "float | None") -> None:
+    """buffer=None: the default lead, measured against the arrival rate;
+    buffer=SECONDS: that fixed lead, whatever the rate."""
+    if buffer is None:
+        raw.start_lead = int(_DEFAULT_LEAD * NS)
+        raw.start_lead_by_arrival = True
+    else:
+        raw.start_lead = max(1, int(round(buffer * NS)))  # 0 would mean the module's own thresholds
+        raw.start_lead_by_arrival = False
+
+
 _VIDEO_CODEC_IDS = ("V_VP8", "V_VP9", "V_AV1")
 
 
@@ -100,6 +118,9 @@ class Player:
     start    where to begin, in seconds
     volume   0 to 1, for the engine mixer's channel
     paused   made paused: play() starts it
+    buffer   None: start a slow source once 1 s is read ahead and it arrives
+             fast enough to keep ahead; SECONDS: once that much is read
+             ahead, however fast it arrives
     texture  False: pictures are timed, shown and counted as usual but
              written into no texture (a run that looks at none of them)
 
@@ -107,9 +128,12 @@ class Player:
     callables: on_end(), on_loop(pass_number), on_error(reason), on_state(state).
     """
 
-    def __init__(self, source, *, sound=True, loop=False, start=0.0, volume=1.0, paused=False, texture=True):
+    def __init__(self, source, *, sound=True, loop=False, start=0.0, volume=1.0, paused=False, texture=True,
+                 buffer: "float | None" = None):
         self._raw = None
         self._channel = None
+        if buffer is not None:
+            buffer = _errors.seconds(buffer, "buffer")
         loop = _errors.flag(loop, "loop")
         paused = _errors.flag(paused, "paused")
         texture = _errors.flag(texture, "texture")
@@ -129,6 +153,7 @@ class Player:
             raise Error("cannot play %s: %s" % (self.name, e)) from None
         self._raw = raw
         self._loop = loop
+        _set_start_lead(raw, buffer)
         self._texture = None
         self._error = None
         self._pending = []        # events waiting for dispatch_events

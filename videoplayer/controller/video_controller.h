@@ -145,6 +145,18 @@ class VideoController {
   // Ignored only when the headers could not be read.
   void Seek(MediaTime time);
 
+  // How much initial buffering (at the start and after every seek) waits
+  // for. With `lead` 0 (the default) it waits until the decoded queues are
+  // full and the encoded input is: 30 s of audio, a full video queue, or the
+  // end of the file. With a lead it also starts once `lead` of media lies
+  // read ahead of the position; with `byArrival` only once, besides, the
+  // measured arrival rate keeps that lead to the end of the file (a slower
+  // stream starts with as much more as it will fall behind). Rebuffering is
+  // as without a lead. Takes effect at the next Update.
+  void SetStartLead(MediaTime lead, bool byArrival);
+  MediaTime GetStartLead() const { return m_startLead; }
+  bool IsStartLeadByArrival() const { return m_startLeadByArrival; }
+
   State GetState() const { return m_state; }
   // The seek position while initially buffering; in DONE where playback
   // ended, never past the end; otherwise the sink's position, or the
@@ -191,6 +203,8 @@ class VideoController {
   bool IsVideoHeldBehindAudio();
   bool IsVideoInputHeldByAudio();
   bool IsEncodedInputBuffered();
+  bool IsLeadBuffered();
+  void BeginArrivalMeasure();
   void DropLatePictures();
   void CountFront(PictureQueue* pictures, MediaTime now);
   bool IsRunningLow();
@@ -245,4 +259,12 @@ class VideoController {
   ControllerPictureCounts m_pictureCounts;
   ControllerBufferingCounts m_bufferingCounts;
   bool m_looped = false;  // as given; looping itself is the parser's (a looped file has no end)
+  // The start lead (SetStartLead) and the arrival it is measured from: the
+  // downloaded media time and the buffer timer when the first block at the
+  // buffered position had been read.
+  MediaTime m_startLead = 0;
+  bool m_startLeadByArrival = false;
+  bool m_arrivalMeasured = false;
+  MediaTime m_arrivalFrom = 0;
+  MediaTime m_arrivalSince = 0;
 };

@@ -83,6 +83,7 @@ Ve::CallResult VideoPlayer::Initialize(IVellStream* stream, IAudioSinkExposed* s
     KivDelete(controller);
     controller = nullptr;
   }
+  if (controller) controller->SetStartLead(m_startLead, m_startLeadByArrival);
   ReplaceController(controller);
   stream->AddRef();
   if (m_stream) m_stream->Release();
@@ -275,6 +276,16 @@ void VideoPlayer::Seek(MediaTime time) {
 MediaTime VideoPlayer::GetMediaTime() const { return m_video ? m_video->GetMediaTime() : 0; }
 
 MediaTime VideoPlayer::GetDuration() const { return m_video ? m_video->GetParser()->GetDuration() : 0; }
+
+void VideoPlayer::SetStartLead(MediaTime lead) {
+  m_startLead = lead;
+  if (m_video) m_video->SetStartLead(m_startLead, m_startLeadByArrival);
+}
+
+void VideoPlayer::SetStartLeadByArrival(bool byArrival) {
+  m_startLeadByArrival = byArrival;
+  if (m_video) m_video->SetStartLead(m_startLead, m_startLeadByArrival);
+}
 
 MediaTime VideoPlayer::GetLoopDuration() const {
   return m_video ? m_video->GetParser()->GetLoopPassLength() : 0;

@@ -79,6 +79,13 @@ class VideoPlayer : public INotify, public IVellEvents {
   MediaTime GetMediaTime() const;
   MediaTime GetDuration() const;
   MediaTime GetDownloadedMediaTime() const;
+  // The start lead of the controller (VideoController::SetStartLead); kept
+  // by the player and given to every controller it makes. 0: the module's
+  // own thresholds.
+  void SetStartLead(MediaTime lead);
+  void SetStartLeadByArrival(bool byArrival);
+  MediaTime GetStartLead() const { return m_startLead; }
+  bool IsStartLeadByArrival() const { return m_startLeadByArrival; }
   // A looped playback's pass length from the data; 0 until the file has
   // been read through, and when not looped.
   MediaTime GetLoopDuration() const;
@@ -150,4 +157,6 @@ class VideoPlayer : public INotify, public IVellEvents {
   // The live players, for the check that no two read one stream.
   VideoPlayer* m_nextLive = nullptr;
   VideoPlayer* m_previousLive = nullptr;
+  MediaTime m_startLead = 0;
+  bool m_startLeadByArrival = false;
 };

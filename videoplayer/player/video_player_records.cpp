@@ -110,6 +110,30 @@ PyObject* TimeGetter(PyObject* self) {
   return player ? PyLong_FromUnsignedLongLong((player->*Query)()) : nullptr;
 }
 
+PyObject* StartLeadSetter(PyObject* self, PyObject* value) {
+  VideoPlayer* player = ScriptSelf<VideoPlayer>(self);
+  if (!player) return nullptr;
+  uint64_t lead = 0;
+  if (!VellExtractArgumentImpl(value, &lead, 2, kChecked)) return nullptr;
+  player->SetStartLead(lead);
+  return ScriptNone();
+}
+
+PyObject* StartLeadByArrivalGetter(PyObject* self) {
+  VideoPlayer* player = ScriptSelf<VideoPlayer>(self);
+  if (!player) return nullptr;
+  return PyBool_FromLong(player->IsStartLeadByArrival() ? 1 : 0);
+}
+
+PyObject* StartLeadByArrivalSetter(PyObject* self, PyObject* value) {
+  VideoPlayer* player = ScriptSelf<VideoPlayer>(self);
+  if (!player) return nullptr;
+  bool byArrival = false;
+  if (!VellExtractArgumentImpl(value, &byArrival, 2, kChecked)) return nullptr;
+  player->SetStartLeadByArrival(byArrival);
+  return ScriptNone();
+}
+
 template <bool Video>
 PyObject* CodecIdGetter(PyObject* self) {
   VideoPlayer* player = ScriptSelf<VideoPlayer>(self);
@@ -227,6 +251,15 @@ const Ve::ClassDescriptor& VideoPlayer::Descriptor() {
               "Length of one pass of a looped playback in nanoseconds, from the data (read only);\n"
               "0 until the file has been read through, and when not looped",
               R, 0, TimeGetter<&VideoPlayer::GetLoopDuration>, nullptr},
+            M{"start_lead", Ve::kMemberInt64, 0, 0, nullptr,
+              "Media time in nanoseconds read ahead of the position that lets initial buffering end\n"
+              "(at the start and after every seek); 0 (the default): only full queues or the end\n"
+              "of the file do",
+              RW, 0, TimeGetter<&VideoPlayer::GetStartLead>, StartLeadSetter},
+            M{"start_lead_by_arrival", Ve::kMemberBool, 0, 0, nullptr,
+              "With start_lead: start only once, besides, the measured arrival rate of the stream\n"
+              "keeps that lead to the end of the file (False by default)",
+              RW, 0, StartLeadByArrivalGetter, StartLeadByArrivalSetter},
             M{"video_codec_id", Ve::kMemberObject, 0, 0, nullptr,
               "CodecID of the video track as the file writes it (read only); '' before the headers\n"
               "are read and without a video track",

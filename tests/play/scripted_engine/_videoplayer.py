@@ -46,6 +46,7 @@ class VideoPlayer:
         self.duration = 2000000000
         self.downloaded_media_time = self.duration
         self.loop_duration = self.duration if looped else 0
+        self.start_lead, self.start_lead_by_arrival = 0, False
         self._frames = 0
         self._written = 0
         self._shown = 0
