@@ -15,7 +15,7 @@
 
 #include <vorbis/codec.h>
 
-#include "videoplayer/core/audio_decoder_base.h"
+#include "videoplayer/audio/audio_decoder_base.h"
 
 class VorbisDecoder : public AudioDecoderBase {
  public:
@@ -48,3 +48,6 @@ class VorbisDecoder : public AudioDecoderBase {
   MediaTime m_loopOffset = 0;
   bool m_loopOffsetKnown = false;
 };
+
+// Null when the decoder cannot be allocated. The caller owns it (KivDelete).
+IAudioDecoder* CreateVorbisDecoder(const AudioMetadata& metadata, EncodedFrameQueue& queue);
