@@ -83,6 +83,13 @@ TEST_F(PlaybackLoopTest, HundredPasses_PicturesStayWithTheSoundOfTheirPass) {
           const double sound =
               (double(sink.HeardSamples()) - double(k * d.samplesPerPass)) * 1000.0 / d.rate;
           offsets.push_back(picture - sound);
+          // The player's own measure, against the sink's played time too.
+          const ControllerPictureCounts& counts = c.GetPictureCounts();
+          if (k > 0) {
+            EXPECT_TRUE(counts.soundOffsetMeasured);
+            EXPECT_LE(std::llabs(counts.soundOffset), int64_t(10 * kNanosecondsPerMillisecond + kStep))
+                << "pass " << k;
+          }
         }
       }
       vell::AdvanceManualClockNs(kStep);

@@ -91,6 +91,12 @@ class ClockedSink : public IAudioSink {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_base + m_heard;
   }
+  bool GetPlayedTime(MediaTime* played) override {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_started) return false;
+    *played = m_heard;
+    return true;
+  }
   bool IsFinished() override {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_ended && m_heard >= m_received;

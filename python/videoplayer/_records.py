@@ -74,11 +74,16 @@ class Stats(_Record):
     than 100 ms after their time. Late pictures are dropped by the stage that
     saves most work: the decoder (before the copy), the converter (before the
     conversion) or the player (converted, never shown). `largest_gap` is the
-    largest distance between a picture and the sound's clock when it came up,
-    None when no sound played."""
+    largest distance between a picture and the sound when it came up, None
+    when no sound played. `sound_offset` is the last picture's time less
+    that of the sound the device was playing as it came up (read from the
+    device's played samples and the timestamps of the audio decoded, so it
+    shows a looped file's pictures leaving their sound; None when no sound
+    played or the sink cannot tell)."""
     _fields = ("shown", "shown_late", "written", "dropped_by_decoder", "dropped_by_converter", "dropped_by_player",
-               "initial_buffering", "rebufferings", "rebuffering", "largest_gap")
+               "initial_buffering", "rebufferings", "rebuffering", "largest_gap", "sound_offset")
     __slots__ = _fields
+    _defaults = {"sound_offset": None}
 
     @property
     def dropped(self):
@@ -92,4 +97,9 @@ class Stats(_Record):
                    dropped_by_converter=s["picturesDroppedByConverter"],
                    dropped_by_player=s["picturesDroppedByController"],
                    initial_buffering=s["initialBufferingTime"] / NS, rebufferings=s["rebufferings"],
-                   rebuffering=s["rebufferingTime"] / NS, largest_gap=None if gap is None else gap / NS)
+                   rebuffering=s["rebufferingTime"] / NS, largest_gap=None if gap is None else gap / NS,
+                   sound_offset=_seconds_or_none(s.get("pictureToSoundOffset")))
+
+
+def _seconds_or_none(ns: "int | None") -> "float | None":
+    return None if ns is None else ns / NS

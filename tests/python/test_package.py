@@ -10,6 +10,8 @@ import pytest
 import ovra2
 import vell
 import videoplayer
+import _videoplayer as _vp
+import waveout
 from videoplayer import Player, State
 
 from videoplayer_support import WAIT_TICKS, data, players_leave_nothing, settle, tick_frames, tick_until  # noqa: F401
@@ -349,6 +351,20 @@ def test_Stats_GapMeasuredAgainstTheSound():
         assert until(lambda: p.done)
         gap = p.stats().largest_gap
         assert gap is not None and gap < 0.1
+
+
+@pytest.mark.parametrize("sink", ["ovra2", "waveout"])
+def test_Stats_SoundOffsetFromWhatTheDevicePlayedOfALoop(sink):
+    # Three passes of a file whose Duration is 8 ms longer than its sound.
+    made = (_vp.Ovra2Sink(ovra2.GetDirectSoundPtr(), ovra2.GetStreamPositionPtr(), 7) if sink == "ovra2"
+            else _vp.WaveOutAudioSink())
+    with Player(data("vp9_opus.webm"), sound=made, loop=True) as p:
+        assert until(lambda: p.loops >= 3)
+        s = p.stats()
+        assert s.sound_offset is not None and abs(s.sound_offset) < 0.05, s
+    with Player(data("vp9_opus.webm"), sound=False) as p:
+        assert until(lambda: p.done)
+        assert p.stats().sound_offset is None
 
 
 # -- sound channels -------------------------------------------------------------

@@ -1,5 +1,6 @@
 #include "videoplayer/audio/audio_decoder_base.h"
 
+#include <algorithm>
 #include <new>
 
 #include "runtime/kiv_memory.h"
@@ -103,6 +104,34 @@ bool AudioDecoderBase::StartMarkerPushed(MediaTime timestamp) {
   Push(marker);
   m_markerPending = false;
   return true;
+}
+
+void AudioDecoderBase::NoteDelivered(const PcmFrame& frame) {
+  KivLock lock(m_deliveredMutex);
+  if (frame.IsStartMarker()) {
+    m_deliveredCount = 0;
+    m_deliveredEnd = 0;
+    return;
+  }
+  if (m_outputRate == 0) return;
+  Delivered& d = m_delivered[m_deliveredCount++ % kDeliveredFrames];
+  d.at = m_deliveredEnd;
+  d.timestamp = frame.timestamp;
+  d.length = MediaTime(frame.samples) * kNanosecondsPerSecond / m_outputRate;
+  m_deliveredEnd += d.length;
+}
+
+bool AudioDecoderBase::GetSoundTimeAt(MediaTime played, MediaTime* time) {
+  KivLock lock(m_deliveredMutex);
+  const uint32_t kept = std::min(m_deliveredCount, kDeliveredFrames);
+  for (uint32_t i = 0; i < kept; ++i) {
+    const Delivered& d = m_delivered[(m_deliveredCount - 1 - i) % kDeliveredFrames];
+    if (d.at > played) continue;
+    if (played - d.at > d.length) return false;  // beyond what was delivered
+    *time = d.timestamp + (played - d.at);
+    return true;
+  }
+  return false;
 }
 
 bool AudioDecoderBase::LimitReached(bool ok, uint32_t& inARow, int32_t error) {

@@ -367,12 +367,28 @@ void VideoController::CountFront(PictureQueue* pictures, MediaTime now) {
       g_picturesShownLateStatistic.Add(1);
     }
     if (m_state == PLAYING && m_audioSink && !m_audioEnded) {
-      MediaTime gap = now > front ? now - front : front - now;
+      MediaTime sound = now;
+      if (SoundAtDevice(&sound)) {
+        m_pictureCounts.soundOffset = int64_t(front - sound);
+        m_pictureCounts.soundOffsetMeasured = true;
+      }
+      MediaTime gap = sound > front ? sound - front : front - sound;
       if (gap > m_pictureCounts.largestSoundGap) m_pictureCounts.largestSoundGap = gap;
       m_pictureCounts.soundGapMeasured = true;
     }
   }
   m_lastFront = front;
+}
+
+// The timestamp of the sound the device is playing, from its played counter
+// and the frames the decoder delivered since the same start marker; not
+// while a marker waits at the front of the queue (the sink has not rebased
+// yet, and the decoder already has).
+bool VideoController::SoundAtDevice(MediaTime* sound) {
+  PcmQueue* pcm = AudioFrames();
+  if (!pcm || pcm->PeekMatches(0, [](const PcmFrame& f) { return f.IsStartMarker(); })) return false;
+  MediaTime played = 0;
+  return m_audioSink->GetPlayedTime(&played) && m_audioDecoder->GetSoundTimeAt(played, sound);
 }
 
 bool VideoController::IsRunningLow() {

@@ -98,6 +98,14 @@ struct ControllerPictureCounts {
   // soundGapMeasured is false until a picture was measured so.
   MediaTime largestSoundGap = 0;
   bool soundGapMeasured = false;
+  // The same picture against the sound the device was playing when it came
+  // up: the device's played counter mapped to the timestamps of the frames
+  // the audio decoder delivered (so a loop pass whose sound ran longer than
+  // its pictures shows here, where the clock, which the pictures follow,
+  // would not). Picture minus sound, of the last picture measured; the
+  // largest gap takes it, when there is one, instead of the clock's.
+  int64_t soundOffset = 0;
+  bool soundOffsetMeasured = false;
 };
 
 // How long one playback waited for its queues, since construction.
@@ -207,6 +215,7 @@ class VideoController {
   void BeginArrivalMeasure();
   void DropLatePictures();
   void CountFront(PictureQueue* pictures, MediaTime now);
+  bool SoundAtDevice(MediaTime* sound);
   bool IsRunningLow();
   bool IsVideoInputStarved(PictureQueue& pictures);
   bool IsFinished();

@@ -47,6 +47,7 @@ IAudioDecoder* CreateOpusAudioDecoder(const AudioMetadata& metadata, EncodedFram
 OpusAudioDecoder::OpusAudioDecoder(const AudioMetadata& metadata, EncodedFrameQueue& input)
     : AudioDecoderBase(input, "OpusAudioDecoder", "OpusAudioDecoder::m_pool",
                        "OpusAudioDecoder::DecodeThread") {
+  SetOutputRate(kRate);
   if (SetUp(metadata)) StartThread();
 }
 

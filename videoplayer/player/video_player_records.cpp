@@ -192,6 +192,12 @@ PyObject* PlaybackStatisticsGetter(PyObject* self) {
       return nullptr;
     }
   }
+  // Absent until a picture was measured against what the device played.
+  if (c.pictures.soundOffsetMeasured &&
+      !SetNumberItem(dict, "pictureToSoundOffset", PyLong_FromLongLong(c.pictures.soundOffset))) {
+    Py_DECREF(dict);
+    return nullptr;
+  }
   // Absent until a picture was measured against the sound.
   if (c.pictures.soundGapMeasured &&
       !SetNumberItem(dict, "largestPictureToSoundGap", PyLong_FromUnsignedLongLong(c.pictures.largestSoundGap))) {

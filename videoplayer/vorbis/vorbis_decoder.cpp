@@ -53,6 +53,7 @@ VorbisDecoder::VorbisDecoder(const AudioMetadata& metadata, EncodedFrameQueue& i
     return;
   }
   m_stage = 2;
+  SetOutputRate(uint32_t(m_info.rate > 0 ? m_info.rate : 0));
   StartThread();
 }
 
