@@ -222,6 +222,24 @@ def test_Loop_OnLoopWithPassNumbersAndTimeWithinThePass():
         assert "end" not in ev.log
 
 
+@pytest.mark.parametrize("name, sound, pass_seconds", [
+    ("live.webm", False, 2.003),    # no Duration: the last picture (1.963 s) and its spacing
+    ("live.webm", True, 2.0173),    # no Duration, with sound: its 96 832 samples
+    ("vp9_opus.webm", True, 2.0),   # Duration 2.008 s, sound 2.000 s
+])
+def test_Loop_PassesComeFromTheData(name, sound, pass_seconds):
+    with Player(data(name), sound=sound, loop=True) as p:
+        ev = Events(p)
+        playing(p)
+        assert until(lambda: ev.count("loop") >= 2)
+        assert [e for e in ev.log if isinstance(e, tuple)][:2] == [("loop", 1), ("loop", 2)]
+        assert 0 <= p.time < pass_seconds + 0.001
+        # Pass 2 began at twice the pass length of the module's time.
+        assert abs((p._raw.media_time / 1e9 - p.time) - 2 * pass_seconds) < 0.002
+        if name == "live.webm":
+            assert p.duration is None
+
+
 def test_End_OnEndOnceAndStaysDone():
     with Player(data("video_only.webm"), sound=False) as p:
         ev = Events(p)
