@@ -128,8 +128,9 @@ class Player:
     callables: on_end(), on_loop(pass_number), on_error(reason), on_state(state).
     """
 
-    def __init__(self, source, *, sound=True, loop=False, start=0.0, volume=1.0, paused=False, texture=True,
-                 buffer: "float | None" = None):
+    def __init__(self, source: object, *, sound: object = True, loop: bool = False, start: float = 0.0,
+                 volume: float = 1.0, paused: bool = False, texture: bool = True,
+                 buffer: "float | None" = None) -> None:
         self._raw = None
         self._channel = None
         if buffer is not None:
