@@ -212,6 +212,7 @@ struct wdm_context final : public webm::Callback {
   bool m_resume = false;  // the main parser is paused inside a callback
 
   // Headers.
+  bool m_acceptMatroska = false;  // WDM_ACCEPT_MATROSKA, set before the headers are read
   bool m_ebmlSeen = false;
   bool m_segmentSeen = false;
   uint64_t m_segmentDataStart = 0;

@@ -126,8 +126,12 @@ Status wdm_context::OnElementBegin(const webm::ElementMetadata& metadata, Action
 
 Status wdm_context::OnEbml(const webm::ElementMetadata&, const webm::Ebml& ebml) {
   if (m_mode != Mode::kHeaders) return Ok();
-  // The player's demuxer has only ever accepted WebM, not Matroska at large.
-  if (ebml.doc_type.value() != "webm" || ebml.ebml_read_version.value() > 1 ||
+  // WebM is a subset of Matroska with the same elements, so a Matroska file
+  // reads alike; which of its tracks play is the decoders' question. Only
+  // a caller that asks for it gets Matroska.
+  const std::string& docType = ebml.doc_type.value();
+  const bool known = docType == "webm" || (m_acceptMatroska && docType == "matroska");
+  if (!known || ebml.ebml_read_version.value() > 1 ||
       ebml.doc_type_read_version.value() > 2) {
     return MakeStatus(wdm::kInvalid);
   }
@@ -192,7 +196,7 @@ Status wdm_context::OnCuePoint(const webm::ElementMetadata&, const webm::CuePoin
   return Ok();
 }
 
-int wdm_init(wdm_context** context, wdm_io io, int64_t max_offset) {
+int wdm_init(wdm_context** context, wdm_io io, int64_t max_offset, unsigned int flags) {
   if (!context) return -1;
   *context = nullptr;
   if (!io.read) return -1;
@@ -205,6 +209,7 @@ int wdm_init(wdm_context** context, wdm_io io, int64_t max_offset) {
     KIVFreeWithTracking(block);  // the library's parser could not set itself up
     return -1;
   }
+  created->m_acceptMatroska = (flags & WDM_ACCEPT_MATROSKA) != 0;
   if (!created->m_reader.Init(io, max_offset)) {
     wdm_destroy(created);
     return -1;

@@ -95,13 +95,17 @@ struct wdm_audio_params {
   uint64_t seek_preroll;  // ns
 };
 
-// Reads the EBML header (DocType must be "webm"), the Segment, SeekHead,
+// Flags of wdm_init.
+enum { WDM_ACCEPT_MATROSKA = 1 };  // DocType "matroska" opens as well as "webm"
+
+// Reads the EBML header (DocType "webm", or "matroska" too with
+// WDM_ACCEPT_MATROSKA in `flags`), the Segment, SeekHead,
 // Info and Tracks, and any Cues in front of the first Cluster, and stops at
 // the first Cluster. `max_offset` is the file size when known, -1 otherwise;
 // when known, nothing that claims to reach past it is read or allocated.
 // On success *context receives a new context; on failure it is set to null
 // and nothing is left allocated.
-int wdm_init(wdm_context** context, wdm_io io, int64_t max_offset);
+int wdm_init(wdm_context** context, wdm_io io, int64_t max_offset, unsigned int flags = 0);
 // Frees the context; null is ignored. Packets already read stay valid.
 void wdm_destroy(wdm_context* context);
 

@@ -21,11 +21,11 @@ struct Opened {
   wdm_context* context = nullptr;
   int initResult = -1;
 
-  Opened(Bytes data, bool knownSize) : bytes(std::move(data)), stream(bytes) {
-    initResult = wdm_init(&context, stream.Io(), knownSize ? int64_t(bytes.size()) : -1);
+  Opened(Bytes data, bool knownSize, unsigned int flags = 0) : bytes(std::move(data)), stream(bytes) {
+    initResult = wdm_init(&context, stream.Io(), knownSize ? int64_t(bytes.size()) : -1, flags);
   }
-  explicit Opened(const std::string& fixture, bool knownSize = true)
-      : Opened(ReadFileBytes(DataPath(fixture)), knownSize) {}
+  explicit Opened(const std::string& fixture, bool knownSize = true, unsigned int flags = 0)
+      : Opened(ReadFileBytes(DataPath(fixture)), knownSize, flags) {}
   ~Opened() { wdm_destroy(context); }
   std::vector<std::string> Listing(int* result, size_t limit = 100000) {
     return demuxtest::ReadListing(context, result, limit);
@@ -64,11 +64,12 @@ TEST(DemuxFixtures, Listing_EveryGoodFixtureMatchesItsPacketsFile) {
       SCOPED_TRACE(file + (knownSize ? " (size known)" : " (size unknown)"));
       uint64_t before = vell::GetTotalLiveBytes();
       {
-        Opened opened(file, knownSize);
-        if (file.size() > 4 && file.compare(file.size() - 4, 4, ".mkv") == 0) {
-          EXPECT_EQ(opened.initResult, -1) << "a Matroska DocType must be refused";
-          continue;
+        const bool matroska = file.size() > 4 && file.compare(file.size() - 4, 4, ".mkv") == 0;
+        if (matroska) {
+          Opened refused(file, knownSize);
+          EXPECT_EQ(refused.initResult, -1) << "a Matroska DocType is refused unless accepted";
         }
+        Opened opened(file, knownSize, matroska ? WDM_ACCEPT_MATROSKA : 0);
         ASSERT_EQ(opened.initResult, 0);
         int result = 0;
         EXPECT_EQ(opened.Listing(&result), expected);

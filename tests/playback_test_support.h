@@ -99,6 +99,12 @@ class ClockedSink : public IAudioSink {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_base + m_heard;
   }
+  bool GetPlayedTime(MediaTime* played) override {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_started) return false;
+    *played = m_heard;
+    return true;
+  }
   bool IsFinished() override {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_ended && m_heard >= m_received;
@@ -120,6 +126,18 @@ class ClockedSink : public IAudioSink {
   std::vector<MediaTime> Markers() {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_markers;
+  }
+  // Every audio frame taken since the last start marker: its timestamp and
+  // its samples, in order.
+  std::vector<std::pair<MediaTime, int32_t>> Taken() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_taken;
+  }
+  // What has been "heard" since the last start marker, in samples at the
+  // stream's rate.
+  uint64_t HeardSamples() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_heard * m_rate / kNanosecondsPerSecond;
   }
   int Pauses() {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -174,9 +192,14 @@ class ClockedSink : public IAudioSink {
     if (frame->IsStartMarker()) {
       m_base = frame->timestamp;
       m_heard = m_received = 0;
+      m_receivedSamples = 0;
+      m_taken.clear();
       m_markers.push_back(frame->timestamp);
     } else if (m_rate) {
-      m_received += MediaTime(frame->samples) * kNanosecondsPerSecond / m_rate;
+      // From the samples in all, so that no rounding adds up over a long run.
+      m_receivedSamples += uint64_t(frame->samples);
+      m_received = m_receivedSamples * kNanosecondsPerSecond / m_rate;
+      m_taken.emplace_back(frame->timestamp, frame->samples);
     }
   }
 
@@ -192,7 +215,9 @@ class ClockedSink : public IAudioSink {
   bool m_started = false;
   bool m_ended = false;
   MediaTime m_base = 0, m_heard = 0, m_received = 0;
+  uint64_t m_receivedSamples = 0;
   std::vector<MediaTime> m_markers;
+  std::vector<std::pair<MediaTime, int32_t>> m_taken;
 };
 
 // What the next Update waits for is there: in initial buffering everything

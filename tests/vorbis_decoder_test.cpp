@@ -59,6 +59,40 @@ TEST_F(VorbisDecoderTest, Decode_StereoToneGivesLeftAndRightAtTheirFrequenciesLe
   vell::StopTrace((testing::TempDir() + "vorbis_decoder_trace.json").c_str());
 }
 
+// A loop pass starts the stream again: each pass gives exactly the first
+// pass's samples (no overlap with the end of the pass before), and a block's
+// DiscardPadding comes off the end of what it completes.
+TEST_F(VorbisDecoderTest, LoopPass_EachPassTheSameSamplesLessThePadding) {
+  constexpr int kPadding = 100;  // samples at 48 kHz
+  constexpr MediaTime kPass = 3 * kNanosecondsPerSecond;
+  const std::vector<Pcm> whole = AudioOnly(Reference(StereoTone()));
+  int64_t reference = 0;
+  for (const Pcm& f : whole) reference += f.samples;
+  Rig& r = MakeRig(StereoTone());
+  r.Start();
+  const size_t count = r.stream.packets.size();
+  for (MediaTime pass = 0; pass < 3; ++pass) {
+    for (size_t i = 0; i < count; ++i) {
+      TestBlock* frame = NewFrame(VorbisStream::Timestamp(i) + pass * kPass, false, &r.counter);
+      ASSERT_NE(frame, nullptr);
+      frame->AddFrame(r.stream.packets[i].data(), uint32_t(r.stream.packets[i].size()));
+      frame->SetLoopOffset(pass * kPass);
+      if (i + 1 == count) frame->SetDiscardPadding(int64_t(kPadding) * kNanosecondsPerSecond / 48000);
+      r.input.Push(frame);
+    }
+  }
+  std::vector<Pcm> audio = AudioOnly(r.StopAndDrain());
+  std::vector<int16_t> passes[3];
+  for (const Pcm& f : audio) {
+    const MediaTime k = (f.timestamp - kFirstTimestamp) / kPass;
+    ASSERT_LT(k, 3u);
+    passes[k].insert(passes[k].end(), f.data.begin(), f.data.end());
+  }
+  EXPECT_EQ(int64_t(passes[0].size()), (reference - kPadding) * 2);
+  EXPECT_EQ(passes[1], passes[0]);
+  EXPECT_EQ(passes[2], passes[0]);
+}
+
 TEST_F(VorbisDecoderTest, Decode_LacedFramesGiveTheSameSamplesAsSinglePackets) {
   const std::vector<Pcm> single = AudioOnly(Reference(StereoTone()));
   Rig& r = MakeRig(StereoTone());

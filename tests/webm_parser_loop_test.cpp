@@ -1,6 +1,7 @@
 // WebMParser in loop mode: the file is read once and replayed from memory
-// with timestamps that grow by the pass length (the Duration, or where the
-// blocks end without one), and seeks work in every state of the reader.
+// with timestamps that grow by the pass length (with audio, the samples it
+// decodes to; without, where the blocks end), and seeks work in every state
+// of the reader.
 #include <gtest/gtest.h>
 
 #include "tests/ebml_writer.h"
@@ -11,6 +12,14 @@ namespace {
 using namespace webmtest;
 
 constexpr MediaTime kVp8VorbisDuration = 2003 * kMs;
+// One pass of sound is the samples the file decodes to, as ffmpeg counts
+// them (ffmpeg -i FILE -f s16le -: bytes / 2 / channels).
+constexpr MediaTime PassOf(uint64_t samples, uint64_t rate) {
+  return samples / rate * kNanosecondsPerSecond + samples % rate * kNanosecondsPerSecond / rate;
+}
+constexpr MediaTime kVp8VorbisPass = PassOf(96832, 48000);
+// Video alone: its last block (3963 ms) plus its DefaultDuration (40 ms).
+constexpr MediaTime kSampleVideoPass = 4003 * kMs;
 
 // Pass k of `rows` as the queue must carry it.
 void ExpectPasses(const std::vector<Seen>& seen, const std::vector<Row>& rows, MediaTime passLength,
@@ -23,16 +32,22 @@ void ExpectPasses(const std::vector<Seen>& seen, const std::vector<Row>& rows, M
   }
 }
 
-TEST(WebMParserLoop, Replay_TimestampsGrowByTheDurationOnEveryPass) {
+// The Duration is not the pass: muxers round it or take it from the longer
+// or the padded track, and a pass of another length than the sound's would
+// move the pictures against the sound on every pass.
+TEST(WebMParserLoop, Replay_TimestampsGrowByThePassLengthOfTheDataOnEveryPass) {
   struct Case {
     const char* file;
     uint32_t mask;
-    MediaTime duration;
+    MediaTime duration, passLength;
     uint32_t videoTrack, audioTrack;  // 0: not queued
   } cases[] = {
-      {"vp8_vorbis.webm", kAudioAndVideo, kVp8VorbisDuration, 1, 2},
-      {"audio_only.webm", kAudioAndVideo, 2003 * kMs, 0, 1},
-      {"sample.webm", kTrackMaskVideo, 4003 * kMs, 1, 0},  // video alone: 30 blocks ahead
+      {"vp8_vorbis.webm", kAudioAndVideo, kVp8VorbisDuration, kVp8VorbisPass, 1, 2},
+      {"audio_only.webm", kAudioAndVideo, 2003 * kMs, PassOf(88640, 44100), 0, 1},
+      {"vp9_vorbis.webm", kAudioAndVideo, 2003 * kMs, PassOf(88640, 44100), 1, 2},
+      {"laced_vorbis.webm", kAudioAndVideo, 2018 * kMs, kVp8VorbisPass, 1, 2},
+      // Video alone: 30 blocks ahead.
+      {"sample.webm", kTrackMaskVideo, 4003 * kMs, kSampleVideoPass, 1, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
@@ -49,19 +64,40 @@ TEST(WebMParserLoop, Replay_TimestampsGrowByTheDurationOnEveryPass) {
     std::vector<Row> audioRows = RowsOfTrack(listing, c.audioTrack);
     std::vector<Row> videoRows = RowsOfTrack(listing, c.videoTrack);
     if (audio)
-      ExpectPasses(Drain(audio, audioRows.size() * kPasses), audioRows, c.duration, kPasses,
+      ExpectPasses(Drain(audio, audioRows.size() * kPasses), audioRows, c.passLength, kPasses,
                    "audio");
     if (video)
-      ExpectPasses(Drain(video, videoRows.size() * kPasses), videoRows, c.duration, kPasses,
+      ExpectPasses(Drain(video, videoRows.size() * kPasses), videoRows, c.passLength, kPasses,
                    "video");
+    EXPECT_EQ(parser->GetLoopPassLength(), c.passLength);
     EXPECT_EQ(parser->GetError(), ParserErrorNone);
     // The replay reads nothing: how far the file was read stays put.
-    EXPECT_EQ(parser->GetDownloadedMediaTime(), (audio ? audioRows : videoRows).back().timestamp);
+    MediaTime newest = 0;
+    for (const std::vector<Row>* rows : {&audioRows, &videoRows}) {
+      if (!rows->empty()) newest = std::max(newest, rows->back().timestamp);
+    }
+    EXPECT_EQ(parser->GetDownloadedMediaTime(), newest);
   }
 }
 
-// Without Duration a pass lasts until the end of its last block. Each track
-// reaches its end by the frame spacing; the longer one sets the pass.
+// Opus: the packets' samples less the pre-skip and the DiscardPadding of the
+// last block (96 960 - 312 - 648 = 96 000), laced or not.
+TEST(WebMParserLoop, PassLength_OpusIsItsSamplesLessPreSkipAndPadding) {
+  for (const char* file : {"vp9_opus.webm", "laced_fixed.webm", "av1_opus_odd.webm"}) {
+    SCOPED_TRACE(file);
+    NoLeaks noLeaks;
+    ParserUnderTest parser(file, kAudioAndVideo, 0, /*loop=*/true);
+    ASSERT_TRUE(parser.WaitForMetadata());
+    const size_t rows = RowsOfTrack(ListingOf(file), 2).size();
+    // A block of the second pass: the reader has read the file through.
+    std::vector<Seen> seen = Drain(parser->GetAudioQueue(), rows + 1);
+    ASSERT_EQ(seen.size(), rows + 1);
+    EXPECT_EQ(parser->GetLoopPassLength(), PassOf(96000, 48000));
+    EXPECT_EQ(seen.back().loopOffset, PassOf(96000, 48000));
+  }
+}
+
+// Without Duration the pass is as long with audio: the samples it decodes to.
 TEST(WebMParserLoop, Replay_WithoutDurationAPassEndsWhereItsBlocksEnd) {
   for (const char* file : {"no_duration.webm", "live.webm"}) {
     SCOPED_TRACE(file);
@@ -74,8 +110,8 @@ TEST(WebMParserLoop, Replay_WithoutDurationAPassEndsWhereItsBlocksEnd) {
     std::vector<Seen> audio = Drain(parser->GetAudioQueue(), audioRows.size() + 1);
     ASSERT_EQ(audio.size(), audioRows.size() + 1);
     MediaTime passLength = audio.back().timestamp - audioRows[0].timestamp;
-    // Audio ends last: 1999 ms plus its mean block spacing (1999 ms / 95).
-    EXPECT_EQ(passLength, 1999 * kMs + 1999 * kMs / 95);
+    EXPECT_EQ(passLength, kVp8VorbisPass);
+    EXPECT_EQ(parser->GetLoopPassLength(), kVp8VorbisPass);
     ExpectPasses(Drain(parser->GetVideoQueue(), videoRows.size() * 3), videoRows, passLength, 3,
                  "video");
   }
@@ -246,19 +282,19 @@ TEST_P(ParserLoopSeek, DeliveryResumesAtTheKeyFrameAndRunsIntoTheNextPass) {
 
 const LoopSeekCase kLoopSeekCases[] = {
     // During the replay: the reader has long finished the file.
-    {"replay_third_pass", "vp8_vorbis.webm", kAudioAndVideo, kVp8VorbisDuration, 120,
-     2 * kVp8VorbisDuration + 1000 * kMs},
-    {"replay_back_to_first_pass", "vp8_vorbis.webm", kAudioAndVideo, kVp8VorbisDuration, 120,
+    {"replay_third_pass", "vp8_vorbis.webm", kAudioAndVideo, kVp8VorbisPass, 120,
+     2 * kVp8VorbisPass + 1000 * kMs},
+    {"replay_back_to_first_pass", "vp8_vorbis.webm", kAudioAndVideo, kVp8VorbisPass, 120,
      500 * kMs},
     // During the first pass, the reader blocked in the full video queue: a
     // target ahead is read up to, one behind is served from memory; the
     // file's blocks are retained once either way.
-    {"first_pass_ahead", "sample.webm", kTrackMaskVideo, 4003 * kMs, 0, 2500 * kMs},
-    {"first_pass_behind", "sample.webm", kTrackMaskVideo, 4003 * kMs, 0, 500 * kMs},
-    {"first_pass_to_a_later_pass", "sample.webm", kTrackMaskVideo, 4003 * kMs, 0,
-     3 * 4003 * kMs + 1200 * kMs},
+    {"first_pass_ahead", "sample.webm", kTrackMaskVideo, kSampleVideoPass, 0, 2500 * kMs},
+    {"first_pass_behind", "sample.webm", kTrackMaskVideo, kSampleVideoPass, 0, 500 * kMs},
+    {"first_pass_to_a_later_pass", "sample.webm", kTrackMaskVideo, kSampleVideoPass, 0,
+     3 * kSampleVideoPass + 1200 * kMs},
     // Loop mode serves seeks from memory, so a file without Cues seeks too.
-    {"no_cues", "no_cues.webm", kAudioAndVideo, 2018 * kMs, 60, 1000 * kMs},
+    {"no_cues", "no_cues.webm", kAudioAndVideo, kVp8VorbisPass, 60, 1000 * kMs},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, ParserLoopSeek, testing::ValuesIn(kLoopSeekCases),

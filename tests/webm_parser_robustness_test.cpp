@@ -370,7 +370,7 @@ TEST(WebMParserRobustness, FarTimestamp_BlocksGoOutFlaggedAtTheTimeBeforeThem) {
       const size_t passes = loop ? 2 : 1;
       std::vector<Seen> seen = Drain(queue, loop ? passes * rows.size() : SIZE_MAX);
       ASSERT_EQ(passes * rows.size(), seen.size()) << "every block reaches its decoder";
-      const MediaTime pass = parser->GetDuration();
+      const MediaTime pass = parser->GetLoopPassLength();
       for (size_t i = 0; i < seen.size(); ++i) {
         const Row& row = rows[i % rows.size()];
         const MediaTime offset = (i / rows.size()) * pass;

@@ -442,8 +442,9 @@ TEST(WebMParser, DiscardPadding_OnlyTheLastOpusBlockCarriesIt) {
     ASSERT_EQ(loop ? 3u * 51 : 51u, seen.size());
     for (size_t i = 0; i < seen.size(); ++i) {
       EXPECT_EQ(i % 51 == 50 ? 13500000 : 0, seen[i].discardPadding) << i;
-      // Where a pass begins, for a decoder that starts the stream again.
-      EXPECT_EQ(MediaTime(i / 51) * parser->GetDuration(), seen[i].loopOffset) << i;
+      // Where a pass begins, for a decoder that starts the stream again:
+      // every 48 000 samples, 1 s, whatever the Duration (1.008 s) says.
+      EXPECT_EQ(MediaTime(i / 51) * kNanosecondsPerSecond, seen[i].loopOffset) << i;
     }
   }
 }

@@ -73,6 +73,43 @@ def _open_source(source):
     raise TypeError("source must be a path, the file's bytes or an engine stream, not %s" % type(source).__name__)
 
 
+# What a slow source is started on by default: this much read ahead, and an
+# arrival rate that keeps it (or finishes the file before playback gets
+# there). A local file is read through long before, so it starts as soon
+# as its first pictures and sound are decoded.
+_DEFAULT_LEAD = 1.0
+
+
+def _set_start_lead(raw: "_vp.VideoPlayer", buffer: "float | None") -> None:
+    """buffer=None: the default lead, measured against the arrival rate;
+    buffer=SECONDS: that fixed lead, whatever the rate."""
+    if buffer is None:
+        raw.start_lead = int(_DEFAULT_LEAD * NS)
+        raw.start_lead_by_arrival = True
+    else:
+        raw.start_lead = max(1, int(round(buffer * NS)))  # 0 would mean the module's own thresholds
+        raw.start_lead_by_arrival = False
+
+
+_VIDEO_CODEC_IDS = ("V_VP8", "V_VP9", "V_AV1")
+
+
+def _naming_the_track(raw: "_vp.VideoPlayer", reason: str) -> str:
+    """A codec the module cannot decode, told with the track's CodecID:
+    "video track V_MPEG4/ISO/AVC: video codec is not supported". The module
+    tells the audio's first; a video track it cannot decode is what ends
+    the playback, so that one is named when both fail."""
+    video_id = str(raw.video_codec_id)
+    if reason == "audio codec is not supported" and video_id and video_id not in _VIDEO_CODEC_IDS:
+        reason = "video codec is not supported"
+    for kind in ("video", "audio"):
+        if reason == "%s codec is not supported" % kind:
+            codec_id = str(getattr(raw, kind + "_codec_id"))
+            if codec_id:
+                return "%s track %s: %s" % (kind, codec_id, reason)
+    return reason
+
+
 class Player:
     """Plays one WebM file into `texture`, with its sound.
 
@@ -84,6 +121,9 @@ class Player:
     start    where to begin, in seconds
     volume   0 to 1, for the engine mixer's channel
     paused   made paused: play() starts it
+    buffer   None: start a slow source once 1 s is read ahead and it arrives
+             fast enough to keep ahead; SECONDS: once that much is read
+             ahead, however fast it arrives
     texture  False: pictures are timed, shown and counted as usual but
              written into no texture (a run that looks at none of them)
     dither   10- and 12-bit pictures come to 8 bits through a fixed ordered
@@ -96,10 +136,14 @@ class Player:
     callables: on_end(), on_loop(pass_number), on_error(reason), on_state(state).
     """
 
-    def __init__(self, source, *, sound=True, loop=False, start=0.0, volume=1.0, paused=False, texture=True,
-                 dither: bool = True, premultiplied: bool = False):
+    def __init__(self, source: object, *, sound: object = True, loop: bool = False, start: float = 0.0,
+                 volume: float = 1.0, paused: bool = False, texture: bool = True,
+                 dither: bool = True, premultiplied: bool = False,
+                 buffer: "float | None" = None) -> None:
         self._raw = None
         self._channel = None
+        if buffer is not None:
+            buffer = _errors.seconds(buffer, "buffer")
         loop = _errors.flag(loop, "loop")
         paused = _errors.flag(paused, "paused")
         texture = _errors.flag(texture, "texture")
@@ -113,7 +157,9 @@ class Player:
         self._sink, self._channel = _sound.make_sink(sound)
         self._release = weakref.finalize(self, _sound.release_channel, self._channel)
         try:
-            raw = _vp.VideoPlayer(self._stream, self._sink, 0, loop)
+            # Matroska files play where their tracks do: the DocType alone
+            # refuses nothing here.
+            raw = _vp.VideoPlayer(self._stream, self._sink, 0, loop, True)
         except (MemoryError, ValueError, RuntimeError) as e:
             self._drop()
             raise Error("cannot play %s: %s" % (self.name, e)) from None
@@ -121,6 +167,7 @@ class Player:
         raw.dither = dither
         raw.premultiplied = premultiplied
         self._loop = loop
+        _set_start_lead(raw, buffer)
         self._texture = None
         self._error = None
         self._truncated = False   # the file's data ended early (told by on_error)
@@ -188,7 +235,7 @@ class Player:
             self._raw.validate()
             reason = "playback failed"
         except _vp.VideoPlayerError as e:
-            reason = str(e)
+            reason = _naming_the_track(self._raw, str(e))
         stats = self._raw.playback_statistics
         if stats.get("truncated"):
             # Not a failure: the file played as far as its data goes.
@@ -210,7 +257,7 @@ class Player:
         if self._raw is None:
             return
         if self._loop:
-            duration = self._raw.duration
+            duration = self._pass_length()
             if duration:
                 passes = self._raw.media_time // duration
                 while self._pass < passes:
@@ -276,8 +323,8 @@ class Player:
     def _restart(self, seconds):
         raw = self._raw
         base = 0
-        if self._loop and raw.duration:
-            base = self._pass * raw.duration
+        if self._loop and self._pass_length():
+            base = self._pass * self._pass_length()
         self._ended = False
         raw.seek(base + int(round(seconds * NS)))
 
@@ -347,9 +394,15 @@ class Player:
         self._live()
         return self._loop
 
+    def _pass_length(self) -> int:
+        # A pass is as long as its data (the samples its sound decodes to),
+        # known once the file has been read through; the Duration element
+        # may be missing or differ from it.
+        return int(self._raw.loop_duration)
+
     def _in_pass(self, ns):
         if self._loop:
-            duration = self._raw.duration
+            duration = self._pass_length()
             if duration:
                 ns %= duration
         return ns / NS

@@ -99,16 +99,20 @@ class Stats(_Record):
     saves most work: the decoder (before the copy), the converter (before the
     conversion) or the player (converted, never shown). `largest_gap` is the
     largest distance between a picture and the sound's clock when it came up,
-    None when no sound played. `truncated` is True when the file's data
+    None when no sound played. `sound_offset` is the last picture's time less
+    that of the sound the device was playing as it came up (read from the
+    device's played samples and the timestamps of the audio decoded, so it
+    shows a looped file's pictures leaving their sound; None when no sound
+    played or the sink cannot tell). `truncated` is True when the file's data
     ended before the file does (it played as far as it goes); `error_time`
     is the media time of the error told (where the data is damaged or
     ends), None before any. The colour fields are VideoInfo's, as the last
     picture was converted; None before the first."""
     _fields = ("shown", "shown_late", "written", "dropped_by_decoder", "dropped_by_converter", "dropped_by_player",
-               "initial_buffering", "rebufferings", "rebuffering", "largest_gap", "truncated", "error_time",
-               "matrix", "range", "transfer", "primaries", "bit_depth")
+               "initial_buffering", "rebufferings", "rebuffering", "largest_gap", "sound_offset", "truncated",
+               "error_time", "matrix", "range", "transfer", "primaries", "bit_depth")
     __slots__ = _fields
-    _defaults = {"truncated": False, "error_time": None,
+    _defaults = {"sound_offset": None, "truncated": False, "error_time": None,
                  "matrix": None, "range": None, "transfer": None, "primaries": None, "bit_depth": None}
 
     @property
@@ -124,6 +128,11 @@ class Stats(_Record):
                    dropped_by_player=s["picturesDroppedByController"],
                    initial_buffering=s["initialBufferingTime"] / NS, rebufferings=s["rebufferings"],
                    rebuffering=s["rebufferingTime"] / NS, largest_gap=None if gap is None else gap / NS,
+                   sound_offset=_seconds_or_none(s.get("pictureToSoundOffset")),
                    truncated=bool(s.get("truncated", 0)),
-                   error_time=None if s.get("errorTime") is None else s["errorTime"] / NS,
+                   error_time=_seconds_or_none(s.get("errorTime")),
                    **_colour(s))
+
+
+def _seconds_or_none(ns: "int | None") -> "float | None":
+    return None if ns is None else ns / NS

@@ -10,7 +10,7 @@
 using doubles::Doubles;
 
 IVideoContainerParser* CreateVideoContainerParser(IKivStream& stream, uint32_t trackMask,
-                                                  int32_t audioTrackIndex, bool looped) {
+                                                  int32_t audioTrackIndex, bool looped, bool) {
   Doubles& d = Doubles::Get();
   d.parserCalls++;
   d.stream = &stream;

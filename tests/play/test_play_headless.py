@@ -119,7 +119,7 @@ def test_Headless_EachSinkPlaysTheSampleForAWhile(tmp_path, sink):
     assert dropped[4] == "due" and int(dropped[3]) < 50
 
 
-@pytest.mark.parametrize("media", ["trunc_ebml_header.webm", "matroska_doctype.mkv"])
+@pytest.mark.parametrize("media", ["trunc_ebml_header.webm", "trunc_tracks.webm"])
 def test_Headless_UnplayableFileFailsWithThePlayersError(media):
     r = run_play(["--headless", "--sink", "none", "--max-seconds", "20", data(media)])
     assert r.returncode == 1
@@ -156,7 +156,15 @@ def test_Summary_AudioThatCannotPlayLeavesEveryPictureShown():
     s = summary(r.stdout)
     assert s["pictures shown"].startswith("50 "), r.stdout
     assert s["audio"] == "not played (A_AAC is not supported)"
-    assert s["error"] == "audio codec is not supported"
+    assert s["error"] == "audio track A_AAC: audio codec is not supported"
+
+
+def test_Summary_MatroskaPlaysWhereItsTracksDo():
+    r = run_play(["--headless", "--sink", "none", data("vp9_opus.mkv")])
+    assert r.returncode == 0, r.stderr
+    s = summary(r.stdout)
+    assert s["pictures shown"].startswith("50 "), r.stdout
+    assert s["codecs"].startswith("video VP9"), r.stdout
 
 
 def test_Summary_LiveFileHasNoDuration():
@@ -236,7 +244,7 @@ def test_Volume_ScalesWhatTheDeviceRecords(tmp_path):
 # data ends early (told as a warning and in the summary).
 ENDS = [
     ("trunc_tracks.webm", 1, "video stream is invalid (could not read metadata)"),
-    ("mpeg4_video.webm", 1, "video codec is not supported"),
+    ("mpeg4_video.webm", 1, "video track V_MPEG4/ISO/ASP: video codec is not supported"),
     ("damaged_end.webm", 1, "video stream is corrupt at 3.41 s"),
     ("trunc_cluster.webm", 0, None),
 ]

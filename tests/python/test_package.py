@@ -10,6 +10,8 @@ import pytest
 import ovra2
 import vell
 import videoplayer
+import _videoplayer as _vp
+import waveout
 from videoplayer import Player, State
 
 from videoplayer_support import WAIT_TICKS, data, players_leave_nothing, settle, tick_frames, tick_until  # noqa: F401
@@ -220,6 +222,24 @@ def test_Loop_OnLoopWithPassNumbersAndTimeWithinThePass():
         assert "end" not in ev.log
 
 
+@pytest.mark.parametrize("name, sound, pass_seconds", [
+    ("live.webm", False, 2.003),    # no Duration: the last picture (1.963 s) and its spacing
+    ("live.webm", True, 2.0173),    # no Duration, with sound: its 96 832 samples
+    ("vp9_opus.webm", True, 2.0),   # Duration 2.008 s, sound 2.000 s
+])
+def test_Loop_PassesComeFromTheData(name, sound, pass_seconds):
+    with Player(data(name), sound=sound, loop=True) as p:
+        ev = Events(p)
+        playing(p)
+        assert until(lambda: ev.count("loop") >= 2)
+        assert [e for e in ev.log if isinstance(e, tuple)][:2] == [("loop", 1), ("loop", 2)]
+        assert 0 <= p.time < pass_seconds + 0.001
+        # Pass 2 began at twice the pass length of the module's time.
+        assert abs((p._raw.media_time / 1e9 - p.time) - 2 * pass_seconds) < 0.002
+        if name == "live.webm":
+            assert p.duration is None
+
+
 def test_End_OnEndOnceAndStaysDone():
     with Player(data("video_only.webm"), sound=False) as p:
         ev = Events(p)
@@ -243,12 +263,41 @@ def test_Error_OnErrorThenDoneThenEndAndCommandsRaise():
             p.video_info
 
 
+@pytest.mark.parametrize("name, sound", [
+    ("matroska_doctype.mkv", True), ("vp9_opus.mkv", True), ("av1_opus.mkv", False)])
+def test_Matroska_PlaysWhereItsTracksDo(name, sound):
+    with Player(data(name), sound=sound) as p:
+        ev = Events(p)
+        assert until(lambda: p.done)
+        assert p.error is None and ev.count("error") == 0
+        assert p.stats().shown == 50
+        assert p.video_info.video_codec in ("VP8", "VP9", "AV1")
+
+
+@pytest.mark.parametrize("name, reason", [
+    ("h264_aac.mkv", "video track V_MPEG4/ISO/AVC: video codec is not supported"),
+    ("mpeg4_video.webm", "video track V_MPEG4/ISO/ASP: video codec is not supported"),
+    ("aac_audio.webm", "audio track A_AAC: audio codec is not supported"),
+])
+def test_UnsupportedCodec_NamedWithItsCodecId(name, reason):
+    with Player(data(name)) as p:
+        ev = Events(p)
+        assert until(lambda: p.done or ev.count("error"))
+        assert [e for e in ev.log if isinstance(e, tuple)] == [("error", reason)]
+        assert p.error == reason
+
+
+def test_NotMatroskaEither_StillNoEbmlHeader():
+    with pytest.raises(videoplayer.Error, match="is not a WebM file \\(no EBML header\\)"):
+        Player(data("not_ebml.bin"))
+
+
 def test_AudioError_PicturesPlayOnToTheEnd():
     # Sound the module cannot decode is told once; the pictures still play.
     with Player(data("aac_audio.webm")) as p:
         ev = Events(p)
         assert until(lambda: p.done)
-        assert [e for e in ev.log if isinstance(e, tuple)] == [("error", "audio codec is not supported")]
+        assert [e for e in ev.log if isinstance(e, tuple)] == [("error", "audio track A_AAC: audio codec is not supported")]
         assert ev.count("end") == 1
         assert p.stats().shown == 50
         p.seek(0.5)  # playback went on, so the commands still work
@@ -296,7 +345,7 @@ def test_TextureFalse_PicturesShownAndTimedButWrittenNowhere():
         s = p.stats()
         assert s.shown + s.dropped == 50 and s.shown > 0 and s.written == 0
         assert p.texture is None and p.frame_time is None
-        assert p.error == "audio codec is not supported"
+        assert p.error == "audio track A_AAC: audio codec is not supported"
         assert (p.video_info.width, p.video_info.height) == (96, 64)
         p.seek(0.5)
         assert until(lambda: p.state == State.PLAYING)
@@ -351,6 +400,20 @@ def test_Stats_GapMeasuredAgainstTheSound():
         assert until(lambda: p.done)
         gap = p.stats().largest_gap
         assert gap is not None and gap < 0.1
+
+
+@pytest.mark.parametrize("sink", ["ovra2", "waveout"])
+def test_Stats_SoundOffsetFromWhatTheDevicePlayedOfALoop(sink):
+    # Three passes of a file whose Duration is 8 ms longer than its sound.
+    made = (_vp.Ovra2Sink(ovra2.GetDirectSoundPtr(), ovra2.GetStreamPositionPtr(), 7) if sink == "ovra2"
+            else _vp.WaveOutAudioSink())
+    with Player(data("vp9_opus.webm"), sound=made, loop=True) as p:
+        assert until(lambda: p.loops >= 3)
+        s = p.stats()
+        assert s.sound_offset is not None and abs(s.sound_offset) < 0.05, s
+    with Player(data("vp9_opus.webm"), sound=False) as p:
+        assert until(lambda: p.done)
+        assert p.stats().sound_offset is None
 
 
 # -- sound channels -------------------------------------------------------------

@@ -106,7 +106,7 @@ def ffmpeg_pictures(name):
 HEADER_CUT = open(data("sample.webm"), "rb").read()[:300]
 CANNOT_PLAY = [
     ("header cut at 300 bytes", HEADER_CUT, "video stream is invalid (could not read metadata)"),
-    ("a codec the module does not decode", data("mpeg4_video.webm"), "video codec is not supported"),
+    ("a codec the module does not decode", data("mpeg4_video.webm"), "video track V_MPEG4/ISO/ASP: video codec is not supported"),
 ]
 
 

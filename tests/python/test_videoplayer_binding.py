@@ -31,9 +31,9 @@ def player(stream):
 # (call, exception, text). Too many arguments report the required count,
 # too few the total count: the texts keep that asymmetry.
 COUNT_CASES = [
-    ("init_none", lambda s, p: VideoPlayer(), TypeError, "Function expects 4 arguments."),
-    ("init_five", lambda s, p: VideoPlayer(s, None, 0, False, 1), TypeError,
-     "Function expects 1 arguments (3 optional)."),
+    ("init_none", lambda s, p: VideoPlayer(), TypeError, "Function expects 5 arguments."),
+    ("init_six", lambda s, p: VideoPlayer(s, None, 0, False, False, 1), TypeError,
+     "Function expects 1 arguments (4 optional)."),
     ("seek_none", lambda s, p: p.seek(), TypeError, "Function expects 1 argument."),
     ("seek_two", lambda s, p: p.seek(1, 2), TypeError, "Function expects 1 argument (0 optional)."),
     ("pause_one", lambda s, p: p.pause(1), TypeError, "Function expects 0 arguments (0 optional)."),
@@ -137,7 +137,8 @@ METHOD_DOCS = {
                 ":param stream: opened input stream to the video (needs to be a vell stream)\n"
                 ":param audio_sink: audio sink object (no audio output if omitted)\n"
                 ":param audio_stream: audio track index (0 if omitted)\n"
-                ":param looped: if the playback is looped (False by default)\n",
+                ":param looped: if the playback is looped (False by default)\n"
+                ":param accept_matroska: also read files of EBML DocType matroska (False by default)\n",
     "pause": "Pauses playback",
     "resume": "Resumes playback after pausing",
     "seek": "Changes play position to a specified time\n:param time: seek time (from video start) in nanoseconds",

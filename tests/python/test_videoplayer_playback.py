@@ -201,6 +201,35 @@ def test_InvalidStream_OneErrorValidateRaisesThenDoneIsReported(name):
     assert str(info.value) == "video stream is invalid (could not read metadata)", "not 'not yet parsed'"
 
 
+@pytest.mark.parametrize("name, video_id, audio_id", [
+    ("matroska_doctype.mkv", "V_VP8", "A_VORBIS"),  # ffmpeg's Matroska
+    ("vp9_opus.mkv", "V_VP9", "A_OPUS"),            # mkvmerge's
+    ("av1_opus.mkv", "V_AV1", "A_OPUS"),
+])
+def test_Matroska_RefusedUnlessAcceptedThenPlaysItsTracks(name, video_id, audio_id):
+    refused = VideoPlayer(vell.FileStream(data(name)), None, 0, False)
+    stream = vell.FileStream(data(name))
+    player = VideoPlayer(stream, None, 0, False, True)
+    rec = Recorder(player, True)
+    assert tick_until(lambda: player.state == State.DONE, advance_ns=FRAME_NS)
+    assert rec.errors == 0
+    player.validate()
+    assert player.playback_statistics["picturesShown"] == 50
+    assert (player.video_codec_id, player.audio_codec_id) == (video_id, audio_id)
+    assert refused.state == State.DONE
+    with pytest.raises(VideoPlayerError, match="could not read metadata"):
+        refused.validate()
+
+
+def test_CodecIds_TheTracksAsTheFileNamesThem():
+    player = VideoPlayer(vell.FileStream(data("h264_aac.mkv")), None, 0, False, True)
+    assert player.video_codec_id == ""  # before the headers
+    assert tick_until(lambda: player.state == State.DONE)
+    assert player.video_codec_id == "V_MPEG4/ISO/AVC"
+    with pytest.raises(VideoPlayerError, match="^video codec is not supported$"):
+        player.validate()
+
+
 def test_End_DoneReportedOnceAndTheTextureKeepsTheLastPicture():
     player, stream, rec = start("video_only.webm")
     texture = quaxel.QuaTextureRes(64, 48)

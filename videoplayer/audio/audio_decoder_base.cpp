@@ -119,7 +119,7 @@ void AudioDecoderBase::Push(PcmFrame* frame) {
     m_audioEnd = std::max(m_audioEnd, frame->timestamp) +
                  MediaTime(frame->samples) * kNanosecondsPerSecond / m_rate;
   }
-  m_output.PushUnlessFlushed(frame, m_outputFlushes);
+  PushNoted(frame);
 }
 
 // Silence from where the audio pushed so far ends up to `until`, in frames
@@ -142,10 +142,43 @@ void AudioDecoderBase::FillGap(MediaTime until, int32_t channels) {
     frame->samples = count;
     frame->channels = channels;
     std::memset(frame->data, 0, sizeof(int16_t) * size_t(count) * size_t(channels));
-    m_output.PushUnlessFlushed(frame, m_outputFlushes);
+    PushNoted(frame);
     samples -= uint64_t(count);
     at += MediaTime(count) * kNanosecondsPerSecond / m_rate;
   }
+}
+
+void AudioDecoderBase::PushNoted(PcmFrame* frame) {
+  NoteDelivered(*frame);  // before the push, after which the sink may release it
+  m_output.PushUnlessFlushed(frame, m_outputFlushes);
+}
+
+void AudioDecoderBase::NoteDelivered(const PcmFrame& frame) {
+  KivLock lock(m_deliveredMutex);
+  if (frame.IsStartMarker()) {
+    m_deliveredCount = 0;
+    m_deliveredEnd = 0;
+    return;
+  }
+  if (m_rate == 0) return;
+  Delivered& d = m_delivered[m_deliveredCount++ % kDeliveredFrames];
+  d.at = m_deliveredEnd;
+  d.timestamp = frame.timestamp;
+  d.length = MediaTime(frame.samples) * kNanosecondsPerSecond / m_rate;
+  m_deliveredEnd += d.length;
+}
+
+bool AudioDecoderBase::GetSoundTimeAt(MediaTime played, MediaTime* time) {
+  KivLock lock(m_deliveredMutex);
+  const uint32_t kept = std::min(m_deliveredCount, kDeliveredFrames);
+  for (uint32_t i = 0; i < kept; ++i) {
+    const Delivered& d = m_delivered[(m_deliveredCount - 1 - i) % kDeliveredFrames];
+    if (d.at > played) continue;
+    if (played - d.at > d.length) return false;  // beyond what was delivered
+    *time = d.timestamp + (played - d.at);
+    return true;
+  }
+  return false;
 }
 
 bool AudioDecoderBase::LimitReached(bool ok, uint32_t& inARow, int32_t error) {

@@ -40,6 +40,9 @@ class AudioDecoderBase : public IAudioDecoder, public FrameOwner<PcmFrame> {
   // packets in a row did not decode (decoding goes on).
   int32_t GetError() override { return m_error.load(); }
 
+  // Any thread; see IAudioDecoder. Looks through the newest delivered frames.
+  bool GetSoundTimeAt(MediaTime played, MediaTime* time) override;
+
   // Any thread: a released frame goes back to the end of the pool.
   void ReturnFrame(PcmFrame* frame) override { m_pool.Return(frame); }
 
@@ -87,6 +90,8 @@ class AudioDecoderBase : public IAudioDecoder, public FrameOwner<PcmFrame> {
   // Decode thread: pushes a frame unless the controller flushed the output
   // since this thread's last flush.
   void Push(PcmFrame* frame);
+  // Decode thread: notes the frame for GetSoundTimeAt, then pushes it.
+  void PushNoted(PcmFrame* frame);
   // Decode thread: whether a frame could be had, whether a packet decoded.
   void NoteFrame(bool made);
   void NoteDecoded(bool decoded);
@@ -123,4 +128,20 @@ class AudioDecoderBase : public IAudioDecoder, public FrameOwner<PcmFrame> {
   std::atomic<int32_t> m_error{AudioDecoderErrorUnsupported};
   uint32_t m_lostInARow = 0;         // decode thread only
   uint32_t m_undecodableInARow = 0;  // decode thread only
+
+  // Where each delivered frame starts in the audio since the last start
+  // marker, and its timestamp: enough of the newest frames to cover the
+  // output queue and a sink's buffers. Written by the decode thread, read by
+  // GetSoundTimeAt, under m_deliveredMutex (held for the copy alone).
+  struct Delivered {
+    MediaTime at = 0;         // ns of audio before the frame since the marker
+    MediaTime timestamp = 0;  // the frame's own
+    MediaTime length = 0;     // ns
+  };
+  static constexpr uint32_t kDeliveredFrames = 128;
+  void NoteDelivered(const PcmFrame& frame);
+  KivMutex m_deliveredMutex{"AudioDecoderBase", "m_deliveredMutex"};
+  Delivered m_delivered[kDeliveredFrames] GUARDED_BY(m_deliveredMutex);
+  uint32_t m_deliveredCount GUARDED_BY(m_deliveredMutex) = 0;  // frames noted since the marker
+  MediaTime m_deliveredEnd GUARDED_BY(m_deliveredMutex) = 0;   // ns since the marker
 };

@@ -20,6 +20,12 @@ constexpr MediaTime kSkipMargin = 50 * kNanosecondsPerMillisecond;
 // that they fill further and a stream that barely keeps up does not stutter
 // into BUFFERING every few frames.
 constexpr MediaTime kFollowUpPause = 2 * kNanosecondsPerSecond;
+// The arrival rate is measured over at least this much wall time before it
+// is believed: a stream's first reads come in bursts.
+constexpr MediaTime kArrivalWindow = 200 * kNanosecondsPerMillisecond;
+// The measured rate counts for this much less, so that a stream that barely
+// keeps up is not started on a reading that jitter made too kind.
+constexpr uint64_t kArrivalMarginPercent = 90;
 // A third of the PCM queue's 30 frames: below it the sink is close to running
 // dry, and audio gaps are heard where a late picture is barely seen.
 constexpr uint32_t kLowAudioFrames = 10;
@@ -74,11 +80,11 @@ const char* StateName(State state) {
 }
 
 VideoController::VideoController(IAudioSink* sink, IKivStream& stream, int32_t audioTrackIndex,
-                                 bool looped)
+                                 bool looped, bool acceptMatroska)
     : m_audioSink(sink), m_audioTrackIndex(audioTrackIndex), m_looped(looped) {
   PauseOutput();  // matched on entering PLAYING
   uint32_t mask = sink ? (kTrackMaskAudio | kTrackMaskVideo) : kTrackMaskVideo;
-  m_parser = CreateVideoContainerParser(stream, mask, audioTrackIndex, looped);
+  m_parser = CreateVideoContainerParser(stream, mask, audioTrackIndex, looped, acceptMatroska);
   m_state = PARSING_METADATA;
 }
 
@@ -164,6 +170,7 @@ void VideoController::UpdateParsingMetadata() {
   if (!AudioFrames() && m_audioSink) SetSinkAside();
   m_state = INITIAL_BUFFERING;
   m_bufferTimer.Start();
+  BeginArrivalMeasure();
   // A seek asked for while the headers were read (a start offset) goes to
   // the parser now that the decoders are there to take its flush.
   if (m_seekWaiting) SeekNow(m_seekBase);
@@ -231,7 +238,7 @@ void VideoController::UpdateInitialBuffering() {
       pictures && !pictures->IsFull() && !IsVideoHeldBehindAudio()) {
     return;
   }
-  if (!IsEncodedInputBuffered()) return;
+  if (!IsEncodedInputBuffered() && !IsLeadBuffered()) return;
   g_initialBufferingStatistic.Add(WholeMilliseconds(m_bufferTimer.GetElapsed()));
   m_bufferingCounts.initialBuffering += m_bufferTimer.GetElapsed();
   m_state = PLAYING;
@@ -254,6 +261,47 @@ bool VideoController::IsEncodedInputBuffered() {
   if (audio && audio->IsFull()) return true;
   if (EncodedFrameQueue* video = m_parser->GetVideoQueue()) return video->IsFull();
   return !audio;
+}
+
+void VideoController::SetStartLead(MediaTime lead, bool byArrival) {
+  m_startLead = std::min(lead, kLatestSeek);
+  m_startLeadByArrival = byArrival && lead != 0;
+}
+
+// Starts measuring afresh: at every entry into INITIAL_BUFFERING.
+void VideoController::BeginArrivalMeasure() { m_arrivalMeasured = false; }
+
+// Enough is read ahead of the position to start with (SetStartLead). The
+// rate is media time read per second of wall time since the reader reached
+// the buffered position; a rate of at least 1 keeps the lead as it plays,
+// and a slower one loses (1 / rate - 1) of it for every second of media
+// still to read, so it starts once the lead is that much more than asked
+// for: read ahead >= lead + left to read x (1 / rate - 1). That also covers
+// a file whose bitrate varies, where a lead that only just reaches the end
+// would run out midway. Without a Duration (a live stream) a slower rate
+// never keeps the lead.
+bool VideoController::IsLeadBuffered() {
+  if (m_startLead == 0) return false;
+  const MediaTime read = m_parser->GetDownloadedMediaTime();
+  if (read < m_seekBase) return false;
+  const MediaTime lead = read - m_seekBase;
+  if (!m_arrivalMeasured) {
+    m_arrivalMeasured = true;
+    m_arrivalFrom = read;
+    m_arrivalSince = m_bufferTimer.GetElapsed();
+  }
+  if (lead < m_startLead) return false;
+  if (!m_startLeadByArrival) return true;
+  const MediaTime wall = m_bufferTimer.GetElapsed() - m_arrivalSince;
+  if (wall < kArrivalWindow || read <= m_arrivalFrom) return false;
+  // rate = arrived / wall, taken at kArrivalMarginPercent.
+  const double arrived = double(read - m_arrivalFrom) * double(kArrivalMarginPercent) / 100.0;
+  const double rate = arrived / double(wall);
+  if (rate >= 1.0) return true;
+  const MediaTime duration = m_parser->GetDuration();
+  if (duration == 0 || m_looped) return false;
+  const double left = duration > read ? double(duration - read) : 0.0;
+  return double(lead) >= double(m_startLead) + left * (1.0 / rate - 1.0);
 }
 
 void VideoController::UpdatePlaying() {
@@ -350,12 +398,28 @@ void VideoController::CountFront(PictureQueue* pictures, MediaTime now) {
       g_picturesShownLateStatistic.Add(1);
     }
     if (m_state == PLAYING && m_audioSink && !m_audioEnded) {
-      MediaTime gap = now > front ? now - front : front - now;
+      MediaTime sound = now;
+      if (SoundAtDevice(&sound)) {
+        m_pictureCounts.soundOffset = int64_t(front - sound);
+        m_pictureCounts.soundOffsetMeasured = true;
+      }
+      MediaTime gap = sound > front ? sound - front : front - sound;
       if (gap > m_pictureCounts.largestSoundGap) m_pictureCounts.largestSoundGap = gap;
       m_pictureCounts.soundGapMeasured = true;
     }
   }
   m_lastFront = front;
+}
+
+// The timestamp of the sound the device is playing, from its played counter
+// and the frames the decoder delivered since the same start marker; not
+// while a marker waits at the front of the queue (the sink has not rebased
+// yet, and the decoder already has).
+bool VideoController::SoundAtDevice(MediaTime* sound) {
+  PcmQueue* pcm = AudioFrames();
+  if (!pcm || pcm->PeekMatches(0, [](const PcmFrame& f) { return f.IsStartMarker(); })) return false;
+  MediaTime played = 0;
+  return m_audioSink->GetPlayedTime(&played) && m_audioDecoder->GetSoundTimeAt(played, sound);
 }
 
 bool VideoController::IsRunningLow() {
@@ -492,6 +556,7 @@ void VideoController::SeekNow(MediaTime time) {
   m_parser->Seek(m_seekBase);
   m_state = INITIAL_BUFFERING;
   m_bufferTimer.Start();
+  BeginArrivalMeasure();
 }
 
 // The media time stands at `reading` from here on, never past the end.

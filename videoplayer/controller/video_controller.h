@@ -99,6 +99,14 @@ struct ControllerPictureCounts {
   // soundGapMeasured is false until a picture was measured so.
   MediaTime largestSoundGap = 0;
   bool soundGapMeasured = false;
+  // The same picture against the sound the device was playing when it came
+  // up: the device's played counter mapped to the timestamps of the frames
+  // the audio decoder delivered (so a loop pass whose sound ran longer than
+  // its pictures shows here, where the clock, which the pictures follow,
+  // would not). Picture minus sound, of the last picture measured; the
+  // largest gap takes it, when there is one, instead of the clock's.
+  int64_t soundOffset = 0;
+  bool soundOffsetMeasured = false;
 };
 
 // How long one playback waited for its queues, since construction.
@@ -114,7 +122,9 @@ class VideoController {
   // `stream` on its own thread at once; audio is read only when `sink` is
   // given. `stream` and `sink` (may be null) are borrowed and must outlive
   // the controller.
-  VideoController(IAudioSink* sink, IKivStream& stream, int32_t audioTrackIndex, bool looped);
+  // `acceptMatroska`: the parser opens files of DocType "matroska" too.
+  VideoController(IAudioSink* sink, IKivStream& stream, int32_t audioTrackIndex, bool looped,
+                  bool acceptMatroska = false);
   // Stops the decoded queues, stops the sink, closes the parser's queues,
   // then destroys the audio decoder, the video decoder and the parser (each
   // joins its threads). Timed into "VideoPlayer/destructorTime".
@@ -144,6 +154,18 @@ class VideoController {
   // with that picture current and the media time at the duration. Targets are held below 2^62.
   // Ignored only when the headers could not be read.
   void Seek(MediaTime time);
+
+  // How much initial buffering (at the start and after every seek) waits
+  // for. With `lead` 0 (the default) it waits until the decoded queues are
+  // full and the encoded input is: 30 s of audio, a full video queue, or the
+  // end of the file. With a lead it also starts once `lead` of media lies
+  // read ahead of the position; with `byArrival` only once, besides, the
+  // measured arrival rate keeps that lead to the end of the file (a slower
+  // stream starts with as much more as it will fall behind). Rebuffering is
+  // as without a lead. Takes effect at the next Update.
+  void SetStartLead(MediaTime lead, bool byArrival);
+  MediaTime GetStartLead() const { return m_startLead; }
+  bool IsStartLeadByArrival() const { return m_startLeadByArrival; }
 
   State GetState() const { return m_state; }
   // The seek position while initially buffering; in DONE where playback
@@ -198,8 +220,11 @@ class VideoController {
   bool IsVideoHeldBehindAudio();
   bool IsVideoInputHeldByAudio();
   bool IsEncodedInputBuffered();
+  bool IsLeadBuffered();
+  void BeginArrivalMeasure();
   void DropLatePictures();
   void CountFront(PictureQueue* pictures, MediaTime now);
+  bool SoundAtDevice(MediaTime* sound);
   bool IsRunningLow();
   bool IsVideoInputStarved(PictureQueue& pictures);
   bool IsFinished();
@@ -261,4 +286,12 @@ class VideoController {
   ControllerPictureCounts m_pictureCounts;
   ControllerBufferingCounts m_bufferingCounts;
   bool m_looped = false;  // as given; looping itself is the parser's (a looped file has no end)
+  // The start lead (SetStartLead) and the arrival it is measured from: the
+  // downloaded media time and the buffer timer when the first block at the
+  // buffered position had been read.
+  MediaTime m_startLead = 0;
+  bool m_startLeadByArrival = false;
+  bool m_arrivalMeasured = false;
+  MediaTime m_arrivalFrom = 0;
+  MediaTime m_arrivalSince = 0;
 };

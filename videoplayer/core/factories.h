@@ -13,7 +13,9 @@
 constexpr uint32_t kTrackMaskAudio = 1;
 constexpr uint32_t kTrackMaskVideo = 2;
 
+// `acceptMatroska`: files of EBML DocType "matroska" open too.
 IVideoContainerParser* CreateVideoContainerParser(IKivStream& stream, uint32_t trackMask,
-                                                  int32_t audioTrackIndex, bool looped);
+                                                  int32_t audioTrackIndex, bool looped,
+                                                  bool acceptMatroska = false);
 IVideoDecoder* CreateVideoDecoder(const VideoMetadata& metadata, EncodedFrameQueue& queue);
 IAudioDecoder* CreateAudioDecoder(const AudioMetadata& metadata, EncodedFrameQueue& queue);

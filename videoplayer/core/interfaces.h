@@ -85,6 +85,9 @@ class IVideoContainerParser {
   // spacing of its first two blocks once the reader has read them; 0 while
   // unknown. Any thread.
   virtual MediaTime GetFrameDuration() { return 0; }
+  // A looped playback's pass length, from the data, once known; 0 before,
+  // and for a playback that is not looped.
+  virtual MediaTime GetLoopPassLength() { return 0; }
 };
 
 // Late pictures a video decoder dropped on its own threads, since it was
@@ -129,6 +132,15 @@ class IAudioDecoder {
   // Decoded audio in order, owned by the decoder; stopped at the end.
   virtual PcmQueue* GetFrameQueue() = 0;
   virtual int32_t GetError() = 0;
+  // Any thread: the timestamp of the sound `played` ns into the audio since
+  // the last start marker, from the frames the decoder delivered (each
+  // frame's own timestamp, so a loop pass shows as the file's time of its
+  // pass); false when the decoder no longer (or not yet) knows that frame.
+  virtual bool GetSoundTimeAt(MediaTime played, MediaTime* time) {
+    (void)played;
+    (void)time;
+    return false;
+  }
 };
 
 // The output side of a sink. Pauses nest: output runs only while every Pause
@@ -146,4 +158,12 @@ class IAudioSink {
   virtual MediaTime GetMediaTime() = 0;
   // True once everything up to the end of a stopped queue was played.
   virtual bool IsFinished() = 0;
+  // Script thread: how much of the audio since the last start marker the
+  // device has played, as its own counter reads, with nothing added between
+  // its periods; false while the sink cannot tell (nothing handed over yet,
+  // a rebase pending, no device).
+  virtual bool GetPlayedTime(MediaTime* played) {
+    (void)played;
+    return false;
+  }
 };

@@ -55,7 +55,8 @@ bool VideoPlayer::Notify() {
 void VideoPlayer::OnVellEvent(int, void*) { OnTick(); }
 
 Ve::CallResult VideoPlayer::Initialize(IVellStream* stream, IAudioSinkExposed* sink,
-                                       uint32_t audioTrackIndex, bool looped) {
+                                       uint32_t audioTrackIndex, bool looped,
+                                       bool acceptMatroska) {
   Ve::CallResult result;
   if (!stream) {
     result.errorKind = Ve::kValueError;
@@ -77,12 +78,13 @@ Ve::CallResult VideoPlayer::Initialize(IVellStream* stream, IAudioSinkExposed* s
   IKivStream* input = stream->GetKivStream();
   VideoController* controller =
       input ? KivNew<VideoController>("VideoPlayer.m_video", "VideoPlayer", __LINE__, output, *input,
-                                      int32_t(audioTrackIndex), looped)
+                                      int32_t(audioTrackIndex), looped, acceptMatroska)
             : nullptr;
   if (controller && !controller->GetParser()) {  // a parser it could not allocate
     KivDelete(controller);
     controller = nullptr;
   }
+  if (controller) controller->SetStartLead(m_startLead, m_startLeadByArrival);
   ReplaceController(controller);
   stream->AddRef();
   if (m_stream) m_stream->Release();
@@ -319,6 +321,26 @@ void VideoPlayer::Seek(MediaTime time) {
 MediaTime VideoPlayer::GetMediaTime() const { return m_video ? m_video->GetMediaTime() : 0; }
 
 MediaTime VideoPlayer::GetDuration() const { return m_video ? m_video->GetParser()->GetDuration() : 0; }
+
+void VideoPlayer::SetStartLead(MediaTime lead) {
+  m_startLead = lead;
+  if (m_video) m_video->SetStartLead(m_startLead, m_startLeadByArrival);
+}
+
+void VideoPlayer::SetStartLeadByArrival(bool byArrival) {
+  m_startLeadByArrival = byArrival;
+  if (m_video) m_video->SetStartLead(m_startLead, m_startLeadByArrival);
+}
+
+MediaTime VideoPlayer::GetLoopDuration() const {
+  return m_video ? m_video->GetParser()->GetLoopPassLength() : 0;
+}
+
+const char* VideoPlayer::GetCodecId(bool video) const {
+  if (!m_video || !m_video->GetParser()->IsMetadataReady()) return "";
+  IVideoContainerParser* parser = m_video->GetParser();
+  return video ? parser->GetVideoMetadata().codecId : parser->GetAudioMetadata().codecId;
+}
 
 MediaTime VideoPlayer::GetDownloadedMediaTime() const {
   return m_video ? m_video->GetParser()->GetDownloadedMediaTime() : 0;

@@ -76,8 +76,9 @@ class VideoPlayer : public INotify, public IVellEvents {
   // reader may wait in a stream that does not answer); only its sink is let
   // go of here, so that the sink can serve the new controller at once. The
   // player takes references to `stream` and `sink`.
+  // `acceptMatroska`: files of EBML DocType "matroska" are read too.
   Ve::CallResult Initialize(IVellStream* stream, IAudioSinkExposed* sink, uint32_t audioTrackIndex,
-                            bool looped);
+                            bool looped, bool acceptMatroska = false);
   void OnTick();
 
   // Neutral answers without a controller: UNINITIALIZED, not paused, times 0.
@@ -89,6 +90,19 @@ class VideoPlayer : public INotify, public IVellEvents {
   MediaTime GetMediaTime() const;
   MediaTime GetDuration() const;
   MediaTime GetDownloadedMediaTime() const;
+  // The start lead of the controller (VideoController::SetStartLead); kept
+  // by the player and given to every controller it makes. 0: the module's
+  // own thresholds.
+  void SetStartLead(MediaTime lead);
+  void SetStartLeadByArrival(bool byArrival);
+  MediaTime GetStartLead() const { return m_startLead; }
+  bool IsStartLeadByArrival() const { return m_startLeadByArrival; }
+  // A looped playback's pass length from the data; 0 until the file has
+  // been read through, and when not looped.
+  MediaTime GetLoopDuration() const;
+  // The CodecID of the video track, or of the audio track the player would
+  // play, as the file writes it; "" before the headers and for no such track.
+  const char* GetCodecId(bool video) const;
   // Fails with "video not initialized", with the playback's error when the
   // headers could not be read, or with "video information is not yet
   // parsed"; otherwise fills `info` from the file's video track and the
@@ -173,4 +187,6 @@ class VideoPlayer : public INotify, public IVellEvents {
   // The live players, for the check that no two read one stream.
   VideoPlayer* m_nextLive = nullptr;
   VideoPlayer* m_previousLive = nullptr;
+  MediaTime m_startLead = 0;
+  bool m_startLeadByArrival = false;
 };

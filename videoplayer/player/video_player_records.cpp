@@ -4,6 +4,7 @@
 // only then calls the player, so a call that raises changes nothing.
 #include <Python.h>
 
+#include <cstring>
 #include <type_traits>
 
 #include "videoplayer/player/module_classes.h"
@@ -29,17 +30,19 @@ PyObject* RaisePlaybackError(const PlaybackErrors& errors) {
 
 PyObject* Init(PyObject* self, PyObject* args) {
   VideoPlayer* player = ScriptSelf<VideoPlayer>(self);
-  if (!player || !VellCheckArgumentCount(args, 4, 3)) return nullptr;
+  if (!player || !VellCheckArgumentCount(args, 5, 4)) return nullptr;
   Py_ssize_t given = PyTuple_GET_SIZE(args);
   IVellStream* stream = nullptr;
   IAudioSinkExposed* sink = nullptr;
   uint32_t audioTrack = 0;
   bool looped = false;
+  bool acceptMatroska = false;
   if (!VellExtractInterface(PyTuple_GET_ITEM(args, 0), &stream, 0)) return nullptr;
   if (given > 1 && !VellExtractInterface(PyTuple_GET_ITEM(args, 1), &sink, 1)) return nullptr;
   if (given > 2 && !VellExtractArgumentImpl(PyTuple_GET_ITEM(args, 2), &audioTrack, 2, kChecked)) return nullptr;
   if (given > 3 && !VellExtractArgumentImpl(PyTuple_GET_ITEM(args, 3), &looped, 3, kChecked)) return nullptr;
-  return VellCallResultToPython(player->Initialize(stream, sink, audioTrack, looped));
+  if (given > 4 && !VellExtractArgumentImpl(PyTuple_GET_ITEM(args, 4), &acceptMatroska, 4, kChecked)) return nullptr;
+  return VellCallResultToPython(player->Initialize(stream, sink, audioTrack, looped, acceptMatroska));
 }
 
 // The methods without arguments that answer None.
@@ -115,6 +118,38 @@ PyObject* TimeGetter(PyObject* self) {
   return player ? PyLong_FromUnsignedLongLong((player->*Query)()) : nullptr;
 }
 
+PyObject* StartLeadSetter(PyObject* self, PyObject* value) {
+  VideoPlayer* player = ScriptSelf<VideoPlayer>(self);
+  if (!player) return nullptr;
+  uint64_t lead = 0;
+  if (!VellExtractArgumentImpl(value, &lead, 2, kChecked)) return nullptr;
+  player->SetStartLead(lead);
+  return ScriptNone();
+}
+
+PyObject* StartLeadByArrivalGetter(PyObject* self) {
+  VideoPlayer* player = ScriptSelf<VideoPlayer>(self);
+  if (!player) return nullptr;
+  return PyBool_FromLong(player->IsStartLeadByArrival() ? 1 : 0);
+}
+
+PyObject* StartLeadByArrivalSetter(PyObject* self, PyObject* value) {
+  VideoPlayer* player = ScriptSelf<VideoPlayer>(self);
+  if (!player) return nullptr;
+  bool byArrival = false;
+  if (!VellExtractArgumentImpl(value, &byArrival, 2, kChecked)) return nullptr;
+  player->SetStartLeadByArrival(byArrival);
+  return ScriptNone();
+}
+
+template <bool Video>
+PyObject* CodecIdGetter(PyObject* self) {
+  VideoPlayer* player = ScriptSelf<VideoPlayer>(self);
+  if (!player) return nullptr;
+  const char* id = player->GetCodecId(Video);  // a hostile file may write any bytes
+  return PyUnicode_DecodeUTF8(id, Py_ssize_t(std::strlen(id)), "replace");
+}
+
 PyObject* BgraTextureGetter(PyObject* self) {
   VideoPlayer* player = ScriptSelf<VideoPlayer>(self);
   if (!player) return nullptr;
@@ -173,6 +208,12 @@ PyObject* PlaybackStatisticsGetter(PyObject* self) {
     Py_DECREF(dict);
     return nullptr;
   }
+  // Absent until a picture was measured against what the device played.
+  if (c.pictures.soundOffsetMeasured &&
+      !SetNumberItem(dict, "pictureToSoundOffset", PyLong_FromLongLong(c.pictures.soundOffset))) {
+    Py_DECREF(dict);
+    return nullptr;
+  }
   // Absent until a picture was measured against the sound.
   if (c.pictures.soundGapMeasured &&
       !SetNumberItem(dict, "largestPictureToSoundGap", PyLong_FromUnsignedLongLong(c.pictures.largestSoundGap))) {
@@ -227,7 +268,8 @@ const char kInitDoc[] =
     ":param stream: opened input stream to the video (needs to be a vell stream)\n"
     ":param audio_sink: audio sink object (no audio output if omitted)\n"
     ":param audio_stream: audio track index (0 if omitted)\n"
-    ":param looped: if the playback is looped (False by default)\n";
+    ":param looped: if the playback is looped (False by default)\n"
+    ":param accept_matroska: also read files of EBML DocType matroska (False by default)\n";
 const char kSeekDoc[] =
     "Changes play position to a specified time\n:param time: seek time (from video start) in nanoseconds";
 
@@ -243,7 +285,7 @@ const Ve::ClassDescriptor& VideoPlayer::Descriptor() {
         records, "VideoPlayer", {"IRoot", "VideoPlayer", "IRoot", "VideoPlayer"},
         {
             {"__init__", Init, kInitDoc,
-             ScriptSignature("None", {"IVellStream| None", "IAudioSinkExposed| None", "int", "bool"}, 3)},
+             ScriptSignature("None", {"IVellStream| None", "IAudioSinkExposed| None", "int", "bool", "bool"}, 4)},
             {"pause", Command<&VideoPlayer::Pause>, "Pauses playback", ScriptSignature("None", {}, 0)},
             {"resume", Command<&VideoPlayer::Resume>, "Resumes playback after pausing",
              ScriptSignature("None", {}, 0)},
@@ -267,6 +309,26 @@ const Ve::ClassDescriptor& VideoPlayer::Descriptor() {
               TimeGetter<&VideoPlayer::GetMediaTime>, nullptr},
             M{"duration", Ve::kMemberInt64, 0, 0, nullptr, "Total media duration in nanoseconds", R, 0,
               TimeGetter<&VideoPlayer::GetDuration>, nullptr},
+            M{"loop_duration", Ve::kMemberInt64, 0, 0, nullptr,
+              "Length of one pass of a looped playback in nanoseconds, from the data (read only);\n"
+              "0 until the file has been read through, and when not looped",
+              R, 0, TimeGetter<&VideoPlayer::GetLoopDuration>, nullptr},
+            M{"start_lead", Ve::kMemberInt64, 0, 0, nullptr,
+              "Media time in nanoseconds read ahead of the position that lets initial buffering end\n"
+              "(at the start and after every seek); 0 (the default): only full queues or the end\n"
+              "of the file do",
+              RW, 0, TimeGetter<&VideoPlayer::GetStartLead>, StartLeadSetter},
+            M{"start_lead_by_arrival", Ve::kMemberBool, 0, 0, nullptr,
+              "With start_lead: start only once, besides, the measured arrival rate of the stream\n"
+              "keeps that lead to the end of the file (False by default)",
+              RW, 0, StartLeadByArrivalGetter, StartLeadByArrivalSetter},
+            M{"video_codec_id", Ve::kMemberObject, 0, 0, nullptr,
+              "CodecID of the video track as the file writes it (read only); '' before the headers\n"
+              "are read and without a video track",
+              R, 0, CodecIdGetter<true>, nullptr},
+            M{"audio_codec_id", Ve::kMemberObject, 0, 0, nullptr,
+              "CodecID of the audio track the player plays, as the file writes it (read only)",
+              R, 0, CodecIdGetter<false>, nullptr},
             M{"downloaded_media_time", Ve::kMemberInt64, 0, 0, nullptr,
               "Media time downloaded from input stream in nanoseconds", R, 0,
               TimeGetter<&VideoPlayer::GetDownloadedMediaTime>, nullptr},

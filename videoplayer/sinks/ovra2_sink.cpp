@@ -190,6 +190,12 @@ bool Ovra2Sink::HalfWaiting() const {
   return s == 0 || s == 1 || s == kHandingOver;
 }
 
+bool Ovra2Sink::GetPlayedTime(MediaTime* played) {
+  if (KivInterlockedRead(&m_state) == kRebase || !m_started) return false;
+  *played = (PlayedFloats() / 2) * 1000000 / 48;
+  return true;
+}
+
 MediaTime Ovra2Sink::GetMediaTime() {
   // A start marker taken but not yet applied by the script thread's next
   // engine frame: the audio before it is already thrown away, and the

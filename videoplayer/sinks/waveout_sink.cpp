@@ -109,6 +109,13 @@ MediaTime WaveOutAudioSink::GetMediaTime() {
   return m_baseTime.load() + m_positionOffset.load() + (m_endRunning ? m_endClock.GetElapsed() : 0);
 }
 
+bool WaveOutAudioSink::GetPlayedTime(MediaTime* played) {
+  KivLock lock(m_waveOutMutex);
+  if (m_clockMode) return false;
+  *played = m_waveOut ? PlayedLocked() : m_positionOffset.load();
+  return true;
+}
+
 // Finished only for the queue's flush count it finished at: the flush of a
 // seek makes it unfinished at once, before the thread has seen the flush.
 bool WaveOutAudioSink::IsFinished() {

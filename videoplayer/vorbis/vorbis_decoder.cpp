@@ -1,5 +1,6 @@
 #include "videoplayer/vorbis/vorbis_decoder.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -52,7 +53,7 @@ VorbisDecoder::VorbisDecoder(const AudioMetadata& metadata, EncodedFrameQueue& i
     return;
   }
   m_stage = 2;
-  StartThread(uint32_t(m_info.rate));
+  StartThread(m_info.rate > 0 ? uint32_t(m_info.rate) : 0);
 }
 
 // Identification, comment and setup header, in that order; all three must be
@@ -84,6 +85,14 @@ VorbisDecoder::~VorbisDecoder() {
 // before the seek is what the first packet after it is blended with.
 void VorbisDecoder::DecodeFrame(const IEncodedFrame& frame) {
   if (frame.IsBeforeSeekTarget()) return;
+  // A new pass starts as the file starts: its first packet only primes the
+  // overlap. Blending it with the end of the pass before would add that
+  // overlap's samples to every pass, and the sound would run later than the
+  // pictures by as much on each.
+  const MediaTime loopOffset = frame.GetLoopOffset();
+  if (m_loopOffsetKnown && loopOffset != m_loopOffset) vorbis_synthesis_restart(&m_dsp);
+  m_loopOffsetKnown = true;
+  m_loopOffset = loopOffset;
   const MediaTime timestamp = frame.GetTimestamp();
   const uint32_t count = frame.GetDataCount();
   for (uint32_t i = 0; i < count && !Stopping(); ++i) {
@@ -100,24 +109,39 @@ void VorbisDecoder::DecodeFrame(const IEncodedFrame& frame) {
       DiscardPcm();
       continue;
     }
-    DeliverPcm(timestamp);
+    DeliverPcm(timestamp, i + 1 == count ? frame.GetDiscardPadding() : 0);
   }
 }
 
 // Samples go straight from libvorbis' buffers into the frame. A frame that
 // cannot be allocated loses this packet's audio only: the samples are still
 // consumed, so the next packet's come out at their own time.
-void VorbisDecoder::DeliverPcm(MediaTime timestamp) {
+// Samples go straight from libvorbis' buffers into the frame. A frame that
+// cannot be allocated loses this packet's audio only: the samples are still
+// consumed, so the next packet's come out at their own time. DiscardPadding
+// (`padding`, ns) is that many samples at the end of what the block
+// completes, which the encoder added to fill its last block: consumed, never
+// delivered.
+void VorbisDecoder::DeliverPcm(MediaTime timestamp, int64_t padding) {
   float** pcm = nullptr;
   int available = vorbis_synthesis_pcmout(&m_dsp, &pcm);
+  int64_t kept = INT64_MAX;
+  if (padding > 0 && m_info.rate > 0) {
+    const uint64_t ns = uint64_t(padding), rate = uint64_t(m_info.rate);
+    const uint64_t drop = ns / kNanosecondsPerSecond * rate +
+                          (ns % kNanosecondsPerSecond * rate + kNanosecondsPerSecond / 2) / kNanosecondsPerSecond;
+    kept = drop >= uint64_t(available > 0 ? available : 0) ? 0 : int64_t(available) - int64_t(drop);
+  }
   while (available > 0 && !Stopping()) {
-    PcmFrame* frame = AcquirePcmFrame(m_channels, available);
-    NoteFrame(frame != nullptr);
+    const int count = int(std::min<int64_t>(available, kept));
+    kept -= count;
+    PcmFrame* frame = count > 0 ? AcquirePcmFrame(m_channels, count) : nullptr;
+    if (count > 0) NoteFrame(frame != nullptr);
     if (frame) {
       frame->timestamp = timestamp;
-      frame->samples = available;
+      frame->samples = count;
       frame->channels = m_channels;
-      InterleaveVorbisPcm(pcm, m_info.channels, m_channels, available, frame->data);
+      InterleaveVorbisPcm(pcm, m_info.channels, m_channels, count, frame->data);
       Push(frame);
     }
     if (vorbis_synthesis_read(&m_dsp, available) != 0) break;

@@ -5,7 +5,10 @@
 //
 // Threads, queues, pool and the stream's shape are AudioDecoderBase's; the
 // start marker is stamped with the timestamp of the first encoded frame that
-// decoded. Encoded frames flagged before the seek target are skipped.
+// decoded. Encoded frames flagged before the seek target are skipped. Each
+// loop pass (a new loop offset on the frames) starts libvorbis afresh, so
+// that every pass plays exactly the samples the file decodes to, and a
+// block's DiscardPadding is dropped from the end of its samples.
 #pragma once
 
 #include <cstdint>
@@ -29,7 +32,7 @@ class VorbisDecoder : public AudioDecoderBase {
  private:
   bool ReadHeaders(const AudioMetadata& metadata);
   void DecodeFrame(const IEncodedFrame& frame) override;
-  void DeliverPcm(MediaTime timestamp);
+  void DeliverPcm(MediaTime timestamp, int64_t padding);
   void DiscardPcm();
 
   // libvorbis state: the constructor before the thread starts, then the
@@ -41,6 +44,9 @@ class VorbisDecoder : public AudioDecoderBase {
   int32_t m_stage = 0;          // 0 nothing, 1 info/comment, 2 also dsp/block; constructor only
   int32_t m_channels = 0;       // of every PcmFrame: the track header's count; set before the thread
   int64_t m_packetNumber = 3;  // decode thread only: follows the three headers
+  // Decode thread only: the loop offset of the frames decoded last.
+  MediaTime m_loopOffset = 0;
+  bool m_loopOffsetKnown = false;
 };
 
 // Null when the decoder cannot be allocated. The caller owns it (KivDelete).

@@ -39,11 +39,12 @@ constexpr MediaTime kTimestampJump = 5 * kNanosecondsPerSecond;
 }  // namespace
 
 WebMParser::WebMParser(IKivStream* stream, uint32_t trackMask, int32_t audioTrackIndex,
-                       bool loop)
+                       bool loop, bool acceptMatroska)
     : m_stream(stream),
       m_requestedAudioTrack(audioTrackIndex),
       m_loop(loop),
-      m_trackMask(trackMask) {
+      m_trackMask(trackMask),
+      m_acceptMatroska(acceptMatroska) {
   bool queuesMade = true;
   if (trackMask & kTrackMaskVideo) {
     uint32_t limit = (trackMask & kTrackMaskAudio) ? kVideoQueueUnbounded : kVideoQueueFrames;
@@ -137,7 +138,8 @@ bool WebMParser::Open() {
   m_streamStart = m_stream->Tell();
   // Without a maximum offset the demuxer grows its buffers as bytes arrive
   // instead of trusting sizes from the file.
-  if (wdm_init(&m_context, MakeWebMStreamIo(m_stream), -1) != 0) {
+  if (wdm_init(&m_context, MakeWebMStreamIo(m_stream), -1,
+               m_acceptMatroska ? WDM_ACCEPT_MATROSKA : 0) != 0) {
     m_context = nullptr;
     return false;
   }
@@ -476,7 +478,8 @@ bool WebMParser::TakeSeek(MediaTime* target, uint32_t* request) const {
 }
 
 IVideoContainerParser* CreateVideoContainerParser(IKivStream& stream, uint32_t trackMask,
-                                                  int32_t audioTrackIndex, bool looped) {
+                                                  int32_t audioTrackIndex, bool looped,
+                                                  bool acceptMatroska) {
   return KivNew<WebMParser>("CreateVideoContainerParser/WebMParser", "IVideoContainerParser",
-                            __LINE__, &stream, trackMask, audioTrackIndex, looped);
+                            __LINE__, &stream, trackMask, audioTrackIndex, looped, acceptMatroska);
 }

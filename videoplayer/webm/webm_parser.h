@@ -69,6 +69,7 @@
 #include "runtime/kiv_thread.h"
 #include "runtime/trackable_container.h"
 #include "videoplayer/core/interfaces.h"
+#include "videoplayer/webm/decoded_samples.h"
 
 class WebMParser final : public IVideoContainerParser {
  public:
@@ -76,7 +77,11 @@ class WebMParser final : public IVideoContainerParser {
   // `trackMask`: bit 0 asks for audio, bit 1 for video. `audioTrackIndex`
   // counts audio tracks only; out of range or negative picks the first.
   // Returns once the reader thread holds the metadata mutex.
-  WebMParser(IKivStream* stream, uint32_t trackMask, int32_t audioTrackIndex, bool loop);
+  // `acceptMatroska`: a file whose EBML DocType is "matroska" is read as
+  // well (its tracks are still only those the decoders take); otherwise
+  // only "webm" opens.
+  WebMParser(IKivStream* stream, uint32_t trackMask, int32_t audioTrackIndex, bool loop,
+             bool acceptMatroska = false);
   // Stops and joins the reader. It returns as soon as the reader notices:
   // at once when the reader waits in a queue or on m_wake, and after
   // the stream call in progress returns when the reader is inside one (a
@@ -100,6 +105,10 @@ class WebMParser final : public IVideoContainerParser {
   MediaTime GetErrorTime() override;
   int32_t GetAudioTrackCount() override { return m_audioTrackCount.load(); }
   MediaTime GetFrameDuration() override { return m_frameDuration.load(); }
+  // Loop mode: the length of one pass, from the data once the stream has
+  // been read through (the decoded length of the queued audio track, else
+  // where the retained blocks end); 0 before, and outside loop mode.
+  MediaTime GetLoopPassLength() override { return m_passLength.load(); }
 
   // Any thread; fixed at construction. In loop mode frames do not own their
   // packets.
@@ -219,6 +228,7 @@ class WebMParser final : public IVideoContainerParser {
   Next StepLooped(LoopCursor& cursor, SeekState& seek);
   void RetainNextPacket(LoopCursor& cursor);
   void FinishStream(LoopCursor& cursor);
+  void CountAudioSamples(wdm_packet* packet);
   void StopEmptyQueues(const LoopCursor& cursor);
   MediaTime RetainedEnd() const;
   enum class SeekStep { kServed, kWaitForFlush, kNeedsData };
@@ -285,4 +295,8 @@ class WebMParser final : public IVideoContainerParser {
   // Loop mode: every packet queued, in file order, each exactly once. Owned
   // here; reader thread, then the destructor after the join.
   TrackableContainer<wdm_packet*> m_packets{"WebMParser::m_packets"};
+  // Loop mode, reader thread: the samples the retained audio decodes to.
+  DecodedSampleCounter m_audioSamples;
+  std::atomic<MediaTime> m_passLength{0};  // written by the reader once the stream is read
+  const bool m_acceptMatroska;
 };

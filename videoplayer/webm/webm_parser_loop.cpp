@@ -121,7 +121,9 @@ void WebMParser::RetainNextPacket(LoopCursor& cursor) {
     FinishStream(cursor);
     return;
   }
-  cursor.retained[QueueFor(packet, &tag) == m_audioQueue ? 0 : 1]++;
+  const bool audio = QueueFor(packet, &tag) == m_audioQueue;
+  cursor.retained[audio ? 0 : 1]++;
+  if (audio) CountAudioSamples(packet);
   MediaTime timestamp = PacketTime(packet);
   // Kept for the packets that refer to it, delivered as out of place; its
   // time says nothing about how far the file has been read.
@@ -134,12 +136,36 @@ void WebMParser::RetainNextPacket(LoopCursor& cursor) {
   SetDownloadedMediaTime(timestamp);
 }
 
-// The first pass is complete (or ended by a read error): the pass length is
-// the Duration, or without one where the retained packets end.
+// The first pass is complete (or ended by a read error), and the pass is as
+// long as its data: with audio queued, exactly the samples that audio
+// decodes to, so that the sink, which plays every pass's samples end to
+// end, and the pictures, offset by the pass length, keep in step for ever;
+// without audio (or audio the counter cannot count), where the retained
+// packets end. The Duration plays no part: muxers round it, take it from
+// the longer track or the padded audio, or leave it out.
 void WebMParser::FinishStream(LoopCursor& cursor) {
   cursor.streamDone = true;
-  if (cursor.passLength == 0) cursor.passLength = RetainedEnd();
+  if (cursor.passLength == 0) {
+    cursor.passLength = m_audioSamples.Known() ? m_audioSamples.Duration() : RetainedEnd();
+  }
   cursor.passLength = std::max(cursor.passLength, MediaTime(m_packets.size()) * kMinimumPassPerPacket);
+  m_passLength.store(cursor.passLength);
+}
+
+// Every laced frame of a retained audio packet, the block's DiscardPadding
+// on its last.
+void WebMParser::CountAudioSamples(wdm_packet* packet) {
+  unsigned int count = 0;
+  if (wdm_packet_count(packet, &count) != 0) return;
+  int64_t padding = 0;
+  if (wdm_packet_discard_padding(packet, &padding) != 0) padding = 0;
+  m_audioSamples.SetFirstPacketTime(PacketTime(packet));
+  for (unsigned int i = 0; i < count; ++i) {
+    unsigned char* data = nullptr;
+    size_t length = 0;
+    if (wdm_packet_data(packet, i, &data, &length) != 0) continue;
+    m_audioSamples.Add(data, length, i + 1 == count ? padding : 0);
+  }
 }
 
 // The end of the last retained packet: its timestamp plus its BlockDuration,

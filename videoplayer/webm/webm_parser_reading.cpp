@@ -36,8 +36,10 @@ void WebMParser::PushHeldVideo(SeekState& seek, bool beforeSeekTarget) {
 // (a full queue's Push, the replay throttle) is woken by the queue itself.
 void WebMParser::ReadLoop() {
   SeekState seek;
+  // A pass is as long as its data, whatever the Duration says: the pass
+  // length is known once the stream has been read through (FinishStream).
   LoopCursor cursor;
-  cursor.passLength = m_duration.load(std::memory_order_relaxed);
+  if (m_loop && GetAudioQueue()) m_audioSamples.Begin(m_audioMetadata);
   uint32_t retryMs = kFirstRetryMs;
   while (Running()) {
     const Next next = m_loop ? StepLooped(cursor, seek) : StepFromStream(seek);

@@ -32,8 +32,9 @@ def picture(index, width, height):
 
 
 class VideoPlayer:
-    def __init__(self, stream, audio_sink=None, audio_stream=0, looped=False):
+    def __init__(self, stream, audio_sink=None, audio_stream=0, looped=False, accept_matroska=False):
         self.stream, self.audio_sink, self.looped = stream, audio_sink, looped
+        self.video_codec_id, self.audio_codec_id = "V_VP8", ""
         self.on_state_change = self.on_error = self.on_create_textures = None
         self._texture = None
         self._uploaded = -1
@@ -44,6 +45,8 @@ class VideoPlayer:
         self.is_paused = False
         self.duration = 2000000000
         self.downloaded_media_time = self.duration
+        self.loop_duration = self.duration if looped else 0
+        self.start_lead, self.start_lead_by_arrival = 0, False
         self._frames = 0
         self._written = 0
         self._shown = 0
