@@ -8,13 +8,14 @@ import vell
 import _videoplayer as _vp
 
 from videoplayer import _errors, _sound
+from videoplayer._subtitles import Cue, Subtitles, SubtitleTrack, check_track, load_webvtt
 from videoplayer._errors import Error
 from videoplayer._records import NS, Stats, VideoInfo
 
 State = _vp.State
 _EBML_MAGIC = b"\x1a\x45\xdf\xa3"
 _STREAM_TYPES = tuple(getattr(vell, n) for n in ("FileStream", "MemoryStream", "ThrottledStream") if hasattr(vell, n))
-_EVENTS = ("on_end", "on_loop", "on_error", "on_state")
+_EVENTS = ("on_end", "on_loop", "on_error", "on_state", "on_subtitle")
 
 # Players with something for dispatch_events: events waiting, or a loop to
 # watch. A frame of players without either costs one test; the frame after
@@ -83,12 +84,17 @@ class Player:
     paused   made paused: play() starts it
     texture  False: pictures are timed, shown and counted as usual but
              written into no texture (a run that looks at none of them)
+    subtitles       the path of a WebVTT file (.vtt): subtitle track 0
+    subtitle_track  the subtitle track to show (index into subtitle_tracks),
+                    None for none
 
     Run videoplayer.tick() once per engine frame; the events are plain
-    callables: on_end(), on_loop(pass_number), on_error(reason), on_state(state).
+    callables: on_end(), on_loop(pass_number), on_error(reason), on_state(state),
+    on_subtitle(text) (None when the cue ends).
     """
 
-    def __init__(self, source, *, sound=True, loop=False, start=0.0, volume=1.0, paused=False, texture=True):
+    def __init__(self, source, *, sound=True, loop=False, start=0.0, volume=1.0, paused=False, texture=True,
+                 subtitles=None, subtitle_track=0):
         self._raw = None
         self._channel = None
         loop = _errors.flag(loop, "loop")
@@ -96,6 +102,8 @@ class Player:
         texture = _errors.flag(texture, "texture")
         start = _errors.seconds(start, "start")
         volume = _errors.volume(volume)
+        external = None if subtitles is None else load_webvtt(subtitles)
+        check_track(subtitle_track, external)
         if sound not in (True, False) and not isinstance(sound, _sound._SINK_TYPES or ()):
             _sound.make_sink(sound)  # raises the TypeError
         self._stream, self.name = _open_source(source)
@@ -106,6 +114,7 @@ class Player:
         except (MemoryError, ValueError, RuntimeError) as e:
             self._drop()
             raise Error("cannot play %s: %s" % (self.name, e)) from None
+        self._subtitles = Subtitles(raw, external, subtitle_track)
         self._raw = raw
         self._loop = loop
         self._texture = None
@@ -114,7 +123,7 @@ class Player:
         self._ended = False       # on_end given for this play-through
         self._pass = 0            # loop passes completed
         self._stopped = False
-        self.on_end = self.on_loop = self.on_error = self.on_state = None
+        self.on_end = self.on_loop = self.on_error = self.on_state = self.on_subtitle = None
         me = self._me = weakref.ref(self)
         raw.on_state_change = lambda _: me() and me()._raw_state()
         raw.on_error = lambda _: me() and me()._raw_error()
@@ -132,6 +141,8 @@ class Player:
     def __setattr__(self, name, value):
         if name in _EVENTS:
             _errors.callback(value, name)
+            if name == "on_subtitle" and value is not None and self._raw is not None:
+                _attention.add(self._me)  # watched every frame from now on
         object.__setattr__(self, name, value)
 
     def _raw_state(self):
@@ -167,13 +178,22 @@ class Player:
                 while self._pass < passes:
                     self._pass += 1
                     self._pending.append(("on_loop", self._pass))
+        if self.on_subtitle is not None:
+            self._watch_subtitle()
         while self._pending:
             event = self._pending.pop(0)
             handler = getattr(self, event[0])
             if handler is not None:
                 handler(*event[1:])
-        if not self._loop:
+        if not self._loop and self.on_subtitle is None:
             _attention.discard(self._me)
+
+    def _watch_subtitle(self) -> None:
+        cue = self._subtitle_now()
+        text = None if cue is None else cue.text
+        if text != self._subtitles.told:
+            self._subtitles.told = text
+            self._pending.append(("on_subtitle", text))
 
     # -- commands ------------------------------------------------------------
     def _live(self):
@@ -372,6 +392,38 @@ class Player:
             if raw.state == State.DONE:
                 raise Error(str(e)) from None
             return None
+
+    def _subtitle_now(self) -> Cue | None:
+        raw = self._raw
+        ns = raw.media_time
+        if self._loop and raw.duration:
+            ns %= raw.duration
+        return self._subtitles.cue_at(ns)
+
+    @property
+    def subtitle_tracks(self) -> tuple[SubtitleTrack, ...]:
+        """The subtitle tracks: the `subtitles=` file first, then the file's
+        own once its headers are read (WebVTT and plain text)."""
+        self._live()
+        return self._subtitles.tracks()
+
+    @property
+    def subtitle_track(self) -> int | None:
+        """The index of the subtitle track shown, None for none."""
+        self._live()
+        return self._subtitles.selected
+
+    @subtitle_track.setter
+    def subtitle_track(self, index: int | None) -> None:
+        self._live()
+        self._subtitles.select(index)
+
+    @property
+    def subtitle(self) -> Cue | None:
+        """The cue showing now on the chosen track (a Cue), or None; in
+        media time, so it follows seeks, pauses and loops."""
+        self._live()
+        return self._subtitle_now()
 
     def stats(self):
         """This player's own Stats (not the engine's totals for all players)."""

@@ -12,6 +12,8 @@
 #include "videoplayer/core/frame_queue.h"
 #include "videoplayer/core/metadata.h"
 
+class SubtitleStore;
+
 // IKivStream, the input stream the parser reads on its reader thread, is the
 // engine's (vell/stream.h, through runtime/kiv_host.h).
 
@@ -68,6 +70,10 @@ class IVideoContainerParser {
   virtual EncodedFrameQueue* GetVideoQueue() = 0;
   // ParserError; once non-zero it stays so. Any thread.
   virtual int32_t GetError() = 0;
+  // The file's subtitle tracks and the cues read so far; null for a parser
+  // that reads none. Owned by the parser, valid for its life; its tracks are
+  // complete once IsMetadataReady is true.
+  virtual const SubtitleStore* GetSubtitles() const { return nullptr; }
 };
 
 // Late pictures a video decoder dropped on its own threads, since it was

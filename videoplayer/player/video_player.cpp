@@ -343,3 +343,9 @@ VideoPlayer::PlaybackCounts VideoPlayer::GetPlaybackCounts() const {
   counts.picturesWritten = m_picturesWritten;
   return counts;
 }
+
+const SubtitleStore* VideoPlayer::GetSubtitles() const {
+  if (!m_video) return nullptr;
+  IVideoContainerParser* parser = m_video->GetParser();
+  return parser->IsMetadataReady() ? parser->GetSubtitles() : nullptr;
+}

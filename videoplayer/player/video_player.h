@@ -27,6 +27,7 @@
 #include "vell/binding.h"
 #include "videoplayer/controller/video_controller.h"
 #include "videoplayer/core/audio_sink_exposed.h"
+#include "videoplayer/core/subtitle_store.h"
 
 // What get_video_info answers.
 struct VideoInfo {
@@ -105,6 +106,9 @@ class VideoPlayer : public INotify, public IVellEvents {
     uint64_t picturesWritten = 0;
   };
   PlaybackCounts GetPlaybackCounts() const;
+  // The file's subtitle tracks and cues; null without a controller, before
+  // the headers are read and for a parser that reads none.
+  const SubtitleStore* GetSubtitles() const;
 
  private:
   void UploadPicture();

@@ -166,6 +166,68 @@ PyObject* PlaybackStatisticsGetter(PyObject* self) {
   return dict;
 }
 
+// A new str of UTF-8 bytes the store checked; null with the error set.
+PyObject* CueString(const char* data, size_t size) {
+  return PyUnicode_DecodeUTF8(data, Py_ssize_t(size), "replace");
+}
+
+// None before the headers are read; then a new list of (codec id, language,
+// name) per subtitle track, in file order.
+PyObject* SubtitleTracksGetter(PyObject* self) {
+  VideoPlayer* player = ScriptSelf<VideoPlayer>(self);
+  if (!player) return nullptr;
+  const SubtitleStore* store = player->GetSubtitles();
+  if (!store) return ScriptNone();
+  PyObject* list = PyList_New(Py_ssize_t(store->TrackCount()));
+  if (!list) return nullptr;
+  for (size_t i = 0; i < store->TrackCount(); ++i) {
+    const SubtitleTrack& track = store->Track(i);
+    PyObject* item = Py_BuildValue("(sss)", track.codecId, track.language, track.name);
+    if (!item) {
+      Py_DECREF(list);
+      return nullptr;
+    }
+    PyList_SET_ITEM(list, Py_ssize_t(i), item);
+  }
+  return list;
+}
+
+// A new list of (start, end, identifier, settings, text) for the cues of
+// subtitle track `track` that show at `time` (ns, in the file's own time),
+// in order of start; empty before the headers are read or for a track the
+// file does not have.
+PyObject* SubtitleCuesMethod(PyObject* self, PyObject* args) {
+  VideoPlayer* player = ScriptSelf<VideoPlayer>(self);
+  if (!player || !VellCheckArgumentCount(args, 2, 0)) return nullptr;
+  uint32_t track = 0;
+  uint64_t time = 0;
+  if (!VellExtractArgumentImpl(PyTuple_GET_ITEM(args, 0), &track, 0, kChecked)) return nullptr;
+  if (!VellExtractArgumentImpl(PyTuple_GET_ITEM(args, 1), &time, 1, kChecked)) return nullptr;
+  const SubtitleStore* store = player->GetSubtitles();
+  TrackableContainer<SubtitleCue*> cues{"VideoPlayer::SubtitleCues"};
+  if (store && track < store->TrackCount() && !store->CuesAt(track, time, cues)) {
+    for (SubtitleCue* cue : cues) SubtitleStore::FreeCue(cue);
+    return PyErr_NoMemory();
+  }
+  PyObject* list = PyList_New(0);
+  for (size_t i = 0; list && i < cues.size(); ++i) {
+    const SubtitleCue& cue = *cues[i];
+    PyObject* identifier = CueString(cue.Identifier(), cue.identifierSize);
+    PyObject* settings = identifier ? CueString(cue.Settings(), cue.settingsSize) : nullptr;
+    PyObject* text = settings ? CueString(cue.Text(), cue.textSize) : nullptr;
+    PyObject* item = text ? Py_BuildValue("(KKOOO)", (unsigned long long)cue.start,
+                                          (unsigned long long)cue.end, identifier, settings, text)
+                          : nullptr;
+    Py_XDECREF(identifier);
+    Py_XDECREF(settings);
+    Py_XDECREF(text);
+    if (!item || PyList_Append(list, item) != 0) Py_CLEAR(list);
+    Py_XDECREF(item);
+  }
+  for (SubtitleCue* cue : cues) SubtitleStore::FreeCue(cue);
+  return list;
+}
+
 const char kInitDoc[] =
     "Initializes video player.\n\n"
     ":param stream: opened input stream to the video (needs to be a vell stream)\n"
@@ -197,6 +259,11 @@ const Ve::ClassDescriptor& VideoPlayer::Descriptor() {
              ScriptSignature("None", {}, 0)},
             {"clear_textures", Command<&VideoPlayer::ClearTextures>, "Clears channel textures to black",
              ScriptSignature("None", {}, 0)},
+            {"subtitle_cues", SubtitleCuesMethod,
+             "The cues of a subtitle track that show at a time\n:param track: index into subtitle_tracks\n"
+             ":param time: media time in nanoseconds, in the file's own time (within the pass when looped)\n"
+             ":return: a list of (start, end, identifier, settings, text), times in nanoseconds",
+             ScriptSignature("list", {"int", "long"}, 0)},
         },
         {
             M{"state", Ve::kMemberInt32, 0, 0, nullptr,
@@ -241,6 +308,10 @@ const Ve::ClassDescriptor& VideoPlayer::Descriptor() {
               "shown late, dropped by stage and written, buffering times in nanoseconds;\n"
               "largestPictureToSoundGap only once a picture was measured against the sound",
               R, 0, PlaybackStatisticsGetter, nullptr},
+            M{"subtitle_tracks", Ve::kMemberObject, 0, 0, nullptr,
+              "The file's subtitle tracks (read only): a new list of (codec id, language, name),\n"
+              "in file order; None until the headers are read",
+              R, 0, SubtitleTracksGetter, nullptr},
         },
         NewScriptInstance<VideoPlayer>);
   }();

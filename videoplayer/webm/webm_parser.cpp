@@ -149,6 +149,7 @@ bool WebMParser::Open() {
   int32_t audioTrack = FindTrack(WDM_TRACK_AUDIO, m_requestedAudioTrack);
   PopulateAudioMetadata(audioTrack);
   CopyCodecIds(videoTrack, audioTrack);
+  DescribeSubtitleTracks();
   // The limit changes before the track numbers make the queue visible to
   // callers, so no other thread uses the queue yet.
   if (audioTrack == -1 && m_videoQueue) m_videoQueue->SetLimit(kVideoQueueFrames);

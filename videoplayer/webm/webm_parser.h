@@ -67,6 +67,7 @@
 #include "runtime/kiv_thread.h"
 #include "runtime/trackable_container.h"
 #include "videoplayer/core/interfaces.h"
+#include "videoplayer/core/subtitle_store.h"
 
 class WebMParser final : public IVideoContainerParser {
  public:
@@ -95,6 +96,7 @@ class WebMParser final : public IVideoContainerParser {
   EncodedFrameQueue* GetAudioQueue() override;
   EncodedFrameQueue* GetVideoQueue() override;
   int32_t GetError() override;
+  const SubtitleStore* GetSubtitles() const override { return &m_subtitles; }
 
   // Any thread; fixed at construction. In loop mode frames do not own their
   // packets.
@@ -178,6 +180,11 @@ class WebMParser final : public IVideoContainerParser {
   static int32_t PacketTrack(wdm_packet* packet);   // -2 when unreadable (never a track)
   void BeginServedSeek(MediaTime target, uint32_t request, SeekState& seek);
 
+  // Reader thread: subtitle tracks (webm_subtitles.cpp).
+  void DescribeSubtitleTracks();
+  bool StoreSubtitle(wdm_packet* packet);
+  void TellMalformedCue(MediaTime start, const char* why);
+
   // Reader thread outside loop mode (webm_parser_reading.cpp).
   Next StepFromStream(SeekState& seek);
   Next ServeDemuxerSeek(SeekState& seek);
@@ -249,4 +256,8 @@ class WebMParser final : public IVideoContainerParser {
   // Loop mode: every packet queued, in file order, each exactly once. Owned
   // here; reader thread, then the destructor after the join.
   TrackableContainer<wdm_packet*> m_packets{"WebMParser::m_packets"};
+  // Its tracks are written by the reader before the metadata are published;
+  // its cues guard themselves.
+  SubtitleStore m_subtitles;
+  uint32_t m_malformedCuesTold = 0;  // reader thread only
 };

@@ -116,6 +116,7 @@ void WebMParser::QueueFreshPacket(wdm_packet* packet, SeekState& seek) {
   }
   bool before = BeginDelivery(timestamp, seek);
   if (!queue) {
+    StoreSubtitle(packet);
     wdm_free_packet(packet);
     return;
   }
