@@ -17,7 +17,7 @@
 
 #include "fuzz/video_records.h"
 #include "runtime/kiv_memory.h"
-#include "videoplayer/vpx/vpx_decoder.h"
+#include "videoplayer/video/video_decoder.h"
 
 namespace {
 

@@ -4,7 +4,7 @@ vp_packages=(cmake ninja-build g++ pkg-config clang libclang-rt-14-dev
              libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev
              libwebm-dev libvpx-dev libvorbis-dev libogg-dev libyuv-dev libopus-dev libdav1d-dev python3-dev python3-pytest
              libasound2-dev libsoxr-dev python3-pygame xvfb imagemagick python3-numpy
-             dav1d)  # dav1d: the AV1 playback test compares with its output
+             dav1d vpx-tools)  # dav1d, vpx-tools (vpxdec): the playback tests compare with their output
 
 vp_install_missing() {
   local missing=() p
