@@ -398,14 +398,13 @@ class Player:
         ns = raw.media_time
         if self._loop and raw.duration:
             ns %= raw.duration
-        return self._subtitles.cue_at(ns)
+        return self._subtitles.cue_at(raw, ns)
 
     @property
     def subtitle_tracks(self) -> tuple[SubtitleTrack, ...]:
         """The subtitle tracks: the `subtitles=` file first, then the file's
         own once its headers are read (WebVTT and plain text)."""
-        self._live()
-        return self._subtitles.tracks()
+        return self._subtitles.tracks(self._live())
 
     @property
     def subtitle_track(self) -> int | None:
@@ -415,8 +414,7 @@ class Player:
 
     @subtitle_track.setter
     def subtitle_track(self, index: int | None) -> None:
-        self._live()
-        self._subtitles.select(index)
+        self._subtitles.select(self._live(), index)
 
     @property
     def subtitle(self) -> Cue | None:

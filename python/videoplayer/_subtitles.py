@@ -165,10 +165,10 @@ def check_track(index: object, external: object) -> None:
 class Subtitles:
     """A player's subtitle tracks: the external file's first (when given),
     then the file's own once its headers are read; and the cue showing on
-    the chosen one. Script thread only."""
+    the chosen one. Script thread only. It holds no reference to the module's
+    player (`raw`, passed to each call), so closing a player lets go of it."""
 
     def __init__(self, raw: object, external: tuple[list[Cue], SubtitleTrack] | None, track: int | None) -> None:
-        self._raw = raw
         self._external: list[Cue] = []
         self._starts: list[float] = []
         self._external_track: SubtitleTrack | None = None
@@ -180,34 +180,35 @@ class Subtitles:
         self.told: str | None = None  # the text on_subtitle last gave
         self.selected: int | None = None
         # The default (the first track) asks for nothing that may be missing.
-        self.select(track, strict=track != 0)
+        self.select(raw, track, strict=track != 0)
 
-    def _file_tracks(self) -> list[tuple[str, str, str]] | None:
-        tracks = self._raw.subtitle_tracks  # type: ignore[attr-defined]
+    @staticmethod
+    def _file_tracks(raw: object) -> list[tuple[str, str, str]] | None:
+        tracks = raw.subtitle_tracks  # type: ignore[attr-defined]
         return None if tracks is None else list(tracks)
 
-    def tracks(self) -> tuple[SubtitleTrack, ...]:
+    def tracks(self, raw: object) -> tuple[SubtitleTrack, ...]:
         first = 1 if self._external_track is not None else 0
         offered = [self._external_track] if self._external_track is not None else []
-        for i, (codec, language, name) in enumerate(self._file_tracks() or ()):
+        for i, (codec, language, name) in enumerate(self._file_tracks(raw) or ()):
             offered.append(SubtitleTrack(index=first + i, codec=_FORMATS.get(codec, "WebVTT"),
                                          language=language, name=name))
         return tuple(track for track in offered if track is not None)
 
-    def select(self, index: int | None, strict: bool = True) -> None:
+    def select(self, raw: object, index: int | None, strict: bool = True) -> None:
         """Chooses the track (None: no subtitles). A bad index is ValueError
         with the count once the count is known; before the file's headers
         are read an index past the external file's is taken on trust."""
         check_track(index, None)
         if index is not None and strict:
-            known = self._file_tracks() is not None
-            count = len(self.tracks())
+            known = self._file_tracks(raw) is not None
+            count = len(self.tracks(raw))
             if index < 0 or known and index >= count:
                 raise ValueError("subtitle track %d does not exist: there %s %d" % (
                     index, "is" if count == 1 else "are", count))
         self.selected = index
 
-    def cue_at(self, ns: int) -> Cue | None:
+    def cue_at(self, raw: object, ns: int) -> Cue | None:
         """The cue showing at media time `ns` (within the pass) on the chosen
         track: of several that overlap, the one that started last."""
         index = self.selected
@@ -217,7 +218,7 @@ class Subtitles:
             if index == 0:
                 return self._external_cue(ns / NS)
             index -= 1
-        cues = self._raw.subtitle_cues(index, ns)  # type: ignore[attr-defined]
+        cues = raw.subtitle_cues(index, ns)  # type: ignore[attr-defined]
         if not cues:
             return None
         start, end, identifier, settings, text = cues[-1]

@@ -14,7 +14,7 @@ import vell
 import videoplayer
 from videoplayer import Cue, Player, State, SubtitleTrack, parse_webvtt
 
-from videoplayer_support import WAIT_TICKS, data, tick_until
+from videoplayer_support import WAIT_TICKS, data, players_leave_nothing, tick_until  # noqa: F401
 
 FRAME_NS = 16666667
 EN = [(0.5, 1.5, "<i>One</i>"), (1.8, 2.6, "Two &amp; two"), (3.0, 4.2, "Three\n<b>lines</b>"),
@@ -236,3 +236,13 @@ def test_MalformedCueInTheFile_SkippedPlaysOn() -> None:
         assert until(lambda: p.done)
         assert told == ["<i>One</i>", None, "Three\n<b>lines</b>", None, "Four", None]
         assert p.error is None
+
+
+def test_Close_LetsGoOfThePlaybackWhileThePlayerObjectLives() -> None:
+    p = Player(data("subtitles.webm"), sound=False, subtitles=data("subtitles.en.vtt"))
+    assert until(lambda: p.state == State.PLAYING)
+    p.close()
+    assert until(lambda: vell.instances().get("VideoPlayer", 0) == 0)
+    with pytest.raises(ValueError, match="closed"):
+        p.subtitle
+    del p
