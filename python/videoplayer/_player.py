@@ -14,7 +14,8 @@ from videoplayer._records import NS, Stats, VideoInfo
 
 State = _vp.State
 _EBML_MAGIC = b"\x1a\x45\xdf\xa3"
-_STREAM_TYPES = tuple(getattr(vell, n) for n in ("FileStream", "MemoryStream", "ThrottledStream") if hasattr(vell, n))
+_STREAM_TYPES = tuple(getattr(vell, n) for n in ("FileStream", "MemoryStream", "ThrottledStream", "FileObjectStream")
+                      if hasattr(vell, n))
 _EVENTS = ("on_end", "on_loop", "on_error", "on_state", "on_subtitle")
 
 # Players with something for dispatch_events: events waiting, or a loop to
@@ -43,10 +44,28 @@ def dispatch_events():
                 player._dispatch()
 
 
+def _open_file_object(source: object) -> tuple[object, str]:
+    """An engine stream over a file object; a seekable one is first checked
+    for the EBML header (and put back where it was)."""
+    name = "%s %s" % (type(source).__name__, getattr(source, "name", "object"))
+    stream = vell.FileObjectStream(source)
+    if stream.seekable:
+        where = source.tell()  # type: ignore[attr-defined]
+        head = source.read(4)  # type: ignore[attr-defined]
+        source.seek(where)  # type: ignore[attr-defined]
+        if head != _EBML_MAGIC:
+            raise Error("%s is not a WebM file (no EBML header)" % name)
+    return stream, name
+
+
 def _open_source(source):
-    """The engine stream for `source`: a path, the file's bytes, or a stream."""
+    """The engine stream for `source`: a path, the file's bytes, a file
+    object, or a stream."""
     if isinstance(source, _STREAM_TYPES):
         return source, repr(source)
+    if not isinstance(source, (str, os.PathLike, bytes, bytearray, memoryview)) and callable(
+            getattr(source, "read", None)):
+        return _open_file_object(source)
     if isinstance(source, (bytes, bytearray, memoryview)):
         data = bytes(source)
         if not data.startswith(_EBML_MAGIC):
@@ -68,13 +87,20 @@ def _open_source(source):
         if head != _EBML_MAGIC:
             raise Error("%s is not a WebM file (no EBML header)" % path)
         return vell.FileStream(path), path
-    raise TypeError("source must be a path, the file's bytes or an engine stream, not %s" % type(source).__name__)
+    raise TypeError("source must be a path, the file's bytes, a file object or an engine stream, not %s"
+                    % type(source).__name__)
+
+
+def _forward_only(stream: object) -> bool:
+    return not getattr(stream, "seekable", True)
 
 
 class Player:
     """Plays one WebM file into `texture`, with its sound.
 
-    source   a path, the file's bytes, or an engine stream (vell.FileStream...)
+    source   a path, the file's bytes, a file object (read, and seek/tell to
+             seek: an open file, io.BytesIO, a zipfile member), or an engine
+             stream (vell.FileStream...)
     sound    True: a free channel of the engine mixer, given back on close();
              False: silent; or an audio sink object (_videoplayer.Ovra2Sink,
              WaveOutAudioSink) the caller made
@@ -107,6 +133,10 @@ class Player:
         if sound not in (True, False) and not isinstance(sound, _sound._SINK_TYPES or ()):
             _sound.make_sink(sound)  # raises the TypeError
         self._stream, self.name = _open_source(source)
+        self._forward = _forward_only(self._stream)
+        if self._forward and (loop or start):
+            raise ValueError("%s cannot seek: it plays forward only, so neither loop nor start= can be given"
+                             % self.name)
         self._sink, self._channel = _sound.make_sink(sound)
         self._release = weakref.finalize(self, _sound.release_channel, self._channel)
         try:
@@ -215,10 +245,15 @@ class Player:
         return (self._error is not None and raw.state == State.DONE
                 and not raw.playback_statistics["picturesShown"])
 
+    def _seekable(self) -> None:
+        if self._forward:
+            raise ValueError("%s cannot seek: it plays forward only" % self.name)
+
     def play(self):
         """Starts or resumes; after the end or stop(), plays from the start."""
         raw = self._playable()
         if raw.state == State.DONE:
+            self._seekable()
             self._restart(0.0)
         if raw.is_paused:
             raw.resume()
@@ -232,6 +267,7 @@ class Player:
     def stop(self):
         """Pauses and goes back to the start; play() plays from there."""
         raw = self._playable()
+        self._seekable()
         if not raw.is_paused:
             raw.pause()
         self._restart(0.0)
@@ -242,6 +278,7 @@ class Player:
         Beyond the end: at the end. The last seek asked for wins."""
         seconds = _errors.seconds(seconds, "seek time")
         self._playable()
+        self._seekable()
         self._restart(seconds)
 
     def _restart(self, seconds):

@@ -1,3 +1,5 @@
+#include <Python.h>
+
 #include "videoplayer/player/video_player_deleter.h"
 
 #include <algorithm>
@@ -25,12 +27,26 @@ void LogLeftAtExit(size_t count) {
                       unsigned(count));
 }
 
+// The exit's waits run on the script thread with the interpreter held; a
+// reader of a stream over a script file object takes the interpreter for
+// each of its reads, so the wait lets go of it while it sleeps (and holds it
+// for `done`, which releases streams and sinks).
+void SleepAtExit() {
+  if (Py_IsInitialized() && PyGILState_Check()) {
+    Py_BEGIN_ALLOW_THREADS
+    KivThreadSleep(1);
+    Py_END_ALLOW_THREADS
+  } else {
+    KivThreadSleep(1);
+  }
+}
+
 // True once `done()` holds, false when it still does not after the bound.
 template <class Done>
 bool WaitAtExit(Done done) {
   for (int i = 0; i < kExitWaitMs; ++i) {
     if (done()) return true;
-    KivThreadSleep(1);
+    SleepAtExit();
   }
   return done();
 }
