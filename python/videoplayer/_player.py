@@ -16,7 +16,9 @@ State = _vp.State
 _EBML_MAGIC = b"\x1a\x45\xdf\xa3"
 _STREAM_TYPES = tuple(getattr(vell, n) for n in ("FileStream", "MemoryStream", "ThrottledStream", "FileObjectStream")
                       if hasattr(vell, n))
-_EVENTS = ("on_end", "on_loop", "on_error", "on_state", "on_subtitle")
+_EVENTS = ("on_end", "on_loop", "on_error", "on_state", "on_subtitle", "on_frame")
+# Events that need a look at the player every frame while they are set.
+_WATCHED = ("on_subtitle", "on_frame")
 
 # Players with something for dispatch_events: events waiting, or a loop to
 # watch. A frame of players without either costs one test; the frame after
@@ -116,7 +118,8 @@ class Player:
 
     Run videoplayer.tick() once per engine frame; the events are plain
     callables: on_end(), on_loop(pass_number), on_error(reason), on_state(state),
-    on_subtitle(text) (None when the cue ends).
+    on_subtitle(text) (None when the cue ends), on_frame(time) after each
+    picture is written into `texture` (its time in seconds).
     """
 
     def __init__(self, source, *, sound=True, loop=False, start=0.0, volume=1.0, paused=False, texture=True,
@@ -153,7 +156,8 @@ class Player:
         self._ended = False       # on_end given for this play-through
         self._pass = 0            # loop passes completed
         self._stopped = False
-        self.on_end = self.on_loop = self.on_error = self.on_state = self.on_subtitle = None
+        self._written = 0         # pictures written when on_frame last looked
+        self.on_end = self.on_loop = self.on_error = self.on_state = self.on_subtitle = self.on_frame = None
         me = self._me = weakref.ref(self)
         raw.on_state_change = lambda _: me() and me()._raw_state()
         raw.on_error = lambda _: me() and me()._raw_error()
@@ -171,7 +175,9 @@ class Player:
     def __setattr__(self, name, value):
         if name in _EVENTS:
             _errors.callback(value, name)
-            if name == "on_subtitle" and value is not None and self._raw is not None:
+            if name in _WATCHED and value is not None and self._raw is not None:
+                if name == "on_frame":
+                    self._written = self._raw.pictures_written  # from now on
                 _attention.add(self._me)  # watched every frame from now on
         object.__setattr__(self, name, value)
 
@@ -208,6 +214,8 @@ class Player:
                 while self._pass < passes:
                     self._pass += 1
                     self._pending.append(("on_loop", self._pass))
+        if self.on_frame is not None:
+            self._watch_frames()
         if self.on_subtitle is not None:
             self._watch_subtitle()
         while self._pending:
@@ -215,8 +223,18 @@ class Player:
             handler = getattr(self, event[0])
             if handler is not None:
                 handler(*event[1:])
-        if not self._loop and self.on_subtitle is None:
+        if not self._loop and self.on_subtitle is None and self.on_frame is None:
             _attention.discard(self._me)
+
+    def _watch_frames(self) -> None:
+        # One picture is written per engine frame at most, and the events run
+        # after every frame, so one look sees each.
+        written = self._raw.pictures_written
+        if written != self._written:
+            self._written = written
+            t = self._raw.picture_time
+            if t is not None:
+                self._pending.append(("on_frame", self._in_pass(t)))
 
     def _watch_subtitle(self) -> None:
         cue = self._subtitle_now()

@@ -3,7 +3,6 @@ it, for every kind of source; scaled; and a clear error for what has none."""
 from __future__ import annotations
 
 import io
-import math
 import zipfile
 from collections.abc import Callable
 
@@ -17,8 +16,23 @@ from videoplayer import Player, State, frame_at
 from videoplayer_support import WAIT_TICKS, data, players_leave_nothing, tick_until  # noqa: F401
 
 FRAME_NS = 16666667
-FILE = "subtitles.webm"  # 25 pictures a second, a key frame every second; the left half's luma
-FPS = 25                 # 16 + 4 x (picture number mod 50), the right half's 16 + 10 x whole seconds
+# 25 pictures a second from 3 ms, a key frame every second; the left half's
+# luma 16 + 4 x (picture number mod 50), the right half's 16 + 10 x whole seconds.
+FILE = "controls.webm"
+FPS = 25
+
+
+def ffmpeg_pictures() -> list[tuple[int, int, bool]]:
+    """ffprobe's list of the file's pictures: (number, time in ms, key)."""
+    with open(data("controls.frames")) as f:
+        return [(int(n), int(ms), key == "1") for n, ms, key in (line.split() for line in f if line[0] != "#")]
+
+
+def showing_at(seconds: float) -> int:
+    """The number of the picture showing at `seconds` by ffmpeg's list: the
+    last at or before it, the first before the first."""
+    shown = [n for n, ms, _ in ffmpeg_pictures() if ms <= seconds * 1000 + 1e-6]
+    return shown[-1] if shown else 0
 
 
 @pytest.fixture(autouse=True)
@@ -37,12 +51,12 @@ def picture_number(pixels: bytes) -> int:
     return right * FPS + (left - right * FPS) % 50
 
 
-@pytest.mark.parametrize("seconds", [0.0, 0.02, 0.5, 0.999, 1.0, 1.039, 1.04, 2.5, 3.96, 5.96, 5.99, 60.0])
+@pytest.mark.parametrize("seconds", [0.0, 0.003, 0.02, 0.5, 1.002, 1.003, 1.042, 1.043, 2.5, 3.96, 5.963, 5.99,
+                                     60.0])
 def test_FrameAt_IsThePictureShowingThen(seconds: float) -> None:
     width, height, pixels = frame_at(data(FILE), seconds)
     assert (width, height, len(pixels)) == (64, 48, 64 * 48 * 4)
-    # The last picture at or before the time; the one of 0.999 is 24, of 1.0 is 25.
-    assert picture_number(pixels) == min(math.floor(seconds * FPS + 1e-9), 149)
+    assert picture_number(pixels) == showing_at(seconds)
 
 
 def test_FrameAt_EqualsThePlayersPicture() -> None:
@@ -72,7 +86,7 @@ def test_FrameAt_EverySource(kind: str) -> None:
     make: dict[str, Callable[[], object]] = {
         "bytes": lambda: raw, "stream": lambda: vell.FileStream(data(FILE)), "BytesIO": lambda: io.BytesIO(raw),
         "zipfile member": lambda: zipfile.ZipFile(archive).open("intro.webm")}
-    assert picture_number(frame_at(make[kind](), 3.0)[2]) == 75
+    assert picture_number(frame_at(make[kind](), 3.0)[2]) == showing_at(3.0) == 74
 
 
 def test_FrameAt_Scaled() -> None:
@@ -102,6 +116,6 @@ def test_FrameAt_Errors() -> None:
 
 def test_FrameAt_EntersAtTheKeyFrameBeforeTheTime() -> None:
     stream = vell.FileStream(data(FILE))
-    assert picture_number(frame_at(stream, 5.5)[2]) == 137
+    assert picture_number(frame_at(stream, 5.5)[2]) == showing_at(5.5)
     # The headers, the cues and the last second's cluster: not the file.
     assert stream.bytes_delivered < stream.size / 2

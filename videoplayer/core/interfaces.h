@@ -64,6 +64,14 @@ class IVideoContainerParser {
   virtual MediaTime GetDownloadedMediaTime() = 0;
   // The reader continues from `time`; both encoded queues are flushed at once.
   virtual void Seek(MediaTime time) = 0;
+  // As Seek, positioned for `time` (at its key frame) but with only the
+  // frames before `from` (<= time) marked as before the target: for a caller
+  // that wants the pictures shortly before the time too. A parser that
+  // cannot tell the two apart seeks to `from`.
+  virtual void SeekShowingFrom(MediaTime time, MediaTime from) {
+    (void)time;
+    Seek(from);
+  }
   // Null when not asked for or the file has no usable track. Owned by the
   // parser, valid for its life.
   virtual EncodedFrameQueue* GetAudioQueue() = 0;

@@ -46,11 +46,12 @@ class StillDecode {
   StillDecode(const StillDecode&) = delete;
   StillDecode& operator=(const StillDecode&) = delete;
 
-  // Pictures before `from` are decoded but not delivered.
-  bool Start(MediaTime from, const char** why) {
+  // Positioned for `time`; pictures before `from` are decoded but not
+  // delivered.
+  bool Start(MediaTime time, MediaTime from, const char** why) {
     if (!m_parser) return Fail(why, "no memory for the file's parser");
     // Before the decoder exists: it then never sees a picture from before.
-    if (from) m_parser->Seek(from);
+    if (from) m_parser->SeekShowingFrom(time, from);
     // Waits for the headers; the records are whole once it returns (the
     // ready flag may follow a moment later), unless the open failed.
     const VideoMetadata& video = m_parser->GetVideoMetadata();
@@ -106,7 +107,7 @@ bool PictureAt(IKivStream& stream, MediaTime time, StillPicture* out, const char
     if (attempt == 1 && stream.Seek(start, 0) < 0) break;
     const MediaTime from = attempt == 0 && time > kShowingWindow ? time - kShowingWindow + 1 : 0;
     StillDecode decode(stream);
-    if (!decode.Start(from, why)) return false;
+    if (!decode.Start(time, from, why)) return false;
     const int found = decode.Find(time, out, &first, why);
     if (found < 0) {
       FreePicture(&first);

@@ -171,6 +171,11 @@ PyObject* CueString(const char* data, size_t size) {
   return PyUnicode_DecodeUTF8(data, Py_ssize_t(size), "replace");
 }
 
+PyObject* PicturesWrittenGetter(PyObject* self) {
+  VideoPlayer* player = ScriptSelf<VideoPlayer>(self);
+  return player ? PyLong_FromUnsignedLongLong(player->GetPlaybackCounts().picturesWritten) : nullptr;
+}
+
 // None before the headers are read; then a new list of (codec id, language,
 // name) per subtitle track, in file order.
 PyObject* SubtitleTracksGetter(PyObject* self) {
@@ -308,6 +313,10 @@ const Ve::ClassDescriptor& VideoPlayer::Descriptor() {
               "shown late, dropped by stage and written, buffering times in nanoseconds;\n"
               "largestPictureToSoundGap only once a picture was measured against the sound",
               R, 0, PlaybackStatisticsGetter, nullptr},
+            M{"pictures_written", Ve::kMemberInt64, 0, 0, nullptr,
+              "Pictures written into bgra_texture since the playback started (read only); it\n"
+              "grows by one each time a picture is written, a new texture's first included",
+              R, 0, PicturesWrittenGetter, nullptr},
             M{"subtitle_tracks", Ve::kMemberObject, 0, 0, nullptr,
               "The file's subtitle tracks (read only): a new list of (codec id, language, name),\n"
               "in file order; None until the headers are read",

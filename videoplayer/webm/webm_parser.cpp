@@ -109,12 +109,15 @@ MediaTime WebMParser::GetDownloadedMediaTime() {
 }
 
 // See m_seekFlushing: the reader waits for this flush before it serves.
-void WebMParser::Seek(MediaTime time) {
+void WebMParser::Seek(MediaTime time) { SeekShowingFrom(time, time); }
+
+void WebMParser::SeekShowingFrom(MediaTime time, MediaTime from) {
   {
     KivLock lock(m_queueStateMutex);
     if (m_closed.load()) return;  // closed queues stay closed
     m_seekFlushing.store(true);
     m_seekTarget.store(time);
+    m_seekShowFrom.store(std::min(from, time));
     m_seekRequests.fetch_add(1);
     FlushQueues();
     m_seekFlushing.store(false);

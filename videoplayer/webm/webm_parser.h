@@ -93,6 +93,8 @@ class WebMParser final : public IVideoContainerParser {
   MediaTime GetDuration() override;
   MediaTime GetDownloadedMediaTime() override;
   void Seek(MediaTime time) override;
+  // Outside loop mode; in loop mode as Seek(time).
+  void SeekShowingFrom(MediaTime time, MediaTime from) override;
   EncodedFrameQueue* GetAudioQueue() override;
   EncodedFrameQueue* GetVideoQueue() override;
   int32_t GetError() override;
@@ -250,6 +252,7 @@ class WebMParser final : public IVideoContainerParser {
   // than testing the target for a sentinel also keeps a second Seek to the
   // same time from being taken as served.
   std::atomic<MediaTime> m_seekTarget{0};       // written by Seek
+  std::atomic<MediaTime> m_seekShowFrom{0};     // written by Seek, with the target
   std::atomic<uint32_t> m_seekRequests{0};      // written by Seek
   std::atomic<bool> m_seekFlushing{false};      // written by Seek
   uint32_t m_seekServed = 0;                    // reader thread only

@@ -83,7 +83,7 @@ WebMParser::Next WebMParser::ServeDemuxerSeek(SeekState& seek) {
   if (wdm_track_seek(m_context, unsigned(track), SeekStart(target)) != 0 && !RewindDemuxer()) {
     return Next::kPoll;
   }
-  BeginServedSeek(target, request, seek);
+  BeginServedSeek(m_seekShowFrom.load(), request, seek);
   return Next::kMore;
 }
 
