@@ -16,7 +16,7 @@ State = _vp.State
 _EBML_MAGIC = b"\x1a\x45\xdf\xa3"
 _STREAM_TYPES = tuple(getattr(vell, n) for n in ("FileStream", "MemoryStream", "ThrottledStream", "FileObjectStream")
                       if hasattr(vell, n))
-_EVENTS = ("on_end", "on_loop", "on_error", "on_state", "on_subtitle", "on_frame")
+_EVENTS = ("on_end", "on_loop", "on_error", "on_state", "on_subtitle", "on_frame", "on_seek")
 # Events that need a look at the player every frame while they are set.
 _WATCHED = ("on_subtitle", "on_frame")
 
@@ -119,7 +119,8 @@ class Player:
     Run videoplayer.tick() once per engine frame; the events are plain
     callables: on_end(), on_loop(pass_number), on_error(reason), on_state(state),
     on_subtitle(text) (None when the cue ends), on_frame(time) after each
-    picture is written into `texture` (its time in seconds).
+    picture is written into `texture` (its time in seconds), on_seek(seconds)
+    once a seek's picture is in the texture.
     """
 
     def __init__(self, source, *, sound=True, loop=False, start=0.0, volume=1.0, paused=False, texture=True,
@@ -157,7 +158,10 @@ class Player:
         self._pass = 0            # loop passes completed
         self._stopped = False
         self._written = 0         # pictures written when on_frame last looked
+        self._seeking = None      # the target of the last seek, until on_seek
+        self._textured = texture
         self.on_end = self.on_loop = self.on_error = self.on_state = self.on_subtitle = self.on_frame = None
+        self.on_seek = None
         me = self._me = weakref.ref(self)
         raw.on_state_change = lambda _: me() and me()._raw_state()
         raw.on_error = lambda _: me() and me()._raw_error()
@@ -214,6 +218,8 @@ class Player:
                 while self._pass < passes:
                     self._pass += 1
                     self._pending.append(("on_loop", self._pass))
+        if self._seeking is not None:
+            self._watch_seek()
         if self.on_frame is not None:
             self._watch_frames()
         if self.on_subtitle is not None:
@@ -223,8 +229,22 @@ class Player:
             handler = getattr(self, event[0])
             if handler is not None:
                 handler(*event[1:])
-        if not self._loop and self.on_subtitle is None and self.on_frame is None:
+        if not self._loop and self.on_subtitle is None and self.on_frame is None and self._seeking is None:
             _attention.discard(self._me)
+
+    def _watch_seek(self) -> None:
+        # Done once the position is buffered and its first picture written
+        # (or, without a texture, shown); a seek to where the texture already
+        # stands writes nothing new, and counts once it is shown.
+        raw = self._raw
+        target = self._seeking
+        state = raw.state
+        if state in (State.PARSING_METADATA, State.INITIAL_BUFFERING):
+            return
+        if self._textured and state != State.DONE and raw.picture_time is None:
+            return
+        self._seeking = None
+        self._pending.append(("on_seek", target))
 
     def _watch_frames(self) -> None:
         # One picture is written per engine frame at most, and the events run
@@ -291,21 +311,27 @@ class Player:
         self._restart(0.0)
         self._stopped = True
 
-    def seek(self, seconds):
+    def seek(self, seconds: float, exact: bool = True) -> None:
         """Goes to `seconds` from the start (of this pass, for a looped file).
-        Beyond the end: at the end. The last seek asked for wins."""
+        Beyond the end: at the end. The last seek asked for wins. With
+        exact=False it lands on the key frame at or before `seconds` instead,
+        in about one key frame's decode. on_seek(seconds) once its picture
+        is in the texture."""
         seconds = _errors.seconds(seconds, "seek time")
+        exact = _errors.flag(exact, "exact")
         self._playable()
         self._seekable()
-        self._restart(seconds)
+        self._restart(seconds, exact)
+        self._seeking = seconds
+        _attention.add(self._me)
 
-    def _restart(self, seconds):
+    def _restart(self, seconds: float, exact: bool = True) -> None:
         raw = self._raw
         base = 0
         if self._loop and raw.duration:
             base = self._pass * raw.duration
         self._ended = False
-        raw.seek(base + int(round(seconds * NS)))
+        (raw.seek if exact else raw.seek_to_key_frame)(base + int(round(seconds * NS)))
 
     def close(self):
         """Lets go of the file, the sound channel and the texture; the engine

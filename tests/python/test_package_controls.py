@@ -14,7 +14,7 @@ from videoplayer import Player, State
 from videoplayer_support import WAIT_TICKS, data, players_leave_nothing, tick_until  # noqa: F401
 
 FRAME_NS = 16666667
-FILE = "subtitles.webm"  # 25 pictures a second for 6 s, a key frame every second
+FILE = "controls.webm"  # 25 pictures a second from 3 ms for 6 s, a key frame every second
 FPS = 25
 
 
@@ -51,7 +51,7 @@ def test_OnFrame_OncePerPictureWrittenWithItsTime() -> None:
                 assert times[-1] == p.frame_time  # told in the frame it was written
         assert len(times) == p.stats().written > 100
         assert times == sorted(set(times))
-        assert all(abs(t * FPS - round(t * FPS)) < 1e-6 for t in times)
+        assert set(round(t * 1000) for t in times) <= {ms for _, ms, _ in ffmpeg_pictures()}
 
 
 def test_OnFrame_NoneWhilePausedOneAfterASeekAndStopsWhenUnset() -> None:
@@ -67,7 +67,7 @@ def test_OnFrame_NoneWhilePausedOneAfterASeekAndStopsWhenUnset() -> None:
         assert len(times) == told
         p.seek(3.0)
         assert until(lambda: len(times) > told)
-        assert times[told:] == [3.0]
+        assert times[told:] == [first_at_or_after(3.0)]
         p.on_frame = None
         p.play()
         for _ in range(30):
@@ -82,3 +82,54 @@ def test_OnFrame_TimesWithinThePassWhenLooped() -> None:
         while p.loops < 1 or p.time < 0.5:
             frame(p)
         assert max(times) < 6.0 and times[-1] < 1.0
+
+
+# -- seek modes and on_seek -----------------------------------------------------------
+
+def ffmpeg_pictures() -> list[tuple[int, int, bool]]:
+    """ffprobe's list of the file's pictures: (number, time in ms, key)."""
+    with open(data("controls.frames")) as f:
+        return [(int(n), int(ms), key == "1") for n, ms, key in (line.split() for line in f if line[0] != "#")]
+
+
+def key_at_or_before(seconds: float) -> float:
+    return max(ms for _, ms, key in ffmpeg_pictures() if key and ms <= seconds * 1000 + 1e-6) / 1000
+
+
+def first_at_or_after(seconds: float) -> float:
+    return min(ms for _, ms, _ in ffmpeg_pictures() if ms >= seconds * 1000 - 1e-6) / 1000
+
+
+@pytest.mark.parametrize("sound", [False, True])
+@pytest.mark.parametrize("target", [0.5, 1.003, 2.5, 3.99, 5.5])
+def test_Seek_FastLandsOnTheKeyFrameExactOnTheTarget(target: float, sound: bool) -> None:
+    with Player(data(FILE), sound=sound) as p:
+        landed: list[float] = []
+        p.on_seek = landed.append
+        assert until(lambda: p.state == State.PLAYING and p.frame_time is not None)
+        for exact, want in ((False, key_at_or_before(target)), (True, first_at_or_after(target))):
+            p.seek(target, exact=exact)
+            assert until(lambda: len(landed) == (2 if exact else 1))
+            assert landed[-1] == target
+            assert p.frame_time == pytest.approx(want, abs=1e-6), "exact" if exact else "key frame"
+            # The clock goes on from the picture landed on, not from the target.
+            assert p.time == pytest.approx(want if not exact else target, abs=0.05)
+
+
+def test_OnSeek_OnceForTheLastOfSeveralAndAfterAPausedSeek() -> None:
+    with Player(data(FILE), sound=False) as p:
+        landed: list[float] = []
+        p.on_seek = landed.append
+        assert until(lambda: p.state == State.PLAYING and p.frame_time is not None)
+        p.seek(1.0)
+        p.seek(3.0, exact=False)
+        assert until(lambda: bool(landed))
+        for _ in range(20):
+            videoplayer.tick()
+        assert landed == [3.0] and p.frame_time == pytest.approx(key_at_or_before(3.0))
+        p.pause()
+        p.seek(4.5)
+        assert until(lambda: len(landed) == 2)
+        assert p.paused and p.frame_time == pytest.approx(first_at_or_after(4.5))
+        with pytest.raises(TypeError):
+            p.seek(1.0, exact="no")  # type: ignore[arg-type]

@@ -148,7 +148,7 @@ void VideoController::UpdateParsingMetadata() {
   m_bufferTimer.Start();
   // A seek asked for while the headers were read (a start offset) goes to
   // the parser now that the decoders are there to take its flush.
-  if (m_seekWaiting) SeekNow(m_seekBase);
+  if (m_seekWaiting) SeekNow(m_seekBase, m_seekExact);
   if (m_state == INITIAL_BUFFERING) UpdateInitialBuffering();
 }
 
@@ -208,6 +208,11 @@ void VideoController::UpdateInitialBuffering() {
   if (!IsEncodedInputBuffered()) return;
   g_initialBufferingStatistic.Add(WholeMilliseconds(m_bufferTimer.GetElapsed()));
   m_bufferingCounts.initialBuffering += m_bufferTimer.GetElapsed();
+  // The buffered pictures follow the seek's flush marker by now (the queues
+  // filled after it): the front one is the key frame landed on.
+  MediaTime landed = 0;
+  if (m_landingPending && VideoFrames()->PeekTimestamp(0, &landed)) m_seekBase = landed;
+  m_landingPending = false;
   m_state = PLAYING;
   m_audioEnded = false;
   m_outputHeld = false;  // by the resume below
@@ -395,7 +400,7 @@ void VideoController::Resume() {
 // it waits for them, while buffering it replaces the one being buffered, and
 // after the end it plays again. Only a file whose headers could not be read
 // has nothing to seek in.
-void VideoController::Seek(MediaTime time) {
+void VideoController::Seek(MediaTime time, bool exact) {
   time = std::min(time, kLatestSeek);
   switch (m_state) {
     case UNINITIALIZED: return;
@@ -403,6 +408,7 @@ void VideoController::Seek(MediaTime time) {
       // The media time reads the target meanwhile (m_clock is held at 0).
       m_seekWaiting = true;
       m_seekBase = time;
+      m_seekExact = exact;
       return;
     case DONE:
       if (!m_parser || !m_parser->IsMetadataReady()) return;
@@ -412,7 +418,7 @@ void VideoController::Seek(MediaTime time) {
     case BUFFERING:
     case FINISHING_BUFFERING: break;
   }
-  SeekNow(time);
+  SeekNow(time, exact);
 }
 
 // The end of the media for the reading in DONE: the file's duration when it
@@ -423,7 +429,7 @@ MediaTime VideoController::KnownEnd() {
   return duration ? duration : m_parser->GetDownloadedMediaTime();
 }
 
-void VideoController::SeekNow(MediaTime time) {
+void VideoController::SeekNow(MediaTime time, bool exact) {
   // Buffering, an earlier seek and a seek to the end already hold a pause
   // that only entering PLAYING matches; the seek takes that one over instead
   // of adding a second nobody would match.
@@ -433,6 +439,7 @@ void VideoController::SeekNow(MediaTime time) {
   }
   m_seekWaiting = false;
   m_seekBase = time;
+  m_landingPending = false;
   m_lastFront = ~MediaTime(0);
   m_audioEnded = false;
   // Flushed before the parser hears of the seek: a decoder that had reached
@@ -451,7 +458,13 @@ void VideoController::SeekNow(MediaTime time) {
     EnterDone(duration);
     return;
   }
-  m_parser->Seek(time);
+  // Without pictures there is no key frame to land on: audio seeks exactly.
+  if (!exact && VideoFrames()) {
+    m_parser->SeekShowingFrom(time, 0);
+    m_landingPending = true;
+  } else {
+    m_parser->Seek(time);
+  }
   m_state = INITIAL_BUFFERING;
   m_bufferTimer.Start();
 }

@@ -271,6 +271,10 @@ void VideoPlayer::Seek(MediaTime time) {
   if (m_video) m_video->Seek(time);
 }
 
+void VideoPlayer::SeekToKeyFrame(MediaTime time) {
+  if (m_video) m_video->Seek(time, false);
+}
+
 MediaTime VideoPlayer::GetMediaTime() const { return m_video ? m_video->GetMediaTime() : 0; }
 
 MediaTime VideoPlayer::GetDuration() const { return m_video ? m_video->GetParser()->GetDuration() : 0; }

@@ -76,6 +76,8 @@ class VideoPlayer : public INotify, public IVellEvents {
   void Pause();
   void Resume();
   void Seek(MediaTime time);
+  // To the key frame at or before `time` (VideoController::Seek, not exact).
+  void SeekToKeyFrame(MediaTime time);
   MediaTime GetMediaTime() const;
   MediaTime GetDuration() const;
   MediaTime GetDownloadedMediaTime() const;

@@ -51,12 +51,13 @@ PyObject* Command(PyObject* self, PyObject* args) {
   return ScriptNone();
 }
 
+template <void (VideoPlayer::*Operation)(MediaTime)>
 PyObject* SeekMethod(PyObject* self, PyObject* args) {
   VideoPlayer* player = ScriptSelf<VideoPlayer>(self);
   if (!player || !VellCheckArgumentCount(args, 1, 0)) return nullptr;
   uint64_t time = 0;
   if (!VellExtractArgumentImpl(PyTuple_GET_ITEM(args, 0), &time, 0, kChecked)) return nullptr;
-  player->Seek(time);
+  (player->*Operation)(time);
   return ScriptNone();
 }
 
@@ -258,7 +259,11 @@ const Ve::ClassDescriptor& VideoPlayer::Descriptor() {
             {"pause", Command<&VideoPlayer::Pause>, "Pauses playback", ScriptSignature("None", {}, 0)},
             {"resume", Command<&VideoPlayer::Resume>, "Resumes playback after pausing",
              ScriptSignature("None", {}, 0)},
-            {"seek", SeekMethod, kSeekDoc, ScriptSignature("None", {"long"}, 0)},
+            {"seek", SeekMethod<&VideoPlayer::Seek>, kSeekDoc, ScriptSignature("None", {"long"}, 0)},
+            {"seek_to_key_frame", SeekMethod<&VideoPlayer::SeekToKeyFrame>,
+             "Changes play position to the key frame at or before a time: faster than seek,\n"
+             "about one key frame's decode\n:param time: seek time (from video start) in nanoseconds",
+             ScriptSignature("None", {"long"}, 0)},
             {"get_video_info", GetVideoInfoMethod, "", ScriptSignature("dict[basestring, int]", {}, 0)},
             {"validate", ValidateMethod, "Raises exception if any errors have occured during playback",
              ScriptSignature("None", {}, 0)},
