@@ -31,12 +31,14 @@ def until(condition: Callable[[], bool], advance: bool = False) -> bool:
 
 
 def frame(p: Player) -> None:
-    """One engine frame with the reader let ahead of the engine's clock (the
-    workers run on the real one)."""
-    ahead = min(p.time + 0.5, (p.duration or 0) - 0.1)
-    assert until(lambda: p.buffered >= ahead or p.done)
+    """One engine frame, and then frames on the same clock until the picture
+    due is up: the workers run on the real clock, and a picture they have not
+    decoded in time would be dropped as late (a frame of 1/60 s makes at
+    most one more picture of 1/25 s due)."""
     vell.advance_clock(FRAME_NS)
     videoplayer.tick()
+    assert until(lambda: p.done or p.paused or p.state != State.PLAYING
+                 or (p.frame_time is not None and p.time - p.frame_time < 1 / FPS + 1e-6))
 
 
 # -- on_frame ------------------------------------------------------------------------
@@ -112,8 +114,10 @@ def test_Seek_FastLandsOnTheKeyFrameExactOnTheTarget(target: float, sound: bool)
             assert until(lambda: len(landed) == (2 if exact else 1))
             assert landed[-1] == target
             assert p.frame_time == pytest.approx(want, abs=1e-6), "exact" if exact else "key frame"
-            # The clock goes on from the picture landed on, not from the target.
-            assert p.time == pytest.approx(want if not exact else target, abs=0.05)
+            # The engine's clock goes on from the picture landed on, not from
+            # the target (with sound, the sink's clock follows its own audio).
+            if not sound:
+                assert p.time == pytest.approx(want if not exact else target, abs=0.05)
 
 
 def test_OnSeek_OnceForTheLastOfSeveralAndAfterAPausedSeek() -> None:

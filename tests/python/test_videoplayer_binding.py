@@ -161,8 +161,9 @@ def test_Docstrings_EveryAttributeHasItsText(name):
 
 def test_Module_PublishesExactlyItsNames():
     public = {n for n in dir(_videoplayer) if not n.startswith("__")}
+    # The names of the engine surface, and frame_at beside them.
     assert public == {"VideoPlayer", "State", "VideoPlayerError", "VellWrapper",
-                      "Ovra2Sink", "WaveOutAudioSink"}
+                      "Ovra2Sink", "WaveOutAudioSink", "frame_at"}
     assert _videoplayer.VellWrapper is type(vell.FileStream(data("video_only.webm"))).__mro__[-2]
     assert issubclass(VideoPlayer, _videoplayer.VellWrapper)
     assert VideoPlayer.__doc__ in (None, "")
