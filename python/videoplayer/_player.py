@@ -333,6 +333,42 @@ class Player:
         self._ended = False
         (raw.seek if exact else raw.seek_to_key_frame)(base + int(round(seconds * NS)))
 
+    def step(self, pictures: int = 1) -> None:
+        """While paused: shows the picture `pictures` on (the next by
+        default; -1 the previous), by an exact seek to it; the player stays
+        paused. At the first or the last picture it stays there. ValueError
+        while playing, for a source that cannot seek, and (for a step back)
+        for a file that gives no frame rate."""
+        if isinstance(pictures, bool) or not isinstance(pictures, int):
+            raise TypeError("pictures must be a whole number, not %s" % type(pictures).__name__)
+        raw = self._playable()
+        self._seekable()
+        if not raw.is_paused:
+            raise ValueError("step() needs a paused player: pause() first")
+        shown = self.frame_time
+        if pictures == 0 or shown is None:
+            return
+        rate = self._frame_rate()
+        if rate is None and pictures < 0:
+            raise ValueError("%s gives no frame rate: it cannot step back" % self.name)
+        if rate is None:
+            # Without a rate only the next picture is known: the first after this one.
+            target = shown + 1e-9
+        else:
+            # Half a picture short of the one wanted: the first picture at or
+            # after that is it, whatever the rounding of the file's times.
+            target = max(shown + (pictures - 0.5) / rate, 0.0)
+        duration = self.duration
+        if duration is not None and target >= duration:
+            return  # the last picture is showing
+        self._restart(target)
+        self._seeking = target
+        _attention.add(self._me)
+
+    def _frame_rate(self) -> float | None:
+        info = self.video_info
+        return None if info is None else info.frame_rate
+
     def close(self):
         """Lets go of the file, the sound channel and the texture; the engine
         tears the playback down on its next frames. Safe to call twice."""
@@ -413,6 +449,17 @@ class Player:
         """The time of the picture now in `texture`, or None before the first."""
         t = self._live().picture_time
         return None if t is None else self._in_pass(t)
+
+    @property
+    def frame(self) -> int | None:
+        """The number of the picture in `texture`, counted from 0 by the
+        file's frame rate (its time x the rate, rounded); None before the
+        first picture or when the file gives no frame rate."""
+        shown = self.frame_time
+        if shown is None:
+            return None
+        rate = self._frame_rate()
+        return None if rate is None else int(shown * rate + 0.5)
 
     @property
     def duration(self):

@@ -46,7 +46,8 @@ class VideoInfo(_Record):
     """The file's tracks as the headers give them. A codec is None when the
     file has no such track or one the module cannot decode: `width` (0: no
     video track) and `audio_channels` (0: no audio track) tell which. Values
-    the module does not report are None (`frame_rate` today)."""
+    the module does not report are None (`frame_rate` when the file gives no
+    DefaultDuration for its pictures)."""
     # `codecs_known` is False where the module names no codecs: then a codec
     # of None says nothing.
     _fields = ("width", "height", "alpha", "frame_rate", "video_codec", "audio_codec", "audio_channels",
@@ -58,6 +59,8 @@ class VideoInfo(_Record):
     @classmethod
     def from_module(cls, info):
         rate = info.get("frameRate")
+        if not rate and info.get("frameDuration"):
+            rate = 1e9 / info["frameDuration"]
         return cls(width=info.get("width", 0), height=info.get("height", 0), alpha=bool(info.get("hasAlpha", 0)),
                    frame_rate=float(rate) if rate else None,
                    video_codec=VIDEO_CODECS.get(info.get("videoCodec")),

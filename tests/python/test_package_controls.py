@@ -137,3 +137,50 @@ def test_OnSeek_OnceForTheLastOfSeveralAndAfterAPausedSeek() -> None:
         assert p.paused and p.frame_time == pytest.approx(first_at_or_after(4.5))
         with pytest.raises(TypeError):
             p.seek(1.0, exact="no")  # type: ignore[arg-type]
+
+
+# -- frame steps ----------------------------------------------------------------------
+
+def stepped(p: Player, pictures: int, done: list[float]) -> None:
+    before = len(done)
+    p.step(pictures)
+    assert until(lambda: len(done) > before)
+    videoplayer.tick()
+
+
+def test_Step_ForwardAndBackLandOnTheNeighbouringPictures() -> None:
+    pictures = [ms / 1000 for _, ms, _ in ffmpeg_pictures()]
+    with Player(data(FILE), sound=False, paused=True, start=0.9) as p:
+        done: list[float] = []
+        p.on_seek = done.append
+        assert until(lambda: p.frame_time is not None)
+        at = pictures.index(p.frame_time)
+        assert p.frame == at == 23  # the first picture at or after 0.9 s
+        # Forward over the key frame at 25, back over it again, and jumps.
+        for step in (1, 1, 1, -1, -1, -1, -1, 3, -5, 2):
+            stepped(p, step, done)
+            at += step
+            assert p.paused
+            assert p.frame_time == pytest.approx(pictures[at], abs=1e-6), "step %+d" % step
+            assert p.frame == at
+
+
+def test_Step_StaysAtTheEndsAndNeedsAPause() -> None:
+    with Player(data(FILE), sound=False, paused=True) as p:
+        done: list[float] = []
+        p.on_seek = done.append
+        assert until(lambda: p.frame_time is not None)
+        assert p.frame == 0
+        stepped(p, -1, done)
+        assert p.frame == 0
+        p.seek(5.96)
+        assert until(lambda: p.frame == 149)
+        p.step()  # the last picture: nothing after it
+        for _ in range(10):
+            videoplayer.tick()
+        assert p.frame == 149 and p.paused
+        p.play()
+        with pytest.raises(ValueError, match="paused"):
+            p.step()
+        with pytest.raises(TypeError):
+            p.step(1.5)  # type: ignore[arg-type]

@@ -99,7 +99,8 @@ def test_Init_NoneStreamRaisesValueErrorAndLeavesThePlayerUsable(stream, player)
     assert player.state == State.PARSING_METADATA
     assert tick_until(lambda: player.state == State.PLAYING)
     assert player.get_video_info() == {"width": 64, "height": 48, "hasAlpha": 0, "videoCodec": 1,
-                                       "audioCodec": 0, "audioChannels": 0, "audioRate": 0}
+                                       "audioCodec": 0, "audioChannels": 0, "audioRate": 0,
+                                       "frameDuration": 33333333}
 
 
 def test_Init_ClassCallWithNoneStreamRaisesValueError():
@@ -208,7 +209,8 @@ def test_GetVideoInfo_BeforeTheHeadersRaisesThenGivesTheTracksAsInts():
     # Bytes arrive by the engine clock.
     assert tick_until(lambda: player.state >= State.INITIAL_BUFFERING, advance_ns=1000000)
     assert player.get_video_info() == {"width": 96, "height": 64, "hasAlpha": 1, "videoCodec": 2,
-                                       "audioCodec": 0, "audioChannels": 0, "audioRate": 0}
+                                       "audioCodec": 0, "audioChannels": 0, "audioRate": 0,
+                                       "frameDuration": 40000000}
     del player, stream
     settle()
 
@@ -219,7 +221,8 @@ def test_GetVideoInfo_FileWithoutVideoGivesZeros():
     player = VideoPlayer(stream)
     assert tick_until(lambda: player.state >= State.INITIAL_BUFFERING)
     assert player.get_video_info() == {"width": 0, "height": 0, "hasAlpha": 0, "videoCodec": 0,
-                                       "audioCodec": 1, "audioChannels": 1, "audioRate": 44100}
+                                       "audioCodec": 1, "audioChannels": 1, "audioRate": 44100,
+                                       "frameDuration": 0}
 
 
 def test_Attributes_TypesAndNeutralValuesBeforePlayback(stream, player):

@@ -30,6 +30,9 @@ struct VideoMetadata {
   uint32_t width = 0;   // the track's PixelWidth; pictures may differ
   uint32_t height = 0;  // the track's PixelHeight
   bool hasAlpha = false;
+  // The track's DefaultDuration in ns (one picture's time at a constant
+  // frame rate); 0 when the track gives none.
+  MediaTime defaultDuration = 0;
   // The track's CodecID as written ("V_VP9"), for messages; "" without a track.
   char codecId[32] = {};
 };

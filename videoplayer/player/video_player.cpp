@@ -301,6 +301,7 @@ PlaybackErrors VideoPlayer::GetVideoInfo(VideoInfo* info) const {
   info->height = video.height;
   info->hasAlpha = video.hasAlpha ? 1 : 0;
   info->videoCodec = video.codec;
+  info->frameDuration = int64_t(video.defaultDuration);
   const AudioMetadata& audio = parser->GetAudioMetadata();
   info->audioCodec = audio.codec;
   info->audioChannels = audio.channels;

@@ -38,6 +38,7 @@ struct VideoInfo {
   int64_t audioCodec = 0;  // AudioCodec, of the audio track the player would play
   int64_t audioChannels = 0;
   int64_t audioRate = 0;  // Hz
+  int64_t frameDuration = 0;  // ns, the video track's DefaultDuration; 0: not given
 };
 
 class VideoPlayer : public INotify, public IVellEvents {

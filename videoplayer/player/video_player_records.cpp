@@ -73,7 +73,7 @@ PyObject* GetVideoInfoMethod(PyObject* self, PyObject* args) {
       {"width", info.width},           {"height", info.height},
       {"hasAlpha", info.hasAlpha},     {"videoCodec", info.videoCodec},
       {"audioCodec", info.audioCodec}, {"audioChannels", info.audioChannels},
-      {"audioRate", info.audioRate}};
+      {"audioRate", info.audioRate},   {"frameDuration", info.frameDuration}};
   for (const auto& [key, value] : entries) {
     if (!SetNumberItem(dict, key, PyLong_FromLongLong(value))) {
       Py_DECREF(dict);

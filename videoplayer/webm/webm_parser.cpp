@@ -185,6 +185,10 @@ void WebMParser::PopulateVideoMetadata(int32_t track) {
   m_videoMetadata.width = params.width;
   m_videoMetadata.height = params.height;
   m_videoMetadata.hasAlpha = params.alpha_mode != 0;
+  uint64_t defaultDuration = 0;
+  if (wdm_track_default_duration(m_context, unsigned(track), &defaultDuration) == 0) {
+    m_videoMetadata.defaultDuration = defaultDuration;
+  }
 }
 
 void WebMParser::PopulateAudioMetadata(int32_t track) {
