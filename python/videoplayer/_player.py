@@ -10,7 +10,7 @@ import _videoplayer as _vp
 from videoplayer import _errors, _sound
 from videoplayer._subtitles import Cue, Subtitles, SubtitleTrack, check_track, load_webvtt
 from videoplayer._errors import Error
-from videoplayer._records import NS, Stats, VideoInfo
+from videoplayer._records import NS, AudioTrack, Stats, VideoInfo
 
 State = _vp.State
 _EBML_MAGIC = b"\x1a\x45\xdf\xa3"
@@ -112,6 +112,7 @@ class Player:
     paused   made paused: play() starts it
     texture  False: pictures are timed, shown and counted as usual but
              written into no texture (a run that looks at none of them)
+    audio_track     the audio track to play (index into audio_tracks)
     subtitles       the path of a WebVTT file (.vtt): subtitle track 0
     subtitle_track  the subtitle track to show (index into subtitle_tracks),
                     None for none
@@ -124,7 +125,7 @@ class Player:
     """
 
     def __init__(self, source, *, sound=True, loop=False, start=0.0, volume=1.0, paused=False, texture=True,
-                 subtitles=None, subtitle_track=0):
+                 subtitles=None, subtitle_track=0, audio_track=0):
         self._raw = None
         self._channel = None
         loop = _errors.flag(loop, "loop")
@@ -132,11 +133,18 @@ class Player:
         texture = _errors.flag(texture, "texture")
         start = _errors.seconds(start, "start")
         volume = _errors.volume(volume)
+        if isinstance(audio_track, bool) or not isinstance(audio_track, int):
+            raise TypeError("audio_track must be a track index, not %s" % type(audio_track).__name__)
+        if audio_track < 0:
+            raise ValueError("audio_track must be >= 0, not %d" % audio_track)
         external = None if subtitles is None else load_webvtt(subtitles)
         check_track(subtitle_track, external)
         if sound not in (True, False) and not isinstance(sound, _sound._SINK_TYPES or ()):
             _sound.make_sink(sound)  # raises the TypeError
         self._stream, self.name = _open_source(source)
+        # What a switch of audio track opens again: only a path or bytes can
+        # be read by a second playback while the first is torn down.
+        self._source = source if isinstance(source, (str, os.PathLike, bytes, bytearray, memoryview)) else None
         self._forward = _forward_only(self._stream)
         if self._forward and (loop or start):
             raise ValueError("%s cannot seek: it plays forward only, so neither loop nor start= can be given"
@@ -144,7 +152,7 @@ class Player:
         self._sink, self._channel = _sound.make_sink(sound)
         self._release = weakref.finalize(self, _sound.release_channel, self._channel)
         try:
-            raw = _vp.VideoPlayer(self._stream, self._sink, 0, loop)
+            raw = _vp.VideoPlayer(self._stream, self._sink, audio_track, loop)
         except (MemoryError, ValueError, RuntimeError) as e:
             self._drop()
             raise Error("cannot play %s: %s" % (self.name, e)) from None
@@ -160,6 +168,8 @@ class Player:
         self._written = 0         # pictures written when on_frame last looked
         self._seeking = None      # the target of the last seek, until on_seek
         self._textured = texture
+        self._audio_track = audio_track
+        self._switching = False   # state changes of a track switch are not told
         self.on_end = self.on_loop = self.on_error = self.on_state = self.on_subtitle = self.on_frame = None
         self.on_seek = None
         me = self._me = weakref.ref(self)
@@ -188,6 +198,10 @@ class Player:
     def _raw_state(self):
         _attention.add(self._me)
         state = State(self._raw.state)
+        if self._switching:
+            if state < State.PLAYING:
+                return
+            self._switching = False
         self._pending.append(("on_state", state))
         if state == State.DONE and not self._ended and not self._failed():
             self._ended = True
@@ -527,6 +541,53 @@ class Player:
         if self._loop and raw.duration:
             ns %= raw.duration
         return self._subtitles.cue_at(raw, ns)
+
+    @property
+    def audio_tracks(self) -> tuple[AudioTrack, ...]:
+        """The file's audio tracks, once its headers are read (empty before)."""
+        tracks = self._live().audio_tracks
+        return tuple(AudioTrack.from_module(i, t) for i, t in enumerate(tracks or ()))
+
+    @property
+    def audio_track(self) -> int:
+        """The index of the audio track played (0 when the file has fewer
+        tracks than the index asked for, as the module then plays the first)."""
+        tracks = self._live().audio_tracks
+        return self._audio_track if tracks is None or self._audio_track < len(tracks) else 0
+
+    @audio_track.setter
+    def audio_track(self, index: int) -> None:
+        if isinstance(index, bool) or not isinstance(index, int):
+            raise TypeError("audio_track must be a track index, not %s" % type(index).__name__)
+        raw = self._playable()
+        tracks = raw.audio_tracks
+        count = None if tracks is None else len(tracks)
+        if index < 0 or count is not None and index >= count:
+            raise ValueError("audio track %d does not exist: there %s %s" % (
+                index, "is" if count == 1 else "are", "no count yet" if count is None else count))
+        if index == self._audio_track:
+            return
+        if self._source is None:
+            raise ValueError("switching audio tracks needs a path or bytes source: a file object or a stream "
+                             "is read by one playback at a time")
+        self._switch_audio(raw, index)
+
+    def _switch_audio(self, raw: object, index: int) -> None:
+        """A new playback of the same file on the same module player, sink and
+        texture, at the same position: the texture keeps its picture until
+        the new playback writes one, and the state changes in between are
+        not told."""
+        paused = raw.is_paused  # type: ignore[attr-defined]
+        position = raw.media_time  # type: ignore[attr-defined]
+        stream, _ = _open_source(self._source)
+        raw.__init__(stream, self._sink, index, self._loop)  # type: ignore[misc]
+        self._stream = stream
+        self._audio_track = index
+        self._switching = True
+        self._written = 0
+        raw.seek(position)  # type: ignore[attr-defined]
+        if paused:
+            raw.pause()  # type: ignore[attr-defined]
 
     @property
     def subtitle_tracks(self) -> tuple[SubtitleTrack, ...]:

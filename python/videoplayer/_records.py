@@ -96,3 +96,18 @@ class Stats(_Record):
                    dropped_by_player=s["picturesDroppedByController"],
                    initial_buffering=s["initialBufferingTime"] / NS, rebufferings=s["rebufferings"],
                    rebuffering=s["rebufferingTime"] / NS, largest_gap=None if gap is None else gap / NS)
+
+
+class AudioTrack(_Record):
+    """An audio track of the file: `index` (for `audio_track`), `codec`
+    ("Vorbis", "Opus", or the CodecID as written for one the module cannot
+    decode), `channels`, `rate` (Hz), `language` and `name` as the file
+    gives them."""
+    _fields = ("index", "codec", "channels", "rate", "language", "name")
+    __slots__ = _fields
+
+    @classmethod
+    def from_module(cls, index: int, track: tuple[str, int, int, str, str]) -> "AudioTrack":
+        codec_id, channels, rate, language, name = track
+        codec = {"A_VORBIS": "Vorbis", "A_OPUS": "Opus"}.get(codec_id, codec_id)
+        return cls(index=index, codec=codec, channels=channels, rate=rate, language=language, name=name)

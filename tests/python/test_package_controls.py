@@ -184,3 +184,65 @@ def test_Step_StaysAtTheEndsAndNeedsAPause() -> None:
             p.step()
         with pytest.raises(TypeError):
             p.step(1.5)  # type: ignore[arg-type]
+
+
+# -- audio tracks -----------------------------------------------------------------------
+
+def test_AudioTracks_ListedAndABadIndexSaysTheCount() -> None:
+    with Player(data(FILE), sound=False, audio_track=1) as p:
+        assert until(lambda: bool(p.audio_tracks))
+        assert [(t.index, t.codec, t.channels, t.rate, t.language, t.name) for t in p.audio_tracks] == [
+            (0, "Vorbis", 1, 48000, "eng", "Main"), (1, "Vorbis", 2, 44100, "fre", "Commentaire")]
+        assert p.audio_track == 1
+        with pytest.raises(ValueError, match="audio track 2 does not exist: there are 2"):
+            p.audio_track = 2
+        with pytest.raises(ValueError):
+            p.audio_track = -1
+        with pytest.raises(TypeError):
+            p.audio_track = "1"  # type: ignore[assignment]
+    with pytest.raises(ValueError, match=">= 0"):
+        Player(data(FILE), sound=False, audio_track=-1)
+    with Player(open(data(FILE), "rb"), sound=False) as p:
+        assert until(lambda: bool(p.audio_tracks))
+        with pytest.raises(ValueError, match="needs a path or bytes source"):
+            p.audio_track = 1
+
+
+def test_AudioTrack_SwitchWhilePlayingKeepsPositionAndPictureChangesTheTone(tmp_path: object) -> None:
+    import os
+    import time
+
+    import numpy as np
+
+    from audio_support import frequency, read_wav
+    vell.set_manual_clock(False)
+    ovra2.close_device()
+    wav = os.path.join(str(tmp_path), "switch.wav")
+    assert ovra2.open_device("wavf:" + wav)
+    with Player(data(FILE)) as p:
+        states: list[State] = []
+        p.on_state = states.append
+        written: list[float] = []
+        p.on_frame = written.append
+        deadline = time.monotonic() + 20
+        while p.time < 1.5 and time.monotonic() < deadline:
+            videoplayer.tick()
+            time.sleep(0.005)
+        before, texture = p.time, p.texture
+        states.clear()
+        p.audio_track = 1
+        assert p.audio_track == 1
+        # The picture stays in the texture while the new playback buffers.
+        assert p.texture is texture and any(texture.pixels())
+        while p.time < before + 1.2 and time.monotonic() < deadline:
+            videoplayer.tick()
+            time.sleep(0.005)
+            assert p.time >= before - 0.15  # never back to the start
+        assert State.PARSING_METADATA not in states and State.INITIAL_BUFFERING not in states
+        assert written[-1] > before
+    ovra2.close_device()
+    samples = read_wav(wav)[:, 0]
+    loud = np.nonzero(np.abs(samples) > 1e-3)[0]
+    first, last = samples[loud[0]:loud[0] + 24000], samples[loud[-1] - 24000:loud[-1]]
+    assert frequency(first) == pytest.approx(440, rel=0.01)
+    assert frequency(last) == pytest.approx(660, rel=0.01)

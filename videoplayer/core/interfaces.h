@@ -82,6 +82,14 @@ class IVideoContainerParser {
   // that reads none. Owned by the parser, valid for its life; its tracks are
   // complete once IsMetadataReady is true.
   virtual const SubtitleStore* GetSubtitles() const { return nullptr; }
+  // The file's audio tracks, in file order (the audio track index counts
+  // them); complete once IsMetadataReady is true. Zero for a parser that
+  // lists none.
+  virtual size_t GetAudioTrackCount() const { return 0; }
+  virtual const AudioTrackInfo* GetAudioTrackInfo(size_t index) const {
+    (void)index;
+    return nullptr;
+  }
 };
 
 // Late pictures a video decoder dropped on its own threads, since it was

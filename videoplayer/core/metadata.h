@@ -73,6 +73,16 @@ struct AudioMetadata {
   char codecId[32] = {};
 };
 
+// What the file says of one of its audio tracks, for script to choose from.
+struct AudioTrackInfo {
+  AudioCodec codec = AudioCodecUnknown;
+  uint32_t channels = 0;
+  uint32_t sampleRate = 0;  // Hz, as for AudioMetadata
+  char codecId[32] = {};    // as written ("A_OPUS")
+  char language[16] = {};   // the track's Language ("eng" when absent)
+  char name[64] = {};       // the track's Name, "" without one
+};
+
 // A converted picture: one tracked block ("VideoFrame"), header then pixels.
 struct VideoFrame {
   uint32_t width;

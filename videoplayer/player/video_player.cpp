@@ -349,6 +349,12 @@ VideoPlayer::PlaybackCounts VideoPlayer::GetPlaybackCounts() const {
   return counts;
 }
 
+const IVideoContainerParser* VideoPlayer::GetReadyParser() const {
+  if (!m_video) return nullptr;
+  IVideoContainerParser* parser = m_video->GetParser();
+  return parser->IsMetadataReady() ? parser : nullptr;
+}
+
 const SubtitleStore* VideoPlayer::GetSubtitles() const {
   if (!m_video) return nullptr;
   IVideoContainerParser* parser = m_video->GetParser();

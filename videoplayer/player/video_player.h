@@ -112,6 +112,8 @@ class VideoPlayer : public INotify, public IVellEvents {
   // The file's subtitle tracks and cues; null without a controller, before
   // the headers are read and for a parser that reads none.
   const SubtitleStore* GetSubtitles() const;
+  // The parser, once the headers are read; null before and without a controller.
+  const IVideoContainerParser* GetReadyParser() const;
 
  private:
   void UploadPicture();

@@ -177,6 +177,28 @@ PyObject* PicturesWrittenGetter(PyObject* self) {
   return player ? PyLong_FromUnsignedLongLong(player->GetPlaybackCounts().picturesWritten) : nullptr;
 }
 
+// None before the headers are read; then a new list of (codec id, channels,
+// rate, language, name) per audio track, in file order.
+PyObject* AudioTracksGetter(PyObject* self) {
+  VideoPlayer* player = ScriptSelf<VideoPlayer>(self);
+  if (!player) return nullptr;
+  const IVideoContainerParser* parser = player->GetReadyParser();
+  if (!parser) return ScriptNone();
+  PyObject* list = PyList_New(Py_ssize_t(parser->GetAudioTrackCount()));
+  if (!list) return nullptr;
+  for (size_t i = 0; i < parser->GetAudioTrackCount(); ++i) {
+    const AudioTrackInfo& track = *parser->GetAudioTrackInfo(i);
+    PyObject* item = Py_BuildValue("(sIIss)", track.codecId, track.channels, track.sampleRate,
+                                   track.language, track.name);
+    if (!item) {
+      Py_DECREF(list);
+      return nullptr;
+    }
+    PyList_SET_ITEM(list, Py_ssize_t(i), item);
+  }
+  return list;
+}
+
 // None before the headers are read; then a new list of (codec id, language,
 // name) per subtitle track, in file order.
 PyObject* SubtitleTracksGetter(PyObject* self) {
@@ -322,6 +344,11 @@ const Ve::ClassDescriptor& VideoPlayer::Descriptor() {
               "Pictures written into bgra_texture since the playback started (read only); it\n"
               "grows by one each time a picture is written, a new texture's first included",
               R, 0, PicturesWrittenGetter, nullptr},
+            M{"audio_tracks", Ve::kMemberObject, 0, 0, nullptr,
+              "The file's audio tracks (read only): a new list of (codec id, channels, rate,\n"
+              "language, name), in file order, as audio_stream counts them; None until the\n"
+              "headers are read",
+              R, 0, AudioTracksGetter, nullptr},
             M{"subtitle_tracks", Ve::kMemberObject, 0, 0, nullptr,
               "The file's subtitle tracks (read only): a new list of (codec id, language, name),\n"
               "in file order; None until the headers are read",

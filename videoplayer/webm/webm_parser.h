@@ -99,6 +99,10 @@ class WebMParser final : public IVideoContainerParser {
   EncodedFrameQueue* GetVideoQueue() override;
   int32_t GetError() override;
   const SubtitleStore* GetSubtitles() const override { return &m_subtitles; }
+  size_t GetAudioTrackCount() const override { return m_audioTracks.size(); }
+  const AudioTrackInfo* GetAudioTrackInfo(size_t index) const override {
+    return index < m_audioTracks.size() ? &m_audioTracks[index] : nullptr;
+  }
 
   // Any thread; fixed at construction. In loop mode frames do not own their
   // packets.
@@ -157,6 +161,7 @@ class WebMParser final : public IVideoContainerParser {
   void PopulateAudioMetadata(int32_t track);
   void CopyCodecData(int32_t track);
   void CopyCodecIds(int32_t videoTrack, int32_t audioTrack);
+  void DescribeAudioTracks();
 
   // Reader thread: delivery shared by both modes (webm_parser.cpp).
   EncodedFrameQueue* QueueFor(wdm_packet* packet, const char** tag) const;
@@ -262,5 +267,7 @@ class WebMParser final : public IVideoContainerParser {
   // Its tracks are written by the reader before the metadata are published;
   // its cues guard themselves.
   SubtitleStore m_subtitles;
+  // Written by the reader before the metadata are published, read-only after.
+  TrackableContainer<AudioTrackInfo> m_audioTracks{"WebMParser::m_audioTracks"};
   uint32_t m_malformedCuesTold = 0;  // reader thread only
 };
