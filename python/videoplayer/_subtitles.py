@@ -4,14 +4,19 @@ from __future__ import annotations
 
 import bisect
 import errno
-import logging
 import os
 import re
 
 from videoplayer._errors import Error
 from videoplayer._records import NS, _Record
 
-_log = logging.getLogger("videoplayer")
+
+
+def _warn(message: str, *args: object) -> None:
+    # logging is imported on the first malformed cue only: most engine scripts
+    # never pay for it.
+    import logging
+    logging.getLogger("videoplayer").warning(message, *args)
 
 # What the file's tracks are called by their CodecID.
 _FORMATS = {"S_TEXT/WEBVTT": "WebVTT", "S_TEXT/UTF8": "text"}
@@ -122,7 +127,7 @@ def parse_webvtt(text: str, source: str = "the WebVTT text") -> list[Cue]:
             continue  # NOTE, STYLE, REGION or stray text
         parsed = _timings(block[timing])
         if isinstance(parsed, str):
-            _log.warning("%s: the cue at line %d is skipped: %s", source, first + timing + 1, parsed)
+            _warn("%s: the cue at line %d is skipped: %s", source, first + timing + 1, parsed)
             continue
         start, end, settings = parsed
         cues.append(Cue(start=start, end=end, text="\n".join(block[timing + 1:]), settings=settings,
