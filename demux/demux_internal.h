@@ -102,6 +102,8 @@ struct Track {
   int codec = -1;  // WDM_CODEC_* or -1 without CodecID
   // The CodecID as written, for messages; "" without one, cut at 31 bytes.
   char codecName[32] = {};
+  char language[16] = {};
+  char name[64] = {};
   Buffer codecPrivate;
   bool hasCodecPrivate = false;
   bool hasDefaultDuration = false;

@@ -14,17 +14,33 @@ int CodecFromId(const std::string& id) {
   if (id == "V_AV1") return WDM_CODEC_AV1;
   if (id == "A_VORBIS") return WDM_CODEC_VORBIS;
   if (id == "A_OPUS") return WDM_CODEC_OPUS;
+  // WebM names the kind after the slash (SUBTITLES, CAPTIONS, DESCRIPTIONS, ...).
+  if (id.compare(0, 9, "D_WEBVTT/") == 0) return WDM_CODEC_WEBVTT_WEBM;
+  if (id == "S_TEXT/WEBVTT") return WDM_CODEC_WEBVTT;
+  if (id == "S_TEXT/UTF8") return WDM_CODEC_TEXT_UTF8;
   return WDM_CODEC_UNKNOWN;
 }
 
-// By the exact TrackType: 1 video, 2 audio. Testing bits would take a WebVTT
-// track (17) for video and a complex track (3) for video too.
+// By the exact TrackType: 1 video, 2 audio, 17 subtitles. Testing bits would
+// take a WebVTT track (17) for video and a complex track (3) for video too.
 int TypeFromEntry(const webm::TrackEntry& entry) {
   if (!entry.track_type.is_present()) return -1;
   uint64_t type = uint64_t(entry.track_type.value());
   if (type == 1) return WDM_TRACK_VIDEO;
   if (type == 2) return WDM_TRACK_AUDIO;
+  if (type == 17) return WDM_TRACK_SUBTITLE;
   return WDM_TRACK_UNKNOWN;
+}
+
+// Copies at most size - 1 bytes, never ending inside a UTF-8 sequence.
+template <size_t N>
+void CopyText(const std::string& text, char (&out)[N]) {
+  size_t length = text.size() < N - 1 ? text.size() : N - 1;
+  if (length < text.size()) {
+    while (length > 0 && (uint8_t(text[length]) & 0xC0) == 0x80) --length;
+  }
+  std::memcpy(out, text.data(), length);
+  out[length] = '\0';
 }
 
 bool Narrow(uint64_t value, unsigned int* out) {
@@ -118,6 +134,8 @@ Track MakeTrack(const webm::TrackEntry& entry, Buffer* codecPrivate, bool hasCod
   if (entry.codec_id.is_present()) {
     std::strncpy(track.codecName, entry.codec_id.value().c_str(), sizeof(track.codecName) - 1);
   }
+  CopyText(entry.language.value(), track.language);
+  if (entry.name.is_present()) CopyText(entry.name.value(), track.name);
   track.codecPrivate = *codecPrivate;
   track.hasCodecPrivate = hasCodecPrivate;
   *codecPrivate = Buffer();
@@ -175,6 +193,16 @@ int wdm_track_codec_id(wdm_context* context, unsigned int track) {
 const char* wdm_track_codec_name(wdm_context* context, unsigned int track) {
   const Track* entry = context ? context->TrackAt(track) : nullptr;
   return entry ? entry->codecName : "";
+}
+
+const char* wdm_track_language(wdm_context* context, unsigned int track) {
+  const Track* entry = context ? context->TrackAt(track) : nullptr;
+  return entry ? entry->language : "";
+}
+
+const char* wdm_track_name(wdm_context* context, unsigned int track) {
+  const Track* entry = context ? context->TrackAt(track) : nullptr;
+  return entry ? entry->name : "";
 }
 
 int wdm_track_codec_data_count(wdm_context* context, unsigned int track, unsigned int* count) {

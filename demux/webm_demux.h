@@ -45,7 +45,8 @@ struct wdm_io {
 struct wdm_context;
 struct wdm_packet;
 
-enum { WDM_TRACK_VIDEO = 1, WDM_TRACK_AUDIO = 2, WDM_TRACK_UNKNOWN = INT_MAX };
+// TrackType 17: subtitles (WebVTT or plain text).
+enum { WDM_TRACK_VIDEO = 1, WDM_TRACK_AUDIO = 2, WDM_TRACK_SUBTITLE = 17, WDM_TRACK_UNKNOWN = INT_MAX };
 
 enum {
   WDM_CODEC_VP8 = 0,
@@ -53,6 +54,13 @@ enum {
   WDM_CODEC_VP9 = 2,
   WDM_CODEC_OPUS = 3,
   WDM_CODEC_AV1 = 4,
+  // Subtitles. WebM's D_WEBVTT/* blocks carry "identifier\nsettings\ntext";
+  // Matroska's S_TEXT/WEBVTT carries the text, with "settings\nidentifier\n..."
+  // in BlockAdditional 1; S_TEXT/UTF8 is plain text. Each cue lasts its
+  // BlockDuration.
+  WDM_CODEC_WEBVTT_WEBM = 5,
+  WDM_CODEC_WEBVTT = 6,
+  WDM_CODEC_TEXT_UTF8 = 7,
   WDM_CODEC_UNKNOWN = INT_MAX
 };
 
@@ -126,6 +134,11 @@ int wdm_track_codec_id(wdm_context* context, unsigned int track);
 // The CodecID text as the file writes it (at most 31 bytes), for messages;
 // "" for a bad index or no CodecID. Valid while the context lives.
 const char* wdm_track_codec_name(wdm_context* context, unsigned int track);
+// The track's Language ("eng" when absent, as the format's default) and
+// Name ("" when absent), cut at 15 and 63 bytes on a whole UTF-8 character;
+// "" for a bad index. Valid while the context lives.
+const char* wdm_track_language(wdm_context* context, unsigned int track);
+const char* wdm_track_name(wdm_context* context, unsigned int track);
 // Vorbis: 3 (the Xiph-laced headers of CodecPrivate; -1 if the lacing is
 // malformed or CodecPrivate is absent). Other codecs: 1 with CodecPrivate,
 // 0 without.

@@ -271,3 +271,37 @@ TEST(WebMParserSeekAfterError, SeekAfterAReadError_IsServedAndTheQueuesStopAgain
     EXPECT_EQ(parser->GetError(), ParserErrorCorruptStream) << "an error, once told, stays";
   }
 }
+
+// Positioned by the later time, flagged by the earlier: the blocks between
+// the key frame and `from` go out flagged, those after it do not; a `from`
+// before the key frame flags none (Seek(from) would start a key frame earlier).
+TEST(WebMParserSeek, SeekShowingFrom_PositionsByTheTimeFlagsByFrom) {
+  struct Case {
+    MediaTime time, from;
+    MediaTime first;    // the key frame it starts at
+    size_t flagged;     // blocks flagged before the first that is not
+  };
+  // controls.webm: a picture every 40 ms from 3 ms, a key frame every 25.
+  const Case cases[] = {
+      {2500 * kMs, 2300 * kMs, 2003 * kMs, 8},  // 2.003 .. 2.283
+      {2100 * kMs, 1900 * kMs, 2003 * kMs, 0},  // Seek(1.9) starts at 1.003
+      {2100 * kMs, 2100 * kMs, 2003 * kMs, 3},  // as Seek(2.1)
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.time << " from " << c.from);
+    ParserUnderTest parser("controls.webm", kTrackMaskVideo);
+    ASSERT_TRUE(parser.WaitForMetadata());
+    parser->SeekShowingFrom(c.time, c.from);
+    std::vector<Seen> seen = Drain(parser->GetVideoQueue());
+    size_t last = seen.size();
+    for (size_t i = 0; i < seen.size(); ++i) {
+      if (seen[i].marker) last = i;
+    }
+    ASSERT_LT(last + 1, seen.size());
+    EXPECT_EQ(seen[last + 1].timestamp, c.first);
+    size_t flagged = 0;
+    while (last + 1 + flagged < seen.size() && seen[last + 1 + flagged].beforeSeekTarget) ++flagged;
+    EXPECT_EQ(flagged, c.flagged);
+    for (size_t i = last + 1 + flagged; i < seen.size(); ++i) EXPECT_FALSE(seen[i].beforeSeekTarget) << i;
+  }
+}

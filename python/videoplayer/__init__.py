@@ -13,12 +13,14 @@ exceptions (TypeError, ValueError, FileNotFoundError, IsADirectoryError) or
 `videoplayer.Error` with a one-line reason. The C layer is `_videoplayer`.
 """
 from videoplayer._errors import Error
+from videoplayer._frame_at import frame_at
 from videoplayer._player import Player, dispatch_events, tick
-from videoplayer._records import Stats, VideoInfo
+from videoplayer._records import AudioTrack, Stats, VideoInfo
+from videoplayer._subtitles import Cue, SubtitleTrack, parse_webvtt
 from videoplayer._sound import CHANNEL_COUNT, channels_in_use
 
 import _videoplayer as _vp
 
 State = _vp.State
 
-__all__ = ["Player", "Error", "State", "Stats", "VideoInfo", "tick", "dispatch_events", "CHANNEL_COUNT", "channels_in_use"]
+__all__ = ["Player", "Error", "State", "Stats", "VideoInfo", "AudioTrack", "Cue", "SubtitleTrack", "parse_webvtt", "frame_at", "tick", "dispatch_events", "CHANNEL_COUNT", "channels_in_use"]

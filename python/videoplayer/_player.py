@@ -11,13 +11,17 @@ import vell
 import _videoplayer as _vp
 
 from videoplayer import _errors, _sound
+from videoplayer._subtitles import Cue, Subtitles, SubtitleTrack, check_track, load_webvtt
 from videoplayer._errors import Error
-from videoplayer._records import NS, Stats, VideoInfo
+from videoplayer._records import NS, AudioTrack, Stats, VideoInfo
 
 State = _vp.State
 _EBML_MAGIC = b"\x1a\x45\xdf\xa3"
-_STREAM_TYPES = tuple(getattr(vell, n) for n in ("FileStream", "MemoryStream", "ThrottledStream") if hasattr(vell, n))
-_EVENTS = ("on_end", "on_loop", "on_error", "on_state")
+_STREAM_TYPES = tuple(getattr(vell, n) for n in ("FileStream", "MemoryStream", "ThrottledStream", "FileObjectStream")
+                      if hasattr(vell, n))
+_EVENTS = ("on_end", "on_loop", "on_error", "on_state", "on_subtitle", "on_frame", "on_seek")
+# Events that need a look at the player every frame while they are set.
+_WATCHED = ("on_subtitle", "on_frame")
 
 # Players with something for dispatch_events: events waiting, or a loop to
 # watch. A frame of players without either costs one test; the frame after
@@ -45,10 +49,28 @@ def dispatch_events():
                 player._dispatch()
 
 
+def _open_file_object(source: object) -> tuple[object, str]:
+    """An engine stream over a file object; a seekable one is first checked
+    for the EBML header (and put back where it was)."""
+    name = "%s %s" % (type(source).__name__, getattr(source, "name", "object"))
+    stream = vell.FileObjectStream(source)
+    if stream.seekable:
+        where = source.tell()  # type: ignore[attr-defined]
+        head = source.read(4)  # type: ignore[attr-defined]
+        source.seek(where)  # type: ignore[attr-defined]
+        if head != _EBML_MAGIC:
+            raise Error("%s is not a WebM file (no EBML header)" % name)
+    return stream, name
+
+
 def _open_source(source):
-    """The engine stream for `source`: a path, the file's bytes, or a stream."""
+    """The engine stream for `source`: a path, the file's bytes, a file
+    object, or a stream."""
     if isinstance(source, _STREAM_TYPES):
         return source, repr(source)
+    if not isinstance(source, (str, os.PathLike, bytes, bytearray, memoryview)) and callable(
+            getattr(source, "read", None)):
+        return _open_file_object(source)
     if isinstance(source, (bytes, bytearray, memoryview)):
         data = bytes(source)
         if not data.startswith(_EBML_MAGIC):
@@ -70,7 +92,12 @@ def _open_source(source):
         if head != _EBML_MAGIC:
             raise Error("%s is not a WebM file (no EBML header)" % path)
         return vell.FileStream(path), path
-    raise TypeError("source must be a path, the file's bytes or an engine stream, not %s" % type(source).__name__)
+    raise TypeError("source must be a path, the file's bytes, a file object or an engine stream, not %s"
+                    % type(source).__name__)
+
+
+def _forward_only(stream: object) -> bool:
+    return not getattr(stream, "seekable", True)
 
 
 # What a slow source is started on by default: this much read ahead, and an
@@ -113,7 +140,9 @@ def _naming_the_track(raw: "_vp.VideoPlayer", reason: str) -> str:
 class Player:
     """Plays one WebM file into `texture`, with its sound.
 
-    source   a path, the file's bytes, or an engine stream (vell.FileStream...)
+    source   a path, the file's bytes, a file object (read, and seek/tell to
+             seek: an open file, io.BytesIO, a zipfile member), or an engine
+             stream (vell.FileStream...)
     sound    True: a free channel of the engine mixer, given back on close();
              False: silent; or an audio sink object (_videoplayer.Ovra2Sink,
              WaveOutAudioSink) the caller made
@@ -131,15 +160,23 @@ class Player:
     premultiplied
              pictures with alpha are written premultiplied, each colour
              (c * a + 127) // 255; False (the default): straight alpha
+    audio_track     the audio track to play (index into audio_tracks)
+    subtitles       the path of a WebVTT file (.vtt): subtitle track 0
+    subtitle_track  the subtitle track to show (index into subtitle_tracks),
+                    None for none
 
     Run videoplayer.tick() once per engine frame; the events are plain
-    callables: on_end(), on_loop(pass_number), on_error(reason), on_state(state).
+    callables: on_end(), on_loop(pass_number), on_error(reason), on_state(state),
+    on_subtitle(text) (None when the cue ends), on_frame(time) after each
+    picture is written into `texture` (its time in seconds), on_seek(seconds)
+    once a seek's picture is in the texture.
     """
 
     def __init__(self, source: object, *, sound: object = True, loop: bool = False, start: float = 0.0,
                  volume: float = 1.0, paused: bool = False, texture: bool = True,
                  dither: bool = True, premultiplied: bool = False,
-                 buffer: "float | None" = None) -> None:
+                 buffer: "float | None" = None, subtitles: "str | None" = None,
+                 subtitle_track: "int | None" = 0, audio_track: int = 0) -> None:
         self._raw = None
         self._channel = None
         if buffer is not None:
@@ -151,18 +188,32 @@ class Player:
         premultiplied = _errors.flag(premultiplied, "premultiplied")
         start = _errors.seconds(start, "start")
         volume = _errors.volume(volume)
+        if isinstance(audio_track, bool) or not isinstance(audio_track, int):
+            raise TypeError("audio_track must be a track index, not %s" % type(audio_track).__name__)
+        if audio_track < 0:
+            raise ValueError("audio_track must be >= 0, not %d" % audio_track)
+        external = None if subtitles is None else load_webvtt(subtitles)
+        check_track(subtitle_track, external)
         if sound not in (True, False) and not isinstance(sound, _sound._SINK_TYPES or ()):
             _sound.make_sink(sound)  # raises the TypeError
         self._stream, self.name = _open_source(source)
+        # What a switch of audio track opens again: only a path or bytes can
+        # be read by a second playback while the first is torn down.
+        self._source = source if isinstance(source, (str, os.PathLike, bytes, bytearray, memoryview)) else None
+        self._forward = _forward_only(self._stream)
+        if self._forward and (loop or start):
+            raise ValueError("%s cannot seek: it plays forward only, so neither loop nor start= can be given"
+                             % self.name)
         self._sink, self._channel = _sound.make_sink(sound)
         self._release = weakref.finalize(self, _sound.release_channel, self._channel)
         try:
             # Matroska files play where their tracks do: the DocType alone
             # refuses nothing here.
-            raw = _vp.VideoPlayer(self._stream, self._sink, 0, loop, True)
+            raw = _vp.VideoPlayer(self._stream, self._sink, audio_track, loop, True)
         except (MemoryError, ValueError, RuntimeError) as e:
             self._drop()
             raise Error("cannot play %s: %s" % (self.name, e)) from None
+        self._subtitles = Subtitles(raw, external, subtitle_track)
         self._raw = raw
         raw.dither = dither
         raw.premultiplied = premultiplied
@@ -177,6 +228,11 @@ class Player:
         self._stopped = False
         self._handlers = dict.fromkeys(_EVENTS)
         self._final_stats = None  # stats() of a closed player
+        self._written = 0         # pictures written when on_frame last looked
+        self._seeking = None      # the target of the last seek, until on_seek
+        self._textured = texture
+        self._audio_track = audio_track
+        self._switching = False   # state changes of a track switch are not told
         me = self._me = weakref.ref(self)
         raw.on_state_change = lambda _: me() and me()._raw_state()
         raw.on_error = lambda _: me() and me()._raw_error()
@@ -208,8 +264,12 @@ class Player:
         return self._handlers[name]
 
     def _set_handler(self, name: str, value: Callable[..., object] | None) -> None:
-        self._live()
+        raw = self._live()
         self._handlers[name] = _errors.callback(value, name)
+        if name in _WATCHED and value is not None:
+            if name == "on_frame":
+                self._written = raw.pictures_written  # from now on
+            _attention.add(self._me)  # watched every frame from now on
 
     on_end = property(lambda self: self._handler("on_end"), lambda self, f: self._set_handler("on_end", f),
                       doc="on_end(): at every end (the file's, a failure's, a seek to the end's)")
@@ -219,10 +279,21 @@ class Player:
                         doc="on_error(reason): once, the first error (before the state it led to)")
     on_state = property(lambda self: self._handler("on_state"), lambda self, f: self._set_handler("on_state", f),
                         doc="on_state(state): at every change of state")
+    on_subtitle = property(lambda self: self._handler("on_subtitle"),
+                           lambda self, f: self._set_handler("on_subtitle", f),
+                           doc="on_subtitle(text): when the cue showing changes (None when none shows)")
+    on_frame = property(lambda self: self._handler("on_frame"), lambda self, f: self._set_handler("on_frame", f),
+                        doc="on_frame(time): after each picture is written into the texture")
+    on_seek = property(lambda self: self._handler("on_seek"), lambda self, f: self._set_handler("on_seek", f),
+                       doc="on_seek(seconds): once the picture of the last seek asked for is in the texture")
 
     def _raw_state(self) -> None:
         _attention.add(self._me)
         state = State(self._raw.state)
+        if self._switching:
+            if state < State.PLAYING:
+                return
+            self._switching = False
         self._pending.append(("on_state", state))
         # Every end is one: the file's, a failure's (error set by then, as
         # on_error came first) or a seek to the end's.
@@ -263,13 +334,50 @@ class Player:
                 while self._pass < passes:
                     self._pass += 1
                     self._pending.append(("on_loop", self._pass))
+        if self._seeking is not None:
+            self._watch_seek()
+        if self.on_frame is not None:
+            self._watch_frames()
+        if self.on_subtitle is not None:
+            self._watch_subtitle()
         while self._pending:
             event = self._pending.pop(0)
             handler = self._handlers[event[0]]
             if handler is not None:
                 handler(*event[1:])
-        if not self._loop:
+        if not self._loop and self.on_subtitle is None and self.on_frame is None and self._seeking is None:
             _attention.discard(self._me)
+
+    def _watch_seek(self) -> None:
+        # Done once the position is buffered and its first picture written
+        # (or, without a texture, shown); a seek to where the texture already
+        # stands writes nothing new, and counts once it is shown.
+        raw = self._raw
+        target = self._seeking
+        state = raw.state
+        if state in (State.PARSING_METADATA, State.INITIAL_BUFFERING):
+            return
+        if self._textured and state != State.DONE and raw.picture_time is None:
+            return
+        self._seeking = None
+        self._pending.append(("on_seek", target))
+
+    def _watch_frames(self) -> None:
+        # One picture is written per engine frame at most, and the events run
+        # after every frame, so one look sees each.
+        written = self._raw.pictures_written
+        if written != self._written:
+            self._written = written
+            t = self._raw.picture_time
+            if t is not None:
+                self._pending.append(("on_frame", self._in_pass(t)))
+
+    def _watch_subtitle(self) -> None:
+        cue = self._subtitle_now()
+        text = None if cue is None else cue.text
+        if text != self._subtitles.told:
+            self._subtitles.told = text
+            self._pending.append(("on_subtitle", text))
 
     # -- commands ------------------------------------------------------------
     def _live(self):
@@ -291,10 +399,15 @@ class Player:
         return (self._error is not None and raw.state == State.DONE
                 and not raw.playback_statistics["picturesShown"])
 
+    def _seekable(self) -> None:
+        if self._forward:
+            raise ValueError("%s cannot seek: it plays forward only" % self.name)
+
     def play(self):
         """Starts or resumes; after the end or stop(), plays from the start."""
         raw = self._playable()
         if raw.state == State.DONE:
+            self._seekable()
             self._restart(0.0)
         if raw.is_paused:
             raw.resume()
@@ -308,25 +421,69 @@ class Player:
     def stop(self):
         """Pauses and goes back to the start; play() plays from there."""
         raw = self._playable()
+        self._seekable()
         if not raw.is_paused:
             raw.pause()
         self._restart(0.0)
         self._stopped = True
 
-    def seek(self, seconds):
+    def seek(self, seconds: float, exact: bool = True) -> None:
         """Goes to `seconds` from the start (of this pass, for a looped file).
-        Beyond the end: at the end. The last seek asked for wins."""
+        Beyond the end: at the end. The last seek asked for wins. With
+        exact=False it lands on the key frame at or before `seconds` instead,
+        in about one key frame's decode. on_seek(seconds) once its picture
+        is in the texture."""
         seconds = _errors.seconds(seconds, "seek time")
+        exact = _errors.flag(exact, "exact")
         self._playable()
-        self._restart(seconds)
+        self._seekable()
+        self._restart(seconds, exact)
+        self._seeking = seconds
+        _attention.add(self._me)
 
-    def _restart(self, seconds):
+    def _restart(self, seconds: float, exact: bool = True) -> None:
         raw = self._raw
         base = 0
         if self._loop and self._pass_length():
             base = self._pass * self._pass_length()
         self._ended = False
-        raw.seek(base + int(round(seconds * NS)))
+        (raw.seek if exact else raw.seek_to_key_frame)(base + int(round(seconds * NS)))
+
+    def step(self, pictures: int = 1) -> None:
+        """While paused: shows the picture `pictures` on (the next by
+        default; -1 the previous), by an exact seek to it; the player stays
+        paused. At the first or the last picture it stays there. ValueError
+        while playing, for a source that cannot seek, and (for a step back)
+        for a file that gives no frame rate."""
+        if isinstance(pictures, bool) or not isinstance(pictures, int):
+            raise TypeError("pictures must be a whole number, not %s" % type(pictures).__name__)
+        raw = self._playable()
+        self._seekable()
+        if not raw.is_paused:
+            raise ValueError("step() needs a paused player: pause() first")
+        shown = self.frame_time
+        if pictures == 0 or shown is None:
+            return
+        rate = self._frame_rate()
+        if rate is None and pictures < 0:
+            raise ValueError("%s gives no frame rate: it cannot step back" % self.name)
+        if rate is None:
+            # Without a rate only the next picture is known: the first after this one.
+            target = shown + 1e-9
+        else:
+            # Half a picture short of the one wanted: the first picture at or
+            # after that is it, whatever the rounding of the file's times.
+            target = max(shown + (pictures - 0.5) / rate, 0.0)
+        duration = self.duration
+        if duration is not None and target >= duration:
+            return  # the last picture is showing
+        self._restart(target)
+        self._seeking = target
+        _attention.add(self._me)
+
+    def _frame_rate(self) -> float | None:
+        info = self.video_info
+        return None if info is None else info.frame_rate
 
     def close(self):
         """Lets go of the file, the sound channel and the texture; the engine
@@ -419,6 +576,17 @@ class Player:
         return None if t is None else self._in_pass(t)
 
     @property
+    def frame(self) -> int | None:
+        """The number of the picture in `texture`, counted from 0 by the
+        file's frame rate (its time x the rate, rounded); None before the
+        first picture or when the file gives no frame rate."""
+        shown = self.frame_time
+        if shown is None:
+            return None
+        rate = self._frame_rate()
+        return None if rate is None else int(shown * rate + 0.5)
+
+    @property
     def duration(self):
         """In seconds; None until the headers are read, and for a live file."""
         d = self._live().duration
@@ -480,6 +648,83 @@ class Player:
             if raw.state == State.DONE:
                 raise Error(str(e)) from None
             return None
+
+    def _subtitle_now(self) -> Cue | None:
+        raw = self._raw
+        ns = raw.media_time
+        if self._loop and raw.duration:
+            ns %= raw.duration
+        return self._subtitles.cue_at(raw, ns)
+
+    @property
+    def audio_tracks(self) -> tuple[AudioTrack, ...]:
+        """The file's audio tracks, once its headers are read (empty before)."""
+        tracks = self._live().audio_tracks
+        return tuple(AudioTrack.from_module(i, t) for i, t in enumerate(tracks or ()))
+
+    @property
+    def audio_track(self) -> int:
+        """The index of the audio track played (0 when the file has fewer
+        tracks than the index asked for, as the module then plays the first)."""
+        tracks = self._live().audio_tracks
+        return self._audio_track if tracks is None or self._audio_track < len(tracks) else 0
+
+    @audio_track.setter
+    def audio_track(self, index: int) -> None:
+        if isinstance(index, bool) or not isinstance(index, int):
+            raise TypeError("audio_track must be a track index, not %s" % type(index).__name__)
+        raw = self._playable()
+        tracks = raw.audio_tracks
+        count = None if tracks is None else len(tracks)
+        if index < 0 or count is not None and index >= count:
+            raise ValueError("audio track %d does not exist: there %s %s" % (
+                index, "is" if count == 1 else "are", "no count yet" if count is None else count))
+        if index == self._audio_track:
+            return
+        if self._source is None:
+            raise ValueError("switching audio tracks needs a path or bytes source: a file object or a stream "
+                             "is read by one playback at a time")
+        self._switch_audio(raw, index)
+
+    def _switch_audio(self, raw: object, index: int) -> None:
+        """A new playback of the same file on the same module player, sink and
+        texture, at the same position: the texture keeps its picture until
+        the new playback writes one, and the state changes in between are
+        not told."""
+        paused = raw.is_paused  # type: ignore[attr-defined]
+        position = raw.media_time  # type: ignore[attr-defined]
+        stream, _ = _open_source(self._source)
+        raw.__init__(stream, self._sink, index, self._loop, True)  # type: ignore[misc]
+        self._stream = stream
+        self._audio_track = index
+        self._switching = True
+        self._written = 0
+        raw.seek(position)  # type: ignore[attr-defined]
+        if paused:
+            raw.pause()  # type: ignore[attr-defined]
+
+    @property
+    def subtitle_tracks(self) -> tuple[SubtitleTrack, ...]:
+        """The subtitle tracks: the `subtitles=` file first, then the file's
+        own once its headers are read (WebVTT and plain text)."""
+        return self._subtitles.tracks(self._live())
+
+    @property
+    def subtitle_track(self) -> int | None:
+        """The index of the subtitle track shown, None for none."""
+        self._live()
+        return self._subtitles.selected
+
+    @subtitle_track.setter
+    def subtitle_track(self, index: int | None) -> None:
+        self._subtitles.select(self._live(), index)
+
+    @property
+    def subtitle(self) -> Cue | None:
+        """The cue showing now on the chosen track (a Cue), or None; in
+        media time, so it follows seeks, pauses and loops."""
+        self._live()
+        return self._subtitle_now()
 
     def stats(self) -> Stats:
         """This player's own Stats (not the engine's totals for all players);

@@ -136,3 +136,18 @@ class Stats(_Record):
 
 def _seconds_or_none(ns: "int | None") -> "float | None":
     return None if ns is None else ns / NS
+
+
+class AudioTrack(_Record):
+    """An audio track of the file: `index` (for `audio_track`), `codec`
+    ("Vorbis", "Opus", or the CodecID as written for one the module cannot
+    decode), `channels`, `rate` (Hz), `language` and `name` as the file
+    gives them."""
+    _fields = ("index", "codec", "channels", "rate", "language", "name")
+    __slots__ = _fields
+
+    @classmethod
+    def from_module(cls, index: int, track: tuple[str, int, int, str, str]) -> "AudioTrack":
+        codec_id, channels, rate, language, name = track
+        codec = {"A_VORBIS": "Vorbis", "A_OPUS": "Opus"}.get(codec_id, codec_id)
+        return cls(index=index, codec=codec, channels=channels, rate=rate, language=language, name=name)

@@ -499,7 +499,7 @@ def test_Release_EngineInstancesAndTrackedBytesBackToZero(how):
 # -- bad input ----------------------------------------------------------------------
 
 @pytest.mark.parametrize("call, error, text", [
-    (lambda: Player(5), TypeError, "source must be a path, the file's bytes or an engine stream, not int"),
+    (lambda: Player(5), TypeError, "source must be a path, the file's bytes, a file object or an engine stream, not int"),
     (lambda: Player(None), TypeError, "not NoneType"),
     (lambda: Player(data("sample.webm"), True), TypeError, "positional argument"),
     (lambda: Player(data("sample.webm"), sound="yes"), TypeError, "sound must be True, False or an audio sink"),

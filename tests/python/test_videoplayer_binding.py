@@ -179,8 +179,9 @@ def test_Docstrings_EveryAttributeHasItsText(name):
 
 def test_Module_PublishesExactlyItsNames():
     public = {n for n in dir(_videoplayer) if not n.startswith("__")}
+    # The names of the engine surface, and frame_at beside them.
     assert public == {"VideoPlayer", "State", "VideoPlayerError", "VellWrapper",
-                      "Ovra2Sink", "WaveOutAudioSink"}
+                      "Ovra2Sink", "WaveOutAudioSink", "frame_at"}
     assert _videoplayer.VellWrapper is type(vell.FileStream(data("video_only.webm"))).__mro__[-2]
     assert issubclass(VideoPlayer, _videoplayer.VellWrapper)
     assert VideoPlayer.__doc__ in (None, "")
@@ -237,7 +238,8 @@ def test_GetVideoInfo_FileWithoutVideoGivesZeros():
     player = VideoPlayer(stream)
     assert tick_until(lambda: player.state >= State.INITIAL_BUFFERING)
     assert track_info(player) == {"width": 0, "height": 0, "hasAlpha": 0, "videoCodec": 0,
-                                  "audioCodec": 1, "audioChannels": 1, "audioRate": 44100}
+                                  "audioCodec": 1, "audioChannels": 1, "audioRate": 44100,
+                                  "frameDuration": 0}
 
 
 def test_Attributes_TypesAndNeutralValuesBeforePlayback(stream, player):

@@ -143,7 +143,10 @@ void VideoController::UpdateParsingMetadata() {
   EncodedFrameQueue* audio = m_parser->GetAudioQueue();
   // A track asked for by an index the file does not reach is not replaced by
   // another: the script is told, and the video plays without sound.
-  m_audioTrackCount = m_parser->GetAudioTrackCount();
+  // A parser that lists no audio tracks (a file without any has no audio
+  // queue either) leaves the index to the parser.
+  const size_t audioTracks = m_parser->GetAudioTrackCount();
+  m_audioTrackCount = audioTracks ? int32_t(audioTracks) : -1;
   m_audioTrackMissing = m_audioSink && m_audioTrackIndex > 0 && m_audioTrackCount >= 0 &&
                         m_audioTrackIndex >= m_audioTrackCount;
   if (m_audioTrackMissing) {
@@ -173,7 +176,7 @@ void VideoController::UpdateParsingMetadata() {
   BeginArrivalMeasure();
   // A seek asked for while the headers were read (a start offset) goes to
   // the parser now that the decoders are there to take its flush.
-  if (m_seekWaiting) SeekNow(m_seekBase);
+  if (m_seekWaiting) SeekNow(m_seekBase, m_seekExact);
   if (m_state == INITIAL_BUFFERING) UpdateInitialBuffering();
 }
 
@@ -241,6 +244,11 @@ void VideoController::UpdateInitialBuffering() {
   if (!IsEncodedInputBuffered() && !IsLeadBuffered()) return;
   g_initialBufferingStatistic.Add(WholeMilliseconds(m_bufferTimer.GetElapsed()));
   m_bufferingCounts.initialBuffering += m_bufferTimer.GetElapsed();
+  // The buffered pictures follow the seek's flush marker by now (the queues
+  // filled after it): the front one is the key frame landed on.
+  MediaTime landed = 0;
+  if (m_landingPending && VideoFrames()->PeekTimestamp(0, &landed)) m_seekBase = landed;
+  m_landingPending = false;
   m_state = PLAYING;
   m_audioEnded = false;
   m_outputHeld = false;  // by the resume below
@@ -496,7 +504,7 @@ void VideoController::SetConvertOptions(bool dither, bool premultiplied) {
   if (m_videoDecoder) m_videoDecoder->SetConvertOptions(dither, premultiplied);
 }
 
-void VideoController::Seek(MediaTime time) {
+void VideoController::Seek(MediaTime time, bool exact) {
   time = std::min(time, kLatestSeek);
   switch (m_state) {
     case UNINITIALIZED: return;
@@ -504,6 +512,7 @@ void VideoController::Seek(MediaTime time) {
       // The media time reads the target meanwhile (m_clock is held at 0).
       m_seekWaiting = true;
       m_seekBase = time;
+      m_seekExact = exact;
       return;
     case DONE:
       if (!m_parser || !m_parser->IsMetadataReady()) return;
@@ -513,7 +522,7 @@ void VideoController::Seek(MediaTime time) {
     case BUFFERING:
     case FINISHING_BUFFERING: break;
   }
-  SeekNow(time);
+  SeekNow(time, exact);
 }
 
 // The end of the media for the reading in DONE: the file's duration when it
@@ -524,7 +533,7 @@ MediaTime VideoController::KnownEnd() {
   return duration ? duration : m_parser->GetDownloadedMediaTime();
 }
 
-void VideoController::SeekNow(MediaTime time) {
+void VideoController::SeekNow(MediaTime time, bool exact) {
   // Buffering, an earlier seek and a seek to the end already hold a pause
   // that only entering PLAYING matches; the seek takes that one over instead
   // of adding a second nobody would match.
@@ -534,6 +543,7 @@ void VideoController::SeekNow(MediaTime time) {
   }
   m_seekWaiting = false;
   m_seekBase = time;
+  m_landingPending = false;
   m_lastFront = ~MediaTime(0);
   m_audioEnded = false;
   // Flushed before the parser hears of the seek: a decoder that had reached
@@ -553,7 +563,13 @@ void VideoController::SeekNow(MediaTime time) {
     m_seekBase = duration;
     m_seekToEnd = true;
   }
-  m_parser->Seek(m_seekBase);
+  // Without pictures there is no key frame to land on: audio seeks exactly.
+  if (!exact && VideoFrames()) {
+    m_parser->SeekShowingFrom(m_seekBase, 0);
+    m_landingPending = true;
+  } else {
+    m_parser->Seek(m_seekBase);
+  }
   m_state = INITIAL_BUFFERING;
   m_bufferTimer.Start();
   BeginArrivalMeasure();

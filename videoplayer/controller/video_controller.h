@@ -153,7 +153,13 @@ class VideoController {
   // INITIAL_BUFFERING until the file's last picture is decoded, then DONE
   // with that picture current and the media time at the duration. Targets are held below 2^62.
   // Ignored only when the headers could not be read.
-  void Seek(MediaTime time);
+  //
+  // With `exact` false it lands on the key frame at or before `time`
+  // instead: the parser is placed by the key frame and marks nothing as
+  // before the target, and the media time goes back to that picture's time
+  // once it is buffered (it reads `time` while buffering). Decoding stops at
+  // the key frame, so it takes about one key frame's decode.
+  void Seek(MediaTime time, bool exact = true);
 
   // How much initial buffering (at the start and after every seek) waits
   // for. With `lead` 0 (the default) it waits until the decoded queues are
@@ -209,7 +215,7 @@ class VideoController {
   void UpdateBuffering();
   void UpdateFinishingBuffering();
 
-  void SeekNow(MediaTime time);
+  void SeekNow(MediaTime time, bool exact);
   void EnterDone(MediaTime reading);
   MediaTime KnownEnd();
   bool HasCurrentFrame() const;
@@ -271,6 +277,10 @@ class VideoController {
   MediaTime m_seekBase = 0;   // the last seek position
   // A seek asked for before the headers were read, to m_seekBase.
   bool m_seekWaiting = false;
+  bool m_seekExact = true;       // of the waiting seek
+  // A key-frame seek buffering: the media time moves to its first picture's
+  // once PLAYING begins.
+  bool m_landingPending = false;
   // The controller holds one pause of its own on the output (construction,
   // rebuffering, a seek, a seek to the end), which entering PLAYING matches.
   bool m_outputHeld = true;

@@ -12,6 +12,8 @@
 #include "videoplayer/core/frame_queue.h"
 #include "videoplayer/core/metadata.h"
 
+class SubtitleStore;
+
 // IKivStream, the input stream the parser reads on its reader thread, is the
 // engine's (vell/stream.h, through runtime/kiv_host.h).
 
@@ -67,6 +69,14 @@ class IVideoContainerParser {
   virtual MediaTime GetDownloadedMediaTime() = 0;
   // The reader continues from `time`; both encoded queues are flushed at once.
   virtual void Seek(MediaTime time) = 0;
+  // As Seek, positioned for `time` (at its key frame) but with only the
+  // frames before `from` (<= time) marked as before the target: for a caller
+  // that wants the pictures shortly before the time too. A parser that
+  // cannot tell the two apart seeks to `from`.
+  virtual void SeekShowingFrom(MediaTime time, MediaTime from) {
+    (void)time;
+    Seek(from);
+  }
   // Null when not asked for or the file has no usable track. Owned by the
   // parser, valid for its life.
   virtual EncodedFrameQueue* GetAudioQueue() = 0;
@@ -78,9 +88,6 @@ class IVideoContainerParser {
   // data ends; 0 for an error before the first block. Fixed before GetError shows the error.
   // Any thread.
   virtual MediaTime GetErrorTime() { return 0; }
-  // Once the metadata are ready: the file's audio tracks; -1 when the parser
-  // does not count them. Any thread.
-  virtual int32_t GetAudioTrackCount() { return -1; }
   // The video track's picture spacing: its DefaultDuration, else the
   // spacing of its first two blocks once the reader has read them; 0 while
   // unknown. Any thread.
@@ -88,6 +95,18 @@ class IVideoContainerParser {
   // A looped playback's pass length, from the data, once known; 0 before,
   // and for a playback that is not looped.
   virtual MediaTime GetLoopPassLength() { return 0; }
+  // The file's subtitle tracks and the cues read so far; null for a parser
+  // that reads none. Owned by the parser, valid for its life; its tracks are
+  // complete once IsMetadataReady is true.
+  virtual const SubtitleStore* GetSubtitles() const { return nullptr; }
+  // The file's audio tracks, in file order (the audio track index counts
+  // them); complete once IsMetadataReady is true. Zero for a parser that
+  // lists none.
+  virtual size_t GetAudioTrackCount() const { return 0; }
+  virtual const AudioTrackInfo* GetAudioTrackInfo(size_t index) const {
+    (void)index;
+    return nullptr;
+  }
 };
 
 // Late pictures a video decoder dropped on its own threads, since it was

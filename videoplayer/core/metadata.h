@@ -45,6 +45,9 @@ struct VideoMetadata {
   uint32_t width = 0;   // the track's PixelWidth; pictures may differ
   uint32_t height = 0;  // the track's PixelHeight
   bool hasAlpha = false;
+  // The track's DefaultDuration in ns (one picture's time at a constant
+  // frame rate); 0 when the track gives none.
+  MediaTime defaultDuration = 0;
   // The track's CodecID as written ("V_VP9"), for messages; "" without a track.
   char codecId[32] = {};
   // The track's Colour element; unspecified where it says nothing (the
@@ -86,6 +89,16 @@ struct AudioMetadata {
   CodecInitializationData codecData[3];
   // The track's CodecID as written ("A_VORBIS"), for messages; "" without a track.
   char codecId[32] = {};
+};
+
+// What the file says of one of its audio tracks, for script to choose from.
+struct AudioTrackInfo {
+  AudioCodec codec = AudioCodecUnknown;
+  uint32_t channels = 0;
+  uint32_t sampleRate = 0;  // Hz, as for AudioMetadata
+  char codecId[32] = {};    // as written ("A_OPUS")
+  char language[16] = {};   // the track's Language ("eng" when absent)
+  char name[64] = {};       // the track's Name, "" without one
 };
 
 // A converted picture: one tracked block ("VideoFrame"), header then pixels.

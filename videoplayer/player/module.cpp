@@ -8,6 +8,7 @@
 #include <Python.h>
 
 #include "videoplayer/controller/video_controller.h"
+#include "videoplayer/player/frame_at.h"
 #include "videoplayer/player/module_classes.h"
 #include "videoplayer/player/script_class.h"
 #include "videoplayer/player/video_player_deleter.h"
@@ -99,7 +100,13 @@ PyMODINIT_FUNC PyInit__videoplayer() {
   if (!module) return nullptr;
   const Ve::SignatureMap noSignatures;
   static PyMethodDef noMethods[] = {{nullptr, nullptr, 0, nullptr}};
-  if (VellRegisterToModule(module, records.classes, noMethods, records.enumerations, noMethods, {},
+  static PyMethodDef functions[] = {
+      {"frame_at", FrameAtFunction, METH_VARARGS,
+       "frame_at(stream, time, width=0, height=0) -> (width, height, bytes)\n\n"
+       "The picture showing at `time` (ns) as BGRA8 rows, decoded without a player and\n"
+       "without sound; scaled to width x height when both are given. Waits for the stream."},
+      {nullptr, nullptr, 0, nullptr}};
+  if (VellRegisterToModule(module, records.classes, functions, records.enumerations, noMethods, {},
                            noSignatures) < 0 ||
       VellRegisterObjectsToModule(module, {}) < 0 ||
       !VideoPlayerErrorType() || VellRegisterExceptionsToModule(module, records.exceptions) < 0 ||

@@ -318,6 +318,10 @@ void VideoPlayer::Seek(MediaTime time) {
   if (m_video) m_video->Seek(time);
 }
 
+void VideoPlayer::SeekToKeyFrame(MediaTime time) {
+  if (m_video) m_video->Seek(time, false);
+}
+
 MediaTime VideoPlayer::GetMediaTime() const { return m_video ? m_video->GetMediaTime() : 0; }
 
 MediaTime VideoPlayer::GetDuration() const { return m_video ? m_video->GetParser()->GetDuration() : 0; }
@@ -428,4 +432,16 @@ VideoPlayer::PlaybackCounts VideoPlayer::GetPlaybackCounts() const {
   if (IVideoDecoder* decoder = m_video->GetVideoDecoder()) counts.drops = decoder->GetDropCounts();
   counts.picturesWritten = m_picturesWritten;
   return counts;
+}
+
+const IVideoContainerParser* VideoPlayer::GetReadyParser() const {
+  if (!m_video) return nullptr;
+  IVideoContainerParser* parser = m_video->GetParser();
+  return parser->IsMetadataReady() ? parser : nullptr;
+}
+
+const SubtitleStore* VideoPlayer::GetSubtitles() const {
+  if (!m_video) return nullptr;
+  IVideoContainerParser* parser = m_video->GetParser();
+  return parser->IsMetadataReady() ? parser->GetSubtitles() : nullptr;
 }

@@ -29,6 +29,7 @@
 #include "vell/binding.h"
 #include "videoplayer/controller/video_controller.h"
 #include "videoplayer/core/audio_sink_exposed.h"
+#include "videoplayer/core/subtitle_store.h"
 
 // What get_video_info answers.
 struct VideoInfo {
@@ -87,6 +88,8 @@ class VideoPlayer : public INotify, public IVellEvents {
   void Pause();
   void Resume();
   void Seek(MediaTime time);
+  // To the key frame at or before `time` (VideoController::Seek, not exact).
+  void SeekToKeyFrame(MediaTime time);
   MediaTime GetMediaTime() const;
   MediaTime GetDuration() const;
   MediaTime GetDownloadedMediaTime() const;
@@ -143,6 +146,11 @@ class VideoPlayer : public INotify, public IVellEvents {
   bool GetDither() const { return m_dither; }
   bool GetPremultiplied() const { return m_premultiplied; }
   void SetConvertOptions(bool dither, bool premultiplied);
+  // The file's subtitle tracks and cues; null without a controller, before
+  // the headers are read and for a parser that reads none.
+  const SubtitleStore* GetSubtitles() const;
+  // The parser, once the headers are read; null before and without a controller.
+  const IVideoContainerParser* GetReadyParser() const;
 
  private:
   void ReportErrors(MediaTime before);

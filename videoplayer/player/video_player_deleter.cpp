@@ -1,3 +1,5 @@
+#include <Python.h>
+
 #include "videoplayer/player/video_player_deleter.h"
 
 #include <algorithm>
@@ -36,6 +38,20 @@ KivSemaphore& TeardownFinished() {
   return *semaphore;
 }
 
+// The exit's waits run on the script thread with the interpreter held; a
+// reader of a stream over a script file object takes the interpreter for
+// each of its reads, so the wait lets go of it while it sleeps (and holds it
+// for `done`, which releases streams and sinks).
+void WaitForATeardown(uint32_t ms) {
+  if (Py_IsInitialized() && PyGILState_Check()) {
+    Py_BEGIN_ALLOW_THREADS
+    TeardownFinished().WaitFor(ms);
+    Py_END_ALLOW_THREADS
+  } else {
+    TeardownFinished().WaitFor(ms);
+  }
+}
+
 // True once `done()` holds, false when it still does not after the bound.
 // Each finished teardown wakes it; a signal left over from an earlier one
 // only makes it test again.
@@ -47,7 +63,7 @@ bool WaitAtExit(Done done) {
     if (done()) return true;
     const int64_t left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
     if (left <= 0) return done();
-    TeardownFinished().WaitFor(uint32_t(left));
+    WaitForATeardown(uint32_t(left));
   }
 }
 

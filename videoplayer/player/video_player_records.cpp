@@ -54,12 +54,13 @@ PyObject* Command(PyObject* self, PyObject* args) {
   return ScriptNone();
 }
 
+template <void (VideoPlayer::*Operation)(MediaTime)>
 PyObject* SeekMethod(PyObject* self, PyObject* args) {
   VideoPlayer* player = ScriptSelf<VideoPlayer>(self);
   if (!player || !VellCheckArgumentCount(args, 1, 0)) return nullptr;
   uint64_t time = 0;
   if (!VellExtractArgumentImpl(PyTuple_GET_ITEM(args, 0), &time, 0, kChecked)) return nullptr;
-  player->Seek(time);
+  (player->*Operation)(time);
   return ScriptNone();
 }
 
@@ -77,7 +78,8 @@ PyObject* GetVideoInfoMethod(PyObject* self, PyObject* args) {
       {"audioCodec", info.audioCodec}, {"audioChannels", info.audioChannels},
       {"audioRate", info.audioRate},   {"colourMatrix", info.colourMatrix},
       {"colourRange", info.colourRange}, {"colourTransfer", info.colourTransfer},
-      {"colourPrimaries", info.colourPrimaries}, {"bitDepth", info.bitDepth}};
+      {"colourPrimaries", info.colourPrimaries}, {"bitDepth", info.bitDepth},
+      {"frameDuration", info.frameDuration}};
   for (const auto& [key, value] : entries) {
     if (!SetNumberItem(dict, key, PyLong_FromLongLong(value))) {
       Py_DECREF(dict);
@@ -263,6 +265,95 @@ PyObject* PremultipliedSetter(PyObject* self, PyObject* value) {
   return ScriptNone();
 }
 
+// A new str of UTF-8 bytes the store checked; null with the error set.
+PyObject* CueString(const char* data, size_t size) {
+  return PyUnicode_DecodeUTF8(data, Py_ssize_t(size), "replace");
+}
+
+PyObject* PicturesWrittenGetter(PyObject* self) {
+  VideoPlayer* player = ScriptSelf<VideoPlayer>(self);
+  return player ? PyLong_FromUnsignedLongLong(player->GetPlaybackCounts().picturesWritten) : nullptr;
+}
+
+// None before the headers are read; then a new list of (codec id, channels,
+// rate, language, name) per audio track, in file order.
+PyObject* AudioTracksGetter(PyObject* self) {
+  VideoPlayer* player = ScriptSelf<VideoPlayer>(self);
+  if (!player) return nullptr;
+  const IVideoContainerParser* parser = player->GetReadyParser();
+  if (!parser) return ScriptNone();
+  PyObject* list = PyList_New(Py_ssize_t(parser->GetAudioTrackCount()));
+  if (!list) return nullptr;
+  for (size_t i = 0; i < parser->GetAudioTrackCount(); ++i) {
+    const AudioTrackInfo& track = *parser->GetAudioTrackInfo(i);
+    PyObject* item = Py_BuildValue("(sIIss)", track.codecId, track.channels, track.sampleRate,
+                                   track.language, track.name);
+    if (!item) {
+      Py_DECREF(list);
+      return nullptr;
+    }
+    PyList_SET_ITEM(list, Py_ssize_t(i), item);
+  }
+  return list;
+}
+
+// None before the headers are read; then a new list of (codec id, language,
+// name) per subtitle track, in file order.
+PyObject* SubtitleTracksGetter(PyObject* self) {
+  VideoPlayer* player = ScriptSelf<VideoPlayer>(self);
+  if (!player) return nullptr;
+  const SubtitleStore* store = player->GetSubtitles();
+  if (!store) return ScriptNone();
+  PyObject* list = PyList_New(Py_ssize_t(store->TrackCount()));
+  if (!list) return nullptr;
+  for (size_t i = 0; i < store->TrackCount(); ++i) {
+    const SubtitleTrack& track = store->Track(i);
+    PyObject* item = Py_BuildValue("(sss)", track.codecId, track.language, track.name);
+    if (!item) {
+      Py_DECREF(list);
+      return nullptr;
+    }
+    PyList_SET_ITEM(list, Py_ssize_t(i), item);
+  }
+  return list;
+}
+
+// A new list of (start, end, identifier, settings, text) for the cues of
+// subtitle track `track` that show at `time` (ns, in the file's own time),
+// in order of start; empty before the headers are read or for a track the
+// file does not have.
+PyObject* SubtitleCuesMethod(PyObject* self, PyObject* args) {
+  VideoPlayer* player = ScriptSelf<VideoPlayer>(self);
+  if (!player || !VellCheckArgumentCount(args, 2, 0)) return nullptr;
+  uint32_t track = 0;
+  uint64_t time = 0;
+  if (!VellExtractArgumentImpl(PyTuple_GET_ITEM(args, 0), &track, 0, kChecked)) return nullptr;
+  if (!VellExtractArgumentImpl(PyTuple_GET_ITEM(args, 1), &time, 1, kChecked)) return nullptr;
+  const SubtitleStore* store = player->GetSubtitles();
+  TrackableContainer<SubtitleCue*> cues{"VideoPlayer::SubtitleCues"};
+  if (store && track < store->TrackCount() && !store->CuesAt(track, time, cues)) {
+    for (SubtitleCue* cue : cues) SubtitleStore::FreeCue(cue);
+    return PyErr_NoMemory();
+  }
+  PyObject* list = PyList_New(0);
+  for (size_t i = 0; list && i < cues.size(); ++i) {
+    const SubtitleCue& cue = *cues[i];
+    PyObject* identifier = CueString(cue.Identifier(), cue.identifierSize);
+    PyObject* settings = identifier ? CueString(cue.Settings(), cue.settingsSize) : nullptr;
+    PyObject* text = settings ? CueString(cue.Text(), cue.textSize) : nullptr;
+    PyObject* item = text ? Py_BuildValue("(KKOOO)", (unsigned long long)cue.start,
+                                          (unsigned long long)cue.end, identifier, settings, text)
+                          : nullptr;
+    Py_XDECREF(identifier);
+    Py_XDECREF(settings);
+    Py_XDECREF(text);
+    if (!item || PyList_Append(list, item) != 0) Py_CLEAR(list);
+    Py_XDECREF(item);
+  }
+  for (SubtitleCue* cue : cues) SubtitleStore::FreeCue(cue);
+  return list;
+}
+
 const char kInitDoc[] =
     "Initializes video player.\n\n"
     ":param stream: opened input stream to the video (needs to be a vell stream)\n"
@@ -289,12 +380,21 @@ const Ve::ClassDescriptor& VideoPlayer::Descriptor() {
             {"pause", Command<&VideoPlayer::Pause>, "Pauses playback", ScriptSignature("None", {}, 0)},
             {"resume", Command<&VideoPlayer::Resume>, "Resumes playback after pausing",
              ScriptSignature("None", {}, 0)},
-            {"seek", SeekMethod, kSeekDoc, ScriptSignature("None", {"long"}, 0)},
+            {"seek", SeekMethod<&VideoPlayer::Seek>, kSeekDoc, ScriptSignature("None", {"long"}, 0)},
+            {"seek_to_key_frame", SeekMethod<&VideoPlayer::SeekToKeyFrame>,
+             "Changes play position to the key frame at or before a time: faster than seek,\n"
+             "about one key frame's decode\n:param time: seek time (from video start) in nanoseconds",
+             ScriptSignature("None", {"long"}, 0)},
             {"get_video_info", GetVideoInfoMethod, "", ScriptSignature("dict[basestring, int]", {}, 0)},
             {"validate", ValidateMethod, "Raises exception if any errors have occured during playback",
              ScriptSignature("None", {}, 0)},
             {"clear_textures", Command<&VideoPlayer::ClearTextures>, "Clears channel textures to black",
              ScriptSignature("None", {}, 0)},
+            {"subtitle_cues", SubtitleCuesMethod,
+             "The cues of a subtitle track that show at a time\n:param track: index into subtitle_tracks\n"
+             ":param time: media time in nanoseconds, in the file's own time (within the pass when looped)\n"
+             ":return: a list of (start, end, identifier, settings, text), times in nanoseconds",
+             ScriptSignature("list", {"int", "long"}, 0)},
         },
         {
             M{"state", Ve::kMemberInt32, 0, 0, nullptr,
@@ -368,6 +468,19 @@ const Ve::ClassDescriptor& VideoPlayer::Descriptor() {
               "Whether pictures with alpha are written premultiplied, each colour (c * a + 127) / 255\n"
               "(False by default: straight alpha)",
               RW, 0, FlagGetter<&VideoPlayer::GetPremultiplied>, PremultipliedSetter},
+            M{"pictures_written", Ve::kMemberInt64, 0, 0, nullptr,
+              "Pictures written into bgra_texture since the playback started (read only); it\n"
+              "grows by one each time a picture is written, a new texture's first included",
+              R, 0, PicturesWrittenGetter, nullptr},
+            M{"audio_tracks", Ve::kMemberObject, 0, 0, nullptr,
+              "The file's audio tracks (read only): a new list of (codec id, channels, rate,\n"
+              "language, name), in file order, as audio_stream counts them; None until the\n"
+              "headers are read",
+              R, 0, AudioTracksGetter, nullptr},
+            M{"subtitle_tracks", Ve::kMemberObject, 0, 0, nullptr,
+              "The file's subtitle tracks (read only): a new list of (codec id, language, name),\n"
+              "in file order; None until the headers are read",
+              R, 0, SubtitleTracksGetter, nullptr},
         },
         NewScriptInstance<VideoPlayer>);
   }();

@@ -110,12 +110,15 @@ MediaTime WebMParser::GetDownloadedMediaTime() {
 }
 
 // See m_seekFlushing: the reader waits for this flush before it serves.
-void WebMParser::Seek(MediaTime time) {
+void WebMParser::Seek(MediaTime time) { SeekShowingFrom(time, time); }
+
+void WebMParser::SeekShowingFrom(MediaTime time, MediaTime from) {
   {
     KivLock lock(m_queueStateMutex);
     if (m_closed.load()) return;  // closed queues stay closed
     m_seekFlushing.store(true);
     m_seekTarget.store(time);
+    m_seekShowFrom.store(std::min(from, time));
     m_seekRequests.fetch_add(1);
     FlushQueues();
     m_seekFlushing.store(false);
@@ -160,6 +163,8 @@ bool WebMParser::Open() {
   int32_t audioTrack = FindTrack(WDM_TRACK_AUDIO, m_requestedAudioTrack);
   PopulateAudioMetadata(audioTrack);
   CopyCodecIds(videoTrack, audioTrack);
+  DescribeSubtitleTracks();
+  DescribeAudioTracks();
   // The limit changes before the track numbers make the queue visible to
   // callers, so no other thread uses the queue yet.
   if (audioTrack == -1 && m_videoQueue) m_videoQueue->SetLimit(kVideoQueueFrames);
@@ -200,6 +205,10 @@ void WebMParser::PopulateVideoMetadata(int32_t track) {
   m_videoMetadata.colour.maxCll = params.max_cll;
   m_videoMetadata.colour.maxFall = params.max_fall;
   m_videoMetadata.colour.masteringMax = params.mastering_max;
+  uint64_t defaultDuration = 0;
+  if (wdm_track_default_duration(m_context, unsigned(track), &defaultDuration) == 0) {
+    m_videoMetadata.defaultDuration = defaultDuration;
+  }
 }
 
 void WebMParser::PopulateAudioMetadata(int32_t track) {
@@ -237,6 +246,31 @@ void WebMParser::CopyCodecIds(int32_t videoTrack, int32_t audioTrack) {
   const char* audio = audioTrack == -1 ? "" : wdm_track_codec_name(m_context, unsigned(audioTrack));
   std::strncpy(m_videoMetadata.codecId, video, sizeof(m_videoMetadata.codecId) - 1);
   std::strncpy(m_audioMetadata.codecId, audio, sizeof(m_audioMetadata.codecId) - 1);
+}
+
+// Reader thread, holding m_metadataMutex: every audio track in file order,
+// as FindTrack counts them. Memory short: the tracks so far are listed.
+void WebMParser::DescribeAudioTracks() {
+  unsigned int index = 0;
+  for (unsigned int n = 0; wdm_find_track(m_context, WDM_TRACK_AUDIO, n, &index) == 0; ++n) {
+    AudioTrackInfo info;
+    switch (wdm_track_codec_id(m_context, index)) {
+      case WDM_CODEC_VORBIS: info.codec = AudioCodecVorbis; break;
+      case WDM_CODEC_OPUS: info.codec = AudioCodecOpus; break;
+      default: break;
+    }
+    wdm_audio_params params;
+    if (wdm_track_audio_params(m_context, index, &params) == 0) {
+      info.channels = params.channels;
+      const double rate = params.rate;
+      info.sampleRate = rate >= 0.0 && rate < 4294967296.0 ? uint32_t(rate) : 0;
+    }
+    if (info.codec == AudioCodecOpus) info.sampleRate = kOpusRate;
+    std::strncpy(info.codecId, wdm_track_codec_name(m_context, index), sizeof(info.codecId) - 1);
+    std::strncpy(info.language, wdm_track_language(m_context, index), sizeof(info.language) - 1);
+    std::strncpy(info.name, wdm_track_name(m_context, index), sizeof(info.name) - 1);
+    if (!m_audioTracks.TryPushBack(info)) return;
+  }
 }
 
 // For Vorbis: the identification, comment and setup headers. A failure, or

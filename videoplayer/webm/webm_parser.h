@@ -70,6 +70,7 @@
 #include "runtime/trackable_container.h"
 #include "videoplayer/core/interfaces.h"
 #include "videoplayer/webm/decoded_samples.h"
+#include "videoplayer/core/subtitle_store.h"
 
 class WebMParser final : public IVideoContainerParser {
  public:
@@ -99,16 +100,22 @@ class WebMParser final : public IVideoContainerParser {
   MediaTime GetDuration() override;
   MediaTime GetDownloadedMediaTime() override;
   void Seek(MediaTime time) override;
+  // Outside loop mode; in loop mode as Seek(time).
+  void SeekShowingFrom(MediaTime time, MediaTime from) override;
   EncodedFrameQueue* GetAudioQueue() override;
   EncodedFrameQueue* GetVideoQueue() override;
   int32_t GetError() override;
   MediaTime GetErrorTime() override;
-  int32_t GetAudioTrackCount() override { return m_audioTrackCount.load(); }
   MediaTime GetFrameDuration() override { return m_frameDuration.load(); }
   // Loop mode: the length of one pass, from the data once the stream has
   // been read through (the decoded length of the queued audio track, else
   // where the retained blocks end); 0 before, and outside loop mode.
   MediaTime GetLoopPassLength() override { return m_passLength.load(); }
+  const SubtitleStore* GetSubtitles() const override { return &m_subtitles; }
+  size_t GetAudioTrackCount() const override { return m_audioTracks.size(); }
+  const AudioTrackInfo* GetAudioTrackInfo(size_t index) const override {
+    return index < m_audioTracks.size() ? &m_audioTracks[index] : nullptr;
+  }
 
   // Any thread; fixed at construction. In loop mode frames do not own their
   // packets.
@@ -187,6 +194,7 @@ class WebMParser final : public IVideoContainerParser {
   void PopulateAudioMetadata(int32_t track);
   void CopyCodecData(int32_t track);
   void CopyCodecIds(int32_t videoTrack, int32_t audioTrack);
+  void DescribeAudioTracks();
 
   // Reader thread: delivery shared by both modes (webm_parser.cpp).
   EncodedFrameQueue* QueueFor(wdm_packet* packet, const char** tag) const;
@@ -214,6 +222,11 @@ class WebMParser final : public IVideoContainerParser {
   static MediaTime PacketTime(wdm_packet* packet);  // 0 when unreadable
   static int32_t PacketTrack(wdm_packet* packet);   // -2 when unreadable (never a track)
   void BeginServedSeek(MediaTime target, uint32_t request, SeekState& seek);
+
+  // Reader thread: subtitle tracks (webm_subtitles.cpp).
+  void DescribeSubtitleTracks();
+  bool StoreSubtitle(wdm_packet* packet);
+  void TellMalformedCue(MediaTime start, const char* why);
 
   // Reader thread outside loop mode (webm_parser_reading.cpp).
   Next StepFromStream(SeekState& seek);
@@ -289,6 +302,7 @@ class WebMParser final : public IVideoContainerParser {
   // than testing the target for a sentinel also keeps a second Seek to the
   // same time from being taken as served.
   std::atomic<MediaTime> m_seekTarget{0};       // written by Seek
+  std::atomic<MediaTime> m_seekShowFrom{0};     // written by Seek, with the target
   std::atomic<uint32_t> m_seekRequests{0};      // written by Seek
   std::atomic<bool> m_seekFlushing{false};      // written by Seek
   uint32_t m_seekServed = 0;                    // reader thread only
@@ -299,4 +313,10 @@ class WebMParser final : public IVideoContainerParser {
   DecodedSampleCounter m_audioSamples;
   std::atomic<MediaTime> m_passLength{0};  // written by the reader once the stream is read
   const bool m_acceptMatroska;
+  // Its tracks are written by the reader before the metadata are published;
+  // its cues guard themselves.
+  SubtitleStore m_subtitles;
+  // Written by the reader before the metadata are published, read-only after.
+  TrackableContainer<AudioTrackInfo> m_audioTracks{"WebMParser::m_audioTracks"};
+  uint32_t m_malformedCuesTold = 0;  // reader thread only
 };

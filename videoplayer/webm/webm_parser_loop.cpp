@@ -110,6 +110,8 @@ void WebMParser::RetainNextPacket(LoopCursor& cursor) {
   if (!packet) return;
   const char* tag = nullptr;
   if (!QueueFor(packet, &tag)) {
+    // Cues are kept by their time in the file, so every pass finds them.
+    StoreSubtitle(packet);
     wdm_free_packet(packet);
     return;
   }

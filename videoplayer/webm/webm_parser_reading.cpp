@@ -116,7 +116,7 @@ WebMParser::Next WebMParser::ServeDemuxerSeek(SeekState& seek) {
     return Next::kMore;
   }
   seek.refusedTries = 0;
-  BeginServedSeek(target, request, seek);
+  BeginServedSeek(m_seekShowFrom.load(), request, seek);
   return Next::kMore;
 }
 
@@ -188,6 +188,7 @@ void WebMParser::QueueFreshPacket(wdm_packet* packet, SeekState& seek) {
   }
   bool before = BeginDelivery(timestamp, seek);
   if (!queue) {
+    StoreSubtitle(packet);
     wdm_free_packet(packet);
     return;
   }

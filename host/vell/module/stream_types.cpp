@@ -1,8 +1,9 @@
-// Script classes FileStream, MemoryStream and ThrottledStream: their records
-// and method functions.
+// Script classes FileStream, MemoryStream, ThrottledStream and
+// FileObjectStream: their records and method functions.
 #include <string>
 
 #include "vell/engine_object.h"
+#include "file_object_stream.h"
 #include "stream_types.h"
 #include "streams.h"
 #include "vell/binding.h"
@@ -181,6 +182,34 @@ PyObject* GetArrived(PyObject* self) { return PyLong_FromLongLong(Throttled(self
   {"tell", StreamTell, METH_VARARGS, "tell() -> the current position"},                         \
   {"__repr__", StreamRepr, METH_VARARGS, nullptr}
 
+FileObjectStream* FileObject(PyObject* self) {
+  return dynamic_cast<FileObjectStream*>(VellUnwrapObjectFromPython(self));
+}
+
+PyObject* FileObjectStreamInit(PyObject* self, PyObject* args) {
+  if (!VellCheckArgumentCount(args, 1, 0)) return nullptr;
+  if (!FileObject(self)->Attach(Argument(args, 0))) return nullptr;
+  Py_RETURN_NONE;
+}
+
+PyObject* FileObjectRepr(PyObject* self, PyObject*) {
+  return PyUnicode_FromFormat("<vell.FileObjectStream%s>", FileObject(self)->IsSeekable() ? "" : " (forward only)");
+}
+
+PyObject* GetSeekable(PyObject* self) { return PyBool_FromLong(FileObject(self)->IsSeekable()); }
+PyObject* GetFileObjectDelivered(PyObject* self) {
+  return PyLong_FromUnsignedLongLong(FileObject(self)->BytesDelivered());
+}
+
+PyMethodDef g_fileObjectMethods[] = {
+    {"__init__", FileObjectStreamInit, METH_VARARGS,
+     "FileObjectStream(file)\n\nAn engine stream over a file object: anything with read(n), and\n"
+     "seek and tell to be seekable. Its reader calls them with the interpreter held\n"
+     "for each call only; the object belongs to the stream while a player reads it."},
+    {"__repr__", FileObjectRepr, METH_VARARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyMethodDef g_fileMethods[] = {
     {"__init__", FileStreamInit, METH_VARARGS, "FileStream(path)\n\nOpens a file on disk for reading."},
     VELL_STREAM_METHODS,
@@ -213,6 +242,12 @@ PyMethodDef g_throttledMethods[] = {
 #define VELL_MEMBERS_END {nullptr, 0, 0, 0, nullptr, nullptr, 0, 0, nullptr, nullptr}
 
 const Ve::MemberDescriptor g_streamMembers[] = {VELL_STREAM_MEMBERS, VELL_MEMBERS_END};
+const Ve::MemberDescriptor g_fileObjectMembers[] = {
+    VELL_GETTER("seekable", Ve::kMemberBool, GetSeekable,
+                "Whether the file object can seek (False: it plays forward only)"),
+    VELL_GETTER("bytes_delivered", Ve::kMemberInt64, GetFileObjectDelivered, "Bytes handed to readers so far"),
+    VELL_MEMBERS_END,
+};
 const Ve::MemberDescriptor g_throttledMembers[] = {
     VELL_STREAM_MEMBERS,
     VELL_GETTER("stalled", Ve::kMemberBool, GetStalled, "Whether the arrival is stalled"),
@@ -225,6 +260,7 @@ const Ve::MemberDescriptor g_throttledMembers[] = {
 const Ve::IID kFileIid{"FileStream"};
 const Ve::IID kMemoryIid{"MemoryStream"};
 const Ve::IID kThrottledIid{"ThrottledStream"};
+const Ve::IID kFileObjectIid{"FileObjectStream"};
 const Ve::InterfaceEntry g_fileInterfaces[] = {
     {&Ve::IID_IRoot, 0}, {&IID_IVellStream, 0}, {&kFileIid, 0}, {nullptr, 0}};
 const Ve::InterfaceEntry g_memoryInterfaces[] = {
@@ -235,6 +271,9 @@ const Ve::InterfaceEntry g_throttledInterfaces[] = {
 PyTypeObject g_fileType{};
 PyTypeObject g_memoryType{};
 PyTypeObject g_throttledType{};
+PyTypeObject g_fileObjectType{};
+const Ve::InterfaceEntry g_fileObjectInterfaces[] = {
+    {&Ve::IID_IRoot, 0}, {&IID_IVellStream, 0}, {&kFileObjectIid, 0}, {nullptr, 0}};
 
 template <class T>
 PyObject* NewInstance(PyTypeObject*, PyObject* args, PyObject* kwargs) {
@@ -282,11 +321,21 @@ const Ve::ClassDescriptor& ThrottledStream::Descriptor() {
   return d;
 }
 
+const Ve::ClassDescriptor& FileObjectStream::Descriptor() {
+  static const Ve::ClassDescriptor d = MakeDescriptor<FileObjectStream>(
+      "FileObjectStream", kFileObjectIid,
+      "FileObjectStream(file)\n\nAn engine stream over a script file object (an open file, io.BytesIO,\n"
+      "a zipfile member).",
+      g_fileObjectInterfaces, g_fileObjectMembers, g_fileObjectMethods, &g_fileObjectType);
+  return d;
+}
+
 const Ve::ClassList& StreamClasses() {
   static const Ve::ClassList classes = {
       {&FileStream::Descriptor(), VellEngineObject<FileStream>::Create, 0},
       {&MemoryStream::Descriptor(), VellEngineObject<MemoryStream>::Create, 0},
       {&ThrottledStream::Descriptor(), VellEngineObject<ThrottledStream>::Create, 0},
+      {&FileObjectStream::Descriptor(), VellEngineObject<FileObjectStream>::Create, 0},
   };
   return classes;
 }
