@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Plays WebM files with the Python player tools/play/, as an engine script
-# does: a window where there is a display, headless otherwise; sound through
+# Plays WebM files with the Python player, python3 -m videoplayer (the
+# package's videoplayer.play), as an engine script does: a window where there is a display, headless otherwise; sound through
 # ovra2 (the ALSA device where there is one, else the null device). Plays the
 # bundled sample when no file is given. Builds the engine modules first.
 #   ./run.sh [--headless] [--sink ovra2|waveout|none] [--volume V] [--wav OUT.wav]
@@ -25,8 +25,7 @@ if [ ${#targets[@]} -gt 0 ]; then
   cmake --build "$build" --target "${targets[@]}" >"$build.run-build.log" 2>&1 ||
     { tail -30 "$build.run-build.log"; exit 1; }
 fi
+# The build byte-compiles the package, the player included: an interpreter
+# told not to write caches would otherwise compile it at every start.
 export PYTHONPATH="$build/python${PYTHONPATH:+:$PYTHONPATH}"
-# Byte-compiled once here, as the build does the package: an interpreter told
-# not to write caches would compile the player at every start.
-/usr/bin/python3 -m compileall -q "$root/tools/play" >/dev/null 2>&1 || true
-exec /usr/bin/python3 "$root/tools/play" "$@"
+exec /usr/bin/python3 -m videoplayer "$@"

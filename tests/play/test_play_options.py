@@ -6,10 +6,10 @@ import sys
 
 import pytest
 
-from play_support import ROOT, data, load_rgba, run_play
+from play_support import ROOT, SCRIPTED_PATH, data, load_rgba, run_play
 
-sys.path.insert(0, os.path.join(ROOT, "tools"))
-import play  # noqa: E402
+sys.path[:0] = SCRIPTED_PATH
+from videoplayer import play  # noqa: E402
 
 
 @pytest.mark.parametrize("args, text", [

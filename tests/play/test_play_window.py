@@ -10,10 +10,10 @@ import sys
 
 import pytest
 
-from play_support import PLAY, PY, ROOT, data, load_rgba, play_env, xvfb
+from play_support import PLAY, PY, ROOT, SCRIPTED_PATH, data, load_rgba, play_env, xvfb
 
-sys.path.insert(0, os.path.join(ROOT, "tools"))
-import play  # noqa: E402
+sys.path[:0] = SCRIPTED_PATH
+from videoplayer import play  # noqa: E402
 
 ENGINES = ["scripted"] + (["real"] if os.environ.get("VP_PLAY_PYTHONPATH") else [])
 CHECKER = 8
@@ -28,7 +28,7 @@ def checker(x, y):
 def screenshot_after_pause(tmp_path, engine, media):
     frames = tmp_path / "frames"
     with xvfb() as display:
-        proc = subprocess.Popen([PY, PLAY, "--sink", "none", "--pause-at", "0.5", "--max-seconds", "60",
+        proc = subprocess.Popen([PY] + PLAY + ["--sink", "none", "--pause-at", "0.5", "--max-seconds", "60",
                                  "--frames", str(frames), media],
                                 env=play_env(engine, display=display), cwd=ROOT,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)

@@ -22,11 +22,11 @@ import signal
 import sys
 import time
 
-from play.headless import TICK_SECONDS, Output, format_log_line, time_text
-from play.options import UserError, has_display, parse_options
-from play.session import SEEK_STEP, Playback
-from play.sound import Audio
-from play.summary import summary_lines
+from videoplayer.play.headless import TICK_SECONDS, Output, format_log_line, time_text
+from videoplayer.play.options import UserError, has_display, parse_options
+from videoplayer.play.session import SEEK_STEP, Playback
+from videoplayer.play.sound import Audio
+from videoplayer.play.summary import summary_lines
 
 __all__ = ["main", "run", "handle_events", "import_pygame", "Window", "UserError"]
 
@@ -35,9 +35,9 @@ def __getattr__(name):
     # The window and the sheet are imported where they are used: a headless
     # run spends neither the time nor the memory of compiling them.
     if name in ("Window", "Tile", "choose_renderer"):
-        from play import window
+        from videoplayer.play import window
         return getattr(window, name)
-    raise AttributeError("module 'play' has no attribute %r" % name)
+    raise AttributeError("module 'videoplayer.play' has no attribute %r" % name)
 
 
 def import_engine():
@@ -90,7 +90,7 @@ def run(argv):
             raise UserError("cannot create %s: %s" % (o.frames, e.strerror))
     windowed = not o.headless and has_display()
     if windowed:
-        from play.window import Window, Tile, choose_renderer
+        from videoplayer.play.window import Window, Tile, choose_renderer
         choose_renderer()
     pygame = import_pygame() if (windowed or o.sheet) else None
     o.pictures = windowed or bool(o.frames or o.sheet) or o.pause_at is not None
@@ -253,7 +253,7 @@ def finish(o, vell, audio, playbacks, pygame, log_texts):
         except (OSError, RuntimeError) as e:
             o.out.event("cannot write %s: %s" % (o.trace, e))
     if sheets:
-        from play.sheet import make_contact_sheet
+        from videoplayer.play.sheet import make_contact_sheet
     for pb, chosen in sheets:
         path = o.sheet
         if len(playbacks) > 1:

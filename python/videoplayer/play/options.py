@@ -7,9 +7,11 @@ import math
 import os
 import sys
 
-TOOLS_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-ROOT_DIR = os.path.dirname(TOOLS_DIR)
-SAMPLE = os.path.join(ROOT_DIR, "tests", "data", "sample.webm")
+HERE = os.path.dirname(os.path.abspath(__file__))
+# The sample played when no file is given: the build and the wheel put a copy
+# beside this module; the source tree has it under tests/data.
+SAMPLES = (os.path.join(HERE, "sample.webm"),
+           os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(HERE))), "tests", "data", "sample.webm"))
 
 DESCRIPTION = "Plays WebM files through the videoplayer package, as an engine script does."
 SINKS = ("ovra2", "waveout", "none")
@@ -48,7 +50,7 @@ def _attr(name):
 
 
 def help_text():
-    lines = ["usage: play [-h] [options] [FILE.webm ...]", "", DESCRIPTION, "", "options:"]
+    lines = ["usage: python3 -m videoplayer [-h] [options] [FILE.webm ...]", "", DESCRIPTION, "", "options:"]
     rows = [("-h, --help", "show this help message and exit")]
     rows += [(name + (" " + meta if meta else ""), text) for name, meta, _, text in OPTIONS]
     rows.append(FILES_HELP)
@@ -124,7 +126,7 @@ def parse_options(argv):
     o = _parse_words(argv)
     o.pictures = True  # whether pictures go into a texture; run() knows once it knows the display
     if not o.files:
-        o.files = [SAMPLE]
+        o.files = [sample()]
     if o.volume is not None:
         if not (0.0 <= o.volume <= 1.0):
             raise UserError("--volume must be between 0 and 1, not %g" % o.volume)
@@ -144,6 +146,14 @@ def parse_options(argv):
         if os.path.isdir(path):
             raise UserError("cannot open %s: a directory" % path)
     return o
+
+
+def sample():
+    """The bundled sample's path (the first copy that exists)."""
+    for path in SAMPLES:
+        if os.path.isfile(path):
+            return path
+    raise UserError("no file given, and no bundled sample here: name a FILE.webm")
 
 
 def has_display():

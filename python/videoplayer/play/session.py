@@ -2,7 +2,7 @@
 about it (pictures written, the sheet, errors, the pending seek)."""
 import os
 
-from play.options import UserError
+from videoplayer.play.options import UserError
 
 SEEK_STEP = 5.0
 
@@ -17,7 +17,7 @@ class Playback:
         self.looped = options.loop
         self.sheet = None
         if options.sheet:
-            from play.sheet import SheetKeeper
+            from videoplayer.play.sheet import SheetKeeper
             self.sheet = SheetKeeper()
         self.error = None
         self.done = False

@@ -2,7 +2,7 @@
 package picks a channel per player), the wave output, or nothing."""
 import struct
 
-from play.options import UserError
+from videoplayer.play.options import UserError
 
 
 class Audio:

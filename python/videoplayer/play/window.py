@@ -11,7 +11,7 @@ per size."""
 import math
 import os
 
-from play.sheet import BGRA_MASKS, bgra_surface
+from videoplayer.play.sheet import BGRA_MASKS, bgra_surface
 
 CHECKER_SIZE = 8
 CHECKER_LIGHT = (204, 204, 204)

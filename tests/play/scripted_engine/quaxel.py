@@ -17,5 +17,5 @@ class QuaTextureRes:
 
     def save_png(self, path):
         import pygame
-        from play.sheet import bgra_surface
+        from videoplayer.play.sheet import bgra_surface
         pygame.image.save(bgra_surface(pygame, self.width, self.height, self._pixels), path)

@@ -1,6 +1,6 @@
 """A scripted stand-in for the engine module vell, for the player's own tests:
 a stream that is a file, one engine frame per tick(), statistics and log lines
-as dicts and lists. Only what tools/play and the videoplayer package use."""
+as dicts and lists. Only what the player and the videoplayer package use."""
 import os
 
 _listeners = []
