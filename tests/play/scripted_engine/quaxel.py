@@ -8,9 +8,11 @@ class QuaTextureRes:
         self.region_writes = 0
         self._pixels = bytes(width * height * 4)
 
-    def write(self, pixels):
-        self._pixels = bytes(pixels)
+    def write_region(self, x, y, width, height, data, pitch=0):
+        # The whole picture, as the scripted player writes it.
+        self._pixels = bytes(data)
         self.region_writes += 1
+        return True
 
     def pixels(self):
         return self._pixels
