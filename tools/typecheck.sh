@@ -4,7 +4,8 @@
 # package.typecheck); by hand, once the modules are built:
 #   tools/typecheck.sh [BUILD]        BUILD defaults to build/release
 # Steps:
-#   mypy       mypy --strict over the package and the player (python/videoplayer)
+#   mypy       mypy --strict over the package and the player (python/videoplayer),
+#              the examples (examples/)
 #              and the engine modules' stubs (python/stubs)
 #   stubtest   the stubs against the built modules in BUILD/python, so that
 #              they never drift from them
@@ -44,7 +45,7 @@ fake_matches_stubs() {
 }
 
 cd "$root"
-step mypy env MYPYPATH="$stubs" /usr/bin/python3 -m mypy --strict python/videoplayer "$stubs"
+step mypy env MYPYPATH="$stubs" /usr/bin/python3 -m mypy --strict python/videoplayer examples "$stubs"
 step stubtest env MYPYPATH="$stubs" PYTHONPATH="$build/python" /usr/bin/python3 -m mypy.stubtest "${modules[@]}"
 step fake fake_matches_stubs
 exit $status
