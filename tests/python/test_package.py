@@ -55,7 +55,7 @@ class Events:
 
 # -- arguments -----------------------------------------------------------------
 
-def test_Defaults_PlayToTheEndWithSoundAndOwnTexture():
+def test_defaults_play_to_the_end_with_sound_and_own_texture():
     with Player(data("sample.webm")) as p:
         ev = Events(p)
         assert p.channel is not None and p.volume == 1.0 and not p.loop
@@ -69,7 +69,7 @@ def test_Defaults_PlayToTheEndWithSoundAndOwnTexture():
 
 
 @pytest.mark.parametrize("source", ["path", "pathlike", "bytes", "stream"])
-def test_Source_PathBytesOrStreamPlayTheSame(source):
+def test_source_path_bytes_or_stream_play_the_same(source):
     path = data("video_only.webm")
     given = {"path": path, "pathlike": __import__("pathlib").Path(path),
              "bytes": open(path, "rb").read(), "stream": vell.FileStream(path)}[source]
@@ -79,7 +79,7 @@ def test_Source_PathBytesOrStreamPlayTheSame(source):
         assert p.error is None
 
 
-def test_SoundFalse_PlaysOnTheClockWithoutAChannel():
+def test_sound_false_plays_on_the_clock_without_a_channel():
     with Player(data("sample.webm"), sound=False) as p:
         assert p.channel is None
         playing(p)
@@ -89,7 +89,7 @@ def test_SoundFalse_PlaysOnTheClockWithoutAChannel():
         assert p.stats().largest_gap is None  # no sound played
 
 
-def test_SoundSink_TakesTheCallersSink():
+def test_sound_sink_takes_the_callers_sink():
     import _videoplayer
     sink = _videoplayer.Ovra2Sink(ovra2.GetDirectSoundPtr(), ovra2.GetStreamPositionPtr(), 7)
     with Player(data("sample.webm"), sound=sink, volume=0.5) as p:
@@ -100,7 +100,7 @@ def test_SoundSink_TakesTheCallersSink():
     del sink
 
 
-def test_Paused_StandsUntilPlay():
+def test_paused_stands_until_play():
     with Player(data("sample.webm"), sound=False, paused=True) as p:
         assert p.paused and not p.playing
         frames(60)
@@ -111,7 +111,7 @@ def test_Paused_StandsUntilPlay():
         assert p.time > 0.4
 
 
-def test_PauseAndPlay_TimeStandsWhilePaused():
+def test_pause_and_play_time_stands_while_paused():
     with Player(data("sample.webm"), sound=False) as p:
         playing(p)
         frames(20)
@@ -126,7 +126,7 @@ def test_PauseAndPlay_TimeStandsWhilePaused():
 
 # -- times and seeks -----------------------------------------------------------
 
-def test_Times_InSecondsAndThePictureTimeTrailsTheClock():
+def test_times_in_seconds_and_the_picture_time_trails_the_clock():
     with Player(data("sample.webm"), sound=False) as p:
         assert until(lambda: p.duration is not None, advance=False)
         assert p.duration == pytest.approx(4.0, abs=0.05)
@@ -143,21 +143,21 @@ def test_Times_InSecondsAndThePictureTimeTrailsTheClock():
         assert 0 < p.buffered <= p.duration
 
 
-def test_LiveFile_HasNoDuration():
+def test_live_file_has_no_duration():
     with Player(data("no_duration.webm"), sound=False) as p:
         playing(p)
         assert p.duration is None
 
 
 # Needs: a seek in PARSING_METADATA / INITIAL_BUFFERING is kept and carried out.
-def test_Start_FirstPictureIsAtTheStartTime():
+def test_start_first_picture_is_at_the_start_time():
     with Player(data("sample.webm"), sound=False, start=2.0) as p:
         playing(p)
         assert 2.0 - 0.041 <= p.frame_time <= 2.05
         assert p.time >= 2.0 - 1e-9
 
 
-def test_Seek_WhilePlayingLandsAtTheTarget():
+def test_seek_while_playing_lands_at_the_target():
     with Player(data("sample.webm"), sound=False) as p:
         playing(p)
         p.seek(3.0)
@@ -166,7 +166,7 @@ def test_Seek_WhilePlayingLandsAtTheTarget():
 
 
 # Needs: a seek in DONE plays again from the target.
-def test_SeekAfterEnd_PlaysAgainAndEndsAgain():
+def test_seek_after_end_plays_again_and_ends_again():
     with Player(data("video_only.webm"), sound=False) as p:
         ev = Events(p)
         assert until(lambda: p.done)
@@ -178,7 +178,7 @@ def test_SeekAfterEnd_PlaysAgainAndEndsAgain():
 
 
 # Needs: a seek beyond the duration lands at DONE with media time = duration.
-def test_SeekBeyondTheEnd_EndsAtTheDuration():
+def test_seek_beyond_the_end_ends_at_the_duration():
     with Player(data("sample.webm"), sound=False) as p:
         ev = Events(p)
         playing(p)
@@ -189,7 +189,7 @@ def test_SeekBeyondTheEnd_EndsAtTheDuration():
         assert ev.count("end") == 1
 
 
-def test_PlayAfterEnd_ReplaysFromTheStart():
+def test_play_after_end_replays_from_the_start():
     with Player(data("video_only.webm"), sound=False) as p:
         assert until(lambda: p.done)
         p.play()
@@ -197,7 +197,7 @@ def test_PlayAfterEnd_ReplaysFromTheStart():
         assert p.time < 0.5
 
 
-def test_Stop_PausesAtTheStart():
+def test_stop_pauses_at_the_start():
     with Player(data("sample.webm"), sound=False) as p:
         playing(p)
         frames(60)
@@ -209,7 +209,7 @@ def test_Stop_PausesAtTheStart():
 
 # -- events ----------------------------------------------------------------------
 
-def test_Loop_OnLoopWithPassNumbersAndTimeWithinThePass():
+def test_loop_on_loop_with_pass_numbers_and_time_within_the_pass():
     with Player(data("video_only.webm"), sound=False, loop=True) as p:
         ev = Events(p)
         playing(p)
@@ -220,7 +220,7 @@ def test_Loop_OnLoopWithPassNumbersAndTimeWithinThePass():
         assert "end" not in ev.log
 
 
-def test_End_OnEndOnceAndStaysDone():
+def test_end_on_end_once_and_stays_done():
     with Player(data("video_only.webm"), sound=False) as p:
         ev = Events(p)
         assert until(lambda: p.done)
@@ -228,7 +228,7 @@ def test_End_OnEndOnceAndStaysDone():
         assert ev.count("end") == 1 and ev.log.count(State.DONE) == 1
 
 
-def test_Error_OnErrorWithTheReasonAndCommandsRaise():
+def test_error_on_error_with_the_reason_and_commands_raise():
     with Player(data("matroska_doctype.mkv"), sound=False) as p:
         ev = Events(p)
         assert until(lambda: p.done)
@@ -243,7 +243,7 @@ def test_Error_OnErrorWithTheReasonAndCommandsRaise():
             p.video_info
 
 
-def test_AudioError_PicturesPlayOnToTheEnd():
+def test_audio_error_pictures_play_on_to_the_end():
     # Sound the module cannot decode is told once; the pictures still play.
     with Player(data("aac_audio.webm")) as p:
         ev = Events(p)
@@ -255,7 +255,7 @@ def test_AudioError_PicturesPlayOnToTheEnd():
         assert until(lambda: p.state == State.PLAYING)
 
 
-def test_HandlerThatRaises_ReachesTheCaller():
+def test_handler_that_raises_reaches_the_caller():
     with Player(data("video_only.webm"), sound=False) as p:
         p.on_state = lambda state: 1 / 0
         with pytest.raises(ZeroDivisionError):
@@ -264,7 +264,7 @@ def test_HandlerThatRaises_ReachesTheCaller():
 
 # -- the texture -------------------------------------------------------------------
 
-def test_SizeChange_TextureMadeAnewAtEachSize():
+def test_size_change_texture_made_anew_at_each_size():
     with Player(SIZE_CHANGE, sound=False) as p:
         textures = []
 
@@ -278,7 +278,7 @@ def test_SizeChange_TextureMadeAnewAtEachSize():
         assert p.stats().written == 50
 
 
-def test_Texture_KeptByThePlayerNotTheScript():
+def test_texture_kept_by_the_player_not_the_script():
     import gc
     with Player(data("sample.webm"), sound=False) as p:
         playing(p)
@@ -288,7 +288,7 @@ def test_Texture_KeptByThePlayerNotTheScript():
         assert p.texture.region_writes > written
 
 
-def test_TextureFalse_PicturesShownAndTimedButWrittenNowhere():
+def test_texture_false_pictures_shown_and_timed_but_written_nowhere():
     # A headless run that looks at no picture; a failure with pictures shown
     # is still not "nothing shown" (the commands keep working).
     with Player(data("aac_audio.webm"), texture=False) as p:
@@ -304,7 +304,7 @@ def test_TextureFalse_PicturesShownAndTimedButWrittenNowhere():
 
 # -- per-player statistics ------------------------------------------------------
 
-def test_Stats_PerPlayerNotTheEnginesTotals():
+def test_stats_per_player_not_the_engines_totals():
     with Player(data("video_only.webm"), sound=False) as a, Player(data("sample.webm"), sound=False) as b:
         assert until(lambda: a.done and b.done)
         sa, sb = a.stats(), b.stats()
@@ -315,7 +315,7 @@ def test_Stats_PerPlayerNotTheEnginesTotals():
         assert sa.initial_buffering >= 0
 
 
-def test_Stats_GapMeasuredAgainstTheSound():
+def test_stats_gap_measured_against_the_sound():
     with Player(data("sample.webm")) as p:
         assert until(lambda: p.done)
         gap = p.stats().largest_gap
@@ -324,7 +324,7 @@ def test_Stats_GapMeasuredAgainstTheSound():
 
 # -- sound channels -------------------------------------------------------------
 
-def test_Channels_EightPlayersEachOwnTheNinthIsRefusedAndCloseGivesBack():
+def test_channels_eight_players_each_own_the_ninth_is_refused_and_close_gives_back():
     players = [Player(data("sample.webm")) for _ in range(videoplayer.CHANNEL_COUNT)]
     try:
         assert sorted(p.channel for p in players) == list(range(videoplayer.CHANNEL_COUNT))
@@ -353,7 +353,7 @@ def test_Channels_EightPlayersEachOwnTheNinthIsRefusedAndCloseGivesBack():
 
 
 # Needs: an Ovra2Sink on a channel another live sink holds raises ValueError.
-def test_Channels_HeldOutsideThePackageArePassedOver():
+def test_channels_held_outside_the_package_are_passed_over():
     import _videoplayer
     fn, pos = ovra2.GetDirectSoundPtr(), ovra2.GetStreamPositionPtr()
     free = 5
@@ -367,7 +367,7 @@ def test_Channels_HeldOutsideThePackageArePassedOver():
         held.clear()
 
 
-def test_Channel_GivenBackWhenThePlayerIsDropped():
+def test_channel_given_back_when_the_player_is_dropped():
     import gc
     p = Player(data("sample.webm"))
     channel = p.channel
@@ -379,7 +379,7 @@ def test_Channel_GivenBackWhenThePlayerIsDropped():
 # -- release ---------------------------------------------------------------------
 
 @pytest.mark.parametrize("how", ["close", "with", "drop"])
-def test_Release_EngineInstancesAndTrackedBytesBackToZero(how):
+def test_release_engine_instances_and_tracked_bytes_back_to_zero(how):
     import gc
     settle()
     if how == "with":
@@ -426,7 +426,7 @@ def test_Release_EngineInstancesAndTrackedBytesBackToZero(how):
     (lambda: Player(b""), videoplayer.Error, "the bytes are not a WebM file"),
     (lambda: Player(b"junk" * 100), videoplayer.Error, "the bytes are not a WebM file"),
 ])
-def test_BadArguments_OneLineStandardErrorAndNothingLeft(call, error, text):
+def test_bad_arguments_one_line_standard_error_and_nothing_left(call, error, text):
     with pytest.raises(error) as e:
         call()
     assert text in str(e.value) and "\n" not in str(e.value)
@@ -442,7 +442,7 @@ def test_BadArguments_OneLineStandardErrorAndNothingLeft(call, error, text):
     (lambda p: setattr(p, "on_end", 5), TypeError, "on_end must be a callable or None, not int"),
     (lambda p: setattr(p, "time", 5), AttributeError, ""),
 ])
-def test_BadCall_OnALivePlayer(call, error, text):
+def test_bad_call_on_a_live_player(call, error, text):
     with Player(data("sample.webm"), sound=False) as p:
         with pytest.raises(error, match=text):
             call(p)
@@ -451,7 +451,7 @@ def test_BadCall_OnALivePlayer(call, error, text):
 
 @pytest.mark.parametrize("what", ["play", "pause", "stop", "seek", "time", "state", "texture", "stats",
                                   "video_info", "frame_time", "duration", "buffered", "paused", "done"])
-def test_ClosedPlayer_RaisesValueError(what):
+def test_closed_player_raises_value_error(what):
     p = Player(data("sample.webm"), sound=False)
     p.close()
     with pytest.raises(ValueError, match="the player is closed"):
