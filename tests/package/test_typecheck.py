@@ -31,6 +31,8 @@ def test_the_stubs_pass_as_they_are():
     # a required argument said to be optional
     ("_videoplayer.pyi", "channel: int, /) -> None: ...", "channel: int = ..., /) -> None: ...",
      "_videoplayer.Ovra2Sink.__init__"),
+    # an engine module's argument left out
+    ("quaxel.pyi", "def pixel(self, x: int, y: int, /)", "def pixel(self, x: int, /)", "quaxel.QuaTextureRes.pixel"),
     # a constant of another type
     ("ovra2.pyi", "CHANNEL_COUNT: int", "CHANNEL_COUNT: str", "ovra2.CHANNEL_COUNT"),
     # a name the module does not have

@@ -6,7 +6,7 @@ class ScriptedDevice:
     def __init__(self):
         self.kind = ""
 
-    def open_device(self, device):
+    def open_device(self, device, /):
         self.kind = "null" if device in ("auto", "null") else device.split(":")[0]
         return True
 

@@ -2,13 +2,13 @@
 
 
 class QuaTextureRes:
-    def __init__(self, width, height):
+    def __init__(self, width, height, /):
         self.width, self.height = width, height
         self.ready = True
         self.region_writes = 0
         self._pixels = bytes(width * height * 4)
 
-    def write_region(self, x, y, width, height, data, pitch=0):
+    def write_region(self, x, y, width, height, data, pitch=0, /):
         # The whole picture, as the scripted player writes it.
         self._pixels = bytes(data)
         self.region_writes += 1
@@ -17,7 +17,7 @@ class QuaTextureRes:
     def pixels(self):
         return self._pixels
 
-    def save_png(self, path):
+    def save_png(self, path, /):
         import pygame
         from videoplayer.play.sheet import bgra_surface
         pygame.image.save(bgra_surface(pygame, self.width, self.height, self._pixels), path)

@@ -10,7 +10,7 @@ _instances = {}
 
 
 class FileStream:
-    def __init__(self, path):
+    def __init__(self, path, /):
         if not os.path.isfile(path):
             raise FileNotFoundError(2, "No such file or directory", path)
         with open(path, "rb") as f:
@@ -39,11 +39,11 @@ def instances():
     return dict(_instances)
 
 
-def set_log_echo(echo):
+def set_log_echo(echo, /):
     pass
 
 
-def start_trace(path):
+def start_trace(path, /):
     pass
 
 
