@@ -13,7 +13,7 @@ AUDIO_CODECS = {1: "Vorbis", 2: "Opus"}
 
 class _Record:
     """A frozen record: built from keywords, compared and shown field by field."""
-    # Written out, not a dataclass: dataclasses with typing are 2 MiB of a player's peak (bench/README.md).
+    # Written out, not a dataclass: dataclasses with typing are +2.04 MiB of peak (bench/README.md).
     __slots__ = ()
     _fields: tuple[str, ...] = ()
     _defaults: dict[str, object] = {}  # fields that may be left out, and their values

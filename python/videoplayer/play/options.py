@@ -11,7 +11,7 @@ if TYPE_CHECKING:
 
     from videoplayer.play.headless import Output
 
-# Not argparse: it and its help formatter's imports are 1.7 MiB of the headless player's peak (bench/README.md).
+# Not argparse: +0.58 MiB of peak at import, 1.7 MiB with its help formatter's imports (bench/README.md).
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 # The sample played when no file is given: the build and the wheel put a copy

@@ -9,11 +9,9 @@ if TYPE_CHECKING:
     from videoplayer.play.session import Playback
     from videoplayer.play.sound import Audio
 
-
 # A Matroska CodecID as the module's log lines name a track it cannot play:
-# a word "A_..." or "V_..." of capitals, digits, "_", "/" and ".". Scanned by
-# hand because `re` alone is half a MiB of the player's peak memory.
-# (Nor `string`: it imports `re`.)
+# a word "A_..." or "V_..." of capitals, digits, "_", "/" and ".".
+# Scanned by hand, not with re (nor string, which imports it): re is +0.29 MiB of peak (bench/README.md).
 _CODEC_FIRST = frozenset("ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789")
 _CODEC_REST = _CODEC_FIRST | frozenset("_/.")
 
