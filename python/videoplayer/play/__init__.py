@@ -8,7 +8,7 @@ checkerboard, a strip below with the pause state, the position and what is
 buffered); without one, or with --headless, it prints the log lines, state
 changes, a progress bar and a summary per file.
 
-    play [options] [FILE.webm ...]
+    python3 -m videoplayer [options] [FILE.webm ...]     (./run.sh in the source tree)
 
 Keys in the window: space pauses and resumes, left and right seek 5 s, Home
 restarts, L toggles a looped replay, Q or Escape quits.
