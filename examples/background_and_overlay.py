@@ -35,6 +35,7 @@ def update(player: videoplayer.Player, surface: Surface | None, alpha: bool) -> 
 
 
 def main(argv: list[str]) -> int:
+    """Plays the two videos until the overlay ends; the exit status."""
     args = dict(zip(argv[::2], argv[1::2]))
     limit = int(args["--max-frames"]) if "--max-frames" in args else None
     pygame.display.init()

@@ -97,6 +97,7 @@ def menu(screen: Surface, path: str, frames: Frames) -> str:
 
 
 def main(argv: list[str]) -> int:
+    """The cutscene, then the menu; the exit status."""
     args = dict(zip(argv[::2], argv[1::2]))
     frames = Frames(int(args["--max-frames"]) if "--max-frames" in args else None)
     pygame.display.init()

@@ -17,6 +17,8 @@ DATA = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
 
 
 class VideoWindow(pyglet.window.Window):  # type: ignore[misc]  # pyglet has no type hints
+    """A window that shows one player's pictures, scaled to its size."""
+
     def __init__(self, player: videoplayer.Player, limit: int | None) -> None:
         super().__init__(640, 360, caption="videoplayer in pyglet", resizable=True)
         self.player = player
@@ -40,11 +42,13 @@ class VideoWindow(pyglet.window.Window):  # type: ignore[misc]  # pyglet has no 
             pyglet.app.exit()
 
     def on_draw(self) -> None:
+        """Draws the last picture over the whole window."""
         self.clear()
         if self.image is not None:
             self.image.blit(0, 0, width=self.width, height=self.height)
 
     def on_key_press(self, symbol: int, modifiers: int) -> None:
+        """Space pauses and plays on."""
         if symbol == pyglet.window.key.SPACE:
             if self.player.paused:
                 self.player.play()
@@ -55,6 +59,7 @@ class VideoWindow(pyglet.window.Window):  # type: ignore[misc]  # pyglet has no 
 
 
 def main(argv: list[str]) -> int:
+    """Plays the file in a window until its end; the exit status."""
     limit = None
     if "--max-frames" in argv:
         at = argv.index("--max-frames")

@@ -248,6 +248,8 @@ def handle_events(pygame: ModuleType, window: Window, playbacks: Sequence[Playba
 
 def finish(o: Options, vell: ModuleType, audio: Audio, playbacks: Sequence[Playback], pygame: Any,
            log_texts: list[str]) -> int:
+    """Closes the players, reaps their teardown, writes the sheets and
+    prints the summaries; the exit status (1 when a file failed)."""
     errors = [pb.error for pb in playbacks if pb.error]
     sheets = [(pb, pb.sheet.chosen()) for pb in playbacks if pb.sheet is not None and pb.sheet.pictures]
     # Closing the players hands them to the engine's deferred teardown; a few

@@ -15,6 +15,8 @@ TICK_SECONDS = 1.0 / 60.0
 
 
 class Output:
+    """Events and a progress line on stderr (redrawn in place on a terminal)."""
+
     def __init__(self, stream: TextIO = sys.stderr) -> None:
         self.stream = stream
         self.terminal = stream.isatty()

@@ -12,6 +12,8 @@ if TYPE_CHECKING:
 
 
 class Audio:
+    """The sound device the players share and the sink each is given."""
+
     layer: ModuleType | None
 
     def __init__(self, vp: ModuleType, kind: str, volume: float | None, wav: str | None) -> None:
