@@ -51,6 +51,7 @@ def test_wheel_holds_the_package_the_modules_their_libraries_and_stubs(wheel):
 
 
 def test_wheel_in_a_fresh_venv_plays_with_sound_from_another_folder(wheel, tmp_path):
+    assert not str(tmp_path).startswith(ROOT + os.sep), "the venv must be outside the source tree"
     venv = tmp_path / "venv"
     run(["/usr/bin/python3", "-m", "venv", "--system-site-packages", str(venv)])
     python = str(venv / "bin" / "python")
