@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Plays WebM files with the Python player tools/play/, as an engine script
-# does: a window where there is a display, headless otherwise; sound through
-# ovra2 (the ALSA device where there is one, else the null device). Plays the
-# bundled sample when no file is given. Builds the engine modules first; on a
+# Plays WebM files with the Python player, python3 -m videoplayer (the
+# package's videoplayer.play), as an engine script does: a window where there
+# is a display, headless otherwise; sound through ovra2 (the ALSA device
+# where there is one, else the null device). Plays the bundled sample when no
+# file is given. Builds the engine modules first; on a
 # tree unchanged since the last build it goes straight to the player.
 #   ./run.sh [--headless] [--sink ovra2|waveout|none] [--volume V] [--wav OUT.wav]
 #            [--frames DIR] [--sheet FILE.png] [--loop] [--seek S] [--max-seconds S]
@@ -28,10 +29,9 @@ if vp_tree_changed_since "$stamp" "$root"; then
     cmake --build "$build" --target "${targets[@]}" >"$build.run-build.log" 2>&1 ||
       { tail -30 "$build.run-build.log"; exit 1; }
   fi
-  # Byte-compiled once here, as the build does the package: an interpreter told
-  # not to write caches would compile the player at every start.
-  /usr/bin/python3 -m compileall -q "$root/tools/play" >/dev/null 2>&1 || true
   touch "$stamp"
 fi
+# The build byte-compiles the package, the player included: an interpreter
+# told not to write caches would otherwise compile it at every start.
 export PYTHONPATH="$build/python${PYTHONPATH:+:$PYTHONPATH}"
-exec /usr/bin/python3 "$root/tools/play" "$@"
+exec /usr/bin/python3 -m videoplayer "$@"

@@ -3,7 +3,10 @@
 # AddressSanitizer+UndefinedBehaviorSanitizer and ThreadSanitizer; then
 # builds the whole tree with clang, whose lock analysis (-Wthread-safety)
 # fails the build on a guarded field touched without its mutex, and runs the
-# fuzzers briefly over the fixtures. Installs missing Debian packages first.
+# fuzzers briefly over the fixtures. The optimised build's tests include the
+# package's: the wheel in a fresh venv, mypy --strict and stubtest
+# (tools/typecheck.sh), every Python block of the docs and the examples
+# (ctest -L package). Installs missing Debian packages first.
 # Ends with one line "N passed, N failed" over all builds.
 #   ./test.sh            everything
 #   ./test.sh --quick    the optimised build and its tests only

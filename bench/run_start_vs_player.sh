@@ -7,7 +7,7 @@
 # Both commands end in the player's --help, so the difference between them is
 # the set-up alone: `./run.sh --help` (the package check, the tree check,
 # then the player) against its peer, the same interpreter starting the player
-# directly (`/usr/bin/python3 tools/play --help`). A first ./run.sh writes the
+# directly (`/usr/bin/python3 -m videoplayer --help`). A first ./run.sh writes the
 # stamps the later ones answer from.
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -21,7 +21,7 @@ cpu_of() {  # CPU seconds (user + system) of one run of the command
 run=() peer=()
 for _ in $(seq "$RUNS"); do
   run+=("$(cpu_of "$ROOT/run.sh" --help)")
-  peer+=("$(PYTHONPATH=$ROOT/build/release/python cpu_of /usr/bin/python3 "$ROOT/tools/play" --help)")
+  peer+=("$(PYTHONPATH=$ROOT/build/release/python cpu_of /usr/bin/python3 -m videoplayer --help)")
 done
 r=$(printf '%s\n' "${run[@]}" | median)
 p=$(printf '%s\n' "${peer[@]}" | median)

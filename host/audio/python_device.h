@@ -71,10 +71,10 @@ PyObject* HostAudioDeviceKind(PyObject*, PyObject*) {
 // what each layer does when its device does not open.
 #define HOST_AUDIO_DEVICE_METHODS(layer)                                                                  \
   {"close_device", HostAudioCloseDevice<layer::CloseDevice>, METH_NOARGS,                                 \
-   "Closes the output device (a WAV file is complete)."},                                                 \
+   "close_device()\n--\n\n" "Closes the output device (a WAV file is complete)."},                                                 \
       {"device_played", HostAudioDevicePlayed<layer::DevicePlayedFrames>, METH_NOARGS,                    \
-       "Frames the device has played (the index into its WAV file)."},                                    \
+       "device_played()\n--\n\n" "Frames the device has played (the index into its WAV file)."},                                    \
       {"device_kind", HostAudioDeviceKind<layer::DeviceKind>, METH_NOARGS,                                \
-       "'alsa', 'null', 'wav' or '' when none is open."},                                                 \
+       "device_kind()\n--\n\n" "'alsa', 'null', 'wav' or '' when none is open."},                                                 \
       {"set_device_fault", HostAudioSetDeviceFault, METH_VARARGS,                                         \
-       "set_device_fault('none' | 'refuse' | 'fail_after', frames=0): host switch for every output device."}
+       "set_device_fault(fault, frames=0, /)\n--\n\n" "set_device_fault('none' | 'refuse' | 'fail_after', frames=0): host switch for every output device."}

@@ -19,12 +19,12 @@ PyObject* Position(PyObject*, PyObject* args) {
 }
 
 PyMethodDef kMethods[] = {
-    {"GetDirectSoundPtr", GetDirectSoundPtr, METH_NOARGS, "The engine audio function, as an integer."},
-    {"GetStreamPositionPtr", GetStreamPositionPtr, METH_NOARGS, "The engine position function, as an integer."},
+    {"GetDirectSoundPtr", GetDirectSoundPtr, METH_NOARGS, "GetDirectSoundPtr()\n--\n\n" "The engine audio function, as an integer."},
+    {"GetStreamPositionPtr", GetStreamPositionPtr, METH_NOARGS, "GetStreamPositionPtr()\n--\n\n" "The engine position function, as an integer."},
     {"open_device", HostAudioOpenDevice<ovra2::OpenDevice>, METH_VARARGS,
-     "open_device('auto' | 'alsa' | 'null' | 'wav:PATH' | 'wavf:PATH') -> bool: plays the mixer on that device; False when it "
+     "open_device(device, /)\n--\n\n" "open_device('auto' | 'alsa' | 'null' | 'wav:PATH' | 'wavf:PATH') -> bool: plays the mixer on that device; False when it "
      "did not open and a real-time clock plays instead."},
-    {"position", Position, METH_VARARGS, "position(channel) -> floats the device has played, wrapping at 32 bits."},
+    {"position", Position, METH_VARARGS, "position(channel, /)\n--\n\n" "position(channel) -> floats the device has played, wrapping at 32 bits."},
     HOST_AUDIO_DEVICE_METHODS(ovra2),
     {nullptr, nullptr, 0, nullptr},
 };

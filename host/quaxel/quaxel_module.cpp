@@ -150,14 +150,14 @@ PyObject* TextureRepr(PyObject* self, PyObject*) {
 
 PyMethodDef g_methods[] = {
     {"__init__", TextureInit, METH_VARARGS,
-     "QuaTextureRes(width, height)\n\nA BGRA8 texture of the size, black and transparent, ready."},
-    {"pixels", TexturePixels, METH_VARARGS, "The texture's BGRA8 rows, without gaps, as bytes."},
-    {"pixel", TexturePixel, METH_VARARGS, "pixel(x, y) -> (b, g, r, a)"},
+     "__init__($self, width, height, /)\n--\n\n" "QuaTextureRes(width, height)\n\nA BGRA8 texture of the size, black and transparent, ready."},
+    {"pixels", TexturePixels, METH_VARARGS, "pixels($self, /)\n--\n\n" "The texture's BGRA8 rows, without gaps, as bytes."},
+    {"pixel", TexturePixel, METH_VARARGS, "pixel($self, x, y, /)\n--\n\n" "pixel(x, y) -> (b, g, r, a)"},
     {"write_region", TextureWriteRegion, METH_VARARGS,
-     "write_region(x, y, width, height, data, pitch=width*4) -> bool\n\n"
+     "write_region($self, x, y, width, height, data, pitch=..., /)\n--\n\n" "write_region(x, y, width, height, data, pitch=width*4) -> bool\n\n"
      "Copies BGRA8 rows to the rectangle at (x, y), clipped to the texture, as the\n"
      "engine's region write does; False when nothing was written."},
-    {"save_png", TextureSavePng, METH_VARARGS, "save_png(path): writes the texture as an RGBA PNG file."},
+    {"save_png", TextureSavePng, METH_VARARGS, "save_png($self, path, /)\n--\n\n" "save_png(path): writes the texture as an RGBA PNG file."},
     {"__repr__", TextureRepr, METH_VARARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };

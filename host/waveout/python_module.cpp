@@ -6,7 +6,7 @@ namespace {
 
 PyMethodDef kMethods[] = {
     {"open_device", HostAudioOpenDevice<waveout::OpenDevice>, METH_VARARGS,
-     "open_device('auto' | 'alsa' | 'null' | 'wav:PATH' | 'wavf:PATH') -> bool: the device wave output plays on; False when it "
+     "open_device(device, /)\n--\n\n" "open_device('auto' | 'alsa' | 'null' | 'wav:PATH' | 'wavf:PATH') -> bool: the device wave output plays on; False when it "
      "did not open (waveOutOpen then fails)."},
     HOST_AUDIO_DEVICE_METHODS(waveout),
     {nullptr, nullptr, 0, nullptr},

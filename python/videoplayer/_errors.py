@@ -1,12 +1,18 @@
 """The package's exception and the argument checks every call shares."""
+from __future__ import annotations
+
 import math
+
+TYPE_CHECKING = False  # names for annotations only: nothing of typing is imported at run time
+if TYPE_CHECKING:
+    from collections.abc import Callable
 
 
 class Error(RuntimeError):
     """Playback failed; str(error) is the reason in one line."""
 
 
-def seconds(value, what):
+def seconds(value: object, what: str) -> float:
     """A time argument as float seconds >= 0: TypeError for a non-number
     (bool included), ValueError for a negative, NaN or infinite one."""
     if isinstance(value, bool) or not isinstance(value, (int, float)):
@@ -17,7 +23,8 @@ def seconds(value, what):
     return value
 
 
-def volume(value):
+def volume(value: object) -> float:
+    """A volume argument as a float from 0 to 1."""
     if isinstance(value, bool) or not isinstance(value, (int, float)):
         raise TypeError("volume must be a number from 0 to 1, not %s" % type(value).__name__)
     value = float(value)
@@ -26,13 +33,15 @@ def volume(value):
     return value
 
 
-def flag(value, what):
+def flag(value: object, what: str) -> bool:
+    """A flag argument: True, False, 1 or 0."""
     if not isinstance(value, (bool, int)) or isinstance(value, int) and value not in (0, 1):
         raise TypeError("%s must be True or False, not %r" % (what, value))
     return bool(value)
 
 
-def callback(value, what):
+def callback(value: object, what: str) -> Callable[..., object] | None:
+    """An event handler argument: a callable or None."""
     if value is not None and not callable(value):
         raise TypeError("%s must be a callable or None, not %s" % (what, type(value).__name__))
     return value

@@ -1,4 +1,10 @@
 """What a player tells about its file and its playback, as plain records."""
+from __future__ import annotations
+
+TYPE_CHECKING = False  # names for annotations only: nothing of typing is imported at run time
+if TYPE_CHECKING:
+    from collections.abc import Mapping
+
 
 NS = 1e9
 VIDEO_CODECS = {1: "VP8", 2: "VP9", 3: "AV1"}
@@ -22,15 +28,14 @@ def _colour(info: "dict[str, int]") -> "dict[str, object]":
 
 
 class _Record:
-    """A frozen record: built from keywords, compared and shown field by field.
-    Written out rather than taken from dataclasses, which with typing is 2 MiB
-    of an engine script's memory and 15 ms of its start."""
+    """A frozen record: built from keywords, compared and shown field by field."""
+    # Written out, not a dataclass: dataclasses with typing are +2.04 MiB of peak (bench/README.md).
     __slots__ = ()
-    _fields = ()
-    _defaults = {}  # fields that may be left out, and their values
-    _unshown = ()  # fields the repr leaves out
+    _fields: tuple[str, ...] = ()
+    _defaults: dict[str, object] = {}  # fields that may be left out, and their values
+    _unshown: tuple[str, ...] = ()  # fields the repr leaves out
 
-    def __init__(self, **values):
+    def __init__(self, **values: object) -> None:
         missing = [name for name in self._fields if name not in values and name not in self._defaults]
         if missing:
             raise TypeError("%s needs %s" % (type(self).__name__, ", ".join(missing)))
@@ -39,21 +44,22 @@ class _Record:
         if values:
             raise TypeError("%s has no field %s" % (type(self).__name__, ", ".join(sorted(values))))
 
-    def __setattr__(self, name, value):
+    def __setattr__(self, name: str, value: object) -> None:
         raise AttributeError("%s is read only" % type(self).__name__)
 
-    __delattr__ = __setattr__
+    def __delattr__(self, name: str) -> None:
+        raise AttributeError("%s is read only" % type(self).__name__)
 
-    def _values(self):
+    def _values(self) -> tuple[object, ...]:
         return tuple(getattr(self, name) for name in self._fields)
 
-    def __eq__(self, other):
-        return type(other) is type(self) and other._values() == self._values()
+    def __eq__(self, other: object) -> bool:
+        return isinstance(other, _Record) and type(other) is type(self) and other._values() == self._values()
 
-    def __hash__(self):
+    def __hash__(self) -> int:
         return hash(self._values())
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         shown = ("%s=%r" % (name, getattr(self, name)) for name in self._fields if name not in self._unshown)
         return "%s(%s)" % (type(self).__name__, ", ".join(shown))
 
@@ -73,19 +79,48 @@ class VideoInfo(_Record):
     # of None says nothing.
     _fields = ("width", "height", "alpha", "frame_rate", "video_codec", "audio_codec", "audio_channels",
                "audio_rate", "codecs_known", "matrix", "range", "transfer", "primaries", "bit_depth")
+    width: int
+    """Picture width in pixels; 0 for a file without video."""
+    height: int
+    """Picture height in pixels."""
+    alpha: bool
+    """Whether the pictures carry an alpha channel."""
+    frame_rate: float | None
+    """Pictures per second, None where not known."""
+    video_codec: str | None
+    """"VP8", "VP9" or "AV1"; None for no video track or one the module cannot decode."""
+    audio_codec: str | None
+    """"Vorbis" or "Opus"; None for no audio track or one the module cannot decode."""
+    audio_channels: int | None
+    """Channels of the audio track; 0 for none."""
+    audio_rate: int | None
+    """Sample rate of the audio track in Hz."""
+    codecs_known: bool
+    """False where the module names no codecs: then a codec of None says nothing."""
+    matrix: str | None
+    """The colour matrix as ffmpeg names it ("bt709", "bt470bg", ...); None where nothing says."""
+    range: str | None
+    """"limited" or "full"; None where nothing says."""
+    transfer: str | None
+    """The transfer ("bt709", "pq", "hlg", ...); None where nothing says."""
+    primaries: str | None
+    """The primaries ("bt709", "bt2020", ...); None where nothing says."""
+    bit_depth: int | None
+    """Bits per sample (8, 10, 12); None until known."""
     __slots__ = _fields
     _defaults = {"codecs_known": True, "matrix": None, "range": None, "transfer": None, "primaries": None,
                  "bit_depth": None}
     _unshown = ("codecs_known",)
 
     @classmethod
-    def from_module(cls, info):
+    def from_module(cls, info: Mapping[str, int]) -> VideoInfo:
+        """From the dict of _videoplayer.VideoPlayer.get_video_info()."""
         spacing = info.get("frameDuration")  # ns
         rate = round(NS / spacing, 3) if spacing else None
         return cls(width=info.get("width", 0), height=info.get("height", 0), alpha=bool(info.get("hasAlpha", 0)),
                    frame_rate=rate,
-                   video_codec=VIDEO_CODECS.get(info.get("videoCodec")),
-                   audio_codec=AUDIO_CODECS.get(info.get("audioCodec")),
+                   video_codec=VIDEO_CODECS.get(info.get("videoCodec", 0)),
+                   audio_codec=AUDIO_CODECS.get(info.get("audioCodec", 0)),
                    audio_channels=info.get("audioChannels"), audio_rate=info.get("audioRate"),
                    codecs_known="videoCodec" in info, **_colour(info))
 
@@ -111,16 +146,54 @@ class Stats(_Record):
     _fields = ("shown", "shown_late", "written", "dropped_by_decoder", "dropped_by_converter", "dropped_by_player",
                "initial_buffering", "rebufferings", "rebuffering", "largest_gap", "sound_offset", "truncated",
                "error_time", "matrix", "range", "transfer", "primaries", "bit_depth")
+    shown: int
+    """Pictures that were the one to show for an engine frame."""
+    shown_late: int
+    """Of those, pictures first shown more than 100 ms after their time."""
+    written: int
+    """Pictures written into the texture."""
+    dropped_by_decoder: int
+    """Late pictures dropped before the decoder's copy."""
+    dropped_by_converter: int
+    """Late pictures dropped before the conversion."""
+    dropped_by_player: int
+    """Late pictures converted but never shown."""
+    initial_buffering: float
+    """Seconds of the initial buffering."""
+    rebufferings: int
+    """Times the playback buffered again."""
+    rebuffering: float
+    """Seconds spent buffering again."""
+    largest_gap: float | None
+    """Seconds: the largest distance between a picture and the sound's clock, None without sound."""
+    sound_offset: float | None
+    """Seconds: the last picture's time less that of the sound the device was playing; None without sound."""
+    truncated: bool
+    """Whether the file's data ended before the file does (it played as far as it goes)."""
+    error_time: float | None
+    """Seconds: the media time of the error told; None before any."""
+    matrix: str | None
+    """The colour matrix as ffmpeg names it ("bt709", "bt470bg", ...); None where nothing says."""
+    range: str | None
+    """"limited" or "full"; None where nothing says."""
+    transfer: str | None
+    """The transfer ("bt709", "pq", "hlg", ...); None where nothing says."""
+    primaries: str | None
+    """The primaries ("bt709", "bt2020", ...); None where nothing says."""
+    bit_depth: int | None
+    """Bits per sample (8, 10, 12); None until known."""
     __slots__ = _fields
     _defaults = {"sound_offset": None, "truncated": False, "error_time": None,
                  "matrix": None, "range": None, "transfer": None, "primaries": None, "bit_depth": None}
 
     @property
-    def dropped(self):
+    def dropped(self) -> int:
+        """Pictures dropped late by any stage."""
         return self.dropped_by_decoder + self.dropped_by_converter + self.dropped_by_player
 
     @classmethod
-    def from_module(cls, s):
+    def from_module(cls, s: Mapping[str, int]) -> Stats:
+        """From the dict of _videoplayer.VideoPlayer.playback_statistics."""
         gap = s.get("largestPictureToSoundGap")
         return cls(shown=s["picturesShown"], shown_late=s["picturesShownLate"], written=s["picturesWritten"],
                    dropped_by_decoder=s["picturesDroppedByDecoder"],

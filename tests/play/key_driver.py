@@ -1,13 +1,10 @@
-"""Runs tools/play in its window and presses its keys as a user would,
+"""Runs the player in its window and presses its keys as a user would,
 each once the effect of the one before is visible, then prints what it saw
 as one JSON object. Usage: key_driver.py FILE.webm"""
 import json
-import os
 import sys
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(HERE)), "tools"))
-import play  # noqa: E402
+from videoplayer import play  # on PYTHONPATH: the built modules or the scripted ones
 
 SECOND = 1.0
 MAX_FRAMES = 3600  # 60 s: a bound for a stuck run, not a timing check

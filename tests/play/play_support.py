@@ -1,4 +1,5 @@
-"""Running tools/play as a user does, and a private X server for the window."""
+"""Running the player (python3 -m videoplayer) as a user does, and a private X
+server for the window."""
 import contextlib
 import os
 import subprocess
@@ -6,17 +7,18 @@ import subprocess
 PY = "/usr/bin/python3"
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
-PLAY = os.path.join(ROOT, "tools", "play")
+PLAY = ["-m", "videoplayer"]  # after the interpreter: the player as a user starts it
 DATA = os.path.join(ROOT, "tests", "data")
 SCRIPTED_ENGINE = os.path.join(HERE, "scripted_engine")
+SCRIPTED_PATH = [SCRIPTED_ENGINE, os.path.join(ROOT, "python")]
 
 
 def engine_path(engine):
     """The module path for 'real' (the built modules, named by the build) or
     'scripted' (the stand-ins next to this file)."""
     if engine == "scripted":
-        # The stand-ins, the videoplayer package's sources over them, and the tool.
-        return os.pathsep.join([SCRIPTED_ENGINE, os.path.join(ROOT, "python"), os.path.join(ROOT, "tools")])
+        # The stand-ins and the videoplayer package's sources (the player included) over them.
+        return os.pathsep.join(SCRIPTED_PATH)
     path = os.environ.get("VP_PLAY_PYTHONPATH")
     assert path, "VP_PLAY_PYTHONPATH names the built engine modules"
     return path
@@ -37,7 +39,7 @@ def play_env(engine, display=None, extra=None):
 
 
 def run_play(args, engine="real", timeout=120, **kw):
-    return subprocess.run([PY, PLAY] + list(args), env=play_env(engine, **kw), capture_output=True,
+    return subprocess.run([PY] + PLAY + list(args), env=play_env(engine, **kw), capture_output=True,
                           text=True, timeout=timeout, cwd=ROOT)
 
 

@@ -67,7 +67,7 @@ def summary(stdout):
     ("audio_only.webm", None, True),
 ])
 @needs_sound
-def test_Headless_FixturePlaysToTheEndWithSummary(tmp_path, media, size, audio):
+def test_headless_fixture_plays_to_the_end_with_summary(tmp_path, media, size, audio):
     wav = tmp_path / "out.wav"
     audio = audio and SOUND
     r = run_play(["--headless"] + (["--wav", str(wav)] if SOUND else ["--sink", "none"]) + [data(media)])
@@ -94,7 +94,7 @@ def test_Headless_FixturePlaysToTheEndWithSummary(tmp_path, media, size, audio):
 
 
 @needs_sound
-def test_Headless_SeveralFilesPlayAtOnceWithASummaryEach(tmp_path):
+def test_headless_several_files_play_at_once_with_a_summary_each(tmp_path):
     files = [data("vp8_vorbis.webm"), data("video_only.webm")]
     r = run_play(["--headless"] + (["--wav", str(tmp_path / "mix.wav")] if SOUND else ["--sink", "none"]) + files)
     assert r.returncode == 0, r.stderr
@@ -105,7 +105,7 @@ def test_Headless_SeveralFilesPlayAtOnceWithASummaryEach(tmp_path):
 
 @pytest.mark.parametrize("sink", ["none", pytest.param("waveout", marks=needs_sound),
                                   pytest.param("ovra2", marks=needs_sound)])
-def test_Headless_EachSinkPlaysTheSampleForAWhile(tmp_path, sink):
+def test_headless_each_sink_plays_the_sample_for_a_while(tmp_path, sink):
     args = ["--headless", "--sink", sink, "--max-seconds", "1.5"]
     if sink != "none":
         args += ["--wav", str(tmp_path / "out.wav")]
@@ -120,14 +120,14 @@ def test_Headless_EachSinkPlaysTheSampleForAWhile(tmp_path, sink):
 
 
 @pytest.mark.parametrize("media", ["trunc_ebml_header.webm", "trunc_tracks.webm"])
-def test_Headless_UnplayableFileFailsWithThePlayersError(media):
+def test_headless_unplayable_file_fails_with_the_players_error(media):
     r = run_play(["--headless", "--sink", "none", "--max-seconds", "20", data(media)])
     assert r.returncode == 1
     assert r.stderr.splitlines()[-1] == "play: %s: video stream is invalid (could not read metadata)" % data(media)
     assert "Traceback" not in r.stderr
 
 
-def test_Headless_NotWebMFailsBeforePlaying():
+def test_headless_not_webm_fails_before_playing():
     r = run_play(["--headless", "--sink", "none", data("not_ebml.bin")])
     assert r.returncode == 2
     assert "is not a WebM file (no EBML header)" in r.stderr and "Traceback" not in r.stderr
@@ -138,7 +138,7 @@ def test_Headless_NotWebMFailsBeforePlaying():
     ("vp8_vorbis.webm", "video VP8, audio Vorbis, ", None),
     ("video_only.webm", "video VP8, audio none", "not played (no audio track)"),
 ])
-def test_Summary_NamesTheCodecsAndWhySoundWasNotPlayed(media, codecs, audio):
+def test_summary_names_the_codecs_and_why_sound_was_not_played(media, codecs, audio):
     r = run_play(["--headless", "--sink", "ovra2" if SOUND else "none", data(media)])
     assert r.returncode == 0, r.stderr
     s = summary(r.stdout)
@@ -149,7 +149,7 @@ def test_Summary_NamesTheCodecsAndWhySoundWasNotPlayed(media, codecs, audio):
 
 
 @needs_sound
-def test_Summary_AudioThatCannotPlayLeavesEveryPictureShown():
+def test_summary_audio_that_cannot_play_leaves_every_picture_shown():
     # The failure is told (exit 1, the error line), and the video plays on.
     r = run_play(["--headless", "--sink", "ovra2", data("aac_audio.webm")])
     assert r.returncode == 1
@@ -159,7 +159,7 @@ def test_Summary_AudioThatCannotPlayLeavesEveryPictureShown():
     assert s["error"] == "audio track A_AAC: audio codec is not supported"
 
 
-def test_Summary_MatroskaPlaysWhereItsTracksDo():
+def test_summary_matroska_plays_where_its_tracks_do():
     r = run_play(["--headless", "--sink", "none", data("vp9_opus.mkv")])
     assert r.returncode == 0, r.stderr
     s = summary(r.stdout)
@@ -167,21 +167,21 @@ def test_Summary_MatroskaPlaysWhereItsTracksDo():
     assert s["codecs"].startswith("video VP9"), r.stdout
 
 
-def test_Summary_LiveFileHasNoDuration():
+def test_summary_live_file_has_no_duration():
     r = run_play(["--headless", "--sink", "none", data("no_duration.webm")])
     assert r.returncode == 0, r.stderr
     assert summary(r.stdout)["file"].endswith(", live (no duration)")
 
 
 @needs_sound
-def test_Headless_NoArgumentPlaysTheBundledSample():
+def test_headless_no_argument_plays_the_bundled_sample():
     r = run_play(["--max-seconds", "1"])
     assert r.returncode == 0, r.stderr
     assert "sample.webm" in summary(r.stdout)["file"]
 
 
 @needs_sound
-def test_Readme_PythonExamplePlaysTheSample(tmp_path):
+def test_readme_python_example_plays_the_sample(tmp_path):
     # The README's few lines are what the player is built on: they must run.
     import os
     import subprocess
@@ -195,7 +195,7 @@ def test_Readme_PythonExamplePlaysTheSample(tmp_path):
     assert r.stdout.split() [-2:] == ["PLAYING", "DONE"], r.stdout
 
 
-def test_Sheet_FileWhosePictureSizeChangesShowsEveryPictureWhole(tmp_path):
+def test_sheet_file_whose_picture_size_changes_shows_every_picture_whole(tmp_path):
     import os
     from play_support import HERE, load_rgba
     sheet = tmp_path / "sheet.png"
@@ -223,7 +223,7 @@ def test_Sheet_FileWhosePictureSizeChangesShowsEveryPictureWhole(tmp_path):
 
 
 @needs_sound
-def test_Volume_ScalesWhatTheDeviceRecords(tmp_path):
+def test_volume_scales_what_the_device_records(tmp_path):
     import array
     peaks = []
     for volume in ("1", "0.25"):
@@ -251,7 +251,7 @@ ENDS = [
 
 
 @pytest.mark.parametrize("media, status, reason", ENDS, ids=[e[0] for e in ENDS])
-def test_Headless_EveryEndEndsTheRunWithItsStatus(media, status, reason):
+def test_headless_every_end_ends_the_run_with_its_status(media, status, reason):
     import subprocess
     import time
     from play_support import PLAY, PY, ROOT, play_env

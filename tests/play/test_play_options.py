@@ -6,10 +6,10 @@ import sys
 
 import pytest
 
-from play_support import ROOT, data, load_rgba, run_play
+from play_support import ROOT, SCRIPTED_PATH, data, load_rgba, run_play
 
-sys.path.insert(0, os.path.join(ROOT, "tools"))
-import play  # noqa: E402
+sys.path[:0] = SCRIPTED_PATH
+from videoplayer import play  # noqa: E402
 
 
 @pytest.mark.parametrize("args, text", [
@@ -29,7 +29,7 @@ import play  # noqa: E402
     (["--seek"], "argument --seek: expected one argument"),
     (["--", "--loop"], "cannot open --loop: no such file"),
 ])
-def test_WrongOption_OneLineErrorAndNonZeroExit(args, text):
+def test_wrong_option_one_line_error_and_non_zero_exit(args, text):
     r = run_play(["--headless"] + args, engine="scripted")
     assert r.returncode != 0
     assert text in r.stderr
@@ -43,14 +43,14 @@ def test_WrongOption_OneLineErrorAndNonZeroExit(args, text):
     (["--seek", "-0"], {"seek": -0.0}),  # a number that starts with a minus is a value, not an option
     (["--loop", "--headless"], {"loop": True, "headless": True, "wav": None, "sink": None}),
 ])
-def test_Options_TheFormsAUserTypes(args, expect):
+def test_options_the_forms_a_user_types(args, expect):
     o = play.parse_options(args)
     for name, value in expect.items():
         assert getattr(o, name) == value, name
     assert o.files and o.files[0].endswith("sample.webm")
 
 
-def test_Help_ListsEveryOptionAndExitsZero():
+def test_help_lists_every_option_and_exits_zero():
     r = run_play(["--help"], engine="scripted")
     assert r.returncode == 0 and r.stderr == ""
     for option in ("--headless", "--sink {ovra2,waveout,none}", "--volume V", "--wav OUT.wav", "--frames DIR",
@@ -66,11 +66,11 @@ def test_Help_ListsEveryOptionAndExitsZero():
     ("A_ alone, A_aac in lower case", None),
     ("(A_MS/ACM)", "A_MS/ACM"),
 ])
-def test_Summary_FindsTheCodecIdInALogLine(text, codec):
+def test_summary_finds_the_codec_id_in_a_log_line(text, codec):
     assert play.summary.unsupported_codec([text], "A") == codec
 
 
-def test_NotWebM_FailsInOneLine():
+def test_not_webm_fails_in_one_line():
     r = run_play(["--headless", data("not_ebml.bin")], engine="scripted")
     assert r.returncode == 2
     assert "play: cannot play %s: %s is not a WebM file (no EBML header)" % (data("not_ebml.bin"),
@@ -85,7 +85,7 @@ def _cells(width, height, rgba, cell_w, cell_h, count, cols):
                 for x in range(cell_w)] for y in range(cell_h)]
 
 
-def test_Sheet_PictureSizeChangeKeepsEveryPictureWhole(tmp_path):
+def test_sheet_picture_size_change_keeps_every_picture_whole(tmp_path):
     # The scripted player halves its picture size after one second for a file
     # named *sizechange*: pictures of both sizes reach the sheet.
     media = tmp_path / "sizechange.webm"
@@ -109,7 +109,7 @@ def test_Sheet_PictureSizeChangeKeepsEveryPictureWhole(tmp_path):
     assert sizes[0] == (64, 48) and sizes[-1] == (32, 24)
 
 
-def test_MaxSeconds_CountsOnlyDuePicturesAsDropped():
+def test_max_seconds_counts_only_due_pictures_as_dropped():
     # The scripted player shows every picture, so stopping early drops none.
     r = run_play(["--headless", "--sink", "none", "--max-seconds", "0.6", data("vp8_vorbis.webm")],
                  engine="scripted")
@@ -120,7 +120,7 @@ def test_MaxSeconds_CountsOnlyDuePicturesAsDropped():
     assert "of %s due" % shown in line[0]
 
 
-def test_Summary_NamesTheCodecsAndTheGapOnlyWithSound():
+def test_summary_names_the_codecs_and_the_gap_only_with_sound():
     r = run_play(["--headless", "--sink", "none", data("vp8_vorbis.webm")], engine="scripted")
     assert r.returncode == 0, r.stderr
     assert "codecs:            video VP8, audio Vorbis, 2 ch, 48000 Hz" in r.stdout
@@ -129,7 +129,7 @@ def test_Summary_NamesTheCodecsAndTheGapOnlyWithSound():
     assert "picture to sound:  0.0 ms largest gap" in r.stdout, r.stdout
 
 
-def test_Title_PauseAtLineAndPictureAgree():
+def test_title_pause_at_line_and_picture_agree():
     # The time printed is that of the picture on screen, not the clock's.
     r = run_play(["--headless", "--sink", "none", "--pause-at", "0.5", "--max-seconds", "3",
                   data("vp8_vorbis.webm")], engine="scripted")
@@ -145,6 +145,6 @@ def test_Title_PauseAtLineAndPictureAgree():
     ((320, 180), (0, 0, 1, 1), (0, 0, 1, 1)),
     ((0, 0), (0, 0, 100, 100), (0, 0, 0, 0)),
 ])
-def test_Fit_KeepsTheAspectInAResizedTile(picture, area, rect):
+def test_fit_keeps_the_aspect_in_a_resized_tile(picture, area, rect):
     assert play.Window.fit(picture, area) == rect
 

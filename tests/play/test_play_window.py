@@ -10,10 +10,10 @@ import sys
 
 import pytest
 
-from play_support import PLAY, PY, ROOT, data, load_rgba, play_env, xvfb
+from play_support import PLAY, PY, ROOT, SCRIPTED_PATH, data, load_rgba, play_env, xvfb
 
-sys.path.insert(0, os.path.join(ROOT, "tools"))
-import play  # noqa: E402
+sys.path[:0] = SCRIPTED_PATH
+from videoplayer import play  # noqa: E402
 
 ENGINES = ["scripted"] + (["real"] if os.environ.get("VP_PLAY_PYTHONPATH") else [])
 CHECKER = 8
@@ -28,7 +28,7 @@ def checker(x, y):
 def screenshot_after_pause(tmp_path, engine, media):
     frames = tmp_path / "frames"
     with xvfb() as display:
-        proc = subprocess.Popen([PY, PLAY, "--sink", "none", "--pause-at", "0.5", "--max-seconds", "60",
+        proc = subprocess.Popen([PY] + PLAY + ["--sink", "none", "--pause-at", "0.5", "--max-seconds", "60",
                                  "--frames", str(frames), media],
                                 env=play_env(engine, display=display), cwd=ROOT,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
@@ -50,7 +50,7 @@ def screenshot_after_pause(tmp_path, engine, media):
 
 @pytest.mark.parametrize("engine", ENGINES)
 @pytest.mark.parametrize("media", ["vp8_alpha.webm", "sample.webm"])
-def test_Window_ScreenshotShowsThePictureOverTheCheckerboard(tmp_path, engine, media):
+def test_window_screenshot_shows_the_picture_over_the_checkerboard(tmp_path, engine, media):
     (sw, sh, screen), (pw, ph, picture) = screenshot_after_pause(tmp_path, engine, data(media))
     factor = sw // pw
     # The picture fills the window above the strip with the pause state and the position.
@@ -74,7 +74,7 @@ def test_Window_ScreenshotShowsThePictureOverTheCheckerboard(tmp_path, engine, m
 
 
 @pytest.mark.parametrize("engine", ENGINES)
-def test_Window_KeysPauseSeekRestartAndReplayLooped(engine):
+def test_window_keys_pause_seek_restart_and_replay_looped(engine):
     import json
     driver = os.path.join(os.path.dirname(os.path.abspath(__file__)), "key_driver.py")
     with xvfb() as display:
@@ -87,7 +87,7 @@ def test_Window_KeysPauseSeekRestartAndReplayLooped(engine):
 
 
 @pytest.mark.skipif("real" not in ENGINES, reason="needs the built modules")
-def test_Docs_PackageExamplePlaysTheSampleInAWindow():
+def test_docs_package_example_plays_the_sample_in_a_window():
     # The first example of docs/python.md, as a reader pastes it.
     text = open(os.path.join(ROOT, "docs", "python.md")).read()
     code = text.split("```python\n", 1)[1].split("```", 1)[0]
@@ -128,7 +128,7 @@ class _Playback:
 # Opaque pictures at their own size go straight into the window's pixels:
 # alone (rows without gaps) and beside another (each row on its own).
 @pytest.mark.parametrize("tiles", [1, 2])
-def test_Window_OpaquePictureAtItsSizeIsCopiedWhole(monkeypatch, tiles):
+def test_window_opaque_picture_at_its_size_is_copied_whole(monkeypatch, tiles):
     monkeypatch.setenv("SDL_VIDEODRIVER", "dummy")
     pygame = play.import_pygame()
     pygame.display.init()

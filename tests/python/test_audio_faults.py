@@ -33,7 +33,7 @@ def no_fault():
 
 @pytest.mark.parametrize("kind", ["ovra2", "waveout"])
 @pytest.mark.parametrize("fault, frames", [("refuse", 0), ("fail_after", 24000)])
-def test_BrokenDevice_PlayerReachesDoneAtAudioPaceAndLogs(kind, fault, frames):
+def test_broken_device_player_reaches_done_at_audio_pace_and_logs(kind, fault, frames):
     vell.clear_log_lines()
     ovra2.set_device_fault(fault, frames)  # one switch for every device
     out = Output(kind, device="null")
@@ -63,12 +63,12 @@ ENTRY = (ovra2.GetDirectSoundPtr(), ovra2.GetStreamPositionPtr())
     ((ENTRY[0], ENTRY[1], 99), "channel 99 is not a channel of the engine audio module"),
     ((ENTRY[0], ENTRY[1], -1), "channel -1 is not a channel"),
 ])
-def test_Ovra2Sink_WhatCannotPlayIsRefusedAtConstruction(args, text):
+def test_ovra2_sink_what_cannot_play_is_refused_at_construction(args, text):
     with pytest.raises(ValueError, match=text):
         _videoplayer.Ovra2Sink(*args)
 
 
-def test_Ovra2Sink_ChannelHeldByALiveSinkIsRefusedUntilItGoes():
+def test_ovra2_sink_channel_held_by_a_live_sink_is_refused_until_it_goes():
     first = _videoplayer.Ovra2Sink(*ENTRY, 3)
     with pytest.raises(ValueError, match="channel 3 is already used by another Ovra2Sink"):
         _videoplayer.Ovra2Sink(*ENTRY, 3)
@@ -82,7 +82,7 @@ def test_Ovra2Sink_ChannelHeldByALiveSinkIsRefusedUntilItGoes():
 # clock runs on from where the audio would have started, and the player ends,
 # on the manual clock with the mixer on the null device.
 @pytest.mark.parametrize("kind", ["ovra2", "waveout"])
-def test_NoAudioEverArrives_PlayerEndsWithTheRealSink(kind):
+def test_no_audio_ever_arrives_player_ends_with_the_real_sink(kind):
     out = Output(kind, device="null")
     vell.set_manual_clock(True)
     p = Player("trunc_before_clusters.webm", out.sink)
@@ -155,7 +155,7 @@ def play_paused_and_sought(player, pause_at=900_000_000, seek_to=17_000_000_000,
 # nanoseconds instead of milliseconds): paused at 0.82 s, resumed and sought
 # to 0.98 s, past every block. The engine sink's clock runs on from where no
 # audio follows, and the player ends.
-def test_PauseThenSeekPastTheLastBlock_EngineSinkPlayerEnds():
+def test_pause_then_seek_past_the_last_block_engine_sink_player_ends():
     with open(data("surround51.webm"), "rb") as f:
         media = bytearray(f.read())
     at = media.find(bytes([0x2A, 0xD7, 0xB1]))
@@ -175,7 +175,7 @@ def test_PauseThenSeekPastTheLastBlock_EngineSinkPlayerEnds():
 # sink on the manual clock, paused and sought, the player never reads it as
 # "video stream is corrupt", and reaches the end of the file.
 @pytest.mark.parametrize("nth", [200, 400, 800, 1200, 1600, 2400])
-def test_RefusedAllocation_EngineSinkPlayerIsNeverCorruptAndEnds(nth):
+def test_refused_allocation_engine_sink_player_is_never_corrupt_and_ends(nth):
     out = Output("ovra2", device="null")
     vell.set_manual_clock(True)
     p = Player("sync_44k_mono.webm", out.sink)
@@ -191,7 +191,7 @@ def test_RefusedAllocation_EngineSinkPlayerIsNeverCorruptAndEnds(nth):
 
 # Memory for the blocks that stays short from the first one on: told as
 # "unexpected error", and the player still ends instead of waiting.
-def test_MemoryShortForEveryBlock_EngineSinkPlayerTellsItAndEnds():
+def test_memory_short_for_every_block_engine_sink_player_tells_it_and_ends():
     out = Output("ovra2", device="null")
     vell.set_manual_clock(True)
     vell.fail_allocations_with_tag("WebMDemux/frame data")
@@ -207,7 +207,7 @@ def test_MemoryShortForEveryBlock_EngineSinkPlayerTellsItAndEnds():
 # lets it go on then. Once memory is back the sink's thread starts and the
 # player plays to the end on the manual clock, not stuck at the start.
 @pytest.mark.parametrize("kind", ["ovra2", "waveout"])
-def test_SinkThreadRefusedAtPlaybackStart_PlayerStillEnds(kind):
+def test_sink_thread_refused_at_playback_start_player_still_ends(kind):
     out = Output(kind, device="null")
     vell.set_manual_clock(True)
     stream = vell.ThrottledStream(data("sample.webm"), 1)

@@ -32,7 +32,7 @@ def play(kind, name, volume=None):
     ("vp9_opus.webm", 440, 660, 2.0),      # Opus stereo: pre-skip and end padding trimmed
     ("vp8_opus_mono.webm", 550, 550, 2.0),  # Opus mono, the track saying 24 kHz: played at 48
 ])
-def test_Tone_RightPitchPerChannelRightLengthNoGapNoSplice(kind, name, left, right, seconds):
+def test_tone_right_pitch_per_channel_right_length_no_gap_no_splice(kind, name, left, right, seconds):
     s = play(kind, name)
     assert abs(len(s) / RATE - seconds) < 0.02, len(s) / RATE
     middle = s[RATE // 10:-RATE // 10]
@@ -44,7 +44,7 @@ def test_Tone_RightPitchPerChannelRightLengthNoGapNoSplice(kind, name, left, rig
 
 
 @pytest.mark.parametrize("name", ["surround51.webm", "vp9_opus51.webm"])
-def test_Surround_MixedDownFromVorbisPositions(name):
+def test_surround_mixed_down_from_vorbis_positions(name):
     s = play("ovra2", name)
     middle = s[RATE // 10:-RATE // 10]
     for c, own in ((0, 440), (1, 660)):
@@ -56,7 +56,7 @@ def test_Surround_MixedDownFromVorbisPositions(name):
         assert 0.6 < at(1000) / at(own) < 0.8
 
 
-def test_Volume_HalfHalvesTheAmplitude():
+def test_volume_half_halves_the_amplitude():
     full = play("ovra2", "tone_lr.webm")
     half = play("ovra2", "tone_lr.webm", volume=0.5)
     ratio = np.abs(half).max(axis=0) / np.abs(full).max(axis=0)
@@ -64,7 +64,7 @@ def test_Volume_HalfHalvesTheAmplitude():
 
 
 @pytest.mark.parametrize("volume", [float("nan"), 1e30, -3.0])
-def test_Volume_NaNOrHugePlaysWithoutHarm(volume):
+def test_volume_nan_or_huge_plays_without_harm(volume):
     s = play("ovra2", "tone_lr.webm", volume=volume)
     assert np.isfinite(s).all()
     if volume != volume:
@@ -74,7 +74,7 @@ def test_Volume_NaNOrHugePlaysWithoutHarm(volume):
 
 
 @pytest.mark.parametrize("kind", SINKS)
-def test_Seek_RebasesTheClockOnTheTarget(kind):
+def test_seek_rebases_the_clock_on_the_target(kind):
     out = Output(kind)
     p = Player("sync_48k.webm", out.sink)
     assert p.run_until(lambda: p.player.media_time > 1_000_000_000, 10)
@@ -101,7 +101,7 @@ def heard_looping(kind, name):
 
 
 @pytest.mark.parametrize("kind", SINKS)
-def test_Loop_PlaysOnWithoutAGap(kind):
+def test_loop_plays_on_without_a_gap(kind):
     s = heard_looping(kind, "tone_lr.webm")
     # At each loop point the decoded stream itself has 14.6 ms of
     # near-silence (5 ms at the end of the file's audio, the rest where
@@ -114,7 +114,7 @@ def test_Loop_PlaysOnWithoutAGap(kind):
 
 
 @pytest.mark.parametrize("kind", SINKS)
-def test_Loop_OpusToneJoinsWithoutAGapOrASplice(kind):
+def test_loop_opus_tone_joins_without_a_gap_or_a_splice(kind):
     # One second of whole periods, every sample kept on every pass: the
     # loop points cannot be found in what the device played.
     s = heard_looping(kind, "opus_tone_1s.webm")

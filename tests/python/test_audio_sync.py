@@ -18,7 +18,7 @@ pytestmark = [pytest.mark.usefixtures("no_leaks"),
 
 @pytest.mark.parametrize("kind", ["ovra2", "waveout"])
 @pytest.mark.parametrize("fixture", ["sync_48k.webm", "sync_44k_mono.webm"])
-def test_PictureFollowsPlayedSound_Within40msAcrossSeeks(kind, fixture):
+def test_picture_follows_played_sound_within_40ms_across_seeks(kind, fixture):
     gaps, after_last_seek = measure_sync(kind, fixture)
     assert len(gaps) > 500, "most ticks were placed"
     assert after_last_seek > 100, "ticks after the third seek were placed"

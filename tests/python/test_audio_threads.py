@@ -14,7 +14,7 @@ pytestmark = pytest.mark.usefixtures("no_leaks")
 
 
 @pytest.mark.parametrize("seed", [1, 2])
-def test_RandomPauseResumeSeekDestroy_WhileBothSinksPlay(seed):
+def test_random_pause_resume_seek_destroy_while_both_sinks_play(seed):
     rng = random.Random(seed)
     outputs = [Output("ovra2", device="null"), Output("waveout", device="null")]
     players = [Player("sync_48k.webm", outputs[0].sink), Player("vp9_vorbis.webm", outputs[1].sink, looped=True)]

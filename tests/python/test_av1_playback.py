@@ -66,7 +66,7 @@ def dav1d_pictures(name):
 
 
 @pytest.mark.parametrize("name", ["av1_vorbis.webm", "av1_opus_odd.webm", "av1_size_change.webm"])
-def test_Av1Playback_EveryPictureIsShownAndEqualsDav1d(name):
+def test_av1_playback_every_picture_is_shown_and_equals_dav1d(name):
     pictures = dav1d_pictures(name)
     times = video_timestamps(name)
     assert len(times) == len(pictures)

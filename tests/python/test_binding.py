@@ -38,18 +38,18 @@ def gadget(stream):
     (lambda s: Gadget(s).read_stream(1, 2), "Function expects 1 argument (0 optional)."),
     (lambda s: Gadget(stream=s), "_hosttest.Gadget() takes no keyword arguments"),
 ])
-def test_call_wrongArgumentsRaiseTypeErrorWithItsText(stream, call, message):
+def test_call_wrong_arguments_raise_type_error_with_its_text(stream, call, message):
     with pytest.raises(TypeError) as info:
         call(stream)
     assert str(info.value) == message
 
 
-def test_init_withoutStreamRaisesTheValueErrorOfItsResult():
+def test_init_without_stream_raises_the_value_error_of_its_result():
     with pytest.raises(ValueError, match="^need a valid stream$"):
         Gadget(None)
 
 
-def test_init_optionalArgumentsTakeEffect(stream):
+def test_init_optional_arguments_take_effect(stream):
     texture = quaxel.QuaTextureRes(2, 3)
     gadget = Gadget(stream, texture, 9, True)
     assert gadget.texture is texture
@@ -74,7 +74,7 @@ GOOD_NUMBERS = (1, 2, 3, 4, True)
     (4, "yes", TypeError, "argument 4 must be a bool, not str"),
     (4, 1.0, TypeError, "argument 4 must be a bool, not float"),
 ])
-def test_setNumbers_badValueRaisesAndChangesNothing(gadget, index, value, error, text):
+def test_set_numbers_bad_value_raises_and_changes_nothing(gadget, index, value, error, text):
     gadget.set_numbers(*GOOD_NUMBERS)
     arguments = list(GOOD_NUMBERS)
     arguments[index] = value
@@ -97,7 +97,7 @@ class Index:
     ((2**31 - 1, 2**32 - 1, 2**63 - 1, 2**64 - 1, True), (2**31 - 1, 2**32 - 1, 2**63 - 1, 2**64 - 1, True)),
     ((True, Index(7), Index(-8), Index(9), 2), (1, 7, -8, 9, True)),
 ])
-def test_setNumbers_rangeLimitsAndIntegerLikesConvert(gadget, arguments, expected):
+def test_set_numbers_range_limits_and_integer_likes_convert(gadget, arguments, expected):
     gadget.set_numbers(*arguments)
     assert gadget.numbers() == expected
 
@@ -111,7 +111,7 @@ def test_setNumbers_rangeLimitsAndIntegerLikesConvert(gadget, arguments, expecte
     ("enabled", 0, False),
     ("big", -2**63, -2**63),
 ])
-def test_attribute_fieldWrittenByTheEngineReadsBack(gadget, name, value, expected):
+def test_attribute_field_written_by_the_engine_reads_back(gadget, name, value, expected):
     setattr(gadget, name, value)
     result = getattr(gadget, name)
     assert result == expected and type(result) is type(expected)
@@ -130,29 +130,29 @@ def test_attribute_fieldWrittenByTheEngineReadsBack(gadget, name, value, expecte
     ("stream", None, AttributeError),
     ("ticks", 1, AttributeError),
 ])
-def test_attribute_badValueRaisesAndKeepsTheOldValue(gadget, name, value, error):
+def test_attribute_bad_value_raises_and_keeps_the_old_value(gadget, name, value, error):
     before = getattr(gadget, name)
     with pytest.raises(error):
         setattr(gadget, name, value)
     assert getattr(gadget, name) == before
 
 
-def test_attribute_objectSetterNamesItsArgumentIndexAndInterface(gadget):
+def test_attribute_object_setter_names_its_argument_index_and_interface(gadget):
     with pytest.raises(TypeError, match=re.escape(
             "Could not match argument 2 to expected type: struct IQuaTextureRes.")):
         gadget.texture = 5
 
 
-def test_attribute_cannotBeDeleted(gadget):
+def test_attribute_cannot_be_deleted(gadget):
     with pytest.raises(AttributeError):
         del gadget.level
 
 
-def test_objectField_readByTheEngineIsScriptsOwnObject(stream, gadget):
+def test_object_field_read_by_the_engine_is_scripts_own_object(stream, gadget):
     assert gadget.stream is stream
 
 
-def test_callbackField_acceptsCallableOrNone(gadget):
+def test_callback_field_accepts_callable_or_none(gadget):
     assert gadget.on_event is None
 
     def handler(*args):
@@ -163,7 +163,7 @@ def test_callbackField_acceptsCallableOrNone(gadget):
     assert gadget.on_event is None
 
 
-def test_callback_statusSaysWhetherItWasCalledAndTheCalleeGetsTheSameObject(gadget):
+def test_callback_status_says_whether_it_was_called_and_the_callee_gets_the_same_object(gadget):
     assert gadget.fire(1, 2) == 1  # not set
     calls = []
     gadget.on_event = lambda *args: calls.append(args)
@@ -176,7 +176,7 @@ def test_callback_statusSaysWhetherItWasCalledAndTheCalleeGetsTheSameObject(gadg
     assert gadget.fire(5, 6) == 2  # the error was cleared: nothing is raised here
 
 
-def test_tick_callsEveryListenerOnceWithItsOwnObject(stream):
+def test_tick_calls_every_listener_once_with_its_own_object(stream):
     first, second = Gadget(stream), Gadget(stream)
     seen = []
     first.on_tick = seen.append
@@ -188,14 +188,14 @@ def test_tick_callsEveryListenerOnceWithItsOwnObject(stream):
     assert first.last_status == 0
 
 
-def test_wrapper_sameEngineObjectIsTheSamePythonObjectWhileHeld(gadget):
+def test_wrapper_same_engine_object_is_the_same_python_object_while_held(gadget):
     texture = quaxel.QuaTextureRes(1, 1)
     gadget.texture = texture
     assert gadget.texture is texture
     assert gadget.texture is gadget.texture
 
 
-def test_wrapper_callbackThatRefersToItsObjectIsCollected(stream):
+def test_wrapper_callback_that_refers_to_its_object_is_collected(stream):
     gadget = Gadget(stream)
     gadget.on_tick = lambda g: gadget.level  # a cycle through the engine object
     gadget.on_event = gadget.fire
@@ -207,7 +207,7 @@ def test_wrapper_callbackThatRefersToItsObjectIsCollected(stream):
     assert vell.instances()["Gadget"] == live - 1
 
 
-def test_enum_isAnIntEnumWithTheDescriptionsAsDocs(gadget):
+def test_enum_is_an_int_enum_with_the_descriptions_as_docs(gadget):
     assert issubclass(Mode, enum.IntEnum)
     assert [(m.name, int(m)) for m in Mode] == [("OFF", 0), ("ON", 1), ("BROKEN", 6)]
     assert Mode.OFF.__doc__ == "Switched off"
@@ -217,7 +217,7 @@ def test_enum_isAnIntEnumWithTheDescriptionsAsDocs(gadget):
     assert Mode.__module__ == "_hosttest"
 
 
-def test_exception_isRegisteredWithItsBase(gadget):
+def test_exception_is_registered_with_its_base(gadget):
     assert issubclass(GadgetError, RuntimeError)
     assert GadgetError.__module__ == "_hosttest"
     with pytest.raises(GadgetError, match="the gadget failed"):
@@ -229,18 +229,18 @@ def test_exception_isRegisteredWithItsBase(gadget):
     (6, OSError), (7, MemoryError), (8, OSError), (9, OverflowError), (10, RuntimeError),
     (11, TypeError), (12, ValueError), (99, ValueError), (-1, ValueError),
 ])
-def test_callResult_kindSelectsTheStandardException(gadget, kind, error):
+def test_call_result_kind_selects_the_standard_exception(gadget, kind, error):
     with pytest.raises(error) as info:
         gadget.raise_kind(kind)
     assert type(info.value) is error
     assert f"error of kind {kind}" in str(info.value)
 
 
-def test_callResult_kindZeroIsSuccess(gadget):
+def test_call_result_kind_zero_is_success(gadget):
     assert gadget.raise_kind(0) is None
 
 
-def test_weakTexture_becomesNoneWhenScriptDropsTheTexture(gadget, stream):
+def test_weak_texture_becomes_none_when_script_drops_the_texture(gadget, stream):
     texture = quaxel.QuaTextureRes(4, 2)
     other = Gadget(stream)
     gadget.texture = texture
@@ -253,7 +253,7 @@ def test_weakTexture_becomesNoneWhenScriptDropsTheTexture(gadget, stream):
     assert gadget.paint(0x11223344) is False
 
 
-def test_weakTexture_doesNotKeepTheTextureAlive(gadget):
+def test_weak_texture_does_not_keep_the_texture_alive(gadget):
     texture = quaxel.QuaTextureRes(2, 2)
     gadget.texture = texture
     gadget.texture = None
@@ -263,7 +263,7 @@ def test_weakTexture_doesNotKeepTheTextureAlive(gadget):
     assert vell.instances()["QuaTextureRes"] == live - 1
 
 
-def test_weakTexture_writesThroughTheEngineInterface(gadget):
+def test_weak_texture_writes_through_the_engine_interface(gadget):
     texture = quaxel.QuaTextureRes(2, 2)
     gadget.texture = texture
     assert gadget.paint(0x11223344) is True
@@ -271,7 +271,7 @@ def test_weakTexture_writesThroughTheEngineInterface(gadget):
     assert texture.region_writes == 1
 
 
-def test_create_refusedStorageRaisesMemoryErrorAndLeavesNothing(stream):
+def test_create_refused_storage_raises_memory_error_and_leaves_nothing(stream):
     live = vell.instances().get("Gadget", 0)
     vell.fail_allocations_with_tag("Gadget")
     with pytest.raises(MemoryError, match="Gadget"):
@@ -281,7 +281,7 @@ def test_create_refusedStorageRaisesMemoryErrorAndLeavesNothing(stream):
     assert vell.memory().get("Gadget", (0,))[0] == 0
 
 
-def test_create_eachFailedAllocationRaisesMemoryErrorUntilNoneIsLeftToFail(stream):
+def test_create_each_failed_allocation_raises_memory_error_until_none_is_left_to_fail(stream):
     # Fails the first, second, ... tracked allocation of one creation until a
     # creation needs fewer allocations than that and succeeds; the no_leaks
     # fixture then finds nothing left behind by any of the failed ones.
@@ -304,7 +304,7 @@ def test_create_eachFailedAllocationRaisesMemoryErrorUntilNoneIsLeftToFail(strea
     assert raised, "a creation that allocates nothing cannot show a refused allocation"
 
 
-def test_failingStream_givesTheEngineReaderANegativeResult():
+def test_failing_stream_gives_the_engine_reader_a_negative_result():
     gadget = Gadget(vell.MemoryStream(b"abc"))
     assert gadget.read_stream(2) == (2, b"ab")
     vell.set_stream_failure(True)
@@ -318,7 +318,7 @@ def test_failingStream_givesTheEngineReaderANegativeResult():
     assert gadget.read_stream(5) == (0, b"")
 
 
-def test_wrapperType_isTheBaseOfEveryEngineType(gadget):
+def test_wrapper_type_is_the_base_of_every_engine_type(gadget):
     assert _hosttest.VellWrapper is vell.VellWrapper is quaxel.VellWrapper
     assert isinstance(gadget, vell.VellWrapper)
     assert isinstance(quaxel.QuaTextureRes(1, 1), vell.VellWrapper)
@@ -326,14 +326,14 @@ def test_wrapperType_isTheBaseOfEveryEngineType(gadget):
         vell.VellWrapper()
 
 
-def test_help_andRepr_describeTheClass(gadget):
+def test_help_and_repr_describe_the_class(gadget):
     assert re.match(r"<_hosttest\.Gadget object at 0x[0-9a-f]+>", repr(gadget))
     text = pydoc.render_doc(Gadget)
     assert "set_numbers(i32, u32, i64, u64, flag)" in text
     assert "An int32 field" in text and "The texture, held weakly" in text
 
 
-def test_wrapper_objectHeldOnlyByTheEngineGetsAWrapperOnDemand():
+def test_wrapper_object_held_only_by_the_engine_gets_a_wrapper_on_demand():
     gadget = Gadget(vell.MemoryStream(b"xyz"))  # only the gadget holds the stream
     wrappers = vell.live_wrappers()
     stream = gadget.stream
@@ -345,7 +345,7 @@ def test_wrapper_objectHeldOnlyByTheEngineGetsAWrapperOnDemand():
     assert gadget.read_stream(1) == (0, b"")       # the same stream: read to its end above
 
 
-def test_classWithoutInit_takesNoArguments():
+def test_class_without_init_takes_no_arguments():
     token = _hosttest.Token()
     assert isinstance(token, vell.VellWrapper)
     with pytest.raises(TypeError, match=re.escape("_hosttest.Token() takes no arguments")):

@@ -218,7 +218,7 @@ def within(texture, want, depth, hdr):
 
 
 @pytest.mark.parametrize("name", sorted(FIXTURES))
-def test_ColourPlayback_EveryPictureWithinTheBoundOfItsOwnColour(name):
+def test_colour_playback_every_picture_within_the_bound_of_its_own_colour(name):
     want, depth, hdr = expected_pictures(name)
     times = video_timestamps(name)
     assert len(times) == len(want)
@@ -254,7 +254,7 @@ def test_ColourPlayback_EveryPictureWithinTheBoundOfItsOwnColour(name):
     rec.detach()
 
 
-def test_ColourPlayback_DitherOffRoundsAndPremultipliedNeedsNoAlphaToChangeNothing():
+def test_colour_playback_dither_off_rounds_and_premultiplied_needs_no_alpha_to_change_nothing():
     # Without dither a 10-bit picture is the exact value rounded: within half
     # a code (and the matrix's 1/32).
     want, depth, _ = expected_pictures("colour_vp9_ramp_10bit")

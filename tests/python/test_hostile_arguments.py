@@ -59,7 +59,7 @@ def argument_lists():
             yield tuple(rng.choice(VALUES) for _ in range(n))
 
 
-def test_methods_hostileArgumentsRaiseOrWork(data_file, tmp_path, monkeypatch):
+def test_methods_hostile_arguments_raise_or_work(data_file, tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)  # save_png("x") writes here
     calls = 0
     for obj in objects(data_file):
@@ -75,7 +75,7 @@ def test_methods_hostileArgumentsRaiseOrWork(data_file, tmp_path, monkeypatch):
     assert calls > 5000
 
 
-def test_attributes_hostileValuesRaiseOrWork(data_file):
+def test_attributes_hostile_values_raise_or_work(data_file):
     for obj in objects(data_file):
         for name in attributes(obj):
             getattr(obj, name)

@@ -57,7 +57,7 @@ class Events:
 
 # -- arguments -----------------------------------------------------------------
 
-def test_Defaults_PlayToTheEndWithSoundAndOwnTexture():
+def test_defaults_play_to_the_end_with_sound_and_own_texture():
     with Player(data("sample.webm")) as p:
         ev = Events(p)
         assert p.channel is not None and p.volume == 1.0 and not p.loop
@@ -71,7 +71,7 @@ def test_Defaults_PlayToTheEndWithSoundAndOwnTexture():
 
 
 @pytest.mark.parametrize("source", ["path", "pathlike", "bytes", "stream"])
-def test_Source_PathBytesOrStreamPlayTheSame(source):
+def test_source_path_bytes_or_stream_play_the_same(source):
     path = data("video_only.webm")
     given = {"path": path, "pathlike": __import__("pathlib").Path(path),
              "bytes": open(path, "rb").read(), "stream": vell.FileStream(path)}[source]
@@ -81,7 +81,7 @@ def test_Source_PathBytesOrStreamPlayTheSame(source):
         assert p.error is None
 
 
-def test_SoundFalse_PlaysOnTheClockWithoutAChannel():
+def test_sound_false_plays_on_the_clock_without_a_channel():
     with Player(data("sample.webm"), sound=False) as p:
         assert p.channel is None
         playing(p)
@@ -91,7 +91,7 @@ def test_SoundFalse_PlaysOnTheClockWithoutAChannel():
         assert p.stats().largest_gap is None  # no sound played
 
 
-def test_SoundSink_TakesTheCallersSink():
+def test_sound_sink_takes_the_callers_sink():
     import _videoplayer
     sink = _videoplayer.Ovra2Sink(ovra2.GetDirectSoundPtr(), ovra2.GetStreamPositionPtr(), 7)
     with Player(data("sample.webm"), sound=sink, volume=0.5) as p:
@@ -102,7 +102,7 @@ def test_SoundSink_TakesTheCallersSink():
     del sink
 
 
-def test_Paused_StandsUntilPlay():
+def test_paused_stands_until_play():
     with Player(data("sample.webm"), sound=False, paused=True) as p:
         assert p.paused and not p.playing
         frames(60)
@@ -113,7 +113,7 @@ def test_Paused_StandsUntilPlay():
         assert p.time > 0.4
 
 
-def test_PauseAndPlay_TimeStandsWhilePaused():
+def test_pause_and_play_time_stands_while_paused():
     with Player(data("sample.webm"), sound=False) as p:
         playing(p)
         frames(20)
@@ -128,7 +128,7 @@ def test_PauseAndPlay_TimeStandsWhilePaused():
 
 # -- times and seeks -----------------------------------------------------------
 
-def test_Times_InSecondsAndThePictureTimeTrailsTheClock():
+def test_times_in_seconds_and_the_picture_time_trails_the_clock():
     with Player(data("sample.webm"), sound=False) as p:
         assert until(lambda: p.duration is not None, advance=False)
         assert p.duration == pytest.approx(4.0, abs=0.05)
@@ -145,21 +145,21 @@ def test_Times_InSecondsAndThePictureTimeTrailsTheClock():
         assert 0 < p.buffered <= p.duration
 
 
-def test_LiveFile_HasNoDuration():
+def test_live_file_has_no_duration():
     with Player(data("no_duration.webm"), sound=False) as p:
         playing(p)
         assert p.duration is None
 
 
 # Needs: a seek in PARSING_METADATA / INITIAL_BUFFERING is kept and carried out.
-def test_Start_FirstPictureIsAtTheStartTime():
+def test_start_first_picture_is_at_the_start_time():
     with Player(data("sample.webm"), sound=False, start=2.0) as p:
         playing(p)
         assert 2.0 - 0.041 <= p.frame_time <= 2.05
         assert p.time >= 2.0 - 1e-9
 
 
-def test_Seek_WhilePlayingLandsAtTheTarget():
+def test_seek_while_playing_lands_at_the_target():
     with Player(data("sample.webm"), sound=False) as p:
         playing(p)
         p.seek(3.0)
@@ -168,7 +168,7 @@ def test_Seek_WhilePlayingLandsAtTheTarget():
 
 
 # Needs: a seek in DONE plays again from the target.
-def test_SeekAfterEnd_PlaysAgainAndEndsAgain():
+def test_seek_after_end_plays_again_and_ends_again():
     with Player(data("video_only.webm"), sound=False) as p:
         ev = Events(p)
         assert until(lambda: p.done)
@@ -180,7 +180,7 @@ def test_SeekAfterEnd_PlaysAgainAndEndsAgain():
 
 
 # Needs: a seek beyond the duration lands at DONE with media time = duration.
-def test_SeekBeyondTheEnd_EndsAtTheDuration():
+def test_seek_beyond_the_end_ends_at_the_duration():
     with Player(data("sample.webm"), sound=False) as p:
         ev = Events(p)
         playing(p)
@@ -191,7 +191,7 @@ def test_SeekBeyondTheEnd_EndsAtTheDuration():
         assert ev.count("end") == 1
 
 
-def test_PlayAfterEnd_ReplaysFromTheStart():
+def test_play_after_end_replays_from_the_start():
     with Player(data("video_only.webm"), sound=False) as p:
         assert until(lambda: p.done)
         p.play()
@@ -199,7 +199,7 @@ def test_PlayAfterEnd_ReplaysFromTheStart():
         assert p.time < 0.5
 
 
-def test_Stop_PausesAtTheStart():
+def test_stop_pauses_at_the_start():
     with Player(data("sample.webm"), sound=False) as p:
         playing(p)
         frames(60)
@@ -211,7 +211,7 @@ def test_Stop_PausesAtTheStart():
 
 # -- events ----------------------------------------------------------------------
 
-def test_Loop_OnLoopWithPassNumbersAndTimeWithinThePass():
+def test_loop_on_loop_with_pass_numbers_and_time_within_the_pass():
     with Player(data("video_only.webm"), sound=False, loop=True) as p:
         ev = Events(p)
         playing(p)
@@ -227,7 +227,7 @@ def test_Loop_OnLoopWithPassNumbersAndTimeWithinThePass():
     ("live.webm", True, 2.0173),    # no Duration, with sound: its 96 832 samples
     ("vp9_opus.webm", True, 2.0),   # Duration 2.008 s, sound 2.000 s
 ])
-def test_Loop_PassesComeFromTheData(name, sound, pass_seconds):
+def test_loop_passes_come_from_the_data(name, sound, pass_seconds):
     with Player(data(name), sound=sound, loop=True) as p:
         ev = Events(p)
         playing(p)
@@ -240,7 +240,7 @@ def test_Loop_PassesComeFromTheData(name, sound, pass_seconds):
             assert p.duration is None
 
 
-def test_End_OnEndOnceAndStaysDone():
+def test_end_on_end_once_and_stays_done():
     with Player(data("video_only.webm"), sound=False) as p:
         ev = Events(p)
         assert until(lambda: p.done)
@@ -248,7 +248,7 @@ def test_End_OnEndOnceAndStaysDone():
         assert ev.count("end") == 1 and ev.log.count(State.DONE) == 1
 
 
-def test_Error_OnErrorThenDoneThenEndAndCommandsRaise():
+def test_error_on_error_then_done_then_end_and_commands_raise():
     # A failure is an end like any other: told first, then DONE and on_end.
     with Player(data("trunc_tracks.webm"), sound=False) as p:
         ev = Events(p)
@@ -265,7 +265,7 @@ def test_Error_OnErrorThenDoneThenEndAndCommandsRaise():
 
 @pytest.mark.parametrize("name, sound", [
     ("matroska_doctype.mkv", True), ("vp9_opus.mkv", True), ("av1_opus.mkv", False)])
-def test_Matroska_PlaysWhereItsTracksDo(name, sound):
+def test_matroska_plays_where_its_tracks_do(name, sound):
     with Player(data(name), sound=sound) as p:
         ev = Events(p)
         assert until(lambda: p.done)
@@ -279,7 +279,7 @@ def test_Matroska_PlaysWhereItsTracksDo(name, sound):
     ("mpeg4_video.webm", "video track V_MPEG4/ISO/ASP: video codec is not supported"),
     ("aac_audio.webm", "audio track A_AAC: audio codec is not supported"),
 ])
-def test_UnsupportedCodec_NamedWithItsCodecId(name, reason):
+def test_unsupported_codec_named_with_its_codec_id(name, reason):
     with Player(data(name)) as p:
         ev = Events(p)
         assert until(lambda: p.done or ev.count("error"))
@@ -287,12 +287,12 @@ def test_UnsupportedCodec_NamedWithItsCodecId(name, reason):
         assert p.error == reason
 
 
-def test_NotMatroskaEither_StillNoEbmlHeader():
+def test_not_matroska_either_still_no_ebml_header():
     with pytest.raises(videoplayer.Error, match="is not a WebM file \\(no EBML header\\)"):
         Player(data("not_ebml.bin"))
 
 
-def test_AudioError_PicturesPlayOnToTheEnd():
+def test_audio_error_pictures_play_on_to_the_end():
     # Sound the module cannot decode is told once; the pictures still play.
     with Player(data("aac_audio.webm")) as p:
         ev = Events(p)
@@ -304,7 +304,7 @@ def test_AudioError_PicturesPlayOnToTheEnd():
         assert until(lambda: p.state == State.PLAYING)
 
 
-def test_HandlerThatRaises_ReachesTheCaller():
+def test_handler_that_raises_reaches_the_caller():
     with Player(data("video_only.webm"), sound=False) as p:
         p.on_state = lambda state: 1 / 0
         with pytest.raises(ZeroDivisionError):
@@ -313,7 +313,7 @@ def test_HandlerThatRaises_ReachesTheCaller():
 
 # -- the texture -------------------------------------------------------------------
 
-def test_SizeChange_TextureMadeAnewAtEachSize():
+def test_size_change_texture_made_anew_at_each_size():
     with Player(SIZE_CHANGE, sound=False) as p:
         textures = []
 
@@ -327,7 +327,7 @@ def test_SizeChange_TextureMadeAnewAtEachSize():
         assert p.stats().written == 50
 
 
-def test_Texture_KeptByThePlayerNotTheScript():
+def test_texture_kept_by_the_player_not_the_script():
     import gc
     with Player(data("sample.webm"), sound=False) as p:
         playing(p)
@@ -337,7 +337,7 @@ def test_Texture_KeptByThePlayerNotTheScript():
         assert p.texture.region_writes > written
 
 
-def test_TextureFalse_PicturesShownAndTimedButWrittenNowhere():
+def test_texture_false_pictures_shown_and_timed_but_written_nowhere():
     # A headless run that looks at no picture; a failure with pictures shown
     # is still not "nothing shown" (the commands keep working).
     with Player(data("aac_audio.webm"), texture=False) as p:
@@ -364,7 +364,7 @@ COLOUR_CASES = [
 
 
 @pytest.mark.parametrize("name,want", COLOUR_CASES, ids=[c[0] for c in COLOUR_CASES])
-def test_Colour_VideoInfoAndStatsNameWhatThePicturesAreConvertedAs(name, want):
+def test_colour_video_info_and_stats_name_what_the_pictures_are_converted_as(name, want):
     with Player(data(name), sound=False) as p:
         assert until(lambda: p.done)
         info, stats = p.video_info, p.stats()
@@ -372,7 +372,7 @@ def test_Colour_VideoInfoAndStatsNameWhatThePicturesAreConvertedAs(name, want):
         assert (stats.matrix, stats.range, stats.transfer, stats.primaries, stats.bit_depth) == want
 
 
-def test_Colour_DitherAndPremultipliedReachThePlayerAndAreChecked():
+def test_colour_dither_and_premultiplied_reach_the_player_and_are_checked():
     with Player(data("colour_vp9_10bit.webm"), sound=False, dither=False, premultiplied=True) as p:
         assert p._raw.dither is False and p._raw.premultiplied is True
     with Player(data("colour_vp9_10bit.webm"), sound=False) as p:
@@ -384,7 +384,7 @@ def test_Colour_DitherAndPremultipliedReachThePlayerAndAreChecked():
 
 # -- per-player statistics ------------------------------------------------------
 
-def test_Stats_PerPlayerNotTheEnginesTotals():
+def test_stats_per_player_not_the_engines_totals():
     with Player(data("video_only.webm"), sound=False) as a, Player(data("sample.webm"), sound=False) as b:
         assert until(lambda: a.done and b.done)
         sa, sb = a.stats(), b.stats()
@@ -395,7 +395,7 @@ def test_Stats_PerPlayerNotTheEnginesTotals():
         assert sa.initial_buffering >= 0
 
 
-def test_Stats_GapMeasuredAgainstTheSound():
+def test_stats_gap_measured_against_the_sound():
     with Player(data("sample.webm")) as p:
         assert until(lambda: p.done)
         gap = p.stats().largest_gap
@@ -403,7 +403,7 @@ def test_Stats_GapMeasuredAgainstTheSound():
 
 
 @pytest.mark.parametrize("sink", ["ovra2", "waveout"])
-def test_Stats_SoundOffsetFromWhatTheDevicePlayedOfALoop(sink):
+def test_stats_sound_offset_from_what_the_device_played_of_a_loop(sink):
     # Three passes of a file whose Duration is 8 ms longer than its sound.
     made = (_vp.Ovra2Sink(ovra2.GetDirectSoundPtr(), ovra2.GetStreamPositionPtr(), 7) if sink == "ovra2"
             else _vp.WaveOutAudioSink())
@@ -418,7 +418,7 @@ def test_Stats_SoundOffsetFromWhatTheDevicePlayedOfALoop(sink):
 
 # -- sound channels -------------------------------------------------------------
 
-def test_Channels_EightPlayersEachOwnTheNinthIsRefusedAndCloseGivesBack():
+def test_channels_eight_players_each_own_the_ninth_is_refused_and_close_gives_back():
     players = [Player(data("sample.webm")) for _ in range(videoplayer.CHANNEL_COUNT)]
     try:
         assert sorted(p.channel for p in players) == list(range(videoplayer.CHANNEL_COUNT))
@@ -447,7 +447,7 @@ def test_Channels_EightPlayersEachOwnTheNinthIsRefusedAndCloseGivesBack():
 
 
 # Needs: an Ovra2Sink on a channel another live sink holds raises ValueError.
-def test_Channels_HeldOutsideThePackageArePassedOver():
+def test_channels_held_outside_the_package_are_passed_over():
     import _videoplayer
     fn, pos = ovra2.GetDirectSoundPtr(), ovra2.GetStreamPositionPtr()
     free = 5
@@ -461,7 +461,7 @@ def test_Channels_HeldOutsideThePackageArePassedOver():
         held.clear()
 
 
-def test_Channel_GivenBackWhenThePlayerIsDropped():
+def test_channel_given_back_when_the_player_is_dropped():
     import gc
     p = Player(data("sample.webm"))
     channel = p.channel
@@ -473,7 +473,7 @@ def test_Channel_GivenBackWhenThePlayerIsDropped():
 # -- release ---------------------------------------------------------------------
 
 @pytest.mark.parametrize("how", ["close", "with", "drop"])
-def test_Release_EngineInstancesAndTrackedBytesBackToZero(how):
+def test_release_engine_instances_and_tracked_bytes_back_to_zero(how):
     import gc
     settle()
     if how == "with":
@@ -520,7 +520,7 @@ def test_Release_EngineInstancesAndTrackedBytesBackToZero(how):
     (lambda: Player(b""), videoplayer.Error, "the bytes are not a WebM file"),
     (lambda: Player(b"junk" * 100), videoplayer.Error, "the bytes are not a WebM file"),
 ])
-def test_BadArguments_OneLineStandardErrorAndNothingLeft(call, error, text):
+def test_bad_arguments_one_line_standard_error_and_nothing_left(call, error, text):
     with pytest.raises(error) as e:
         call()
     assert text in str(e.value) and "\n" not in str(e.value)
@@ -536,7 +536,7 @@ def test_BadArguments_OneLineStandardErrorAndNothingLeft(call, error, text):
     (lambda p: setattr(p, "on_end", 5), TypeError, "on_end must be a callable or None, not int"),
     (lambda p: setattr(p, "time", 5), AttributeError, ""),
 ])
-def test_BadCall_OnALivePlayer(call, error, text):
+def test_bad_call_on_a_live_player(call, error, text):
     with Player(data("sample.webm"), sound=False) as p:
         with pytest.raises(error, match=text):
             call(p)
@@ -546,7 +546,7 @@ def test_BadCall_OnALivePlayer(call, error, text):
 @pytest.mark.parametrize("what", ["play", "pause", "stop", "seek", "time", "state", "texture",
                                   "video_info", "frame_time", "duration", "buffered", "paused", "done",
                                   "volume", "channel", "loop", "loops", "on_end", "on_state", "playing"])
-def test_ClosedPlayer_RaisesValueError(what):
+def test_closed_player_raises_value_error(what):
     p = Player(data("sample.webm"), sound=False)
     p.close()
     with pytest.raises(ValueError, match="the player is closed"):
@@ -556,14 +556,14 @@ def test_ClosedPlayer_RaisesValueError(what):
 
 
 @pytest.mark.parametrize("what, value", [("volume", 0.5), ("on_end", None), ("on_error", print)])
-def test_ClosedPlayer_AssignmentRaisesValueError(what, value):
+def test_closed_player_assignment_raises_value_error(what, value):
     p = Player(data("sample.webm"), sound=False)
     p.close()
     with pytest.raises(ValueError, match="the player is closed"):
         setattr(p, what, value)
 
 
-def test_ClosedPlayer_ClosedErrorAndStatsStillAnswer():
+def test_closed_player_closed_error_and_stats_still_answer():
     p = Player(data("sample.webm"), sound=False)
     assert until(lambda: p.stats().shown > 0)
     shown = p.stats().shown
@@ -575,7 +575,7 @@ def test_ClosedPlayer_ClosedErrorAndStatsStillAnswer():
 
 @pytest.mark.parametrize("name, closest", [("on_ended", "on_end"), ("volumne", "volume"), ("on_stat", "on_state"),
                                            ("xyzzy", None)])
-def test_UnknownAttribute_RaisesAttributeErrorNamingTheClosest(name, closest):
+def test_unknown_attribute_raises_attribute_error_naming_the_closest(name, closest):
     with Player(data("sample.webm"), sound=False) as p:
         for access in (lambda: setattr(p, name, lambda: None), lambda: getattr(p, name)):
             with pytest.raises(AttributeError) as info:
@@ -597,7 +597,7 @@ def without_default_duration(name):
 
 
 @pytest.mark.parametrize("source", ["sample.webm", "no DefaultDuration"])
-def test_VideoInfo_FrameRateFromDefaultDurationOrTheFirstTimestamps(source):
+def test_video_info_frame_rate_from_default_duration_or_the_first_timestamps(source):
     src = data(source) if source.endswith(".webm") else without_default_duration("sample.webm")
     with Player(src, sound=False) as p:
         assert until(lambda: p.video_info is not None and p.video_info.frame_rate is not None)

@@ -50,7 +50,7 @@ def frame(p: Player) -> None:
 
 # -- on_frame ------------------------------------------------------------------------
 
-def test_OnFrame_OncePerPictureWrittenWithItsTime() -> None:
+def test_on_frame_once_per_picture_written_with_its_time() -> None:
     with Player(data(FILE), sound=False) as p:
         times: list[float] = []
         p.on_frame = times.append
@@ -63,7 +63,7 @@ def test_OnFrame_OncePerPictureWrittenWithItsTime() -> None:
         assert set(round(t * 1000) for t in times) <= {ms for _, ms, _ in ffmpeg_pictures()}
 
 
-def test_OnFrame_NoneWhilePausedOneAfterASeekAndStopsWhenUnset() -> None:
+def test_on_frame_none_while_paused_one_after_a_seek_and_stops_when_unset() -> None:
     with Player(data(FILE), sound=False) as p:
         times: list[float] = []
         p.on_frame = times.append
@@ -84,7 +84,7 @@ def test_OnFrame_NoneWhilePausedOneAfterASeekAndStopsWhenUnset() -> None:
         assert len(times) == told + 1
 
 
-def test_OnFrame_TimesWithinThePassWhenLooped() -> None:
+def test_on_frame_times_within_the_pass_when_looped() -> None:
     with Player(data(FILE), sound=False, loop=True) as p:
         times: list[float] = []
         p.on_frame = times.append
@@ -111,7 +111,7 @@ def first_at_or_after(seconds: float) -> float:
 
 @pytest.mark.parametrize("sound", [False, pytest.param(True, marks=sink_race)])
 @pytest.mark.parametrize("target", [0.5, 1.003, 2.5, 3.99, 5.5])
-def test_Seek_FastLandsOnTheKeyFrameExactOnTheTarget(target: float, sound: bool) -> None:
+def test_seek_fast_lands_on_the_key_frame_exact_on_the_target(target: float, sound: bool) -> None:
     with Player(data(FILE), sound=sound) as p:
         landed: list[float] = []
         p.on_seek = landed.append
@@ -127,7 +127,7 @@ def test_Seek_FastLandsOnTheKeyFrameExactOnTheTarget(target: float, sound: bool)
                 assert p.time == pytest.approx(want if not exact else target, abs=0.05)
 
 
-def test_OnSeek_OnceForTheLastOfSeveralAndAfterAPausedSeek() -> None:
+def test_on_seek_once_for_the_last_of_several_and_after_a_paused_seek() -> None:
     with Player(data(FILE), sound=False) as p:
         landed: list[float] = []
         p.on_seek = landed.append
@@ -155,7 +155,7 @@ def stepped(p: Player, pictures: int, done: list[float]) -> None:
     videoplayer.tick()
 
 
-def test_Step_ForwardAndBackLandOnTheNeighbouringPictures() -> None:
+def test_step_forward_and_back_land_on_the_neighbouring_pictures() -> None:
     pictures = [ms / 1000 for _, ms, _ in ffmpeg_pictures()]
     with Player(data(FILE), sound=False, paused=True, start=0.9) as p:
         done: list[float] = []
@@ -172,7 +172,7 @@ def test_Step_ForwardAndBackLandOnTheNeighbouringPictures() -> None:
             assert p.frame == at
 
 
-def test_Step_StaysAtTheEndsAndNeedsAPause() -> None:
+def test_step_stays_at_the_ends_and_needs_a_pause() -> None:
     with Player(data(FILE), sound=False, paused=True) as p:
         done: list[float] = []
         p.on_seek = done.append
@@ -195,7 +195,7 @@ def test_Step_StaysAtTheEndsAndNeedsAPause() -> None:
 
 # -- audio tracks -----------------------------------------------------------------------
 
-def test_AudioTracks_ListedAndABadIndexSaysTheCount() -> None:
+def test_audio_tracks_listed_and_a_bad_index_says_the_count() -> None:
     with Player(data(FILE), sound=False, audio_track=1) as p:
         assert until(lambda: bool(p.audio_tracks))
         assert [(t.index, t.codec, t.channels, t.rate, t.language, t.name) for t in p.audio_tracks] == [
@@ -216,7 +216,7 @@ def test_AudioTracks_ListedAndABadIndexSaysTheCount() -> None:
 
 
 @sink_race
-def test_AudioTrack_SwitchWhilePlayingKeepsPositionAndPictureChangesTheTone(tmp_path: object) -> None:
+def test_audio_track_switch_while_playing_keeps_position_and_picture_changes_the_tone(tmp_path: object) -> None:
     import os
     import time
 

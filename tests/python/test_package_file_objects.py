@@ -55,7 +55,7 @@ def zip_member(name: str) -> io.BufferedIOBase:
 
 
 @pytest.mark.parametrize("kind", ["open file", "BytesIO", "zipfile member", "forward only"])
-def test_FileObject_PlaysToTheEnd(kind: str) -> None:
+def test_file_object_plays_to_the_end(kind: str) -> None:
     raw = open(data(FILE), "rb").read()
     source = {"open file": lambda: open(data(FILE), "rb"), "BytesIO": lambda: io.BytesIO(raw),
               "zipfile member": lambda: zip_member(FILE), "forward only": lambda: ForwardOnly(raw)}[kind]()
@@ -69,7 +69,7 @@ def test_FileObject_PlaysToTheEnd(kind: str) -> None:
         source.close()
 
 
-def test_ZipMember_SeeksBackAndLoops() -> None:
+def test_zip_member_seeks_back_and_loops() -> None:
     with Player(zip_member(FILE), sound=False, loop=True) as p:
         assert until(lambda: p.state == State.PLAYING and p.time > 1.5)
         p.seek(0.5)
@@ -78,7 +78,7 @@ def test_ZipMember_SeeksBackAndLoops() -> None:
         assert p.error is None
 
 
-def test_ForwardOnly_LoopStartSeekAndStopSaySo() -> None:
+def test_forward_only_loop_start_seek_and_stop_say_so() -> None:
     raw = open(data(FILE), "rb").read()
     for given in ({"loop": True}, {"start": 1.0}):
         with pytest.raises(ValueError, match="cannot seek: it plays forward only"):
@@ -93,7 +93,7 @@ def test_ForwardOnly_LoopStartSeekAndStopSaySo() -> None:
             p.play()  # from the start again
 
 
-def test_FileObject_NotWebmOrNoRead() -> None:
+def test_file_object_not_webm_or_no_read() -> None:
     with pytest.raises(videoplayer.Error, match="not a WebM file"):
         Player(io.BytesIO(b"RIFF0000WAVE"), sound=False)
     with pytest.raises(TypeError, match="file object"):
@@ -113,7 +113,7 @@ class FailsAfter:
         return self._inner.read(n)
 
 
-def test_FileObject_ReadThatRaisesEndsThePlaybackWithAnError() -> None:
+def test_file_object_read_that_raises_ends_the_playback_with_an_error() -> None:
     raw = open(data(FILE), "rb").read()
     vell.clear_log_lines()
     with Player(FailsAfter(raw, len(raw) // 2), sound=False) as p:
@@ -138,7 +138,7 @@ class Gate:
         return self._inner.read(n)
 
 
-def test_FileObject_ReadThatWaitsLeavesTheScriptRunning() -> None:
+def test_file_object_read_that_waits_leaves_the_script_running() -> None:
     gate = Gate(open(data(FILE), "rb").read())
     with Player(gate, sound=False) as p:
         assert gate.waiting.wait(10)
@@ -168,7 +168,7 @@ del p
 """
 
 
-def test_FileObject_ExitWhileTheReaderIsInsideRead() -> None:
+def test_file_object_exit_while_the_reader_is_inside_read() -> None:
     """At exit the module waits for the teardown of a player whose reader is
     inside the object's read; the reader needs the interpreter to come back,
     so the wait must let go of it."""

@@ -53,13 +53,13 @@ def picture_number(pixels: bytes) -> int:
 
 @pytest.mark.parametrize("seconds", [0.0, 0.003, 0.02, 0.5, 1.002, 1.003, 1.042, 1.043, 2.5, 3.96, 5.963, 5.99,
                                      60.0])
-def test_FrameAt_IsThePictureShowingThen(seconds: float) -> None:
+def test_frame_at_is_the_picture_showing_then(seconds: float) -> None:
     width, height, pixels = frame_at(data(FILE), seconds)
     assert (width, height, len(pixels)) == (64, 48, 64 * 48 * 4)
     assert picture_number(pixels) == showing_at(seconds)
 
 
-def test_FrameAt_EqualsThePlayersPicture() -> None:
+def test_frame_at_equals_the_players_picture() -> None:
     compared = 0
     with Player(data(FILE), sound=False) as p:
         assert tick_until(lambda: p.state == State.PLAYING and p.texture is not None, WAIT_TICKS, 0,
@@ -78,7 +78,7 @@ def test_FrameAt_EqualsThePlayersPicture() -> None:
 
 
 @pytest.mark.parametrize("kind", ["bytes", "stream", "BytesIO", "zipfile member"])
-def test_FrameAt_EverySource(kind: str) -> None:
+def test_frame_at_every_source(kind: str) -> None:
     raw = open(data(FILE), "rb").read()
     archive = io.BytesIO()
     with zipfile.ZipFile(archive, "w", zipfile.ZIP_DEFLATED) as z:
@@ -89,7 +89,7 @@ def test_FrameAt_EverySource(kind: str) -> None:
     assert picture_number(frame_at(make[kind](), 3.0)[2]) == showing_at(3.0) == 74
 
 
-def test_FrameAt_Scaled() -> None:
+def test_frame_at_scaled() -> None:
     width, height, pixels = frame_at(data(FILE), 2.0, size=(16, 12))
     assert (width, height, len(pixels)) == (16, 12, 16 * 12 * 4)
     full = frame_at(data(FILE), 2.0)[2]
@@ -99,7 +99,7 @@ def test_FrameAt_Scaled() -> None:
     assert frame_at(data(FILE), 2.0, size=(128, 96))[:2] == (128, 96)
 
 
-def test_FrameAt_Errors() -> None:
+def test_frame_at_errors() -> None:
     with pytest.raises(videoplayer.Error, match="no video track"):
         frame_at(data("audio_only.webm"), 0.0)
     with pytest.raises(videoplayer.Error, match="not a WebM file"):
@@ -114,7 +114,7 @@ def test_FrameAt_Errors() -> None:
             frame_at(data(FILE), 0.0, size=size)  # type: ignore[arg-type]
 
 
-def test_FrameAt_EntersAtTheKeyFrameBeforeTheTime() -> None:
+def test_frame_at_enters_at_the_key_frame_before_the_time() -> None:
     stream = vell.FileStream(data(FILE))
     assert picture_number(frame_at(stream, 5.5)[2]) == showing_at(5.5)
     # The headers, the cues and the last second's cluster: not the file.

@@ -43,7 +43,7 @@ def make_sink(kind):
 # say 2.008 s and 2.003 s.
 @pytest.mark.parametrize("kind", ["ovra2", "waveout"])
 @pytest.mark.parametrize("name, frames_a_pass", [("vp9_opus.webm", 96000), ("vp9_vorbis.webm", 96479)])
-def test_HundredPasses_EveryPassesFirstPictureWithItsSound(kind, name, frames_a_pass):
+def test_hundred_passes_every_passes_first_picture_with_its_sound(kind, name, frames_a_pass):
     sink, device = make_sink(kind)
     with Player(data(name), sound=sink, loop=True) as p:
         offsets, own = {}, {}

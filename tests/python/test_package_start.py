@@ -77,7 +77,7 @@ class Run:
         self.player.close()
 
 
-def test_SlowSourceFasterThanItsBitrate_StartsAtASecondAheadAndNeverRebuffers():
+def test_slow_source_faster_than_its_bitrate_starts_at_a_second_ahead_and_never_rebuffers():
     run = Run(1.5)
     try:
         assert run.until_done(20), run.player.state
@@ -94,7 +94,7 @@ def test_SlowSourceFasterThanItsBitrate_StartsAtASecondAheadAndNeverRebuffers():
     ({}, False),              # waits until a second is left over when the rest has arrived
     ({"buffer": 0.5}, True),  # starts at half a second whatever the rate: rebuffers
 ])
-def test_SlowSourceSlowerThanItsBitrate_PlaysToTheEndNeverFreezes(options, rebuffers):
+def test_slow_source_slower_than_its_bitrate_plays_to_the_end_never_freezes(options, rebuffers):
     run = Run(0.5, **options)
     try:
         assert run.until_done(40), run.player.state
@@ -112,7 +112,7 @@ def test_SlowSourceSlowerThanItsBitrate_PlaysToTheEndNeverFreezes(options, rebuf
         run.close()
 
 
-def test_FixedLead_StartsAtThatLeadEvenWhenTheSourceWouldKeepUp():
+def test_fixed_lead_starts_at_that_lead_even_when_the_source_would_keep_up():
     early, late = Run(1.5, buffer=0.25), Run(1.5, buffer=2.0)
     try:
         for run in (early, late):
@@ -125,7 +125,7 @@ def test_FixedLead_StartsAtThatLeadEvenWhenTheSourceWouldKeepUp():
         late.close()
 
 
-def test_LocalFile_StartsAtOnce():
+def test_local_file_starts_at_once():
     # A local file is read through at once: it starts as soon as its first
     # pictures and sound are decoded, with no engine time passing at all
     # (no arrival to measure, no lead to wait for).
@@ -137,14 +137,14 @@ def test_LocalFile_StartsAtOnce():
         assert p.frame_time is not None, p.state
 
 
-def test_BadBuffer_TypeAndValueErrors():
+def test_bad_buffer_type_and_value_errors():
     with pytest.raises(TypeError, match="buffer must be a number of seconds"):
         Player(SAMPLE, buffer="1")
     with pytest.raises(ValueError, match="buffer must be a finite number of seconds"):
         Player(SAMPLE, buffer=-1.0)
 
 
-def test_RawModule_KeepsItsThresholdsUnlessTheLeadIsSet():
+def test_raw_module_keeps_its_thresholds_unless_the_lead_is_set():
     stream = vell.ThrottledStream(SAMPLE, int(BITRATE * 1.5))
     raw = VideoPlayer(stream, None, 0, False)
     assert (raw.start_lead, raw.start_lead_by_arrival) == (0, False)

@@ -79,7 +79,7 @@ VTT = ("\ufeffWEBVTT - a header\nKind: captions\n\nSTYLE\n::cue { color: yellow 
        "00:07.000 --> 00:08.000\n\n")
 
 
-def test_ParseWebVtt_CuesAsWritten() -> None:
+def test_parse_web_vtt_cues_as_written() -> None:
     assert parse_webvtt(VTT) == [
         Cue(start=1.0, end=2.5, text="<v Bob>Hi</v>", settings="align:start\tline:0", identifier="id-1"),
         Cue(start=3600.0, end=3601.0, text="an hour in", settings="", identifier=""),
@@ -98,7 +98,7 @@ def test_ParseWebVtt_CuesAsWritten() -> None:
     ("00:00:01.000 --> 00:00:02.000x", "settings"),
     ("٠٠:٠١.٠٠٠ --> 00:02.000", "start time"),          # digits are ASCII
 ])
-def test_ParseWebVtt_MalformedCueSkippedWithOneLogLine(timing: str, why: str,
+def test_parse_web_vtt_malformed_cue_skipped_with_one_log_line(timing: str, why: str,
                                                        caplog: pytest.LogCaptureFixture) -> None:
     text = "WEBVTT\n\n00:00.000 --> 00:00.500\nbefore\n\n%s\nbad\n\n00:03.000 --> 00:04.000\nafter\n" % timing
     with caplog.at_level(logging.WARNING, logger="videoplayer"):
@@ -110,14 +110,14 @@ def test_ParseWebVtt_MalformedCueSkippedWithOneLogLine(timing: str, why: str,
 
 
 @pytest.mark.parametrize("text", ["", "WEBVT", "WEBVTTX\n", "webvtt\n", "1\n00:01.000 --> 00:02.000\nx\n"])
-def test_ParseWebVtt_NoSignatureIsError(text: str) -> None:
+def test_parse_web_vtt_no_signature_is_error(text: str) -> None:
     with pytest.raises(videoplayer.Error, match="is not WebVTT"):
         parse_webvtt(text)
 
 
 # -- tracks ------------------------------------------------------------------------
 
-def test_Tracks_ExternalFirstThenTheFilesOwn() -> None:
+def test_tracks_external_first_then_the_files_own() -> None:
     with Player(data("subtitles.webm"), sound=False, subtitles=data("subtitles.en.vtt")) as p:
         assert until(lambda: len(p.subtitle_tracks) == 3)
         assert p.subtitle_tracks == (
@@ -131,7 +131,7 @@ def test_Tracks_ExternalFirstThenTheFilesOwn() -> None:
             ("WebVTT", "eng", "English"), ("text", "ger", "Plain")]
 
 
-def test_Tracks_BadIndexOrTypeOrFile() -> None:
+def test_tracks_bad_index_or_type_or_file() -> None:
     with Player(data("subtitles.webm"), sound=False) as p:
         assert until(lambda: len(p.subtitle_tracks) == 2)
         with pytest.raises(ValueError, match="subtitle track 2 does not exist: there are 2"):
@@ -156,7 +156,7 @@ def test_Tracks_BadIndexOrTypeOrFile() -> None:
         Player(data("subtitles.webm"), sound=False, subtitles=5)  # type: ignore[arg-type]
 
 
-def test_Tracks_LanguageFromTheFileName(tmp_path: os.PathLike[str]) -> None:
+def test_tracks_language_from_the_file_name(tmp_path: os.PathLike[str]) -> None:
     for name, language in [("intro.fr.vtt", "fr"), ("intro.pt-BR.vtt", "pt-BR"), ("intro.vtt", ""),
                            ("intro.final.vtt", "")]:
         path = os.path.join(tmp_path, name)
@@ -175,7 +175,7 @@ def test_Tracks_LanguageFromTheFileName(tmp_path: os.PathLike[str]) -> None:
     ("subtitles_mkv.webm", 1, PLAIN),
     ("subtitles_mkv.webm", "external", EN),
 ])
-def test_Cue_RightAtEveryTimeAcrossSeeksAndPauses(file: str, track: int | str,
+def test_cue_right_at_every_time_across_seeks_and_pauses(file: str, track: int | str,
                                                   cues: list[tuple[float, float, str]]) -> None:
     extra = {"subtitles": data("subtitles.en.vtt"), "subtitle_track": 0} if track == "external" else {
         "subtitle_track": track}
@@ -196,7 +196,7 @@ def test_Cue_RightAtEveryTimeAcrossSeeksAndPauses(file: str, track: int | str,
             assert check_span(p, cues, target + 0.8) > 20
 
 
-def test_Cue_CarriesSettingsAndIdentifier() -> None:
+def test_cue_carries_settings_and_identifier() -> None:
     with Player(data("subtitles_mkv.webm"), sound=False, start=0.9) as p:
         assert until(lambda: p.state == State.PLAYING and p.subtitle is not None)
         cue = p.subtitle
@@ -204,7 +204,7 @@ def test_Cue_CarriesSettingsAndIdentifier() -> None:
                           identifier="intro")
 
 
-def test_Loop_CuesAgainInEveryPass() -> None:
+def test_loop_cues_again_in_every_pass() -> None:
     with Player(data("subtitles.webm"), sound=False, loop=True) as p:
         told: list[tuple[int, str | None]] = []
         p.on_subtitle = lambda text: told.append((p.loops, text))
@@ -215,7 +215,7 @@ def test_Loop_CuesAgainInEveryPass() -> None:
         assert [n for n, text in told[8:16]] == [1] * 8
 
 
-def test_OnSubtitle_OncePerChangeUntilUnset() -> None:
+def test_on_subtitle_once_per_change_until_unset() -> None:
     with Player(data("subtitles.webm"), sound=False) as p:
         told: list[str | None] = []
         p.on_subtitle = told.append
@@ -226,7 +226,7 @@ def test_OnSubtitle_OncePerChangeUntilUnset() -> None:
         assert told == ["<i>One</i>", None, "Two &amp; two"]
 
 
-def test_MalformedCueInTheFile_SkippedPlaysOn() -> None:
+def test_malformed_cue_in_the_file_skipped_plays_on() -> None:
     raw = open(data("subtitles.webm"), "rb").read()
     at = raw.index(b"Two &amp; two")
     broken = raw[:at + 3] + b"\xff" + raw[at + 4:]
@@ -238,7 +238,7 @@ def test_MalformedCueInTheFile_SkippedPlaysOn() -> None:
         assert p.error is None
 
 
-def test_Close_LetsGoOfThePlaybackWhileThePlayerObjectLives() -> None:
+def test_close_lets_go_of_the_playback_while_the_player_object_lives() -> None:
     p = Player(data("subtitles.webm"), sound=False, subtitles=data("subtitles.en.vtt"))
     assert until(lambda: p.state == State.PLAYING)
     p.close()

@@ -112,7 +112,7 @@ CANNOT_PLAY = [
 
 @pytest.mark.parametrize("sink", SINKS)
 @pytest.mark.parametrize("what, source, reason", CANNOT_PLAY, ids=[c[0] for c in CANNOT_PLAY])
-def test_CannotPlay_ErrorThenDoneThenEndOnce(what, source, reason, sink):
+def test_cannot_play_error_then_done_then_end_once(what, source, reason, sink):
     r = Run(source, sink).to_end()
     r.assert_ended_once()
     assert r.errors() == [reason]
@@ -123,7 +123,7 @@ def test_CannotPlay_ErrorThenDoneThenEndOnce(what, source, reason, sink):
 
 
 @pytest.mark.parametrize("sink", SINKS)
-def test_HighBitDepth_EndsOnceWhetherItPlaysOrNot(sink):
+def test_high_bit_depth_ends_once_whether_it_plays_or_not(sink):
     # 10-bit AV1: played where the module decodes it, told where it cannot;
     # either way the playback ends, once.
     r = Run(data("av1_10bit.webm"), sink).to_end()
@@ -139,7 +139,7 @@ DAMAGED = [("damaged_mid", 2000), ("damaged_end", None)]
 
 @pytest.mark.parametrize("sink", SINKS)
 @pytest.mark.parametrize("name, resumes", DAMAGED, ids=[c[0] for c in DAMAGED])
-def test_Damaged_PicturesUpToTheDamageThenFromTheNextKeyFrame(name, resumes, sink):
+def test_damaged_pictures_up_to_the_damage_then_from_the_next_key_frame(name, resumes, sink):
     r = Run(data(name + ".webm"), sink).to_end()
     r.assert_ended_once()
     stats = r.player.stats()
@@ -172,7 +172,7 @@ def test_Damaged_PicturesUpToTheDamageThenFromTheNextKeyFrame(name, resumes, sin
 
 
 @pytest.mark.parametrize("sink", SINKS)
-def test_Damaged_ErrorIsToldWhenPlaybackGetsThere(sink):
+def test_damaged_error_is_told_when_playback_gets_there(sink):
     # The reader finds the damage long before it is played; the error waits.
     r = Run(data("damaged_mid.webm"), sink)
     assert r.until(lambda: r.player.time >= 0.5)
@@ -184,7 +184,7 @@ def test_Damaged_ErrorIsToldWhenPlaybackGetsThere(sink):
 # -- data that ends early ------------------------------------------------------------
 
 @pytest.mark.parametrize("sink", SINKS)
-def test_Truncated_ToldOnceNotAFailure(sink):
+def test_truncated_told_once_not_a_failure(sink):
     r = Run(data("trunc_cluster.webm"), sink).to_end()
     r.assert_ended_once()
     stats = r.player.stats()
@@ -202,7 +202,7 @@ def test_Truncated_ToldOnceNotAFailure(sink):
 # -- failures after a seek -------------------------------------------------------------
 
 @pytest.mark.parametrize("sink", SINKS)
-def test_StreamFailsThenASeek_ReachesDoneWithTheError(sink):
+def test_stream_fails_then_a_seek_reaches_done_with_the_error(sink):
     stream = vell.ThrottledStream(data("sample.webm"), 40_000)
     r = Run(stream, sink)
     assert r.until(lambda: r.player.stats().shown >= 5)
@@ -215,7 +215,7 @@ def test_StreamFailsThenASeek_ReachesDoneWithTheError(sink):
 
 
 @pytest.mark.parametrize("sink", SINKS)
-def test_TruncatedThenASeekPastTheData_ReachesDoneWithTheTruncationTold(sink):
+def test_truncated_then_a_seek_past_the_data_reaches_done_with_the_truncation_told(sink):
     r = Run(data("trunc_cluster.webm"), sink)
     assert r.until(lambda: r.player.stats().shown >= 3)
     r.player.seek(1.5)
@@ -230,7 +230,7 @@ def test_TruncatedThenASeekPastTheData_ReachesDoneWithTheTruncationTold(sink):
 
 @pytest.mark.parametrize("sink", SINKS)
 @pytest.mark.parametrize("beyond", [0.0, 5.0, -0.02])
-def test_SeekAtOrPastTheLastPicture_ShowsItAndEndsAtTheDuration(beyond, sink):
+def test_seek_at_or_past_the_last_picture_shows_it_and_ends_at_the_duration(beyond, sink):
     r = Run(data("vp8_vorbis.webm"), sink)
     assert r.until(lambda: r.player.stats().shown >= 3)
     before = r.log.count("end")
@@ -245,7 +245,7 @@ def test_SeekAtOrPastTheLastPicture_ShowsItAndEndsAtTheDuration(beyond, sink):
 # -- ends that are not ends ---------------------------------------------------------------
 
 @pytest.mark.parametrize("sink", SINKS)
-def test_LoopedWithoutDuration_NeverEnds(sink):
+def test_looped_without_duration_never_ends(sink):
     r = Run(data("no_duration.webm"), sink, loop=True)
     assert r.until(lambda: r.player.stats().shown >= 60)
     assert State.DONE not in r.log and "end" not in r.log
@@ -253,7 +253,7 @@ def test_LoopedWithoutDuration_NeverEnds(sink):
 
 @pytest.mark.parametrize("sink", SINKS)
 @pytest.mark.parametrize("how", ["stop", "close"])
-def test_StopAndClose_FireNoEnd(how, sink):
+def test_stop_and_close_fire_no_end(how, sink):
     r = Run(data("vp8_vorbis.webm"), sink)
     assert r.until(lambda: r.player.stats().shown >= 3)
     getattr(r.player, how)()

@@ -39,14 +39,14 @@ def expected_pixels(x, y, w, h):
     (W, 0, 1, 1, False),     # just right of it
     (0, 0, 0, 2, False),     # empty
 ])
-def test_writeRegion_isClippedToTheTexture(x, y, w, h, written):
+def test_write_region_is_clipped_to_the_texture(x, y, w, h, written):
     texture = quaxel.QuaTextureRes(W, H)
     assert texture.write_region(x, y, w, h, pattern(w, h)) is written
     assert texture.pixels() == expected_pixels(x, y, w, h)
     assert texture.region_writes == (1 if written else 0)
 
 
-def test_writeRegion_followsThePitch():
+def test_write_region_follows_the_pitch():
     texture = quaxel.QuaTextureRes(2, 2)
     rows = bytes([1] * 8) + bytes([9] * 4) + bytes([2] * 8)  # 12-byte pitch, 4 padding bytes
     assert texture.write_region(0, 0, 2, 2, rows, 12)
@@ -59,14 +59,14 @@ def test_writeRegion_followsThePitch():
     ((0, 0, 2, 2, "not bytes"), TypeError),
     ((0, 0, -1, 2, bytes(16)), OverflowError),
 ])
-def test_writeRegion_badArgumentsRaiseAndWriteNothing(args, error):
+def test_write_region_bad_arguments_raise_and_write_nothing(args, error):
     texture = quaxel.QuaTextureRes(2, 2)
     with pytest.raises(error):
         texture.write_region(*args)
     assert texture.pixels() == bytes(16) and texture.region_writes == 0
 
 
-def test_ready_falseRefusesWritesUntilSetAgain():
+def test_ready_false_refuses_writes_until_set_again():
     texture = quaxel.QuaTextureRes(1, 1)
     texture.ready = False
     assert "not ready" in repr(texture)
@@ -78,7 +78,7 @@ def test_ready_falseRefusesWritesUntilSetAgain():
         texture.ready = "yes"
 
 
-def test_attributes_areReadOnlyWhereTheyShouldBe():
+def test_attributes_are_read_only_where_they_should_be():
     texture = quaxel.QuaTextureRes(5, 6)
     assert (texture.width, texture.height, texture.ready) == (5, 6, True)
     for name in ("width", "height", "region_writes"):
@@ -95,12 +95,12 @@ def test_attributes_areReadOnlyWhereTheyShouldBe():
     ((1.5, 2), TypeError),
     ((16385, 1), ValueError),
 ])
-def test_constructor_badSizesRaise(args, error):
+def test_constructor_bad_sizes_raise(args, error):
     with pytest.raises(error):
         quaxel.QuaTextureRes(*args)
 
 
-def test_constructor_refusedPixelsRaiseMemoryErrorAndLeaveNothing():
+def test_constructor_refused_pixels_raise_memory_error_and_leave_nothing():
     live = vell.instances().get("QuaTextureRes", 0)
     vell.fail_allocations_with_tag("QuaTextureRes::m_pixels")
     with pytest.raises(MemoryError):
@@ -109,7 +109,7 @@ def test_constructor_refusedPixelsRaiseMemoryErrorAndLeaveNothing():
     assert vell.instances().get("QuaTextureRes", 0) == live
 
 
-def test_pixel_outsideRaisesIndexError():
+def test_pixel_outside_raises_index_error():
     texture = quaxel.QuaTextureRes(2, 2)
     for x, y in [(2, 0), (0, 2), (-1, 0)]:
         with pytest.raises(IndexError):
@@ -137,7 +137,7 @@ def read_png(path):
     return width, height, b"".join(row[1:] for row in rows)
 
 
-def test_savePng_writesTheTextureAsRgba(tmp_path):
+def test_save_png_writes_the_texture_as_rgba(tmp_path):
     texture = quaxel.QuaTextureRes(W, H)
     texture.write_region(0, 0, W, H, pattern(W, H))
     path = tmp_path / "texture.png"
@@ -149,14 +149,14 @@ def test_savePng_writesTheTextureAsRgba(tmp_path):
                             for i in range(0, len(bgra), 4))
 
 
-def test_savePng_errorsAreClear(tmp_path):
+def test_save_png_errors_are_clear(tmp_path):
     with pytest.raises(OSError, match="missing"):
         quaxel.QuaTextureRes(1, 1).save_png(str(tmp_path / "missing" / "x.png"))
     with pytest.raises(ValueError):
         quaxel.QuaTextureRes(0, 0).save_png(str(tmp_path / "empty.png"))
 
 
-def test_buffer_readsThePixelsInPlaceAndPinsTheTexture():
+def test_buffer_reads_the_pixels_in_place_and_pins_the_texture():
     texture = quaxel.QuaTextureRes(W, H)
     view = memoryview(texture)
     assert (view.readonly, view.nbytes, view.format) == (True, W * H * 4, "B")

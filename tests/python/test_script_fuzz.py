@@ -18,5 +18,5 @@ def devices():
 
 
 @pytest.mark.parametrize("seed", range(RUNS))
-def test_RandomScript_NoCrashLeakWrongExceptionOrFrozenPlayer(seed):
+def test_random_script_no_crash_leak_wrong_exception_or_frozen_player(seed):
     script_fuzz.run(seed)

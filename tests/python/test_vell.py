@@ -31,7 +31,7 @@ def wait_for(predicate, what):
     ("/nonexistent/file.webm", FileNotFoundError),
     ("/", IsADirectoryError),
 ])
-def test_fileStream_unopenablePathRaisesOSErrorNamingIt(path, error):
+def test_file_stream_unopenable_path_raises_os_error_naming_it(path, error):
     with pytest.raises(error) as info:
         vell.FileStream(path)
     assert info.value.filename == path
@@ -44,13 +44,13 @@ def test_fileStream_unopenablePathRaisesOSErrorNamingIt(path, error):
     lambda: vell.MemoryStream("text"),
     lambda: vell.ThrottledStream("x", "fast"),
 ])
-def test_streams_wrongArgumentTypesRaiseTypeError(make):
+def test_streams_wrong_argument_types_raise_type_error(make):
     with pytest.raises(TypeError):
         make()
 
 
 @pytest.mark.parametrize("kind", ["file", "memory", "throttled"])
-def test_streams_readSeekTellFollowTheEngineStream(sample, kind):
+def test_streams_read_seek_tell_follow_the_engine_stream(sample, kind):
     path, content = sample
     stream = {"file": lambda: vell.FileStream(path),
               "memory": lambda: vell.MemoryStream(content),
@@ -71,7 +71,7 @@ def test_streams_readSeekTellFollowTheEngineStream(sample, kind):
     assert repr(stream).startswith("<vell.")
 
 
-def test_streams_failureSwitchesMakeReadsAndSeeksFail(sample):
+def test_streams_failure_switches_make_reads_and_seeks_fail(sample):
     path, content = sample
     streams = [vell.FileStream(path), vell.MemoryStream(content)]
     vell.set_stream_failure(True)
@@ -98,7 +98,7 @@ def manual_clock():
     yield
 
 
-def test_throttledStream_bytesArriveWithTheEngineClock(sample, manual_clock):
+def test_throttled_stream_bytes_arrive_with_the_engine_clock(sample, manual_clock):
     path, _ = sample
     stream = vell.ThrottledStream(path, 1000)
     assert stream.arrived == 0
@@ -129,7 +129,7 @@ def read_in_thread(stream, count):
     return thread, result
 
 
-def test_throttledStream_stalledReaderWaitsUntilScriptResumes(sample, manual_clock):
+def test_throttled_stream_stalled_reader_waits_until_script_resumes(sample, manual_clock):
     path, content = sample
     stream = vell.ThrottledStream(path, 1000)
     stream.stall()
@@ -146,7 +146,7 @@ def test_throttledStream_stalledReaderWaitsUntilScriptResumes(sample, manual_clo
     assert not stream.reader_waiting
 
 
-def test_throttledStream_failureReleasesAWaitingReaderWithAnError(sample, manual_clock):
+def test_throttled_stream_failure_releases_a_waiting_reader_with_an_error(sample, manual_clock):
     path, _ = sample
     stream = vell.ThrottledStream(path, 1)
     thread, result = read_in_thread(stream, 100)
@@ -156,7 +156,7 @@ def test_throttledStream_failureReleasesAWaitingReaderWithAnError(sample, manual
     assert isinstance(result.get("error"), OSError)
 
 
-def test_manualClock_movesOnlyWhenAdvanced(manual_clock):
+def test_manual_clock_moves_only_when_advanced(manual_clock):
     start = vell.clock_ns()
     assert vell.clock_ns() == start
     vell.advance_clock(1500)
@@ -170,7 +170,7 @@ def test_manualClock_movesOnlyWhenAdvanced(manual_clock):
         vell.advance_clock(1)
 
 
-def test_memoryAndInstances_followTheObjects():
+def test_memory_and_instances_follow_the_objects():
     before = vell.instances().get("QuaTextureRes", 0)
     texture = quaxel.QuaTextureRes(8, 4)
     blocks, live, peak = vell.memory()["QuaTextureRes::m_pixels"]
@@ -181,7 +181,7 @@ def test_memoryAndInstances_followTheObjects():
     assert vell.memory()["QuaTextureRes::m_pixels"][0] == blocks - 1
 
 
-def test_allocationSwitches_refuseTrackedAllocations():
+def test_allocation_switches_refuse_tracked_allocations():
     vell.fail_nth_allocation(1)
     with pytest.raises(MemoryError):
         quaxel.QuaTextureRes(2, 2)  # its storage is the next allocation
@@ -199,7 +199,7 @@ def test_allocationSwitches_refuseTrackedAllocations():
     quaxel.QuaTextureRes(2, 2)  # the refused switches changed nothing
 
 
-def test_logLines_collectsUntilCleared():
+def test_log_lines_collects_until_cleared():
     vell.clear_log_lines()
     vell.set_log_echo(False)
     try:
@@ -213,13 +213,13 @@ def test_logLines_collectsUntilCleared():
     assert vell.log_lines() == []
 
 
-def test_statistics_areNamedTotals():
+def test_statistics_are_named_totals():
     statistics = vell.statistics()
     assert isinstance(statistics, dict)
     assert all(isinstance(k, str) and isinstance(v, int) for k, v in statistics.items())
 
 
-def test_trace_writesAChromeTraceFile(tmp_path):
+def test_trace_writes_a_chrome_trace_file(tmp_path):
     path = str(tmp_path / "trace.json")
     vell.start_trace(path)
     with pytest.raises(RuntimeError):
@@ -234,13 +234,13 @@ def test_trace_writesAChromeTraceFile(tmp_path):
         vell.stop_trace()
 
 
-def test_tick_withoutListenersDoesNothing():
+def test_tick_without_listeners_does_nothing():
     count = vell.listener_count()
     vell.tick()
     assert vell.listener_count() == count
 
 
-def test_help_documentsTheModule():
+def test_help_documents_the_module():
     import pydoc
     text = pydoc.render_doc(vell)
     assert "ThrottledStream(path, bytes_per_second)" in text

@@ -60,14 +60,14 @@ MATCH_CASES = [
 
 
 @pytest.mark.parametrize("name,call,exception,text", COUNT_CASES, ids=[c[0] for c in COUNT_CASES])
-def test_ArgumentCount_WrongCountRaisesTheExactText(stream, player, name, call, exception, text):
+def test_argument_count_wrong_count_raises_the_exact_text(stream, player, name, call, exception, text):
     with pytest.raises(exception) as info:
         call(stream, player)
     assert str(info.value) == text
 
 
 @pytest.mark.parametrize("name,call,text", MATCH_CASES, ids=[c[0] for c in MATCH_CASES])
-def test_ArgumentMatch_WrongObjectRaisesTheExactText(stream, player, name, call, text):
+def test_argument_match_wrong_object_raises_the_exact_text(stream, player, name, call, text):
     with pytest.raises(TypeError) as info:
         call(stream, player)
     assert str(info.value) == text
@@ -75,13 +75,13 @@ def test_ArgumentMatch_WrongObjectRaisesTheExactText(stream, player, name, call,
 
 @pytest.mark.parametrize("value,exception", [("1", TypeError), (1.5, TypeError), (-1, OverflowError),
                                              (1 << 32, OverflowError)])
-def test_AudioStreamArgument_NotAnUnsigned32BitIntegerRaisesTheHostError(stream, value, exception):
+def test_audio_stream_argument_not_an_unsigned_32_bit_integer_raises_the_host_error(stream, value, exception):
     with pytest.raises(exception):
         VideoPlayer(stream, None, value)
 
 
 @pytest.mark.parametrize("value,exception", [(-1, OverflowError), (1 << 64, OverflowError), ("1", TypeError)])
-def test_Seek_NotAnUnsigned64BitIntegerRaisesAndChangesNothing(player, value, exception):
+def test_seek_not_an_unsigned_64_bit_integer_raises_and_changes_nothing(player, value, exception):
     state = player.state
     with pytest.raises(exception):
         player.seek(value)
@@ -99,7 +99,7 @@ def track_info(player):
     return {key: value for key, value in info.items() if key not in COLOUR_KEYS}
 
 
-def test_Init_NoneStreamRaisesValueErrorAndLeavesThePlayerUsable(stream, player):
+def test_init_none_stream_raises_value_error_and_leaves_the_player_usable(stream, player):
     tick_until(lambda: player.state >= State.INITIAL_BUFFERING)
     before = player.state
     with pytest.raises(ValueError) as info:
@@ -119,7 +119,7 @@ def test_Init_NoneStreamRaisesValueErrorAndLeavesThePlayerUsable(stream, player)
                                   "frameDuration": FRAME_DURATION}
 
 
-def test_Init_ClassCallWithNoneStreamRaisesValueError():
+def test_init_class_call_with_none_stream_raises_value_error():
     with pytest.raises(ValueError) as info:
         VideoPlayer(None)
     assert str(info.value) == "need a valid stream"
@@ -127,7 +127,7 @@ def test_Init_ClassCallWithNoneStreamRaisesValueError():
     assert vell.instances().get("VideoPlayer", 0) == 0
 
 
-def test_Init_KeywordArgumentsAreRefused(stream):
+def test_init_keyword_arguments_are_refused(stream):
     with pytest.raises(TypeError):
         VideoPlayer(stream=stream)
 
@@ -167,17 +167,17 @@ ATTRIBUTE_DOCS = {
 
 
 @pytest.mark.parametrize("name", sorted(METHOD_DOCS))
-def test_Docstrings_EveryMethodHasItsText(name):
+def test_docstrings_every_method_has_its_text(name):
     # Python shows an empty docstring as None.
     assert (VideoPlayer.__dict__[name].__doc__ or "") == METHOD_DOCS[name]
 
 
 @pytest.mark.parametrize("name", sorted(ATTRIBUTE_DOCS))
-def test_Docstrings_EveryAttributeHasItsText(name):
+def test_docstrings_every_attribute_has_its_text(name):
     assert VideoPlayer.__dict__[name].__doc__ == ATTRIBUTE_DOCS[name]
 
 
-def test_Module_PublishesExactlyItsNames():
+def test_module_publishes_exactly_its_names():
     public = {n for n in dir(_videoplayer) if not n.startswith("__")}
     # The names of the engine surface, and frame_at beside them.
     assert public == {"VideoPlayer", "State", "VideoPlayerError", "VellWrapper",
@@ -198,21 +198,21 @@ STATES = [
 ]
 
 
-def test_State_MembersValuesAndDescriptionsInOrder():
+def test_state_members_values_and_descriptions_in_order():
     assert [(m.name, int(m)) for m in State] == [(n, v) for n, v, _ in STATES]
     for name, value, description in STATES:
         assert State[name] == value
         assert State[name].__doc__ == description
 
 
-def test_VideoPlayerError_IsARuntimeErrorOfTheModule():
+def test_video_player_error_is_a_runtime_error_of_the_module():
     assert issubclass(VideoPlayerError, RuntimeError)
     assert VideoPlayerError.__name__ == "VideoPlayerError"
     assert VideoPlayerError.__module__ == "_videoplayer"
     assert _videoplayer.VideoPlayerError is VideoPlayerError
 
 
-def test_GetVideoInfo_BeforeTheHeadersRaisesThenGivesTheTracksAsInts():
+def test_get_video_info_before_the_headers_raises_then_gives_the_tracks_as_ints():
     vell.set_manual_clock(True)
     stream = vell.ThrottledStream(data("vp9_alpha.webm"), 1 << 30)
     stream.stall()
@@ -232,7 +232,7 @@ def test_GetVideoInfo_BeforeTheHeadersRaisesThenGivesTheTracksAsInts():
     settle()
 
 
-def test_GetVideoInfo_FileWithoutVideoGivesZeros():
+def test_get_video_info_file_without_video_gives_zeros():
     vell.set_manual_clock(True)
     stream = vell.FileStream(data("audio_only.webm"))
     player = VideoPlayer(stream)
@@ -242,7 +242,7 @@ def test_GetVideoInfo_FileWithoutVideoGivesZeros():
                                   "frameDuration": 0}
 
 
-def test_Attributes_TypesAndNeutralValuesBeforePlayback(stream, player):
+def test_attributes_types_and_neutral_values_before_playback(stream, player):
     assert type(player.state) is int and player.state == State.PARSING_METADATA
     assert player.is_paused is False
     assert player.bgra_texture is None
@@ -255,12 +255,12 @@ def test_Attributes_TypesAndNeutralValuesBeforePlayback(stream, player):
 
 @pytest.mark.parametrize("name", ["state", "is_paused", "media_time", "duration", "downloaded_media_time",
                                   "audio_sink"])
-def test_Attributes_ReadOnlyOnesRefuseWrites(player, name):
+def test_attributes_read_only_ones_refuse_writes(player, name):
     with pytest.raises((AttributeError, TypeError)):
         setattr(player, name, 1)
 
 
-def test_BgraTexture_WrongTypeRaisesArgumentTwoTextAndKeepsTheTexture(stream, player):
+def test_bgra_texture_wrong_type_raises_argument_two_text_and_keeps_the_texture(stream, player):
     texture = quaxel.QuaTextureRes(96, 64)
     player.bgra_texture = texture
     for wrong in (5, "texture", stream):
@@ -272,7 +272,7 @@ def test_BgraTexture_WrongTypeRaisesArgumentTwoTextAndKeepsTheTexture(stream, pl
     assert player.bgra_texture is None
 
 
-def test_Callbacks_AcceptCallablesOrNoneOnly(player):
+def test_callbacks_accept_callables_or_none_only(player):
     def callback(pl):
         pass
     player.on_error = callback
@@ -284,17 +284,17 @@ def test_Callbacks_AcceptCallablesOrNoneOnly(player):
     assert player.on_error is None
 
 
-def test_Validate_WithoutErrorsReturnsNone(player):
+def test_validate_without_errors_returns_none(player):
     assert player.validate() is None
 
 
-def test_Duration_KnownOnceTheHeadersAreRead():
+def test_duration_known_once_the_headers_are_read():
     player, stream = play_until_playing(data("vp8_vorbis.webm"))
     assert player.duration == 2003000000
     assert 0 < player.downloaded_media_time <= player.duration
 
 
-def test_Init_RefusedControllerRaisesMemoryErrorAndLeavesNeutralAnswers(stream, player):
+def test_init_refused_controller_raises_memory_error_and_leaves_neutral_answers(stream, player):
     vell.fail_allocations_with_tag("VideoPlayer.m_video")
     try:
         with pytest.raises(MemoryError):
@@ -331,7 +331,7 @@ def hostile_argument_lists(extra):
             yield tuple(rng.choice(values) for _ in range(n))
 
 
-def test_HostileArguments_EveryMethodRaisesWithATextOrWorks():
+def test_hostile_arguments_every_method_raises_with_a_text_or_works():
     vell.set_manual_clock(True)
     stream = vell.FileStream(data("vp8_vorbis.webm"))
     texture = quaxel.QuaTextureRes(96, 64)

@@ -37,7 +37,7 @@ def texture_lines():
     return [line[3] for line in vell.log_lines() if line[0] == "_videoplayer" and "texture" in line[3]]
 
 
-def test_CreateTextures_OncePerPictureSizeUntilATextureIsAssigned():
+def test_create_textures_once_per_picture_size_until_a_texture_is_assigned():
     vell.clear_log_lines()
     player, stream, rec = start()
     assert tick_until(lambda: player.state == State.PLAYING)
@@ -62,14 +62,14 @@ def test_CreateTextures_OncePerPictureSizeUntilATextureIsAssigned():
     assert "texture is gone" in texture_lines()[0]
 
 
-def test_CreateTextures_NotAskedBeforePlayingOrWithoutVideo():
+def test_create_textures_not_asked_before_playing_or_without_video():
     player, stream, rec = start("audio_only.webm")
     assert tick_until(lambda: player.state >= State.PLAYING)
     tick_frames(5, FRAME_NS)
     assert rec.creates == []
 
 
-def test_WrongSizeTexture_AskedOncePerSizeLoggedOnceAndNeverWritten():
+def test_wrong_size_texture_asked_once_per_size_logged_once_and_never_written():
     vell.clear_log_lines()
     player, stream, rec = start()
     small = quaxel.QuaTextureRes(48, 32)
@@ -88,7 +88,7 @@ def test_WrongSizeTexture_AskedOncePerSizeLoggedOnceAndNeverWritten():
                                "texture of the pictures' size is set"]
 
 
-def test_WrongSizeTexture_ReplacedInsideTheCallbackIsWrittenInTheSameFrame():
+def test_wrong_size_texture_replaced_inside_the_callback_is_written_in_the_same_frame():
     player, stream, rec = start()
     wrong = quaxel.QuaTextureRes(640, 360)
     player.bgra_texture = wrong
@@ -104,7 +104,7 @@ def test_WrongSizeTexture_ReplacedInsideTheCallbackIsWrittenInTheSameFrame():
     assert any(right.pixels())
 
 
-def test_NoTexture_OneMadeInsideTheCallbackIsWrittenInTheSameFrame():
+def test_no_texture_one_made_inside_the_callback_is_written_in_the_same_frame():
     player, stream, rec = start()
     made = []
 
@@ -118,7 +118,7 @@ def test_NoTexture_OneMadeInsideTheCallbackIsWrittenInTheSameFrame():
     assert any(made[0].pixels())
 
 
-def test_NotReadyTexture_IsNotWrittenUntilTheNextPictureOnceReady():
+def test_not_ready_texture_is_not_written_until_the_next_picture_once_ready():
     player, stream, rec = start()
     texture = quaxel.QuaTextureRes(96, 64)
     texture.ready = False
@@ -131,7 +131,7 @@ def test_NotReadyTexture_IsNotWrittenUntilTheNextPictureOnceReady():
     assert tick_until(lambda: texture.region_writes == 1, advance_ns=FRAME_NS)
 
 
-def test_TextureAssignedWhilePaused_WritesTheCurrentPictureOnceOnTheNextFrame():
+def test_texture_assigned_while_paused_writes_the_current_picture_once_on_the_next_frame():
     player, stream, rec = start(create_textures=False)
     assert tick_until(lambda: player.state == State.PLAYING)
     player.pause()
@@ -148,7 +148,7 @@ def test_TextureAssignedWhilePaused_WritesTheCurrentPictureOnceOnTheNextFrame():
     assert texture.region_writes == 2
 
 
-def test_PauseResume_MediaTimeHoldsWhilePausedAndMovesAfter():
+def test_pause_resume_media_time_holds_while_paused_and_moves_after():
     player, stream, rec = start()
     assert tick_until(lambda: player.state == State.PLAYING)
     # Steps shorter than a picture keep the queues full, so that no
@@ -166,7 +166,7 @@ def test_PauseResume_MediaTimeHoldsWhilePausedAndMovesAfter():
     assert player.state == State.PLAYING
 
 
-def test_ClearTextures_ZeroesEveryChannelAndWithoutATextureDoesNothing():
+def test_clear_textures_zeroes_every_channel_and_without_a_texture_does_nothing():
     player, stream, rec = start()
     assert player.clear_textures() is None
     texture = quaxel.QuaTextureRes(96, 64)
@@ -185,7 +185,7 @@ def test_ClearTextures_ZeroesEveryChannelAndWithoutATextureDoesNothing():
 
 
 @pytest.mark.parametrize("name", ["not_ebml.bin", "trunc_ebml_header.webm", "matroska_doctype.mkv"])
-def test_InvalidStream_OneErrorValidateRaisesThenDoneIsReported(name):
+def test_invalid_stream_one_error_validate_raises_then_done_is_reported(name):
     player, stream, rec = start(name)
     assert tick_until(lambda: player.state == State.DONE)
     tick_frames(5)
@@ -206,7 +206,7 @@ def test_InvalidStream_OneErrorValidateRaisesThenDoneIsReported(name):
     ("vp9_opus.mkv", "V_VP9", "A_OPUS"),            # mkvmerge's
     ("av1_opus.mkv", "V_AV1", "A_OPUS"),
 ])
-def test_Matroska_RefusedUnlessAcceptedThenPlaysItsTracks(name, video_id, audio_id):
+def test_matroska_refused_unless_accepted_then_plays_its_tracks(name, video_id, audio_id):
     refused = VideoPlayer(vell.FileStream(data(name)), None, 0, False)
     stream = vell.FileStream(data(name))
     player = VideoPlayer(stream, None, 0, False, True)
@@ -221,7 +221,7 @@ def test_Matroska_RefusedUnlessAcceptedThenPlaysItsTracks(name, video_id, audio_
         refused.validate()
 
 
-def test_CodecIds_TheTracksAsTheFileNamesThem():
+def test_codec_ids_the_tracks_as_the_file_names_them():
     player = VideoPlayer(vell.FileStream(data("h264_aac.mkv")), None, 0, False, True)
     assert player.video_codec_id == ""  # before the headers
     assert tick_until(lambda: player.state == State.DONE)
@@ -230,7 +230,7 @@ def test_CodecIds_TheTracksAsTheFileNamesThem():
         player.validate()
 
 
-def test_End_DoneReportedOnceAndTheTextureKeepsTheLastPicture():
+def test_end_done_reported_once_and_the_texture_keeps_the_last_picture():
     player, stream, rec = start("video_only.webm")
     texture = quaxel.QuaTextureRes(64, 48)
     player.bgra_texture = texture
@@ -249,7 +249,7 @@ def test_End_DoneReportedOnceAndTheTextureKeepsTheLastPicture():
         refs.close()
 
 
-def test_Seek_PlaysFromTheTargetsPicture():
+def test_seek_plays_from_the_targets_picture():
     refs = ReferencePictures("vp8_vorbis.webm")
     try:
         player, stream, rec = start(create_textures=False)
@@ -271,7 +271,7 @@ def shown_picture(texture, refs):
 
 
 @pytest.mark.parametrize("when", ["PARSING_METADATA", "INITIAL_BUFFERING", "DONE", "twice in one frame"])
-def test_Seek_KeptInEveryStateAndTheLastOneWins(when):
+def test_seek_kept_in_every_state_and_the_last_one_wins(when):
     # vp8_vorbis.webm: 25 fps from 3 ms; picture 25 is at 1003 ms.
     refs = ReferencePictures("vp8_vorbis.webm")
     try:
@@ -301,7 +301,7 @@ def test_Seek_KeptInEveryStateAndTheLastOneWins(when):
 
 
 @pytest.mark.parametrize("target", [2003000001, 5 * 10**9, 2**63, 2**64 - 1], ids=str)
-def test_Seek_AtOrBeyondTheEndLandsThereWithOneReading(target):
+def test_seek_at_or_beyond_the_end_lands_there_with_one_reading(target):
     player, stream, rec = start(create_textures=False)
     assert tick_until(lambda: player.state == State.PLAYING)
     player.seek(target)
@@ -316,7 +316,7 @@ def test_Seek_AtOrBeyondTheEndLandsThereWithOneReading(target):
     assert tick_until(lambda: player.state == State.PLAYING)
 
 
-def test_Tick_InsideACallbackRaisesRuntimeErrorAndRunsNoFrame():
+def test_tick_inside_a_callback_raises_runtime_error_and_runs_no_frame():
     player, stream, rec = start("video_only.webm")
     raised = []
 
@@ -334,7 +334,7 @@ def test_Tick_InsideACallbackRaisesRuntimeErrorAndRunsNoFrame():
 
 
 @pytest.mark.parametrize("raising", ["on_state_change", "on_error", "on_create_textures"])
-def test_RaisingCallback_IsIgnoredAndPlaybackGoesOn(raising):
+def test_raising_callback_is_ignored_and_playback_goes_on(raising):
     calls = []
 
     def boom(*args):
@@ -349,7 +349,7 @@ def test_RaisingCallback_IsIgnoredAndPlaybackGoesOn(raising):
     assert calls
 
 
-def test_TextureThatDies_IsSimplyAbsent():
+def test_texture_that_dies_is_simply_absent():
     player, stream, rec = start()
     texture = quaxel.QuaTextureRes(96, 64)
     player.bgra_texture = texture
@@ -361,7 +361,7 @@ def test_TextureThatDies_IsSimplyAbsent():
     assert len(rec.creates) > creates, "without a texture it asks again"
 
 
-def test_CallbacksReceiveThePlayerScriptHolds():
+def test_callbacks_receive_the_player_script_holds():
     player, stream, rec = start()
     seen = []
     player.on_state_change = lambda pl: seen.append(pl is player)
@@ -390,7 +390,7 @@ def colours(bgra):
 
 
 @pytest.mark.parametrize("name,shift,alpha,first_ns,frame_ns", FIXTURES, ids=[f[0] for f in FIXTURES])
-def test_Pictures_TheTextureHoldsTheDecodersPicturesInOrder(name, shift, alpha, first_ns, frame_ns):
+def test_pictures_the_texture_holds_the_decoders_pictures_in_order(name, shift, alpha, first_ns, frame_ns):
     refs = ReferencePictures(name, shift)
     try:
         first = refs.bgra(0)
@@ -416,7 +416,7 @@ def test_Pictures_TheTextureHoldsTheDecodersPicturesInOrder(name, shift, alpha, 
         refs.close()
 
 
-def test_SeekStorm_WhileUploading_EveryWriteIsAWholePictureOfTheFile():
+def test_seek_storm_while_uploading_every_write_is_a_whole_picture_of_the_file():
     refs = ReferencePictures("sample.webm")
     try:
         player, stream, rec = start("sample.webm", create_textures=False, looped=True)
@@ -441,7 +441,7 @@ def test_SeekStorm_WhileUploading_EveryWriteIsAWholePictureOfTheFile():
         refs.close()
 
 
-def test_Looped_PlaysOnPastTheEndOfTheFile():
+def test_looped_plays_on_past_the_end_of_the_file():
     player, stream, rec = start("video_only.webm", create_textures=False, looped=True)
     texture = quaxel.QuaTextureRes(64, 48)
     player.bgra_texture = texture
@@ -452,7 +452,7 @@ def test_Looped_PlaysOnPastTheEndOfTheFile():
     assert tick_until(lambda: texture.region_writes > writes, advance_ns=34000000)
 
 
-def test_StalledDownload_WithoutSound_RebuffersAndPlaysOnOnceBytesArrive():
+def test_stalled_download_without_sound_rebuffers_and_plays_on_once_bytes_arrive():
     stream = vell.ThrottledStream(data("sample.webm"), 1)  # bytes come only as delivered
     stream.stall()
     stream.deliver(stream.size // 2)  # about the first two of four seconds
@@ -482,7 +482,7 @@ def test_StalledDownload_WithoutSound_RebuffersAndPlaysOnOnceBytesArrive():
 # told with the count, and the video plays without sound.
 @pytest.mark.parametrize("index, error", [(0, None), (1, None), (2, "audio stream 2: the file has 2 audio tracks"),
                                           (5, "audio stream 5: the file has 2 audio tracks")])
-def test_AudioStream_BeyondTheFilesTracksIsAnErrorWithTheCount(index, error):
+def test_audio_stream_beyond_the_files_tracks_is_an_error_with_the_count(index, error):
     from audio_support import Output
     out = Output("ovra2", device="null")
     try:

@@ -32,7 +32,7 @@ def reach(player, state):
 
 @pytest.mark.parametrize("state", [State.PARSING_METADATA, State.INITIAL_BUFFERING, State.PLAYING, State.DONE],
                          ids=lambda s: s.name)
-def test_Drop_InAnyStateReturnsAndTheStreamGoesOnALaterFrame(state):
+def test_drop_in_any_state_returns_and_the_stream_goes_on_a_later_frame(state):
     vell.set_manual_clock(True)
     if state == State.PARSING_METADATA:
         stream = vell.ThrottledStream(data("video_only.webm"), 1 << 30)
@@ -69,7 +69,7 @@ def test_Drop_InAnyStateReturnsAndTheStreamGoesOnALaterFrame(state):
     assert streams_alive(kind) == 0
 
 
-def test_Drop_TwoInOneFrameAreReapedIndependently():
+def test_drop_two_in_one_frame_are_reaped_independently():
     vell.set_manual_clock(True)
     stalled = vell.ThrottledStream(data("vp8_vorbis.webm"), 1 << 30)
     stalled.stall()
@@ -87,14 +87,14 @@ def test_Drop_TwoInOneFrameAreReapedIndependently():
     assert streams_alive("ThrottledStream") == 0
 
 
-def test_Drop_PlayerWhoseInitFailedIsReapedOnALaterFrame():
+def test_drop_player_whose_init_failed_is_reaped_on_a_later_frame():
     with pytest.raises(ValueError):
         VideoPlayer(None)
     assert pending_teardowns() == 1, "even without a controller it goes through the deleter"
     assert tick_until(lambda: pending_teardowns() == 0)
 
 
-def test_Drop_DestructorTimeGrowsWithEachTeardown():
+def test_drop_destructor_time_grows_with_each_teardown():
     before = vell.statistics().get("VideoPlayer/destructorTime", 0)
     player = VideoPlayer(vell.FileStream(data("sample.webm")))
     assert tick_until(lambda: player.state == State.PLAYING)
@@ -104,7 +104,7 @@ def test_Drop_DestructorTimeGrowsWithEachTeardown():
 
 
 @pytest.mark.parametrize("tag", ["PlayerData", "KivThread::params", "VideoPlayerDeleter::m_players"])
-def test_Drop_WithoutMemoryForTheHandoverStillTearsDownAndLeavesNothing(tag):
+def test_drop_without_memory_for_the_handover_still_tears_down_and_leaves_nothing(tag):
     vell.set_manual_clock(True)
     player = VideoPlayer(vell.FileStream(data("video_only.webm")))
     assert tick_until(lambda: player.state == State.PLAYING)
@@ -131,7 +131,7 @@ def controllers_alive():
     ("VideoPlayerDeleter::Spare", None, True),
     ("VideoPlayerDeleter::Spare", "KivThread::params", False),
 ], ids=["parked thread", "thread started at the drop", "no thread: waits"])
-def test_Drop_TearsDownOnTheThreadParkedForItOrOneOfItsOwn(refused_at_creation, refused_at_drop, handed_at_once):
+def test_drop_tears_down_on_the_thread_parked_for_it_or_one_of_its_own(refused_at_creation, refused_at_drop, handed_at_once):
     vell.set_manual_clock(True)
     if refused_at_creation:
         vell.fail_allocations_with_tag(refused_at_creation)
@@ -148,7 +148,7 @@ def test_Drop_TearsDownOnTheThreadParkedForItOrOneOfItsOwn(refused_at_creation, 
     assert streams_alive() == 0
 
 
-def test_Drop_ManyAtOnceEachOnTheThreadParkedForIt():
+def test_drop_many_at_once_each_on_the_thread_parked_for_it():
     # Re-initialising hands the old controller over too, on its player's
     # parked thread; the player gets a new one for its own drop.
     vell.set_manual_clock(True)
@@ -173,7 +173,7 @@ def play_with_self_referring_callbacks():
     assert tick_until(lambda: p.state == State.PLAYING)
 
 
-def test_Drop_PlayerKeptByItsOwnCallbacksIsCollected():
+def test_drop_player_kept_by_its_own_callbacks_is_collected():
     vell.set_manual_clock(True)
     gc.disable()
     try:
@@ -188,7 +188,7 @@ def test_Drop_PlayerKeptByItsOwnCallbacksIsCollected():
     assert streams_alive() == 0
 
 
-def test_Drop_InsideItsOwnCallbackFinishesTheFrame():
+def test_drop_inside_its_own_callback_finishes_the_frame():
     holder = {}
 
     def drop(pl):
@@ -233,7 +233,7 @@ EXIT_SCRIPT = textwrap.dedent("""
     """)
 
 
-def test_Exit_WithTeardownsOutstandingIsCleanAndLeavesNothing():
+def test_exit_with_teardowns_outstanding_is_clean_and_leaves_nothing():
     env = dict(os.environ)
     result = subprocess.run([sys.executable, "-c", EXIT_SCRIPT, data("sample.webm")], env=env,
                             capture_output=True, text=True, timeout=120)
@@ -284,7 +284,7 @@ SHUTDOWN_SCRIPT = textwrap.dedent("""
     """)
 
 
-def test_Exit_JoinsTheParkedThreadsAndLaterDropsAreTornDownAtOnce():
+def test_exit_joins_the_parked_threads_and_later_drops_are_torn_down_at_once():
     result = subprocess.run([sys.executable, "-c", SHUTDOWN_SCRIPT, data("video_only.webm")], env=dict(os.environ),
                             capture_output=True, text=True, timeout=120)
     assert result.returncode == 0, result.stderr
@@ -327,7 +327,7 @@ STALLED_EXIT_SCRIPT = textwrap.dedent("""
 # with a log line, to the end of the process: the one dropped before the
 # exit, and the other too when the interpreter's cleanup destroys it (which
 # CPython does not promise for every object).
-def test_Exit_WithAStreamThatNeverAnswersEndsWithinTheBound():
+def test_exit_with_a_stream_that_never_answers_ends_within_the_bound():
     result = subprocess.run([sys.executable, "-c", STALLED_EXIT_SCRIPT, data("sample.webm")], env=dict(os.environ),
                             capture_output=True, text=True, timeout=120)
     assert result.returncode == 0, result.stderr
@@ -337,7 +337,7 @@ def test_Exit_WithAStreamThatNeverAnswersEndsWithinTheBound():
 
 
 @pytest.mark.parametrize("sink_kind", [None, "waveout"])
-def test_Reinit_WhileTheReaderWaitsInAStalledStreamReturnsAtOnce(sink_kind):
+def test_reinit_while_the_reader_waits_in_a_stalled_stream_returns_at_once(sink_kind):
     # The old controller goes to the deleter as a dropped player's does; only
     # its sink is stopped on the spot, so the new controller can use it.
     vell.set_manual_clock(True)
@@ -363,7 +363,7 @@ def test_Reinit_WhileTheReaderWaitsInAStalledStreamReturnsAtOnce(sink_kind):
         waveout.close_device()
 
 
-def test_Init_StreamReadByAnotherPlayerIsRefusedWithAText():
+def test_init_stream_read_by_another_player_is_refused_with_a_text():
     stream = vell.FileStream(data("video_only.webm"))
     first = VideoPlayer(stream)
     with pytest.raises(ValueError) as info:
@@ -380,7 +380,7 @@ def test_Init_StreamReadByAnotherPlayerIsRefusedWithAText():
 
 
 @pytest.mark.parametrize("tag", ["PlayerData", "KivThread::params", "VideoPlayerDeleter::m_players"])
-def test_Drop_WhenMemoryIsShortOverAStalledStreamStillReturnsAtOnce(tag):
+def test_drop_when_memory_is_short_over_a_stalled_stream_still_returns_at_once(tag):
     # No record or no thread for the teardown: the handover waits for a frame
     # with memory instead of tearing down here, where the reader would hold
     # the script thread for ever.

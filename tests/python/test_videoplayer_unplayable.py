@@ -91,7 +91,7 @@ UNPLAYABLE_AUDIO = [
 
 
 @pytest.mark.parametrize("name,message,logged", UNPLAYABLE_AUDIO, ids=[c[0] for c in UNPLAYABLE_AUDIO])
-def test_UnplayableAudioWithASink_ToldOnceAndEveryPictureShown(name, message, logged, sink):
+def test_unplayable_audio_with_a_sink_told_once_and_every_picture_shown(name, message, logged, sink):
     player, rec, writes, _ = play_to_done(name, sink, pictures=50)
     assert rec.errors == 1
     with pytest.raises(VideoPlayerError) as info:
@@ -102,7 +102,7 @@ def test_UnplayableAudioWithASink_ToldOnceAndEveryPictureShown(name, message, lo
     assert rec.states[-1] == State.DONE
 
 
-def test_UnsupportedVideo_ToldAsVideoCodecNotSupportedWithItsCodecId():
+def test_unsupported_video_told_as_video_codec_not_supported_with_its_codec_id():
     player, rec, writes, _ = play_to_done("mpeg4_video.webm", None)
     assert rec.errors == 1
     with pytest.raises(VideoPlayerError) as info:
@@ -113,7 +113,7 @@ def test_UnsupportedVideo_ToldAsVideoCodecNotSupportedWithItsCodecId():
 
 
 @pytest.mark.parametrize("with_sink", [False, True])
-def test_CorruptClusterTimestamp_TheBlocksAreNotShownAndTheRestPlays(with_sink, sink):
+def test_corrupt_cluster_timestamp_the_blocks_are_not_shown_and_the_rest_plays(with_sink, sink):
     # The pictures come every 40 ms from 3 ms, but for the Cluster between
     # the ones at 363 and 803 ms.
     player, rec, writes, _ = play_to_done("corrupt_cluster_time.webm", sink if with_sink else None, pictures=40,
@@ -135,7 +135,7 @@ INFO = [
 
 
 @pytest.mark.parametrize("name,expected", INFO, ids=[c[0] for c in INFO])
-def test_VideoInfo_NamesTheCodecsAndTheAudioFormat(name, expected):
+def test_video_info_names_the_codecs_and_the_audio_format(name, expected):
     stream = vell.FileStream(data(name))
     player = VideoPlayer(stream, None, 0, False)
     assert tick_until(lambda: player.state >= State.INITIAL_BUFFERING)

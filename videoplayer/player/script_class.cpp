@@ -16,8 +16,14 @@ const Ve::ClassDescriptor& BuildScriptClass(ScriptClassRecords& records, const c
   for (const Ve::IID& id : records.ids) records.interfaces.push_back(Ve::InterfaceEntry{&id, 0});
   records.interfaces.push_back(Ve::InterfaceEntry{nullptr, 0});
 
+  // The docs are all made before the table points into them.
   for (const ScriptMethod& method : methods) {
-    records.methods.push_back(PyMethodDef{method.name, method.function, METH_VARARGS, method.doc});
+    records.methodDocs.push_back(ScriptMethodDoc(method.name, method.doc, method.signature));
+  }
+  size_t index = 0;
+  for (const ScriptMethod& method : methods) {
+    records.methods.push_back(
+        PyMethodDef{method.name, method.function, METH_VARARGS, records.methodDocs[index++].c_str()});
     records.signatures[method.name] = method.signature;
   }
   records.methods.push_back(PyMethodDef{nullptr, nullptr, 0, nullptr});
@@ -38,6 +44,27 @@ const Ve::ClassDescriptor& BuildScriptClass(ScriptClassRecords& records, const c
   descriptor.built[1] = 0;
   descriptor.signatures = &records.signatures;
   return descriptor;
+}
+
+std::string ScriptMethodDoc(const char* name, const char* doc, const Ve::VellExposureFunctionSignature& signature) {
+  const std::string text = doc ? doc : "";
+  std::vector<std::string> names;
+  const std::string marker = ":param ";
+  for (size_t at = text.find(marker); at != std::string::npos; at = text.find(marker, at)) {
+    at += marker.size();
+    const size_t end = text.find(':', at);
+    if (end == std::string::npos) break;
+    names.push_back(text.substr(at, end - at));
+  }
+  // An empty doc stays empty: __doc__ would read None after a signature line.
+  if (text.empty() || static_cast<int32_t>(names.size()) != signature.argumentCount) return text;
+  std::string line = std::string(name) + "($self";
+  const int32_t required = signature.argumentCount - signature.optionalCount;
+  for (int32_t i = 0; i < signature.argumentCount; ++i) {
+    line += ", " + names[i];
+    if (i >= required) line += "=...";  // the default is the method's own; the record has no text for it
+  }
+  return line + ", /)\n--\n\n" + text;
 }
 
 Ve::VellExposureFunctionSignature ScriptSignature(const char* result,

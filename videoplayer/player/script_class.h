@@ -10,6 +10,7 @@
 #include <Python.h>
 
 #include <initializer_list>
+#include <string>
 #include <vector>
 
 #include "binding/vell_adapters.h"
@@ -35,6 +36,7 @@ struct ScriptClassRecords {
   std::vector<Ve::InterfaceEntry> interfaces;
   std::vector<Ve::MemberDescriptor> members;
   std::vector<PyMethodDef> methods;
+  std::vector<std::string> methodDocs;  // what `methods` point at
   Ve::SignatureMap signatures;
 };
 
@@ -71,6 +73,14 @@ T* ScriptSelf(PyObject* self) {
   if (!object) PyErr_SetString(PyExc_TypeError, "the object is not of this method's class");
   return object;
 }
+
+// A method's docstring as the method table holds it: the interpreter's
+// signature line "name($self, a, b=..., /)\n--\n\n" before `doc`, so that
+// inspect.signature() and stub checkers see the arguments, with the names
+// of doc's ":param NAME:" lines and the signature's counts; __doc__ still
+// reads `doc` alone. `doc` unchanged when it is empty or its names do not
+// match the count.
+std::string ScriptMethodDoc(const char* name, const char* doc, const Ve::VellExposureFunctionSignature& signature);
 
 // Ve::VellExposureFunctionSignature from a result and argument type names.
 Ve::VellExposureFunctionSignature ScriptSignature(const char* result,

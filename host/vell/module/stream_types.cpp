@@ -177,9 +177,9 @@ PyObject* GetWaiting(PyObject* self) { return PyBool_FromLong(Throttled(self)->I
 PyObject* GetArrived(PyObject* self) { return PyLong_FromLongLong(Throttled(self)->Arrived()); }
 
 #define VELL_STREAM_METHODS                                                                      \
-  {"read", StreamRead, METH_VARARGS, "read(count=-1) -> bytes\n\nReads from the current position; all that is left by default."}, \
-  {"seek", StreamSeek, METH_VARARGS, "seek(offset, whence=0) -> position\n\nwhence 0: from the start, 1: from the current position, 2: back from the end."}, \
-  {"tell", StreamTell, METH_VARARGS, "tell() -> the current position"},                         \
+  {"read", StreamRead, METH_VARARGS, "read($self, count=-1, /)\n--\n\n" "read(count=-1) -> bytes\n\nReads from the current position; all that is left by default."}, \
+  {"seek", StreamSeek, METH_VARARGS, "seek($self, offset, whence=0, /)\n--\n\n" "seek(offset, whence=0) -> position\n\nwhence 0: from the start, 1: from the current position, 2: back from the end."}, \
+  {"tell", StreamTell, METH_VARARGS, "tell($self, /)\n--\n\n" "tell() -> the current position"},                         \
   {"__repr__", StreamRepr, METH_VARARGS, nullptr}
 
 FileObjectStream* FileObject(PyObject* self) {
@@ -211,23 +211,23 @@ PyMethodDef g_fileObjectMethods[] = {
 };
 
 PyMethodDef g_fileMethods[] = {
-    {"__init__", FileStreamInit, METH_VARARGS, "FileStream(path)\n\nOpens a file on disk for reading."},
+    {"__init__", FileStreamInit, METH_VARARGS, "__init__($self, path, /)\n--\n\n" "FileStream(path)\n\nOpens a file on disk for reading."},
     VELL_STREAM_METHODS,
     {nullptr, nullptr, 0, nullptr},
 };
 PyMethodDef g_memoryMethods[] = {
-    {"__init__", MemoryStreamInit, METH_VARARGS, "MemoryStream(data)\n\nA stream over a copy of the bytes."},
+    {"__init__", MemoryStreamInit, METH_VARARGS, "__init__($self, data, /)\n--\n\n" "MemoryStream(data)\n\nA stream over a copy of the bytes."},
     VELL_STREAM_METHODS,
     {nullptr, nullptr, 0, nullptr},
 };
 PyMethodDef g_throttledMethods[] = {
     {"__init__", ThrottledStreamInit, METH_VARARGS,
-     "ThrottledStream(path, bytes_per_second)\n\nA file that arrives at the rate of the engine clock, "
+     "__init__($self, path, bytes_per_second, /)\n--\n\n" "ThrottledStream(path, bytes_per_second)\n\nA file that arrives at the rate of the engine clock, "
      "like a\nprogressive download: reads wait until their bytes are in."},
     VELL_STREAM_METHODS,
-    {"stall", ThrottledStall, METH_VARARGS, "Stops the arrival of bytes until resume()."},
-    {"resume", ThrottledResume, METH_VARARGS, "Bytes arrive again at the rate, from now."},
-    {"deliver", ThrottledDeliver, METH_VARARGS, "deliver(count): that many more bytes arrive at once."},
+    {"stall", ThrottledStall, METH_VARARGS, "stall($self, /)\n--\n\n" "Stops the arrival of bytes until resume()."},
+    {"resume", ThrottledResume, METH_VARARGS, "resume($self, /)\n--\n\n" "Bytes arrive again at the rate, from now."},
+    {"deliver", ThrottledDeliver, METH_VARARGS, "deliver($self, count, /)\n--\n\n" "deliver(count): that many more bytes arrive at once."},
     {nullptr, nullptr, 0, nullptr},
 };
 

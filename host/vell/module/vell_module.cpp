@@ -209,37 +209,37 @@ PyObject* LiveWrappers(PyObject*, PyObject*) { return PyLong_FromSize_t(vell::Li
 
 PyMethodDef g_functions[] = {
     {"tick", Tick, METH_NOARGS,
-     "tick()\n\nRuns one engine frame: every per-frame listener once. Raises RuntimeError when called\n"
+     "tick()\n--\n\n" "tick()\n\nRuns one engine frame: every per-frame listener once. Raises RuntimeError when called\n"
      "during a frame (from a callback)."},
-    {"statistics", Statistics, METH_NOARGS, "statistics() -> {name: total} of the engine statistics"},
+    {"statistics", Statistics, METH_NOARGS, "statistics()\n--\n\n" "statistics() -> {name: total} of the engine statistics"},
     {"memory", Memory, METH_NOARGS,
-     "memory() -> {tag: (live_blocks, live_bytes, peak_bytes)} of the tracked allocator"},
-    {"instances", Instances, METH_NOARGS, "instances() -> {class name: live instances}"},
+     "memory()\n--\n\n" "memory() -> {tag: (live_blocks, live_bytes, peak_bytes)} of the tracked allocator"},
+    {"instances", Instances, METH_NOARGS, "instances()\n--\n\n" "instances() -> {class name: live instances}"},
     {"log_lines", LogLines, METH_NOARGS,
-     "log_lines() -> [(module, channel, type, text)] logged since import or clear_log_lines()"},
-    {"clear_log_lines", ClearLogLines, METH_NOARGS, "Forgets the log lines captured so far."},
-    {"log", Log, METH_VARARGS, "log(module, channel, text): writes a line to the engine log"},
-    {"set_log_echo", SetLogEcho, METH_VARARGS, "set_log_echo(echo): whether log lines also go to stderr"},
+     "log_lines()\n--\n\n" "log_lines() -> [(module, channel, type, text)] logged since import or clear_log_lines()"},
+    {"clear_log_lines", ClearLogLines, METH_NOARGS, "clear_log_lines()\n--\n\n" "Forgets the log lines captured so far."},
+    {"log", Log, METH_VARARGS, "log(module, channel, text, /)\n--\n\n" "log(module, channel, text): writes a line to the engine log"},
+    {"set_log_echo", SetLogEcho, METH_VARARGS, "set_log_echo(echo, /)\n--\n\n" "set_log_echo(echo): whether log lines also go to stderr"},
     {"set_manual_clock", SetManualClock, METH_VARARGS,
-     "set_manual_clock(manual=True)\n\nThe engine clock stops and moves only by advance_clock; False "
+     "set_manual_clock(manual=True, /)\n--\n\n" "set_manual_clock(manual=True)\n\nThe engine clock stops and moves only by advance_clock; False "
      "returns to real time."},
-    {"advance_clock", AdvanceClock, METH_VARARGS, "advance_clock(ns): moves the manual clock forward"},
-    {"clock_ns", ClockNs, METH_NOARGS, "clock_ns() -> the engine clock in nanoseconds"},
+    {"advance_clock", AdvanceClock, METH_VARARGS, "advance_clock(ns, /)\n--\n\n" "advance_clock(ns): moves the manual clock forward"},
+    {"clock_ns", ClockNs, METH_NOARGS, "clock_ns()\n--\n\n" "clock_ns() -> the engine clock in nanoseconds"},
     {"fail_nth_allocation", FailNthAllocation, METH_VARARGS,
-     "fail_nth_allocation(n): the n-th tracked allocation from now (1 = the next) fails, once"},
+     "fail_nth_allocation(n, /)\n--\n\n" "fail_nth_allocation(n): the n-th tracked allocation from now (1 = the next) fails, once"},
     {"fail_allocations_with_tag", FailAllocationsWithTag, METH_VARARGS,
-     "fail_allocations_with_tag(tag): every tracked allocation with the tag fails until cleared;\n"
+     "fail_allocations_with_tag(tag, /)\n--\n\n" "fail_allocations_with_tag(tag): every tracked allocation with the tag fails until cleared;\n"
      "the storage of an engine object has its class name as tag"},
-    {"clear_allocation_failures", ClearAllocationFailures, METH_NOARGS, "Ends every allocation failure."},
+    {"clear_allocation_failures", ClearAllocationFailures, METH_NOARGS, "clear_allocation_failures()\n--\n\n" "Ends every allocation failure."},
     {"set_stream_failure", SetStreamFailure, METH_VARARGS,
-     "set_stream_failure(failing): while on, every engine stream's reads and seeks fail"},
+     "set_stream_failure(failing, /)\n--\n\n" "set_stream_failure(failing): while on, every engine stream's reads and seeks fail"},
     {"start_trace", StartTrace, METH_VARARGS,
-     "start_trace(path): records profiler zones until stop_trace() writes them to path"},
+     "start_trace(path, /)\n--\n\n" "start_trace(path): records profiler zones until stop_trace() writes them to path"},
     {"stop_trace", StopTrace, METH_NOARGS,
-     "stop_trace() -> path\n\nWrites the recorded zones as a Chrome trace file."},
-    {"listener_count", ListenerCount, METH_NOARGS, "listener_count() -> per-frame listeners registered"},
+     "stop_trace()\n--\n\n" "stop_trace() -> path\n\nWrites the recorded zones as a Chrome trace file."},
+    {"listener_count", ListenerCount, METH_NOARGS, "listener_count()\n--\n\n" "listener_count() -> per-frame listeners registered"},
     {"live_wrappers", LiveWrappers, METH_NOARGS,
-     "live_wrappers() -> Python objects standing for engine objects now"},
+     "live_wrappers()\n--\n\n" "live_wrappers() -> Python objects standing for engine objects now"},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -6,8 +6,8 @@ class ScriptedDevice:
     def __init__(self):
         self.kind = ""
 
-    def open_device(self, device_name):
-        self.kind = "null" if device_name in ("auto", "null") else device_name.split(":")[0]
+    def open_device(self, device, /):
+        self.kind = "null" if device in ("auto", "null") else device.split(":")[0]
         return True
 
     def device_kind(self):

@@ -8,8 +8,8 @@ import weakref
 
 import vell
 
-FRAME_NS = 40000000
-TICK_NS = 1000000000 // 60
+_FRAME_NS = 40000000
+_TICK_NS = 1000000000 // 60
 
 
 class State(enum.IntEnum):
@@ -26,13 +26,13 @@ class VideoPlayerError(RuntimeError):
     pass
 
 
-def picture(index, width, height):
+def _picture(index, width, height):
     colour = bytes([(index * 37) % 256, (index * 91) % 256, (index * 13) % 256, 255 if index % 2 else 128])
     return colour * (width * height)
 
 
 class VideoPlayer:
-    def __init__(self, stream, audio_sink=None, audio_stream=0, looped=False, accept_matroska=False):
+    def __init__(self, stream, audio_sink=None, audio_stream=0, looped=False, accept_matroska=False, /):
         self.stream, self.audio_sink, self.looped = stream, audio_sink, looped
         self.video_codec_id, self.audio_codec_id = "V_VP8", ""
         self.on_state_change = self.on_error = self.on_create_textures = None
@@ -91,7 +91,7 @@ class VideoPlayer:
     def resume(self):
         self.is_paused = False
 
-    def seek(self, time):
+    def seek(self, time, /):
         self.media_time = min(time, self.duration)
         self.state = State.PLAYING
 
@@ -109,7 +109,7 @@ class VideoPlayer:
             raise VideoPlayerError(self._error)
 
     def _size(self, index):
-        big = index * FRAME_NS < 1000000000 or "sizechange" not in self.stream.path
+        big = index * _FRAME_NS < 1000000000 or "sizechange" not in self.stream.path
         return (64, 48) if big else (32, 24)
 
     def _tick(self):
@@ -125,7 +125,7 @@ class VideoPlayer:
             self.state = State.PLAYING
             vell._log.append(("_videoplayer", "Main", 0, "scripted: playing"))
         if self.state == State.PLAYING and not self.is_paused:
-            self.media_time += TICK_NS
+            self.media_time += _TICK_NS
             if self.media_time >= self.duration:
                 self.media_time = self.duration
                 self.state = State.DONE
@@ -138,7 +138,7 @@ class VideoPlayer:
                 self.on_state_change(self)
         if self.state < State.PLAYING:
             return
-        index = min(self.media_time // FRAME_NS, self.duration // FRAME_NS - 1)
+        index = min(self.media_time // _FRAME_NS, self.duration // _FRAME_NS - 1)
         if index == self._uploaded:
             return
         w, h = self._size(index)
@@ -147,15 +147,15 @@ class VideoPlayer:
             self.on_create_textures(self, w, h)
             tex = self.bgra_texture
         if tex is not None and (tex.width, tex.height) == (w, h):
-            tex.write(picture(index, w, h))
+            tex.write_region(0, 0, w, h, _picture(index, w, h))
             self._written += 1
-            self.picture_time = index * FRAME_NS
+            self.picture_time = index * _FRAME_NS
         self._shown += 1  # with a texture or not, as the module counts
         self._uploaded = index
 
 
 class Ovra2Sink:
-    def __init__(self, audio_function, audio_position_function, channel):
+    def __init__(self, audio_function, audio_position_function, channel, /):
         self.volume = 1.0
         self.channel = channel
 

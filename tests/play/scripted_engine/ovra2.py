@@ -10,7 +10,7 @@ device_kind = _device.device_kind
 close_device = _device.close_device
 
 
-def position(channel):
+def position(channel, /):
     return int(_played.get(channel, 0) * 2 * 48000 // 1000000000)
 
 

@@ -1,6 +1,6 @@
 """A scripted stand-in for the engine module vell, for the player's own tests:
 a stream that is a file, one engine frame per tick(), statistics and log lines
-as dicts and lists. Only what tools/play and the videoplayer package use."""
+as dicts and lists. Only what the player and the videoplayer package use."""
 import os
 
 _listeners = []
@@ -10,7 +10,7 @@ _instances = {}
 
 
 class FileStream:
-    def __init__(self, path):
+    def __init__(self, path, /):
         if not os.path.isfile(path):
             raise FileNotFoundError(2, "No such file or directory", path)
         with open(path, "rb") as f:
@@ -39,11 +39,11 @@ def instances():
     return dict(_instances)
 
 
-def set_log_echo(echo):
+def set_log_echo(echo, /):
     pass
 
 
-def start_trace(path):
+def start_trace(path, /):
     pass
 
 

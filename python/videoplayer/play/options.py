@@ -1,22 +1,30 @@
-"""The command line of the player.
+"""The command line of the player, parsed from a table of its options."""
+from __future__ import annotations
 
-Parsed from a table rather than with argparse: argparse and what its help
-formatter imports (re, gettext, shutil and its compressors) are 1.7 MiB of
-a headless player's peak memory, for a dozen options."""
 import math
 import os
 import sys
 
-TOOLS_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-ROOT_DIR = os.path.dirname(TOOLS_DIR)
-SAMPLE = os.path.join(ROOT_DIR, "tests", "data", "sample.webm")
+TYPE_CHECKING = False  # names for annotations only: nothing of typing is imported at run time
+if TYPE_CHECKING:
+    from collections.abc import Sequence
+
+    from videoplayer.play.headless import Output
+
+# Not argparse: +0.58 MiB of peak at import, 1.7 MiB with its help formatter's imports (bench/README.md).
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+# The sample played when no file is given: the build and the wheel put a copy
+# beside this module; the source tree has it under tests/data.
+SAMPLES = (os.path.join(HERE, "sample.webm"),
+           os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(HERE))), "tests", "data", "sample.webm"))
 
 DESCRIPTION = "Plays WebM files through the videoplayer package, as an engine script does."
 SINKS = ("ovra2", "waveout", "none")
 
 # (option, value name or None for a switch, value: float, str or the tuple
 # of the texts it may be, help)
-OPTIONS = (
+OPTIONS: tuple[tuple[str, str | None, type | tuple[str, ...] | None, str], ...] = (
     ("--headless", None, None, "no window even where there is a display"),
     ("--sink", "{%s}" % ",".join(SINKS), SINKS, "audio sink (ovra2 by default; none where ovra2 is not built)"),
     ("--volume", "V", float, "volume of the ovra2 sink, 0 to 1"),
@@ -37,18 +45,35 @@ class UserError(Exception):
 
 
 class Options:
-    def __init__(self):
+    """What the command line asked for: one attribute per option (None or
+    False when not given), `files`, and what run() adds."""
+    headless: bool
+    sink: str | None
+    volume: float | None
+    wav: str | None
+    frames: str | None
+    sheet: str | None
+    loop: bool
+    seek: float | None
+    max_seconds: float | None
+    pause_at: float | None
+    trace: str | None
+    pictures: bool  # whether pictures go into a texture
+    out: Output
+
+    def __init__(self) -> None:
         for name, _, kind, _ in OPTIONS:
             setattr(self, _attr(name), None if kind else False)
-        self.files = []
+        self.files: list[str] = []
 
 
-def _attr(name):
+def _attr(name: str) -> str:
     return name[2:].replace("-", "_")
 
 
-def help_text():
-    lines = ["usage: play [-h] [options] [FILE.webm ...]", "", DESCRIPTION, "", "options:"]
+def help_text() -> str:
+    """The text of --help."""
+    lines = ["usage: python3 -m videoplayer [-h] [options] [FILE.webm ...]", "", DESCRIPTION, "", "options:"]
     rows = [("-h, --help", "show this help message and exit")]
     rows += [(name + (" " + meta if meta else ""), text) for name, meta, _, text in OPTIONS]
     rows.append(FILES_HELP)
@@ -57,7 +82,7 @@ def help_text():
     return "\n".join(lines) + "\n"
 
 
-def _find(word):
+def _find(word: str) -> tuple[str, str | None, type | tuple[str, ...] | None, str] | None:
     """The table row that `word` names: the option itself or an unambiguous
     beginning of one ('--max' for '--max-seconds')."""
     rows = [row for row in OPTIONS if row[0] == word] or [row for row in OPTIONS if row[0].startswith(word)]
@@ -66,7 +91,7 @@ def _find(word):
     return rows[0] if rows else None
 
 
-def _value(name, kind, text):
+def _value(name: str, kind: object, text: str) -> object:
     if kind is float:
         try:
             return float(text)
@@ -78,7 +103,7 @@ def _value(name, kind, text):
     return text
 
 
-def _parse_words(argv):
+def _parse_words(argv: Sequence[str]) -> Options:
     o, unknown, words = Options(), [], list(argv)
     while words:
         word = words.pop(0)
@@ -112,7 +137,7 @@ def _parse_words(argv):
     return o
 
 
-def _is_number(word):
+def _is_number(word: str) -> bool:
     try:
         float(word)
         return True
@@ -120,11 +145,12 @@ def _is_number(word):
         return False
 
 
-def parse_options(argv):
+def parse_options(argv: Sequence[str]) -> Options:
+    """The options of a command line; UserError for a mistake in it."""
     o = _parse_words(argv)
     o.pictures = True  # whether pictures go into a texture; run() knows once it knows the display
     if not o.files:
-        o.files = [SAMPLE]
+        o.files = [sample()]
     if o.volume is not None:
         if not (0.0 <= o.volume <= 1.0):
             raise UserError("--volume must be between 0 and 1, not %g" % o.volume)
@@ -135,7 +161,7 @@ def parse_options(argv):
     if o.wav and len(o.files) > 1 and o.sink == "waveout":
         raise UserError("--wav with several files needs --sink ovra2 (its mixer records them all)")
     for name in ("seek", "max_seconds", "pause_at"):
-        v = getattr(o, name)
+        v: float | None = getattr(o, name)
         if v is not None and not (v >= 0 and math.isfinite(v)):
             raise UserError("--%s must be a number of seconds >= 0" % name.replace("_", "-"))
     for path in o.files:
@@ -146,5 +172,14 @@ def parse_options(argv):
     return o
 
 
-def has_display():
+def sample() -> str:
+    """The bundled sample's path (the first copy that exists)."""
+    for path in SAMPLES:
+        if os.path.isfile(path):
+            return path
+    raise UserError("no file given, and no bundled sample here: name a FILE.webm")
+
+
+def has_display() -> bool:
+    """Whether a window can open (an X or Wayland display is named)."""
     return bool(os.environ.get("DISPLAY") or os.environ.get("WAYLAND_DISPLAY"))

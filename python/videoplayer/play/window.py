@@ -8,10 +8,24 @@ when its picture, its strip, its size or an expose asks for it, and each
 picture is copied once: an opaque one at its own size straight from the
 texture's buffer into the window's framebuffer, others into a surface kept
 per size."""
+from __future__ import annotations
+
 import math
 import os
 
-from play.sheet import BGRA_MASKS, bgra_surface
+from videoplayer.play.sheet import BGRA_MASKS, bgra_surface
+
+TYPE_CHECKING = False  # names for annotations only: nothing of typing is imported at run time
+if TYPE_CHECKING:
+    from collections.abc import Sequence
+    from types import ModuleType
+
+    import quaxel
+    from pygame import Surface
+    from videoplayer.play.session import Playback
+
+    Rect = tuple[int, int, int, int]
+    BarKey = tuple[bool, int, int]
 
 CHECKER_SIZE = 8
 CHECKER_LIGHT = (204, 204, 204)
@@ -29,7 +43,7 @@ BAR_PLAYED = (220, 220, 220)
 BAR_PAUSED = (235, 175, 0)
 
 
-def choose_renderer():
+def choose_renderer() -> None:
     """Before the display opens: without a GPU, SDL's accelerated window
     surface is software OpenGL, slower than blitting into the X server's
     framebuffer. The user's own setting wins."""
@@ -37,10 +51,10 @@ def choose_renderer():
         os.environ.setdefault("SDL_FRAMEBUFFER_ACCELERATION", "0")
 
 
-def pixels_view(tex):
+def pixels_view(tex: quaxel.QuaTextureRes) -> memoryview:
     """The texture's pixels in place where it lends its buffer, else a copy."""
     try:
-        return memoryview(tex)
+        return memoryview(tex)  # type: ignore[arg-type]  # the texture lends its buffer
     except TypeError:
         return memoryview(tex.pixels())
 
@@ -48,43 +62,49 @@ def pixels_view(tex):
 class Tile:
     """What the window draws for one Playback."""
 
-    def __init__(self, playback):
+    def __init__(self, playback: Playback) -> None:
         self.pb = playback
-        self.picture = None   # the picture surface at the texture's size
-        self.scaled = None    # the picture at the tile's size
-        self.key = None       # what was drawn last
-        self.rect = None      # where the picture was drawn last
+        self.picture: Surface | None = None  # the picture surface at the texture's size
+        self.scaled: Surface | None = None   # the picture at the tile's size
+        self.key: tuple[tuple[int, int] | None, Rect, BarKey | None] | None = None  # what was drawn last
+        self.rect: Rect | None = None        # where the picture was drawn last
 
-    def expected_size(self):
+    def expected_size(self) -> tuple[int, int]:
+        """The picture size the tile is made for: the texture's, else the file's."""
         tex = self.pb.player.texture
         if tex is not None:
             return tex.width, tex.height
         return self.pb.video_size() or (0, 0)
 
-    def opaque(self):
+    def opaque(self) -> bool:
+        """Whether the file's pictures have no alpha channel."""
         info = self.pb.video_info()
         return info is not None and not info.alpha
 
 
 class Window:
-    def __init__(self, pygame, tiles, caption="play"):
+    """The pygame window that shows every Tile."""
+
+    def __init__(self, pygame: ModuleType, tiles: Sequence[Tile], caption: str = "play") -> None:
         self.pg = pygame
         self.tiles = tiles
         cols, rows = self.grid(len(tiles))
         w, h = self.initial_tile_size()
-        self.surface = pygame.display.set_mode((cols * w, rows * (h + BAR_HEIGHT)), pygame.RESIZABLE)
+        self.surface: Surface = pygame.display.set_mode((cols * w, rows * (h + BAR_HEIGHT)), pygame.RESIZABLE)
         pygame.display.set_caption(caption)
-        self.checkers = {}
+        self.checkers: dict[tuple[int, int], Surface] = {}
         self.exposed = True
         self.title = caption
 
     @staticmethod
-    def grid(n):
+    def grid(n: int) -> tuple[int, int]:
+        """Columns and rows for n tiles."""
         cols = int(math.ceil(math.sqrt(n)))
         rows = int(math.ceil(n / cols))
         return cols, rows
 
-    def initial_tile_size(self):
+    def initial_tile_size(self) -> tuple[int, int]:
+        """A tile's size in a new window: the largest picture, scaled up by a whole factor when small."""
         sizes = [t.expected_size() for t in self.tiles]
         widths = [w for w, h in sizes if w and h]
         heights = [h for w, h in sizes if w and h]
@@ -92,11 +112,13 @@ class Window:
         factor = max(1, int(math.ceil(MIN_WINDOW_EDGE / max(1, min(w, h)))))
         return w * factor, h * factor
 
-    def window_id(self):
-        return self.pg.display.get_wm_info().get("window")
+    def window_id(self) -> int | None:
+        """The window's X id, where there is one."""
+        wid: int | None = self.pg.display.get_wm_info().get("window")
+        return wid
 
     @staticmethod
-    def fit(picture, area):
+    def fit(picture: tuple[int, int], area: Rect) -> Rect:
         """The largest rectangle of the picture's aspect inside area, centred."""
         pw, ph = picture
         ax, ay, aw, ah = area
@@ -106,23 +128,27 @@ class Window:
         w, h = max(1, int(round(pw * scale))), max(1, int(round(ph * scale)))
         return (ax + (aw - w) // 2, ay + (ah - h) // 2, w, h)
 
-    def tile_areas(self):
+    def tile_areas(self) -> list[Rect]:
+        """Each tile's rectangle in the window."""
         W, H = self.surface.get_size()
         cols, rows = self.grid(len(self.tiles))
         tw, th = W // cols, H // rows
         return [((i % cols) * tw, (i // cols) * th, tw, th) for i in range(len(self.tiles))]
 
-    def resized(self):
+    def resized(self) -> None:
+        """After the window was resized: everything is drawn again."""
         self.surface = self.pg.display.get_surface()
         self.exposed = True
 
-    def expose(self):
+    def expose(self) -> None:
+        """After the window was uncovered: everything is drawn again."""
         self.exposed = True
 
-    def _checkerboard(self, size):
+    def _checkerboard(self, size: tuple[int, int]) -> Surface:
         board = self.checkers.get(size)
         if board is None:
             board = self.pg.Surface(size)
+            assert board is not None
             board.fill(CHECKER_LIGHT)
             for y in range(0, size[1], CHECKER_SIZE):
                 for x in range((1 - (y // CHECKER_SIZE) % 2) * CHECKER_SIZE, size[0], 2 * CHECKER_SIZE):
@@ -132,9 +158,9 @@ class Window:
             self.checkers[size] = board
         return board
 
-    def draw(self):
+    def draw(self) -> bool:
         """Draws the tiles that changed; True when anything was drawn."""
-        dirty = []
+        dirty: list[Rect] = []
         force = self.exposed
         self.exposed = False
         if force:
@@ -149,7 +175,8 @@ class Window:
             key = (version, area, bar)
             if not force and key == tile.key:
                 continue
-            if force or version != (tile.key and tile.key[0]) or area != tile.key[1]:
+            drawn = tile.key
+            if force or drawn is None or version != drawn[0] or area != drawn[1]:
                 self._draw_picture(tile, tex, picture_area)
             self._draw_bar(bar, bar_area)
             tile.key = key
@@ -160,7 +187,7 @@ class Window:
             self.pg.display.update(dirty)
         return bool(dirty)
 
-    def _draw_picture(self, tile, tex, area):
+    def _draw_picture(self, tile: Tile, tex: quaxel.QuaTextureRes | None, area: Rect) -> None:
         if tex is None or not tex.width or not tex.height:
             return
         pg = self.pg
@@ -179,13 +206,14 @@ class Window:
         # Opaque video goes into a surface without alpha: its blit is a copy,
         # not a blend.
         flags, masks = (0, OPAQUE_MASKS) if opaque else (pg.SRCALPHA, BGRA_MASKS)
-        if tile.picture is None or tile.picture.get_size() != size or tile.picture.get_masks() != masks:
-            tile.picture = pg.Surface(size, flags, 32, masks)
-            tile.scaled = None
         picture = tile.picture
+        if picture is None or picture.get_size() != size or picture.get_masks() != masks:
+            picture = tile.picture = pg.Surface(size, flags, 32, masks)
+            tile.scaled = None
+        assert picture is not None
         if picture.get_pitch() == size[0] * 4:
             view = picture.get_view("0")
-            with memoryview(view) as into, pixels_view(tex) as pixels:
+            with memoryview(view) as into, pixels_view(tex) as pixels:  # type: ignore[arg-type]  # a buffer
                 into[:] = pixels
             del view  # unlocks the surface for the blit
         else:
@@ -194,23 +222,24 @@ class Window:
             # Nearest pixels, so what is drawn is the picture's own colours.
             if tile.scaled is None or tile.scaled.get_size() != rect[2:]:
                 tile.scaled = pg.Surface(rect[2:], flags, 32, masks)
-            picture = pg.transform.scale(picture, rect[2:], tile.scaled)
+            scaled: Surface = pg.transform.scale(picture, rect[2:], tile.scaled)
+            picture = scaled
         if not opaque:
             self.surface.blit(self._checkerboard(rect[2:]), rect[:2])
         self.surface.blit(picture, rect[:2])
 
-    def _direct(self):
+    def _direct(self) -> bool:
         """Whether the window's pixels are 32-bit words that BGRA8 rows fill
         as they are (the alpha byte lands in the unused one)."""
         s = self.surface
-        return s.get_bitsize() == 32 and s.get_masks()[:3] == OPAQUE_MASKS[:3]
+        return bool(s.get_bitsize() == 32 and s.get_masks()[:3] == OPAQUE_MASKS[:3])
 
-    def _copy_rows(self, tex, rect):
+    def _copy_rows(self, tex: quaxel.QuaTextureRes, rect: Rect) -> None:
         x, y, w, h = rect
         row = w * 4
         pitch = self.surface.get_pitch()
         view = self.surface.get_view("0")
-        with memoryview(view) as into, pixels_view(tex) as pixels:
+        with memoryview(view) as into, pixels_view(tex) as pixels:  # type: ignore[arg-type]  # a buffer
             start = y * pitch + x * 4
             if pitch == row:
                 into[start:start + row * h] = pixels
@@ -220,7 +249,7 @@ class Window:
         del view
 
     @staticmethod
-    def _bar_key(pb, area):
+    def _bar_key(pb: Playback, area: Rect) -> BarKey | None:
         """What the strip shows, in its own pixels, so that it is redrawn
         only when a pixel of it changes."""
         p = pb.player
@@ -235,7 +264,7 @@ class Window:
             played = buffered = 0
         return (p.paused, played, buffered)
 
-    def _draw_bar(self, key, area):
+    def _draw_bar(self, key: BarKey | None, area: Rect) -> None:
         if key is None or area[3] <= 0:
             return
         paused, played, buffered = key
@@ -252,7 +281,8 @@ class Window:
         self.surface.fill(BAR_BUFFERED, (bx, y + 4, buffered, h - 8))
         self.surface.fill(colour, (bx, y + 4, played, h - 8))
 
-    def set_title(self, text):
+    def set_title(self, text: str) -> None:
+        """The window's caption (set only when it changes)."""
         if text != self.title:  # the window manager redraws its frame for each new caption
             self.title = text
             self.pg.display.set_caption(text)

@@ -1,13 +1,22 @@
 """The summary printed per file at the end, from the player's own counts."""
+from __future__ import annotations
+
+TYPE_CHECKING = False  # names for annotations only: nothing of typing is imported at run time
+if TYPE_CHECKING:
+    from collections.abc import Iterable, Iterator
+
+    from videoplayer._records import VideoInfo
+    from videoplayer.play.session import Playback
+    from videoplayer.play.sound import Audio
+
 # A Matroska CodecID as the module's log lines name a track it cannot play:
-# a word "A_..." or "V_..." of capitals, digits, "_", "/" and ".". Scanned by
-# hand because `re` alone is half a MiB of the player's peak memory.
-# (Nor `string`: it imports `re`.)
+# a word "A_..." or "V_..." of capitals, digits, "_", "/" and ".".
+# Scanned by hand, not with re (nor string, which imports it): re is +0.29 MiB of peak (bench/README.md).
 _CODEC_FIRST = frozenset("ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789")
 _CODEC_REST = _CODEC_FIRST | frozenset("_/.")
 
 
-def _codec_ids(text):
+def _codec_ids(text: str) -> Iterator[str]:
     i = 0
     while i < len(text) - 2:
         if (text[i] in "AV" and text[i + 1] == "_" and text[i + 2] in _CODEC_FIRST
@@ -21,7 +30,7 @@ def _codec_ids(text):
             i += 1
 
 
-def unsupported_codec(log_texts, kind):
+def unsupported_codec(log_texts: Iterable[str], kind: str) -> str | None:
     """The CodecID ('A_AAC') of a track of `kind` ('A' or 'V') that a log
     line says cannot be played, or None."""
     for text in log_texts:
@@ -31,7 +40,8 @@ def unsupported_codec(log_texts, kind):
     return None
 
 
-def codecs_text(info):
+def codecs_text(info: VideoInfo) -> str:
+    """The codecs line: "video VP9, audio Vorbis, 2 ch, 48000 Hz"."""
     video = info.video_codec or ("not supported" if info.width else "none")
     if info.audio_codec:
         audio = "%s, %s ch, %s Hz" % (info.audio_codec, info.audio_channels, info.audio_rate)
@@ -42,7 +52,8 @@ def codecs_text(info):
     return "video %s, audio %s" % (video, audio)
 
 
-def audio_text(pb, info, audio, log_texts):
+def audio_text(pb: Playback, info: VideoInfo | None, audio: Audio, log_texts: Iterable[str]) -> str:
+    """The audio line: the sink and its device, or why nothing played."""
     if info is not None and info.codecs_known and not info.audio_codec:
         if not info.audio_channels:
             return "not played (no audio track)"
@@ -51,7 +62,9 @@ def audio_text(pb, info, audio, log_texts):
     return audio.describe()
 
 
-def summary_lines(pb, audio, log_texts):
+def summary_lines(pb: Playback, audio: Audio, log_texts: Iterable[str]) -> list[str]:
+    """The lines printed for one file once it closed."""
+    assert pb.final is not None, "summary of a playback that was not closed"
     duration, stats, info = pb.final
     lines = []
     if duration is None:

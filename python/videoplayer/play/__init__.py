@@ -8,7 +8,7 @@ checkerboard, a strip below with the pause state, the position and what is
 buffered); without one, or with --headless, it prints the log lines, state
 changes, a progress bar and a summary per file.
 
-    play [options] [FILE.webm ...]
+    python3 -m videoplayer [options] [FILE.webm ...]     (./run.sh in the source tree)
 
 Keys in the window: space pauses and resumes, left and right seek 5 s, Home
 restarts, L toggles a looped replay, Q or Escape quits.
@@ -17,30 +17,44 @@ Modules: options (the command line), sound (device and sinks), session (one
 file's player), window, headless (progress and log output), sheet
 (--sheet), summary (the lines printed at the end).
 """
+from __future__ import annotations
+
 import os
 import signal
 import sys
 import time
 
-from play.headless import TICK_SECONDS, Output, format_log_line, time_text
-from play.options import UserError, has_display, parse_options
-from play.session import SEEK_STEP, Playback
-from play.sound import Audio
-from play.summary import summary_lines
+from videoplayer.play.headless import TICK_SECONDS, Output, format_log_line, time_text
+from videoplayer.play.options import UserError, has_display, parse_options
+from videoplayer.play.session import SEEK_STEP, Playback
+from videoplayer.play.sound import Audio
+from videoplayer.play.summary import summary_lines
+
+TYPE_CHECKING = False  # names for annotations only: nothing of typing is imported at run time
+if TYPE_CHECKING:
+    from collections.abc import Sequence
+    from types import ModuleType
+    from typing import Any
+
+    from videoplayer.play.options import Options
+    from videoplayer.play.window import Tile, Window
+
+    PauseState = dict[str, Any]
 
 __all__ = ["main", "run", "handle_events", "import_pygame", "Window", "UserError"]
 
 
-def __getattr__(name):
+def __getattr__(name: str) -> object:
     # The window and the sheet are imported where they are used: a headless
     # run spends neither the time nor the memory of compiling them.
     if name in ("Window", "Tile", "choose_renderer"):
-        from play import window
+        from videoplayer.play import window
         return getattr(window, name)
-    raise AttributeError("module 'play' has no attribute %r" % name)
+    raise AttributeError("module 'videoplayer.play' has no attribute %r" % name)
 
 
-def import_engine():
+def import_engine() -> tuple[ModuleType, ModuleType, ModuleType]:
+    """(vell, videoplayer, _videoplayer); UserError when they are not built."""
     try:
         import vell
         import videoplayer
@@ -59,11 +73,12 @@ PYGAME_UNUSED = ("numpy", "pygame.surfarray", "pygame.sndarray", "pygame.mixer",
                  "pygame.sysfont", "pygame.scrap")
 
 
-def import_pygame():
+def import_pygame() -> ModuleType:
+    """pygame, without the parts the player never uses."""
     os.environ.setdefault("PYGAME_HIDE_SUPPORT_PROMPT", "1")
     blocked = [name for name in PYGAME_UNUSED if name not in sys.modules]
     for name in blocked:
-        sys.modules[name] = None  # an import of it raises ImportError, which pygame expects
+        sys.modules[name] = None  # type: ignore[assignment]  # an import of it raises ImportError, which pygame expects
     try:
         import pygame
     except ImportError:
@@ -75,12 +90,14 @@ def import_pygame():
     return pygame
 
 
-def title(playbacks):
+def title(playbacks: Sequence[Playback]) -> str:
+    """The window's caption: each file's name, state and time."""
     return " | ".join("%s  %s  %s%s" % (os.path.basename(pb.path), pb.state_name(), time_text(pb),
                                         "  looped" if pb.looped else "") for pb in playbacks)
 
 
-def run(argv):
+def run(argv: Sequence[str]) -> int:
+    """Plays the files of a command line; the exit status."""
     o = parse_options(argv)
     o.out = Output()
     if o.frames:
@@ -90,9 +107,9 @@ def run(argv):
             raise UserError("cannot create %s: %s" % (o.frames, e.strerror))
     windowed = not o.headless and has_display()
     if windowed:
-        from play.window import Window, Tile, choose_renderer
+        from videoplayer.play.window import Window, Tile, choose_renderer
         choose_renderer()
-    pygame = import_pygame() if (windowed or o.sheet) else None
+    pygame: Any = import_pygame() if (windowed or o.sheet) else None  # a module: its names are Any
     o.pictures = windowed or bool(o.frames or o.sheet) or o.pause_at is not None
     vell, vp, raw = import_engine()
     if windowed:
@@ -113,12 +130,12 @@ def run(argv):
         vell.start_trace(o.trace)
     vell.set_log_echo(False)  # printed between the progress lines instead
     vell.clear_log_lines()
-    log_texts = []
+    log_texts: list[str] = []
     playbacks = [Playback(vp, audio, path, i, o) for i, path in enumerate(o.files)]
-    window = None
-    quit_requested = []
+    window: Window | None = None
+    quit_requested: list[bool] = []
     signal.signal(signal.SIGTERM, lambda *_: quit_requested.append(True))
-    pause_state = {"paused": False, "stable": 0, "writes": None, "reported": o.pause_at is None}
+    pause_state: PauseState = {"paused": False, "stable": 0, "writes": None, "reported": o.pause_at is None}
     started = time.monotonic()
     deadline = started
     ticks = 0
@@ -169,11 +186,12 @@ def run(argv):
     return finish(o, vell, audio, playbacks, pygame, log_texts)
 
 
-def pause_at(o, state, playbacks, window):
+def pause_at(o: Options, state: PauseState, playbacks: Sequence[Playback], window: Window | None) -> bool:
     """Pauses every player once its picture on screen reaches the asked time;
     once the pictures have stood still for a few frames (and the window shows
     them), says so on stdout with the window id, for a screenshot. The time
     printed is the picture's, as in the title."""
+    assert o.pause_at is not None
     if not state["paused"]:
         if all(pb.player.texture is not None and pb.shown_time() >= o.pause_at for pb in playbacks):
             for pb in playbacks:
@@ -197,7 +215,8 @@ def pause_at(o, state, playbacks, window):
     return True
 
 
-def handle_events(pygame, window, playbacks):
+def handle_events(pygame: ModuleType, window: Window, playbacks: Sequence[Playback]) -> bool:
+    """The window's events of this frame; False once the user quits."""
     for event in pygame.event.get():
         if event.type == pygame.QUIT:
             return False
@@ -227,7 +246,10 @@ def handle_events(pygame, window, playbacks):
     return True
 
 
-def finish(o, vell, audio, playbacks, pygame, log_texts):
+def finish(o: Options, vell: ModuleType, audio: Audio, playbacks: Sequence[Playback], pygame: Any,
+           log_texts: list[str]) -> int:
+    """Closes the players, reaps their teardown, writes the sheets and
+    prints the summaries; the exit status (1 when a file failed)."""
     errors = [(pb.path, pb.error) for pb in playbacks if pb.error]
     sheets = [(pb, pb.sheet.chosen()) for pb in playbacks if pb.sheet is not None and pb.sheet.pictures]
     # Closing the players hands them to the engine's deferred teardown; a few
@@ -253,8 +275,9 @@ def finish(o, vell, audio, playbacks, pygame, log_texts):
         except (OSError, RuntimeError) as e:
             o.out.event("cannot write %s: %s" % (o.trace, e))
     if sheets:
-        from play.sheet import make_contact_sheet
+        from videoplayer.play.sheet import make_contact_sheet
     for pb, chosen in sheets:
+        assert o.sheet is not None  # sheets are kept for --sheet only
         path = o.sheet
         if len(playbacks) > 1:
             base, ext = os.path.splitext(o.sheet)
@@ -276,7 +299,8 @@ def finish(o, vell, audio, playbacks, pygame, log_texts):
     return 1 if errors else 0
 
 
-def main(argv=None):
+def main(argv: Sequence[str] | None = None) -> int:
+    """The player's command line (sys.argv by default); the exit status."""
     try:
         return run(sys.argv[1:] if argv is None else argv)
     except UserError as e:

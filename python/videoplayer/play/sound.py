@@ -1,17 +1,27 @@
 """The sound device and what each player is given: the engine mixer (the
 package picks a channel per player), the wave output, or nothing."""
+from __future__ import annotations
+
 import struct
 
-from play.options import UserError
+from videoplayer.play.options import UserError
+
+TYPE_CHECKING = False  # names for annotations only: nothing of typing is imported at run time
+if TYPE_CHECKING:
+    from types import ModuleType
 
 
 class Audio:
-    def __init__(self, vp, kind, volume, wav):
+    """The sound device the players share and the sink each is given."""
+
+    layer: ModuleType | None
+
+    def __init__(self, vp: ModuleType, kind: str, volume: float | None, wav: str | None) -> None:
         self.kind = kind
         self.volume = volume
         self.wav = wav
         self.vp = vp
-        self.device = None
+        self.device: str | None = None
         self.closed = False
         if kind == "none":
             return
@@ -35,7 +45,7 @@ class Audio:
         elif not opened:
             self.device = "no (a clock plays instead)"
 
-    def sound_argument(self):
+    def sound_argument(self) -> object:
         """What Player(sound=...) is given for one more player."""
         if self.kind == "none":
             return False
@@ -43,13 +53,14 @@ class Audio:
             return self.vp.WaveOutAudioSink()
         return True
 
-    def close(self):
+    def close(self) -> None:
         """Closes the device, so a WAV file is complete."""
-        if self.kind != "none" and hasattr(self.layer, "close_device"):
+        if self.kind != "none" and self.layer is not None and hasattr(self.layer, "close_device"):
             self.layer.close_device()
         self.closed = True
 
-    def describe(self):
+    def describe(self) -> str:
+        """The sink and its device, for the summary."""
         if self.kind == "none":
             return "none (--sink none)"
         text = "%s sink on the %s device" % (self.kind, self.device)
@@ -62,7 +73,7 @@ class Audio:
         return text
 
 
-def wav_frames(path):
+def wav_frames(path: str) -> tuple[int, int]:
     """(frames, rate) of a RIFF WAV file of any sample format (also 32-bit
     float, which the wave module does not read). Reads the headers only."""
     with open(path, "rb") as f:
@@ -74,10 +85,10 @@ def wav_frames(path):
             chunk = f.read(8)
             if len(chunk) < 8:
                 break
-            cid, size = chunk[:4], struct.unpack("<I", chunk[4:])[0]
+            cid, size = chunk[:4], int(struct.unpack("<I", chunk[4:])[0])
             if cid == b"fmt " and size >= 16:
                 fmt = f.read(size)
-                rate, align = struct.unpack("<I", fmt[4:8])[0], struct.unpack("<H", fmt[12:14])[0]
+                rate, align = int(struct.unpack("<I", fmt[4:8])[0]), int(struct.unpack("<H", fmt[12:14])[0])
                 size = 0
             elif cid == b"data" and rate and align:
                 start = f.tell()
