@@ -15,6 +15,7 @@ State = _vp.State
 _EBML_MAGIC = b"\x1a\x45\xdf\xa3"
 _STREAM_TYPES = tuple(getattr(vell, n) for n in ("FileStream", "MemoryStream", "ThrottledStream") if hasattr(vell, n))
 _EVENTS = ("on_end", "on_loop", "on_error", "on_state")
+_SINK_TAKEN = "the sink is already used by another player"
 
 # Players with something for dispatch_events: events waiting, or a loop to
 # watch. A frame of players without either costs one test; the frame after
@@ -89,6 +90,9 @@ class Player:
     """
 
     def __init__(self, source, *, sound=True, loop=False, start=0.0, volume=1.0, paused=False, texture=True):
+        if "_release" in self.__dict__:
+            # Made again: the old playback and its channel go first, as at close().
+            self.close()
         self._raw = None
         self._channel = None
         loop = _errors.flag(loop, "loop")
@@ -105,6 +109,9 @@ class Player:
             raw = _vp.VideoPlayer(self._stream, self._sink, 0, loop)
         except (MemoryError, ValueError, RuntimeError) as e:
             self._drop()
+            if _SINK_TAKEN in str(e):
+                # The caller's mistake, not the file's: close the other player first.
+                raise ValueError(str(e)) from None
             raise Error("cannot play %s: %s" % (self.name, e)) from None
         self._raw = raw
         self._loop = loop
