@@ -170,9 +170,11 @@ class Player:
         if self._loop:
             duration = self._raw.duration
             if duration:
+                # One event however many passes went by since the last tick
+                # (a far seek jumps over many): a handler sees the count.
                 passes = self._raw.media_time // duration
-                while self._pass < passes:
-                    self._pass += 1
+                if self._pass < passes:
+                    self._pass = passes
                     self._pending.append(("on_loop", self._pass))
         while self._pending:
             event = self._pending.pop(0)
@@ -226,7 +228,8 @@ class Player:
 
     def seek(self, seconds):
         """Goes to `seconds` from the start (of this pass, for a looped file).
-        Beyond the end: at the end. The last seek asked for wins."""
+        Beyond the end: at the end, or for a looped file at `seconds` modulo
+        its length, within this pass. The last seek asked for wins."""
         seconds = _errors.seconds(seconds, "seek time")
         self._playable()
         self._restart(seconds)
@@ -234,10 +237,12 @@ class Player:
     def _restart(self, seconds):
         raw = self._raw
         base = 0
+        target = int(round(seconds * NS))
         if self._loop and raw.duration:
             base = self._pass * raw.duration
+            target %= raw.duration
         self._ended = False
-        raw.seek(base + int(round(seconds * NS)))
+        raw.seek(base + target)
 
     def close(self):
         """Lets go of the file, the sound channel and the texture; the engine
