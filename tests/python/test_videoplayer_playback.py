@@ -6,6 +6,7 @@ on their own, so a test that waits for them ticks until what it waits for
 has happened (bounded by a tick count, never by time)."""
 
 import random
+import time
 
 import pytest
 
@@ -443,3 +444,38 @@ def test_StalledDownload_WithoutSound_RebuffersAndPlaysOnOnceBytesArrive():
     assert rec.states[-3:] == [State.BUFFERING, State.FINISHING_BUFFERING, State.PLAYING]
     assert tick_until(lambda: player.state == State.DONE, advance_ns=FRAME_NS)
     assert rec.errors == 0
+
+
+# A recording still being written (live.webm: an unknown-size Segment, no
+# Cues, as a recorder writes one) plays on as it grows and ends where the
+# writer stopped; the file is written at about 8 times its bitrate.
+def test_GrowingFile_PlaysOnAsItIsWrittenAndEndsWithIt(tmp_path):
+    import threading
+    content = open(data("live.webm"), "rb").read()
+    path = str(tmp_path / "recording.webm")
+    with open(path, "wb") as f:
+        f.write(content[:len(content) // 5])
+    done = threading.Event()
+
+    def write_the_rest():
+        with open(path, "ab") as f:
+            for at in range(len(content) // 5, len(content), 2000):
+                f.write(content[at:at + 2000])
+                f.flush()
+                time.sleep(0.01)
+        done.set()
+
+    writer = threading.Thread(target=write_the_rest)
+    writer.start()
+    try:
+        stream = vell.FileStream(path)
+        player = VideoPlayer(stream, None, 0, False)
+        rec = Recorder(player)
+        ended = tick_until(lambda: player.state == State.DONE, 20000, FRAME_NS // 4)
+    finally:
+        writer.join(10)
+    assert done.is_set() and ended
+    shown = player.playback_statistics["picturesShown"]
+    assert shown >= 45, f"{shown} of the recording's 50 pictures"
+    assert rec.errors == 0
+    rec.detach()
