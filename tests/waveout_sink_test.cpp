@@ -194,6 +194,25 @@ TEST_F(WaveOutSinkTest, Pause_TwoPausesNeedTwoResumesBeforeRestart) {
   EXPECT_EQ(Calls(), (std::vector<std::string>{"open", "pause", "restart"}));
 }
 
+// On a moving host clock: between two steps of the device's counter the
+// clock runs on the host clock, and a pause stops it there, however long
+// the host clock runs meanwhile; after the resume it runs on from there.
+TEST_F(WaveOutSinkTest, Pause_ClockBetweenCounterStepsStandsStillWhileTheHostClockMoves) {
+  ASSERT_TRUE(StartUntilFirstWrite(44100));
+  SetPosition(4410);
+  const MediaTime atStep = sink.GetMediaTime();
+  EXPECT_EQ(atStep, 100 * kMs);
+  vell::AdvanceManualClockNs(5 * kMs);
+  EXPECT_EQ(sink.GetMediaTime(), atStep + 5 * kMs);
+  sink.Pause();
+  const MediaTime paused = sink.GetMediaTime();
+  vell::AdvanceManualClockNs(kSecond);
+  EXPECT_EQ(sink.GetMediaTime(), paused);
+  sink.Resume();
+  vell::AdvanceManualClockNs(5 * kMs);
+  EXPECT_EQ(sink.GetMediaTime(), paused + 5 * kMs);
+}
+
 TEST_F(WaveOutSinkTest, Format_AndOneBufferPerFrameOfItsOwnBytes) {
   ASSERT_TRUE(StartUntilFirstWrite(1024));
   std::lock_guard<std::mutex> lock(wave.mutex);
@@ -524,7 +543,7 @@ TEST(WaveOutSinkOnTheLayer, Pause_IsSilentWithinTheDeviceLatencyAndLosesNothing)
     auto frame = [&] {
       vell::AdvanceManualClockNs(10 * kMs);
       uint64_t played = waveout::DevicePlayedFrames();
-      WaitUntil([&] { return waveout::DeviceMixedFramesForTesting() >= played + 1680; });
+      ASSERT_TRUE(WaitUntil([&] { return waveout::DeviceMixedFramesForTesting() >= played + 1680; }));
     };
     const uint64_t pausedAt = PlayPauseAndResume(sink, frame, waveout::DevicePlayedFrames);
     waveout::CloseDevice();
