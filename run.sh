@@ -2,7 +2,8 @@
 # Plays WebM files with the Python player tools/play/, as an engine script
 # does: a window where there is a display, headless otherwise; sound through
 # ovra2 (the ALSA device where there is one, else the null device). Plays the
-# bundled sample when no file is given. Builds the engine modules first.
+# bundled sample when no file is given. Builds the engine modules first; on a
+# tree unchanged since the last build it goes straight to the player.
 #   ./run.sh [--headless] [--sink ovra2|waveout|none] [--volume V] [--wav OUT.wav]
 #            [--frames DIR] [--sheet FILE.png] [--loop] [--seek S] [--max-seconds S]
 #            [--trace FILE.json] [FILE.webm ...]          (--help lists them all)
@@ -11,22 +12,26 @@ root=$(cd "$(dirname "$0")" && pwd)
 source "$root/tools/deps.sh"
 vp_install_missing || exit 1
 build=$root/build/release
-mkdir -p "$root/build"
-if [ ! -f "$build/build.ninja" ]; then
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >"$build.run-configure.log" 2>&1 ||
-    { tail -30 "$build.run-configure.log"; exit 1; }
-fi
-# The Python modules the player imports (each with the engine libraries it links).
-wanted=(vell_pymodule quaxel_pymodule ovra2_python waveout_python videoplayer_pymodule videoplayer_package)
-known=$(cmake --build "$build" --target help 2>/dev/null)
-targets=()
-for t in "${wanted[@]}"; do grep -q "^$t:" <<<"$known" && targets+=("$t"); done
-if [ ${#targets[@]} -gt 0 ]; then
-  cmake --build "$build" --target "${targets[@]}" >"$build.run-build.log" 2>&1 ||
-    { tail -30 "$build.run-build.log"; exit 1; }
+stamp=$build/.run.stamp
+if vp_tree_changed_since "$stamp" "$root"; then
+  mkdir -p "$root/build"
+  if [ ! -f "$build/build.ninja" ]; then
+    cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >"$build.run-configure.log" 2>&1 ||
+      { tail -30 "$build.run-configure.log"; exit 1; }
+  fi
+  # The Python modules the player imports (each with the engine libraries it links).
+  wanted=(vell_pymodule quaxel_pymodule ovra2_python waveout_python videoplayer_pymodule videoplayer_package)
+  known=$(cmake --build "$build" --target help 2>/dev/null)
+  targets=()
+  for t in "${wanted[@]}"; do grep -q "^$t:" <<<"$known" && targets+=("$t"); done
+  if [ ${#targets[@]} -gt 0 ]; then
+    cmake --build "$build" --target "${targets[@]}" >"$build.run-build.log" 2>&1 ||
+      { tail -30 "$build.run-build.log"; exit 1; }
+  fi
+  # Byte-compiled once here, as the build does the package: an interpreter told
+  # not to write caches would compile the player at every start.
+  /usr/bin/python3 -m compileall -q "$root/tools/play" >/dev/null 2>&1 || true
+  touch "$stamp"
 fi
 export PYTHONPATH="$build/python${PYTHONPATH:+:$PYTHONPATH}"
-# Byte-compiled once here, as the build does the package: an interpreter told
-# not to write caches would compile the player at every start.
-/usr/bin/python3 -m compileall -q "$root/tools/play" >/dev/null 2>&1 || true
 exec /usr/bin/python3 "$root/tools/play" "$@"

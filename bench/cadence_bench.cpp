@@ -38,7 +38,7 @@
 #include "videoplayer/controller/video_controller.h"
 #include "videoplayer/sinks/ovra2_sink.h"
 #include "videoplayer/sinks/waveout_sink.h"
-#include "videoplayer/vpx/vpx_decoder.h"
+#include "videoplayer/video/video_decoder.h"
 
 namespace {
 
@@ -115,8 +115,8 @@ Result Play(const std::string& file, Sink kind, double rate) {
   ControllerPictureCounts counts = c->GetPictureCounts();
   r.shown = counts.shown;
   r.dropped = counts.droppedByController;
-  if (auto* vpx = dynamic_cast<VpxDecoder*>(c->GetVideoDecoder())) {
-    VpxDecoder::DropCounts d = vpx->GetDropCounts();
+  if (IVideoDecoder* video = c->GetVideoDecoder()) {
+    const VideoDropCounts d = video->GetDropCounts();
     r.dropped += d.byDecoder + d.byConverter;
   }
   KivDelete(c);

@@ -36,7 +36,7 @@
 #include "tools/vp-play/wav_sink.h"
 #include "videoplayer/core/decode_threads.h"
 #include "videoplayer/controller/video_controller.h"
-#include "videoplayer/vpx/vpx_decoder.h"
+#include "videoplayer/vpx/vpx_video_decoder.h"
 
 namespace {
 
@@ -150,10 +150,10 @@ int main(int argc, char** argv) {
   uint32_t rebuffers = 0, gaps = 0, unfinished = 0, mostThreads = 0;
   for (Player& p : players) {
     const ControllerPictureCounts counts = p.controller->GetPictureCounts();
-    VpxDecoder::DropCounts drops;
+    VideoDropCounts drops;
     if (auto* vpx = dynamic_cast<VpxDecoder*>(p.controller->GetVideoDecoder())) {
       drops = vpx->GetDropCounts();
-      mostThreads = std::max(mostThreads, vpx->DecodeThreads());
+      mostThreads = std::max(mostThreads, vpx->Pipeline().DecodeThreads());
     }
     const uint64_t total = counts.shown + counts.droppedByController + drops.byDecoder + drops.byConverter;
     shownShare.push_back(Percent(counts.shown, total));

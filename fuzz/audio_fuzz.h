@@ -11,7 +11,7 @@
 #include "runtime/kiv_memory.h"
 #include "tests/support/test_block.h"
 #include "vell/memory.h"
-#include "videoplayer/core/audio_decoder_base.h"
+#include "videoplayer/audio/audio_decoder_base.h"
 
 struct FuzzReader {
   const uint8_t* data;

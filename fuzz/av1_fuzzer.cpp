@@ -1,5 +1,5 @@
 // libFuzzer target: arbitrary AV1 temporal units, with an AV1 alpha side
-// stream, through the AV1 decoder (dav1d on VpxDecoder's two threads) and the
+// stream, through the AV1 decoder (dav1d on the picture pipeline's two threads) and the
 // BGRA conversion. Pictures are checked as in vpx_fuzzer.
 //
 // Input: one configuration byte (bit 1: a skip threshold is set, so the

@@ -1,5 +1,5 @@
 // libFuzzer target: arbitrary encoded frames, with an alpha side stream,
-// through VpxDecoder's two threads and the BGRA conversion. Every picture
+// through VpxDecoder (the picture pipeline's two threads around libvpx) and the BGRA conversion. Every picture
 // that comes out is checked against the sizes it claims, so a copy or a
 // conversion outside a plane shows up under AddressSanitizer.
 //
@@ -17,7 +17,7 @@
 
 #include "fuzz/video_records.h"
 #include "runtime/kiv_memory.h"
-#include "videoplayer/vpx/vpx_decoder.h"
+#include "videoplayer/vpx/vpx_video_decoder.h"
 
 namespace {
 

@@ -116,7 +116,7 @@ TEST_F(Av1DecoderTest, PictureBuffersOutOfMemory_LoseThosePicturesThenRecover) {
   const Clip& clip = CachedClip("av1_vorbis");
   const std::vector<PlaneSums> sums = LoadSums("av1_vorbis.vpxmd5");
   Rig rig(VideoCodecAv1);
-  vell::FailAllocationsWithTag("VpxDecoder::FrameBuffer/data");
+  vell::FailAllocationsWithTag("Av1Decoder::FrameBuffer/data");
   for (const Packet* p : Range(clip, 0, 5)) rig.Push(*p);
   rig.WaitProcessed(5);
   vell::ClearAllocationFailures();

@@ -20,6 +20,7 @@
 
 #include "tests/support/vpx_rig.h"
 #include "videoplayer/core/factories.h"
+#include "videoplayer/vpx/vpx_video_decoder.h"
 
 namespace {
 
@@ -462,10 +463,10 @@ TEST(VpxQueueDepth, PictureSize_ChoosesDepthOfEachQueue) {
     shape.width = c.width;
     shape.height = c.height;
     shape.chromaShiftX = shape.chromaShiftY = c.shift;
-    EXPECT_EQ(VpxDecoder::PictureQueueDepth(c.width, c.height), c.pictures) << c.width << "x" << c.height;
-    EXPECT_EQ(VpxDecoder::YuvQueueDepth(shape, 1), c.yuvFrames) << c.width << "x" << c.height << " shift " << c.shift;
+    EXPECT_EQ(VideoDecoder::PictureQueueDepth(c.width, c.height), c.pictures) << c.width << "x" << c.height;
+    EXPECT_EQ(VideoDecoder::YuvQueueDepth(shape, 1), c.yuvFrames) << c.width << "x" << c.height << " shift " << c.shift;
     // A codec with threads keeps at least 3 in flight.
-    EXPECT_EQ(VpxDecoder::YuvQueueDepth(shape, 4), std::max(c.yuvFrames, 3u)) << c.width << "x" << c.height;
+    EXPECT_EQ(VideoDecoder::YuvQueueDepth(shape, 4), std::max(c.yuvFrames, 3u)) << c.width << "x" << c.height;
   }
   EXPECT_EQ(PooledQueueDepth(0, 1 << 20, 2, 5), 5u);
 }

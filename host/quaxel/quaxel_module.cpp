@@ -2,7 +2,7 @@
 // with the engine's class records and served by its binding.
 #include <cstring>
 
-#include "binding/vell_adapters.h"
+#include "vell/engine_object.h"
 #include "quaxel/qua_texture.h"
 #include "vell/binding.h"
 
@@ -186,7 +186,7 @@ Ve::ClassList& Classes() {
 
 // Built at load, so the registration exists before import registers it.
 struct Load {
-  Load() { Classes().push_back({&QuaTextureRes::Descriptor(), VellCreateInstance<QuaTextureRes>, 0}); }
+  Load() { Classes().push_back({&QuaTextureRes::Descriptor(), VellEngineObject<QuaTextureRes>::Create, 0}); }
 } g_load;
 
 PyModuleDef g_module = {

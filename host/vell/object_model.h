@@ -14,8 +14,9 @@
 
 #include "vell/records.h"
 
-// Slots in this order; the adapters in binding/vell_adapters.h implement all
-// but GetClassDescriptor, which the script class itself answers.
+// Slots in this order. A class answers GetClassDescriptor itself; the rest
+// comes from what makes it an engine object (VellEngineObject for the
+// engine's own classes, a module's adapters for its script classes).
 struct IRoot {
   virtual const Ve::ClassDescriptor* GetClassDescriptor() = 0;
   // True and a counted pointer to the interface in *out, or false (and *out

@@ -48,7 +48,7 @@ SINKS = os.environ.get("VP_SCRIPT_FUZZ_SINKS", "none,wave,engine").split(",")
 # moving clock within this much manual clock: the longest fixture (4 s)
 # from its start, a follow-up pause or two, and slack.
 SETTLE_FRAMES = 2400
-ALLOC_TAGS = ["PcmFrame", "VideoFrame", "VpxDecoder::YuvFrame", "WebMParser/video frame", "WebMParser/audio frame",
+ALLOC_TAGS = ["PcmFrame", "VideoFrame", "VpxDecoder::YuvFrame", "Av1Decoder::YuvFrame", "WebMParser/video frame", "WebMParser/audio frame",
               "VideoPlayer.m_video", "PlayerData", "KivThread::params"]
 
 

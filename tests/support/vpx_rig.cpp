@@ -4,6 +4,7 @@
 
 #include "runtime/kiv_memory.h"
 #include "videoplayer/av1/av1_decoder.h"
+#include "videoplayer/vpx/vpx_video_decoder.h"
 #include "vell/memory.h"
 
 namespace vpxtest {
@@ -68,9 +69,10 @@ Rig::Rig(VideoCodec codec, uint32_t inputLimit, uint32_t width, uint32_t height)
     m_owned = av1;
     m_decoder = av1 ? &av1->Pipeline() : nullptr;
   } else {
-    m_decoder = KivNew<VpxDecoder>("VpxDecoderTest/decoder", "test", __LINE__, m_metadata,
+    auto* vpx = KivNew<VpxDecoder>("VpxDecoderTest/decoder", "test", __LINE__, m_metadata,
                                    m_input, &m_recorder);
-    m_owned = m_decoder;
+    m_owned = vpx;
+    m_decoder = vpx ? &vpx->Pipeline() : nullptr;
   }
 }
 
@@ -117,10 +119,13 @@ void Rig::PushBlock(const Packet* packet, MediaTime timestamp, bool before, cons
 
 void VpxDecoderTest::TearDown() {
   vell::ClearAllocationFailures();
-  for (const char* tag : {"VpxDecoder::YuvFrame", "VideoFrame", "VpxDecoder::m_freeYuvFrames",
-                          "VpxDecoder::m_freeYuvHeaders", "VpxDecoder::FrameBuffer",
-                          "VpxDecoder::FrameBuffer/data", "VpxDecoder::m_frameBuffers",
-                          "VpxDecoder::m_freeVideoFrames", "CreateVideoDecoder/VpxDecoder", "CreateVideoDecoder/Av1Decoder",
+  for (const VideoDecoderNames& n : {VpxCodecs::kNames, Av1Codecs::kNames}) {
+    for (const char* tag : {n.yuvFrame, n.freeYuvFrames, n.freeYuvHeaders, n.frameBuffer,
+                            n.frameBufferData, n.frameBuffers, n.freeVideoFrames}) {
+      EXPECT_EQ(vell::GetTagUsage(tag).liveBytes, 0u) << tag;
+    }
+  }
+  for (const char* tag : {"VideoFrame", "CreateVideoDecoder/VpxDecoder", "CreateVideoDecoder/Av1Decoder",
                           "VpxDecoderTest/decoder", "VpxDecoderTest/block", "KivThread::params"}) {
     EXPECT_EQ(vell::GetTagUsage(tag).liveBytes, 0u) << tag;
   }

@@ -18,7 +18,7 @@
 #include "tests/support/test_block.h"
 #include "tests/support/vpx_media.h"
 #include "videoplayer/convert/convert.h"
-#include "videoplayer/vpx/vpx_decoder.h"
+#include "videoplayer/video/video_decoder.h"
 
 namespace vpxtest {
 
@@ -36,7 +36,7 @@ struct Entry {
   bool bgraMatchesReference = false;
 };
 
-class Recorder : public VpxConvertTapForTesting {
+class Recorder : public VideoConvertTapForTesting {
  public:
   Recorder() { InitConvertDsp(&m_reference, CpuLevel::kC); }
 
@@ -109,7 +109,7 @@ class Rig {
 
   PictureQueue& Pictures() { return *m_decoder->GetFrameQueue(); }
   EncodedFrameQueue& Input() { return m_input; }
-  VpxDecoder& Decoder() { return *m_decoder; }
+  VideoDecoder& Decoder() { return *m_decoder; }
   Recorder& Tap() { return m_recorder; }
 
  private:
@@ -122,8 +122,8 @@ class Rig {
   EncodedFrameQueue m_input;
   std::thread m_feeder;
   Recorder m_recorder;
-  IVideoDecoder* m_owned = nullptr;  // what is destroyed: the VpxDecoder, or the Av1Decoder around it
-  VpxDecoder* m_decoder = nullptr;
+  IVideoDecoder* m_owned = nullptr;  // what is destroyed: the VpxDecoder or the Av1Decoder
+  VideoDecoder* m_decoder = nullptr;  // the pipeline inside it
 };
 
 // Every test leaves every tag it could touch at zero.

@@ -6,8 +6,8 @@
 #include <limits>
 
 #include "videoplayer/core/decode_threads.h"
-#include "videoplayer/vpx/frame_buffers.h"
-#include "videoplayer/vpx/yuv_frame.h"
+#include "videoplayer/video/frame_buffers.h"
+#include "videoplayer/video/yuv_frame.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // libdav1d behind the decode thread's codec interface, so that AV1 pictures
-// take the same pipeline as VP8/VP9 (VpxDecoder: late drops, pools, the YUV
-// queue, the convert thread). Decode thread only; nothing here is shared,
+// take the same pipeline as VP8/VP9 (VideoDecoder: late drops, pools, the
+// YUV queue, the convert thread). Decode thread only; nothing here is shared,
 // except the frame buffer pool, which has its own lock.
 //
 // Pictures are decoded into the decoder's VpxFrameBufferPool through a
@@ -18,7 +18,7 @@
 
 #include <dav1d/dav1d.h>
 
-#include "videoplayer/vpx/picture_codec.h"
+#include "videoplayer/video/picture_codec.h"
 
 // How many threads dav1d may use for one player, and how many frames it may
 // have in flight. One each by default: sixteen players then decode on their
@@ -42,6 +42,7 @@ class Dav1dCodec final : public PictureCodec {
   // False for a codec other than AV1 or when dav1d cannot open. Without
   // `buffers` dav1d keeps its own pictures. dav1d runs the larger of
   // `threads` (the budget's) and the threading's own count.
+  bool Accepts(VideoCodec codec) const override { return codec == VideoCodecAv1; }
   bool Open(VideoCodec codec, VpxFrameBufferPool* buffers, uint32_t threads = 1) override;
   void Close() override;
   bool DecodesIntoPool() const override { return m_context && m_buffers; }

@@ -25,7 +25,7 @@
 
 #include <cstdint>
 
-#include "videoplayer/core/audio_decoder_base.h"
+#include "videoplayer/audio/audio_decoder_base.h"
 #include "videoplayer/opus/opus_head.h"
 
 struct OpusMSDecoder;
@@ -85,6 +85,5 @@ class OpusAudioDecoder : public AudioDecoderBase {
   DecodeState m_state;  // decode thread only
 };
 
-// The factory's Opus branch (CreateAudioDecoder makes the decoder for the
-// track's codec): null when the decoder cannot be allocated.
+// Null when the decoder cannot be allocated. The caller owns it (KivDelete).
 IAudioDecoder* CreateOpusAudioDecoder(const AudioMetadata& metadata, EncodedFrameQueue& queue);

@@ -4,8 +4,6 @@
 #include <new>
 
 #include "runtime/kiv_memory.h"
-#include "videoplayer/core/factories.h"
-#include "videoplayer/opus/opus_decoder.h"
 #include "videoplayer/vorbis/pcm_interleave.h"
 
 namespace {
@@ -28,9 +26,7 @@ ogg_packet MakePacket(const uint8_t* data, uint32_t size, int64_t number) {
 
 }  // namespace
 
-IAudioDecoder* CreateAudioDecoder(const AudioMetadata& metadata, EncodedFrameQueue& queue) {
-  if (metadata.codec == AudioCodecOpus) return CreateOpusAudioDecoder(metadata, queue);
-  if (metadata.codec != AudioCodecVorbis) return nullptr;
+IAudioDecoder* CreateVorbisDecoder(const AudioMetadata& metadata, EncodedFrameQueue& queue) {
   return KivNew<VorbisDecoder>("CreateAudioDecoder/VorbisDecoder", "IAudioDecoder", __LINE__,
                                metadata, queue);
 }

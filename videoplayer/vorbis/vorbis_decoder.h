@@ -12,7 +12,7 @@
 
 #include <vorbis/codec.h>
 
-#include "videoplayer/core/audio_decoder_base.h"
+#include "videoplayer/audio/audio_decoder_base.h"
 
 class VorbisDecoder : public AudioDecoderBase {
  public:
@@ -42,3 +42,6 @@ class VorbisDecoder : public AudioDecoderBase {
   int32_t m_channels = 0;       // of every PcmFrame: the track header's count; set before the thread
   int64_t m_packetNumber = 3;  // decode thread only: follows the three headers
 };
+
+// Null when the decoder cannot be allocated. The caller owns it (KivDelete).
+IAudioDecoder* CreateVorbisDecoder(const AudioMetadata& metadata, EncodedFrameQueue& queue);

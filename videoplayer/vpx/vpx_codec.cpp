@@ -2,8 +2,8 @@
 
 #include <vpx/vp8dx.h>
 
-#include "videoplayer/vpx/frame_buffers.h"
-#include "videoplayer/vpx/yuv_frame.h"
+#include "videoplayer/video/frame_buffers.h"
+#include "videoplayer/video/yuv_frame.h"
 
 namespace {
 

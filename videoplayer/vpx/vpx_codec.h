@@ -1,5 +1,6 @@
 // Thin owners of libvpx decoder contexts: the picture decoder and the alpha
-// decoder of VpxDecoder. Decode thread only; nothing here is shared.
+// decoder of VpxDecoder (vpx_video_decoder.h), the libvpx adapter of the picture
+// pipeline. Decode thread only; nothing here is shared.
 #pragma once
 
 #include <cstdint>
@@ -7,7 +8,7 @@
 #include <vpx/vpx_decoder.h>
 
 #include "videoplayer/core/metadata.h"
-#include "videoplayer/vpx/picture_codec.h"
+#include "videoplayer/video/picture_codec.h"
 
 class VpxFrameBufferPool;
 
@@ -26,6 +27,9 @@ class VpxCodec final : public PictureCodec {
   // and keeps its own); the pool must outlive the context. `threads` above 1
   // lets libvpx decode with that many threads (VP9 by tile columns, VP8 by
   // token partitions).
+  bool Accepts(VideoCodec codec) const override {
+    return codec == VideoCodecVp8 || codec == VideoCodecVp9;
+  }
   bool Open(VideoCodec codec, VpxFrameBufferPool* buffers = nullptr, uint32_t threads = 1) override;
   void Close() override;
   bool IsOpen() const { return m_open; }

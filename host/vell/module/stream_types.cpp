@@ -2,7 +2,7 @@
 // and method functions.
 #include <string>
 
-#include "binding/vell_adapters.h"
+#include "vell/engine_object.h"
 #include "stream_types.h"
 #include "streams.h"
 #include "vell/binding.h"
@@ -284,9 +284,9 @@ const Ve::ClassDescriptor& ThrottledStream::Descriptor() {
 
 const Ve::ClassList& StreamClasses() {
   static const Ve::ClassList classes = {
-      {&FileStream::Descriptor(), VellCreateInstance<FileStream>, 0},
-      {&MemoryStream::Descriptor(), VellCreateInstance<MemoryStream>, 0},
-      {&ThrottledStream::Descriptor(), VellCreateInstance<ThrottledStream>, 0},
+      {&FileStream::Descriptor(), VellEngineObject<FileStream>::Create, 0},
+      {&MemoryStream::Descriptor(), VellEngineObject<MemoryStream>::Create, 0},
+      {&ThrottledStream::Descriptor(), VellEngineObject<ThrottledStream>::Create, 0},
   };
   return classes;
 }

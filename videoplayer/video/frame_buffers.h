@@ -41,8 +41,11 @@ struct VpxFrameBuffer {
 
 class VpxFrameBufferPool {
  public:
-  // `mutex` is the owner's pool mutex and must outlive the pool.
-  explicit VpxFrameBufferPool(KivMutex& mutex);
+  // `mutex` is the owner's pool mutex and must outlive the pool. The names
+  // are the owner's memory tags (string literals): the list's, a buffer's
+  // header's and its data's, and their source.
+  VpxFrameBufferPool(KivMutex& mutex, const char* listTag, const char* bufferTag,
+                     const char* dataTag, const char* source);
   // Frees every buffer. The codec must be destroyed and every borrower
   // returned first.
   ~VpxFrameBufferPool();
@@ -65,5 +68,8 @@ class VpxFrameBufferPool {
   VpxFrameBuffer* Acquire(size_t minSize);
 
   KivMutex& m_mutex;
+  const char* const m_bufferTag;
+  const char* const m_dataTag;
+  const char* const m_source;
   TrackableContainer<VpxFrameBuffer*> m_buffers GUARDED_BY(m_mutex);  // never shrinks
 };

@@ -1,13 +1,13 @@
-// The planar picture that the VP8/VP9 decode thread hands to its convert
-// thread, and the copy out of a libvpx image into it.
+// The planar picture that the video decode thread hands to its convert
+// thread, and the copy out of a codec's image into it.
 //
-// A YuvFrame is one tracked block ("VpxDecoder::YuvFrame"): this header, then
-// either the planes Y, U, V and (optionally) A, each without gaps between
-// rows (a copied picture), or nothing, its Y, U and V pointing into a libvpx
-// frame buffer it borrows from the decoder's VpxFrameBufferPool (a VP9
+// A YuvFrame is one tracked block ("VpxDecoder::YuvFrame", or its codec's
+// decoder's name): this header, then either the planes Y, U, V and (optionally) A, each without gaps between
+// rows (a copied picture), or nothing, its Y, U and V pointing into a frame
+// buffer it borrows from the decoder's VpxFrameBufferPool (a VP9 or AV1
 // picture without alpha, which is never copied). It belongs to whoever holds
 // it (the decode thread while it fills it, the YUV queue, the convert thread)
-// and goes back to the VpxDecoder's pool when released, giving back the
+// and goes back to the VideoDecoder's pool when released, giving back the
 // buffer it borrowed. A frame of width 0 is a flush marker and carries no
 // planes.
 #pragma once

@@ -1,8 +1,9 @@
-// What VpxDecoder's decode thread asks of the codec that makes its pictures:
-// the libvpx contexts of vpx_codec.h, or another codec's (videoplayer/av1/)
-// that describes its pictures as vpx_image_t views, so that the late drops,
-// the pools, the YUV queue and the convert thread serve every codec alike.
-// Decode thread only.
+// What VideoDecoder's decode thread asks of the codec that makes its
+// pictures: the libvpx contexts (videoplayer/vpx/) or dav1d's
+// (videoplayer/av1/). Every codec describes its pictures as vpx_image_t
+// views, the one picture description the pipeline knows, so that the late
+// drops, the pools, the YUV queue and the convert thread serve every codec
+// alike. Decode thread only, but for Accepts (the constructor's thread).
 #pragma once
 
 #include <cstdint>
@@ -15,6 +16,9 @@ class VpxFrameBufferPool;
 
 class PictureCodec {
  public:
+  // Whether this codec decodes tracks of `codec`; the pipeline starts no
+  // thread for one it refuses.
+  virtual bool Accepts(VideoCodec codec) const = 0;
   // Opens for `codec`; with `buffers`, pictures are decoded into them where
   // the codec can (DecodesIntoPool), and the pool outlives the context.
   // `threads` (at least 1) is what the decode-thread budget gave the stream.

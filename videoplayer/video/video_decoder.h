@@ -1,19 +1,20 @@
-// The VP8/VP9 video decoder. Two threads of its own:
+// The picture pipeline every video codec shares. Two threads of its own:
 //
 //   encoded video queue (the parser's) --> DecodeThread --> m_yuvQueue (2-5)
 //       --> ConvertThread --> m_pictureQueue (2-5) --> script thread
 //
-// DecodeThread ("VpxDecoder::DecodeThread") decodes every encoded frame with
-// libvpx, decodes the alpha plane of blocks that carry one with a second
-// libvpx context, drops pictures that are already late against the skip
-// threshold before handing them on, and hands on the rest in pooled
-// YuvFrames: a VP9 picture without alpha lies in a pooled libvpx frame
-// buffer that the YuvFrame borrows (no copy); VP8 pictures (libvpx has no
-// external buffers for VP8) and pictures with alpha are copied.
-// The decode thread reaches its codec through PictureCodec and AlphaCodec
-// (picture_codec.h): libvpx's own by default; Av1Decoder
-// (videoplayer/av1/) gives it dav1d's, and AV1 pictures then take the same
-// road, borrowed from the same pool.
+// DecodeThread ("VpxDecoder::DecodeThread" for VP8/VP9, "Av1Decoder::..."
+// for AV1: every zone, tag and mutex carries the codec's decoder name)
+// decodes every encoded frame with the codec's PictureCodec, decodes the
+// alpha plane of blocks that carry one with its AlphaCodec (picture_codec.h),
+// drops pictures that are already late against the skip threshold before
+// handing them on, and hands on the rest in pooled YuvFrames: a picture
+// without alpha that the codec decoded into the pool's frame buffers (VP9,
+// AV1) is borrowed (no copy); other pictures (VP8, whose libvpx has no
+// external buffers) and pictures with alpha are copied.
+// The codec adapters live beside the pipeline (videoplayer/vpx/ for libvpx,
+// videoplayer/av1/ for dav1d) and own a pipeline each through
+// CodecVideoDecoder (codec_video_decoder.h).
 // ConvertThread ("VpxDecoder::ConvertThread") turns them into pooled BGRA8
 // VideoFrames, skipping a late one when a newer one is already waiting.
 // Each queue's depth follows the size of its pictures (PictureQueueDepth,
@@ -55,15 +56,41 @@
 #include "videoplayer/core/decode_threads.h"
 #include "videoplayer/core/frame_pool.h"
 #include "videoplayer/core/interfaces.h"
-#include "videoplayer/vpx/frame_buffers.h"
-#include "videoplayer/vpx/vpx_codec.h"
-#include "videoplayer/vpx/yuv_frame.h"
+#include "videoplayer/video/frame_buffers.h"
+#include "videoplayer/video/picture_codec.h"
+#include "videoplayer/video/yuv_frame.h"
+
+// The names a pipeline announces and tags with, so that a trace, a leak
+// report or a failed allocation says which codec's decoder it was. String
+// literals: they are kept by pointer. VP_VIDEO_DECODER_NAMES builds them
+// from the decoder's class name.
+struct VideoDecoderNames {
+  const char* decoder;          // mutex owner and memory tags' source ("VpxDecoder")
+  const char* decodeThread;     // profiler zones
+  const char* decode;
+  const char* convertThread;
+  const char* convert;
+  const char* yuvFrame;         // memory tags
+  const char* freeYuvFrames;
+  const char* freeYuvHeaders;
+  const char* freeVideoFrames;
+  const char* frameBuffers;
+  const char* frameBuffer;
+  const char* frameBufferData;
+};
+#define VP_VIDEO_DECODER_NAMES(Class)                                                  \
+  VideoDecoderNames {                                                                  \
+    #Class, #Class "::DecodeThread", #Class "::Decode", #Class "::ConvertThread",      \
+        #Class "::Convert", #Class "::YuvFrame", #Class "::m_freeYuvFrames",           \
+        #Class "::m_freeYuvHeaders", #Class "::m_freeVideoFrames",                     \
+        #Class "::m_frameBuffers", #Class "::FrameBuffer", #Class "::FrameBuffer/data" \
+  }
 
 // Sees every entry the convert thread finishes with: for tests, which need
 // the decoded planes beside the converted picture and a way to know how far
 // the thread has come without sleeping. Called on the convert thread; the
 // references are valid during the call only.
-class VpxConvertTapForTesting {
+class VideoConvertTapForTesting {
  public:
   // `picture` is the converted picture about to be queued, or null when the
   // entry gave none (a flush marker, after its flush; a late skip; no
@@ -71,39 +98,36 @@ class VpxConvertTapForTesting {
   virtual void OnConverted(const YuvFrame& yuv, const VideoFrame* picture) = 0;
 
  protected:
-  ~VpxConvertTapForTesting() = default;
+  ~VideoConvertTapForTesting() = default;
 };
 
-class VpxDecoder : public IVideoDecoder,
+class VideoDecoder : public IVideoDecoder,
                    public FrameOwner<YuvFrame>,
                    public FrameOwner<VideoFrame> {
  public:
   // Script thread. `metadata` and `input` belong to the parser and outlive
-  // the decoder; only metadata.codec is read. For VP8 or VP9 starts the
-  // convert thread, then the decode thread; for any other codec GetError
-  // returns 1 and no thread runs, and when either thread cannot start it
-  // returns 2, the other is ended and the picture queue is left stopped.
-  // `tap` (tests only) must outlive the decoder; the module itself never
-  // passes one.
-  VpxDecoder(const VideoMetadata& metadata, EncodedFrameQueue& input,
-             VpxConvertTapForTesting* tap = nullptr);
-  // The same pipeline around another codec (AV1): `picture` and `alpha`
-  // make the pictures for any metadata.codec they accept, used by the decode
-  // thread only; they must outlive the decoder.
-  VpxDecoder(const VideoMetadata& metadata, EncodedFrameQueue& input, PictureCodec& picture,
-             AlphaCodec& alpha, VpxConvertTapForTesting* tap = nullptr);
+  // the decoder; only metadata.codec is read. `picture` and `alpha` make the
+  // pictures, used by the decode thread only; they must outlive the decoder.
+  // For a codec `picture` accepts, starts the convert thread, then the decode
+  // thread; for any other codec GetError returns 1 and no thread runs, and
+  // when either thread cannot start it returns 2, the other is ended and the
+  // picture queue is left stopped. `names` must be string literals. `tap`
+  // (tests only) must outlive the decoder; the module itself never passes one.
+  VideoDecoder(const VideoMetadata& metadata, EncodedFrameQueue& input, PictureCodec& picture,
+               AlphaCodec& alpha, const VideoDecoderNames& names,
+               VideoConvertTapForTesting* tap = nullptr);
   // Script thread (or the deferred destroyer's). Stops both queues, joins
   // both threads, frees the pools. The owner must stop or flush `input`
   // first (the parser's CloseQueues) when the decode thread may be waiting
   // on it: the decoder does not stop a queue it does not own.
-  ~VpxDecoder() override;
-  VpxDecoder(const VpxDecoder&) = delete;
-  VpxDecoder& operator=(const VpxDecoder&) = delete;
+  ~VideoDecoder() override;
+  VideoDecoder(const VideoDecoder&) = delete;
+  VideoDecoder& operator=(const VideoDecoder&) = delete;
 
   // Owned by the decoder, valid for its life.
   PictureQueue* GetFrameQueue() override { return &m_pictureQueue; }
   void SetSkipThreshold(MediaTime time) override { m_skipThreshold.store(time); }
-  // 0; 1 (VideoDecoderErrorUnsupported) for a codec other than VP8/VP9 and
+  // 0; 1 (VideoDecoderErrorUnsupported) for a codec the PictureCodec refuses and
   // once a picture came out that this module cannot show (not 8-bit, larger
   // than it converts, planes it cannot read); 2 (VideoDecoderErrorCannotStart)
   // when a thread could not start, in which case no thread runs; 3
@@ -119,7 +143,7 @@ class VpxDecoder : public IVideoDecoder,
   // Tests and benchmarks: the threads the codec decodes with (1 until the
   // first block is decoded; decode thread writes).
   uint32_t DecodeThreads() const { return m_decodeThreads.load(); }
-  // Tests and benchmarks: libvpx frame buffers made so far (VP9).
+  // Tests and benchmarks: frame buffers made so far (VP9, AV1).
   size_t FrameBufferCount() { return m_frameBuffers.Count(); }
   DropCounts GetDropCounts() const override { return {m_droppedByDecoder.load(), m_droppedByConverter.load()}; }
 
@@ -141,9 +165,6 @@ class VpxDecoder : public IVideoDecoder,
     bool active = false;
   };
 
-  // The codecs given, or (when null) the libvpx ones of this decoder.
-  VpxDecoder(const VideoMetadata& metadata, EncodedFrameQueue& input, PictureCodec* picture,
-             AlphaCodec* alpha, VpxConvertTapForTesting* tap);
   void StopOutputs();
   void RaiseError(int32_t code) {
     int32_t none = VideoDecoderErrorNone;
@@ -171,26 +192,26 @@ class VpxDecoder : public IVideoDecoder,
 
   // The mutex and the pools come before the queues: members die in reverse,
   // so the queues return their frames into live pools, which then free them.
-  KivMutex m_poolMutex{"VpxDecoder", "m_poolMutex"};
-  FramePool<YuvFrame> m_freeYuvFrames{m_poolMutex, "VpxDecoder::m_freeYuvFrames"};
+  const VideoDecoderNames m_names;
+  KivMutex m_poolMutex{m_names.decoder, "m_poolMutex"};
+  FramePool<YuvFrame> m_freeYuvFrames{m_poolMutex, m_names.freeYuvFrames};
   // Header-only YuvFrames for the pictures that borrow a libvpx buffer, and
   // the buffers themselves (VP9 only).
-  FramePool<YuvFrame> m_freeYuvHeaders{m_poolMutex, "VpxDecoder::m_freeYuvHeaders"};
-  VpxFrameBufferPool m_frameBuffers{m_poolMutex};
-  FramePool<VideoFrame> m_freeVideoFrames{m_poolMutex, "VpxDecoder::m_freeVideoFrames"};
+  FramePool<YuvFrame> m_freeYuvHeaders{m_poolMutex, m_names.freeYuvHeaders};
+  VpxFrameBufferPool m_frameBuffers{m_poolMutex, m_names.frameBuffers, m_names.frameBuffer,
+                                    m_names.frameBufferData, m_names.decoder};
+  FramePool<VideoFrame> m_freeVideoFrames{m_poolMutex, m_names.freeVideoFrames};
   // Stands in for a flush marker that cannot be allocated; never freed or
   // pooled, and may sit in the YUV queue more than once (it carries nothing).
   YuvFrame m_spareMarker{};
   FrameQueue<YuvFrame> m_yuvQueue;     // decode thread pushes, convert thread pops
   EncodedFrameQueue* const m_input;    // the parser's; decode thread pops
   PictureQueue m_pictureQueue;         // convert thread pushes, script thread pops
-  VpxCodec m_decoder;                  // decode thread only
-  DecodeThreadLease m_threads;         // decode thread only: m_decoder's threads
-  AlphaDecoder m_alphaDecoder;         // decode thread only
-  // The codecs the decode thread uses: the two above, or the ones given to
-  // the constructor. Set before the threads start.
-  PictureCodec* m_picture = nullptr;
-  AlphaCodec* m_alpha = nullptr;
+  DecodeThreadLease m_threads;         // decode thread only: the codec's threads
+  // The codecs the decode thread uses (their owner's). Set before the
+  // threads start.
+  PictureCodec* const m_picture;
+  AlphaCodec* const m_alpha;
   const VideoMetadata* const m_metadata;
   std::atomic<MediaTime> m_skipThreshold{0};
   std::atomic<bool> m_stop{false};     // set by the destructor, read by both threads
@@ -204,7 +225,7 @@ class VpxDecoder : public IVideoDecoder,
   // Convert thread only: the picture queue's flush count as of this thread's
   // last flush; pictures are pushed only while it still holds.
   uint64_t m_pictureFlushes = 0;
-  VpxConvertTapForTesting* const m_tap;  // set before the threads start
+  VideoConvertTapForTesting* const m_tap;  // set before the threads start
   KivThread m_decodeThread;
   KivThread m_convertThread;
   // Written by the constructor, then raised by either thread (the first

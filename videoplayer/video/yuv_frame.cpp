@@ -1,4 +1,4 @@
-#include "videoplayer/vpx/yuv_frame.h"
+#include "videoplayer/video/yuv_frame.h"
 
 #include <algorithm>
 #include <cstring>

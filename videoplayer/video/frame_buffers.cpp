@@ -1,12 +1,15 @@
-#include "videoplayer/vpx/frame_buffers.h"
+#include "videoplayer/video/frame_buffers.h"
 
 #include <cstring>
 #include <new>
 
 #include "runtime/kiv_memory.h"
 
-VpxFrameBufferPool::VpxFrameBufferPool(KivMutex& mutex)
-    : m_mutex(mutex), m_buffers("VpxDecoder::m_frameBuffers") {}
+VpxFrameBufferPool::VpxFrameBufferPool(KivMutex& mutex, const char* listTag,
+                                       const char* bufferTag, const char* dataTag,
+                                       const char* source)
+    : m_mutex(mutex), m_bufferTag(bufferTag), m_dataTag(dataTag), m_source(source),
+      m_buffers(listTag) {}
 
 VpxFrameBufferPool::~VpxFrameBufferPool() {
   KivLock lock(m_mutex);
@@ -57,10 +60,8 @@ VpxFrameBuffer* VpxFrameBufferPool::Acquire(size_t minSize) {
   // A new buffer is made and cleared outside the lock: clearing megabytes
   // takes a while, and the threads that give pictures back, the script
   // thread among them, take the same lock.
-  void* header = KIVMallocWithTracking(sizeof(VpxFrameBuffer), "VpxDecoder::FrameBuffer",
-                                       "VpxDecoder", __LINE__);
-  void* data = header ? KIVMallocWithTracking(minSize, "VpxDecoder::FrameBuffer/data",
-                                             "VpxDecoder", __LINE__)
+  void* header = KIVMallocWithTracking(sizeof(VpxFrameBuffer), m_bufferTag, m_source, __LINE__);
+  void* data = header ? KIVMallocWithTracking(minSize, m_dataTag, m_source, __LINE__)
                       : nullptr;
   if (!data) {
     if (header) KIVFreeWithTracking(header);

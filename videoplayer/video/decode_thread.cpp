@@ -1,8 +1,8 @@
-// The decode thread of VpxDecoder: encoded frames in, YuvFrames out.
+// The decode thread of VideoDecoder: encoded frames in, YuvFrames out.
 #include "runtime/kiv_host.h"
 #include "videoplayer/core/decode_threads.h"
 #include "videoplayer/core/picture_statistics.h"
-#include "videoplayer/vpx/vpx_decoder.h"
+#include "videoplayer/video/video_decoder.h"
 
 namespace {
 
@@ -19,8 +19,8 @@ constexpr uint32_t kSecondBlockWaitMs = 100;
 
 }  // namespace
 
-void VpxDecoder::DecodeThread() {
-  tmTaskletZone zone(2, "VpxDecoder::DecodeThread");
+void VideoDecoder::DecodeThread() {
+  tmTaskletZone zone(2, m_names.decodeThread);
   bool opened = false;
   AlphaState alpha;
   while (!m_stop.load()) {
@@ -58,7 +58,7 @@ void VpxDecoder::DecodeThread() {
 // large enough to need more than one core at up to kFastestFrameRate waits
 // for the second block (the reader is then usually a block ahead anyway);
 // without it the stream gets one thread.
-void VpxDecoder::OpenDecoder(const IEncodedFrame& first) {
+void VideoDecoder::OpenDecoder(const IEncodedFrame& first) {
   const uint64_t width = m_metadata->width, height = m_metadata->height;
   MediaTime next = 0;
   if (width * height * kFastestFrameRate > kOneCorePixelsPerSecond) {
@@ -79,7 +79,7 @@ void VpxDecoder::OpenDecoder(const IEncodedFrame& first) {
   }
 }
 
-void VpxDecoder::FlushOutputs() {
+void VideoDecoder::FlushOutputs() {
   m_droppedLast = false;
   m_yuvLostInARow = 0;
   m_pictureQueue.Flush();
@@ -89,13 +89,13 @@ void VpxDecoder::FlushOutputs() {
   m_yuvReopened.Signal();
 }
 
-void VpxDecoder::DecodeBlock(const IEncodedFrame& block, AlphaState& alpha) {
+void VideoDecoder::DecodeBlock(const IEncodedFrame& block, AlphaState& alpha) {
   const uint32_t count = block.GetDataCount();
   const MediaTime timestamp = block.GetTimestamp();
   for (uint32_t i = 0; i < count && !m_stop.load(); ++i) {
     // One zone per picture, so that a trace shows the decode beside the
     // conversion of the picture before it.
-    tmTaskletZone zone(2, "VpxDecoder::Decode");
+    tmTaskletZone zone(2, m_names.decode);
     const uint8_t* data = nullptr;
     uint32_t size = 0;
     if (!DecodeAlpha(block, alpha) || !block.GetData(i, &data, &size) || !m_picture->Decode(data, size)) {
@@ -131,7 +131,7 @@ void VpxDecoder::DecodeBlock(const IEncodedFrame& block, AlphaState& alpha) {
 // The first laced frame the thread sees decides once whether the stream has
 // alpha. False when the frame's alpha does not decode: the frame is then not
 // decoded at all.
-bool VpxDecoder::DecodeAlpha(const IEncodedFrame& block, AlphaState& alpha) {
+bool VideoDecoder::DecodeAlpha(const IEncodedFrame& block, AlphaState& alpha) {
   const uint8_t* data = nullptr;
   uint32_t size = 0;
   if (!block.GetAdditionalData(&data, &size)) {
@@ -146,13 +146,13 @@ bool VpxDecoder::DecodeAlpha(const IEncodedFrame& block, AlphaState& alpha) {
   return !alpha.active || m_alpha->Decode(data, size);
 }
 
-bool VpxDecoder::IsLate(MediaTime timestamp, const uint8_t* data, uint32_t size) const {
+bool VideoDecoder::IsLate(MediaTime timestamp, const uint8_t* data, uint32_t size) const {
   const MediaTime threshold = m_skipThreshold.load();
   if (timestamp >= threshold) return false;
   return threshold - timestamp > kKeyFrameGraceNs || !m_picture->IsKeyFrame(data, size);
 }
 
-void VpxDecoder::DeliverPictures(MediaTime timestamp, bool withAlpha) {
+void VideoDecoder::DeliverPictures(MediaTime timestamp, bool withAlpha) {
   vpx_codec_iter_t iterator = nullptr;
   while (const vpx_image_t* image = m_picture->NextImage(&iterator)) {
     YuvShape shape;

@@ -1,11 +1,11 @@
-// The convert thread of VpxDecoder: YuvFrames in, BGRA8 VideoFrames out.
+// The convert thread of VideoDecoder: YuvFrames in, BGRA8 VideoFrames out.
 #include "runtime/kiv_host.h"
 #include "videoplayer/convert/convert.h"
 #include "videoplayer/core/picture_statistics.h"
-#include "videoplayer/vpx/vpx_decoder.h"
+#include "videoplayer/video/video_decoder.h"
 
-void VpxDecoder::ConvertThread() {
-  tmTaskletZone zone(2, "VpxDecoder::ConvertThread");
+void VideoDecoder::ConvertThread() {
+  tmTaskletZone zone(2, m_names.convertThread);
   m_pictureFlushes = m_pictureQueue.Flushes();
   while (!m_stop.load()) {
     // Room first, so that a finished picture never waits in a blocked push:
@@ -44,7 +44,7 @@ void VpxDecoder::ConvertThread() {
 // seek reaches it, and signals m_yuvReopened after it has; the destructor
 // signals it too. The semaphore keeps a signal given before the wait, and the
 // condition is tested again after every wake. False when being destroyed.
-bool VpxDecoder::WaitForYuvReopened() {
+bool VideoDecoder::WaitForYuvReopened() {
   while (!m_stop.load()) {
     if (m_yuvQueue.Count() > 0 || !m_yuvQueue.IsStopped()) return true;
     m_yuvReopened.Wait();
@@ -54,8 +54,8 @@ bool VpxDecoder::WaitForYuvReopened() {
 
 // Converts one picture and queues it; false when it is lost (no frame could
 // be had). The YuvFrame goes back to its pool when the caller's handle goes.
-bool VpxDecoder::ConvertOne(const YuvFrame& yuv) {
-  tmTaskletZone zone(2, "VpxDecoder::Convert");
+bool VideoDecoder::ConvertOne(const YuvFrame& yuv) {
+  tmTaskletZone zone(2, m_names.convert);
   if (const uint32_t depth = PictureQueueDepth(yuv.width, yuv.height); depth != m_pictureDepth) {
     m_pictureDepth = depth;
     m_pictureQueue.SetLimit(depth);
@@ -88,6 +88,6 @@ bool VpxDecoder::ConvertOne(const YuvFrame& yuv) {
   return m_pictureQueue.PushUnlessFlushed(picture, m_pictureFlushes);
 }
 
-void VpxDecoder::Tap(const YuvFrame& yuv, const VideoFrame* picture) {
+void VideoDecoder::Tap(const YuvFrame& yuv, const VideoFrame* picture) {
   if (m_tap) m_tap->OnConverted(yuv, picture);
 }

@@ -1,4 +1,4 @@
-#include "videoplayer/core/audio_decoder_base.h"
+#include "videoplayer/audio/audio_decoder_base.h"
 
 #include <new>
 

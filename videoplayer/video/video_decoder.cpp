@@ -1,12 +1,10 @@
-// Construction, destruction and the two pools of VpxDecoder; the threads are
+// Construction, destruction and the two pools of VideoDecoder; the threads are
 // in decode_thread.cpp and convert_thread.cpp.
-#include "videoplayer/vpx/vpx_decoder.h"
+#include "videoplayer/video/video_decoder.h"
 
 #include <new>
 
 #include "runtime/kiv_memory.h"
-#include "videoplayer/av1/av1_decoder.h"
-#include "videoplayer/core/factories.h"
 
 namespace {
 
@@ -34,12 +32,12 @@ constexpr uint32_t kLeastQueuedYuvFramesThreaded = 3;
 
 }  // namespace
 
-uint32_t VpxDecoder::PictureQueueDepth(uint32_t width, uint32_t height) {
+uint32_t VideoDecoder::PictureQueueDepth(uint32_t width, uint32_t height) {
   return PooledQueueDepth(size_t{width} * height * 4, kPictureQueueBytes, kLeastQueuedPictures,
                           kQueuedPictures);
 }
 
-uint32_t VpxDecoder::YuvQueueDepth(const YuvShape& shape, uint32_t codecThreads) {
+uint32_t VideoDecoder::YuvQueueDepth(const YuvShape& shape, uint32_t codecThreads) {
   const size_t luma = size_t{shape.width} * shape.height;
   const size_t chroma = 2 * (luma >> (shape.chromaShiftX + shape.chromaShiftY));
   return PooledQueueDepth(luma + chroma, kYuvQueueBytes,
@@ -47,38 +45,25 @@ uint32_t VpxDecoder::YuvQueueDepth(const YuvShape& shape, uint32_t codecThreads)
                           kQueuedPictures);
 }
 
-IVideoDecoder* CreateVideoDecoder(const VideoMetadata& metadata, EncodedFrameQueue& queue) {
-  if (metadata.codec == VideoCodecAv1) return CreateAv1Decoder(metadata, queue);
-  if (metadata.codec != VideoCodecVp8 && metadata.codec != VideoCodecVp9) return nullptr;
-  return KivNew<VpxDecoder>("CreateVideoDecoder/VpxDecoder", "IVideoDecoder", __LINE__, metadata,
-                            queue);
-}
-
-VpxDecoder::VpxDecoder(const VideoMetadata& metadata, EncodedFrameQueue& input,
-                       VpxConvertTapForTesting* tap)
-    : VpxDecoder(metadata, input, nullptr, nullptr, tap) {}
-
-VpxDecoder::VpxDecoder(const VideoMetadata& metadata, EncodedFrameQueue& input,
-                       PictureCodec& picture, AlphaCodec& alpha, VpxConvertTapForTesting* tap)
-    : VpxDecoder(metadata, input, &picture, &alpha, tap) {}
-
-VpxDecoder::VpxDecoder(const VideoMetadata& metadata, EncodedFrameQueue& input,
-                       PictureCodec* picture, AlphaCodec* alpha, VpxConvertTapForTesting* tap)
-    : m_yuvQueue(kQueuedPictures, this),
+VideoDecoder::VideoDecoder(const VideoMetadata& metadata, EncodedFrameQueue& input,
+                           PictureCodec& picture, AlphaCodec& alpha, const VideoDecoderNames& names,
+                           VideoConvertTapForTesting* tap)
+    : m_names(names),
+      m_yuvQueue(kQueuedPictures, this),
       m_input(&input),
       m_pictureQueue(kQueuedPictures, this),
+      m_picture(&picture),
+      m_alpha(&alpha),
       m_metadata(&metadata),
       m_tap(tap),
       m_yuvDepth(kQueuedPictures),
       m_pictureDepth(kQueuedPictures) {
-  if (!picture && metadata.codec != VideoCodecVp8 && metadata.codec != VideoCodecVp9) {
+  if (!picture.Accepts(metadata.codec)) {
     m_error = VideoDecoderErrorUnsupported;
     return;
   }
-  m_picture = picture ? picture : &m_decoder;
-  m_alpha = alpha ? alpha : &m_alphaDecoder;
-  m_convertThread = KivThread(&VpxDecoder::ConvertThread, this);
-  if (m_convertThread.Joinable()) m_decodeThread = KivThread(&VpxDecoder::DecodeThread, this);
+  m_convertThread = KivThread(&VideoDecoder::ConvertThread, this);
+  if (m_convertThread.Joinable()) m_decodeThread = KivThread(&VideoDecoder::DecodeThread, this);
   if (!m_decodeThread.Joinable()) {
     // Without both threads no picture can come; say so, rather than leave
     // the controller waiting for a queue nothing fills.
@@ -89,7 +74,7 @@ VpxDecoder::VpxDecoder(const VideoMetadata& metadata, EncodedFrameQueue& input,
   }
 }
 
-VpxDecoder::~VpxDecoder() {
+VideoDecoder::~VideoDecoder() {
   // The flag first, so that a thread woken by the stops below leaves instead
   // of working through what is still queued.
   m_stop.store(true);
@@ -106,13 +91,13 @@ VpxDecoder::~VpxDecoder() {
 
 // Wakes a thread blocked in a push or a pop on either queue, and the convert
 // thread waiting after the end.
-void VpxDecoder::StopOutputs() {
+void VideoDecoder::StopOutputs() {
   m_pictureQueue.Stop();
   m_yuvQueue.Stop();
   m_yuvReopened.Signal();
 }
 
-void VpxDecoder::ReturnFrame(YuvFrame* frame) {
+void VideoDecoder::ReturnFrame(YuvFrame* frame) {
   if (frame == &m_spareMarker) return;
   if (frame->IsFlushMarker()) {
     KIVFreeWithTracking(frame);
@@ -127,12 +112,12 @@ void VpxDecoder::ReturnFrame(YuvFrame* frame) {
   m_freeYuvFrames.Return(frame);
 }
 
-YuvFrame* VpxDecoder::BorrowYuvFrame(const vpx_image_t& image, const YuvShape& shape) {
+YuvFrame* VideoDecoder::BorrowYuvFrame(const vpx_image_t& image, const YuvShape& shape) {
   auto* buffer = static_cast<VpxFrameBuffer*>(image.fb_priv);
   if (!buffer) return nullptr;
   YuvFrame* frame = m_freeYuvHeaders.Acquire([](const YuvFrame*) { return true; },
-                                             []() -> YuvFrame* {
-    void* block = KIVMallocWithTracking(sizeof(YuvFrame), "VpxDecoder::YuvFrame", "VpxDecoder",
+                                             [this]() -> YuvFrame* {
+    void* block = KIVMallocWithTracking(sizeof(YuvFrame), m_names.yuvFrame, m_names.decoder,
                                         __LINE__);
     return block ? new (block) YuvFrame{} : nullptr;
   });
@@ -143,7 +128,7 @@ YuvFrame* VpxDecoder::BorrowYuvFrame(const vpx_image_t& image, const YuvShape& s
   return frame;
 }
 
-YuvFrame* VpxDecoder::AcquireYuvFrame(const YuvShape& shape) {
+YuvFrame* VideoDecoder::AcquireYuvFrame(const YuvShape& shape) {
   auto matches = [&](const YuvFrame* frame) {
     const YuvShape held{frame->width, frame->height, frame->chromaShiftX, frame->chromaShiftY,
                         frame->a != nullptr};
@@ -152,7 +137,7 @@ YuvFrame* VpxDecoder::AcquireYuvFrame(const YuvShape& shape) {
   auto allocate = [&]() -> YuvFrame* {
     const size_t bytes = YuvFrameBlockSize(shape);
     if (bytes == 0) return nullptr;
-    void* block = KIVMallocWithTracking(bytes, "VpxDecoder::YuvFrame", "VpxDecoder", __LINE__);
+    void* block = KIVMallocWithTracking(bytes, m_names.yuvFrame, m_names.decoder, __LINE__);
     if (!block) return nullptr;
     auto* frame = new (block) YuvFrame{};
     LayOutYuvFrame(frame, shape);
@@ -161,9 +146,9 @@ YuvFrame* VpxDecoder::AcquireYuvFrame(const YuvShape& shape) {
   return m_freeYuvFrames.Acquire(matches, allocate);
 }
 
-YuvFrame* VpxDecoder::MakeFlushMarker() {
+YuvFrame* VideoDecoder::MakeFlushMarker() {
   void* block =
-      KIVMallocWithTracking(sizeof(YuvFrame), "VpxDecoder::YuvFrame", "VpxDecoder", __LINE__);
+      KIVMallocWithTracking(sizeof(YuvFrame), m_names.yuvFrame, m_names.decoder, __LINE__);
   if (!block) return &m_spareMarker;
   auto* marker = new (block) YuvFrame{};
   uint8_t* behind = static_cast<uint8_t*>(block) + sizeof(YuvFrame);
@@ -171,7 +156,7 @@ YuvFrame* VpxDecoder::MakeFlushMarker() {
   return marker;
 }
 
-VideoFrame* VpxDecoder::AcquireVideoFrame(uint32_t width, uint32_t height) {
+VideoFrame* VideoDecoder::AcquireVideoFrame(uint32_t width, uint32_t height) {
   auto matches = [&](const VideoFrame* frame) {
     return frame->width == width && frame->height == height;
   };
