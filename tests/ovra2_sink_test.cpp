@@ -197,6 +197,7 @@ TEST_F(Ovra2SinkTest, IsFinished_ZeroHertzTrackEndsWithItsQueue) {
   queue.Stop();
   sink.Start(zero, queue);
   EXPECT_TRUE(TickUntil([&] { return sink.IsFinished(); }));
+  sink.Stop();  // before `zero` goes: the sink holds the metadata until Stop
 }
 
 // A frame larger than the conversion buffer is played in pieces of it.

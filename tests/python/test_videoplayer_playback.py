@@ -448,7 +448,7 @@ def test_StalledDownload_WithoutSound_RebuffersAndPlaysOnOnceBytesArrive():
 
 # A recording still being written (live.webm: an unknown-size Segment, no
 # Cues, as a recorder writes one) plays on as it grows and ends where the
-# writer stopped; the file is written at about 8 times its bitrate.
+# writer stopped.
 def test_GrowingFile_PlaysOnAsItIsWrittenAndEndsWithIt(tmp_path):
     import threading
     content = open(data("live.webm"), "rb").read()
@@ -471,6 +471,10 @@ def test_GrowingFile_PlaysOnAsItIsWrittenAndEndsWithIt(tmp_path):
         stream = vell.FileStream(path)
         player = VideoPlayer(stream, None, 0, False)
         rec = Recorder(player)
+        # The clock stands while the file is written, whatever the pace of
+        # the build: the reader meets the end of what is written again and
+        # again, and only the pictures' timing waits.
+        tick_until(lambda: done.is_set(), 20000)
         ended = tick_until(lambda: player.state == State.DONE, 20000, FRAME_NS // 4)
     finally:
         writer.join(10)
