@@ -543,7 +543,11 @@ TEST(WaveOutSinkOnTheLayer, Pause_IsSilentWithinTheDeviceLatencyAndLosesNothing)
     auto frame = [&] {
       vell::AdvanceManualClockNs(10 * kMs);
       uint64_t played = waveout::DevicePlayedFrames();
-      ASSERT_TRUE(WaitUntil([&] { return waveout::DeviceMixedFramesForTesting() >= played + 1680; }));
+      // Until the device holds its lead again, or has nothing to play (the
+      // sink closed its stream at the end).
+      ASSERT_TRUE(WaitUntil([&] {
+        return waveout::OpenStreamsForTesting() == 0 || waveout::DeviceMixedFramesForTesting() >= played + 1680;
+      }));
     };
     const uint64_t pausedAt = PlayPauseAndResume(sink, frame, waveout::DevicePlayedFrames);
     waveout::CloseDevice();
