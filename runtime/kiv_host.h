@@ -16,3 +16,8 @@
 #include "vell/registry.h"
 #include "vell/statistics.h"
 #include "vell/stream.h"
+
+// The flags every profiler zone of the module is opened with: the engine's
+// flag for a zone of work on a tasklet (a worker thread's body, one picture,
+// one packet), which its profiler draws on the thread's own track.
+constexpr int kKivTaskletZone = 2;

@@ -1,6 +1,13 @@
 #include "runtime/kiv_mutex.h"
 
+#include <atomic>
 #include <chrono>
+
+namespace {
+std::atomic<uint32_t> g_semaphoreWaiters{0};
+}  // namespace
+
+uint32_t KivSemaphoreWaitersForTesting() { return g_semaphoreWaiters.load(); }
 
 KivMutex::KivMutex(const char* className, const char* memberName, int spinCount)
     : m_spinCount(spinCount), m_className(className), m_memberName(memberName) {
@@ -24,6 +31,7 @@ bool KivSemaphore::Wait() {
     return true;
   }
   const uint64_t ticket = m_nextTicket++;
+  g_semaphoreWaiters.fetch_add(1);  // until the Signal that grants it
   m_cv.wait(lock, [&] { return m_grantedUpTo > ticket; });
   return true;
 }
@@ -35,10 +43,12 @@ bool KivSemaphore::WaitFor(uint32_t milliseconds) {
     return true;
   }
   const uint64_t ticket = m_nextTicket++;
+  g_semaphoreWaiters.fetch_add(1);
   auto granted = [&] { return m_grantedUpTo > ticket; };
   if (m_cv.wait_for(lock, std::chrono::milliseconds(milliseconds), granted)) return true;
   if (ticket + 1 == m_nextTicket) {
     m_nextTicket--;  // nobody behind it: the next Signal goes to the next waiter, or is kept
+    g_semaphoreWaiters.fetch_sub(1);
     return false;
   }
   // Withdrawing a ticket others queued behind would hand its signal to
@@ -57,6 +67,7 @@ void KivSemaphore::Signal() {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_grantedUpTo < m_nextTicket) {
       m_grantedUpTo++;  // straight to the oldest waiter
+      g_semaphoreWaiters.fetch_sub(1);
     } else {
       m_count = 1;  // nobody waits: keep one signal, lose the rest
       return;

@@ -84,12 +84,17 @@ class KivSemaphore {
   uint64_t m_grantedUpTo = 0;   // guarded by m_mutex; waiters below this may return
 };
 
-// Full-barrier reads and writes of 32-bit words shared without a lock.
-inline int32_t KivInterlockedRead(int32_t* word) {
-  int32_t expected = 0;
-  __atomic_compare_exchange_n(word, &expected, 0, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
-  return expected;
-}
+// For KivWorkersIdleForTesting: the threads waiting in any KivSemaphore now.
+// A signalled waiter stops counting at the Signal, not when it wakes, so
+// that a thread that signals another and then waits is never seen waiting
+// beside the one it woke.
+uint32_t KivSemaphoreWaitersForTesting();
+
+// Sequentially consistent reads and writes of 32-bit words shared without a lock.
+// A read writes nothing: a sequentially consistent load, which takes its
+// place in the one order of every interlocked and sequentially consistent
+// operation as the writes do.
+inline int32_t KivInterlockedRead(const int32_t* word) { return __atomic_load_n(word, __ATOMIC_SEQ_CST); }
 // Returns the previous value.
 inline int32_t KivInterlockedWrite(int32_t* word, int32_t value) {
   return __atomic_exchange_n(word, value, __ATOMIC_SEQ_CST);

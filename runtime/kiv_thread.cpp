@@ -6,8 +6,11 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "runtime/kiv_mutex.h"
+
 namespace {
 std::atomic<uint32_t> g_nextThreadId{1};
+std::atomic<uint32_t> g_running{0};  // started and not yet returned
 
 [[noreturn]] void Fatal(const char* what) {
   std::fprintf(stderr, "KivThread: %s\n", what);
@@ -27,7 +30,9 @@ KivThread::KivThread(void (*function)(void*), void* argument) {
 
 void KivThread::Launch(Start* record) {
   m_threadId = 0;
+  g_running.fetch_add(1);  // before it runs, so that it is never seen waiting before it is counted
   if (pthread_create(&m_handle, nullptr, &KivThread::Entry, record) != 0) {
+    g_running.fetch_sub(1);
     KIVFreeWithTracking(record);
     return;
   }
@@ -37,9 +42,20 @@ void KivThread::Launch(Start* record) {
 
 void* KivThread::Entry(void* raw) {
   auto* record = static_cast<Start*>(raw);
+  vell::CountSleepsOfThisThread();
   record->run(record);
   KIVFreeWithTracking(record);
+  g_running.fetch_sub(1);
   return nullptr;
+}
+
+void KivWorkerStartedForTesting() { g_running.fetch_add(1); }
+void KivWorkerEndedForTesting() { g_running.fetch_sub(1); }
+
+bool KivWorkersIdleForTesting() {
+  const uint32_t running = g_running.load();
+  const uint32_t waiting = KivSemaphoreWaitersForTesting() + vell::ThreadsAsleepForTesting();
+  return waiting >= running && g_running.load() == running;
 }
 
 KivThread::KivThread(KivThread&& other) noexcept

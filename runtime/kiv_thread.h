@@ -15,6 +15,20 @@
 // where the OS refuses.
 void KivThreadYieldToWaker();
 
+// For tests that must know when the module's workers have nothing left to
+// do (the playback sweep settles on it): true while every KivThread that
+// runs waits in a KivSemaphore, or sleeps in KivThreadSleep. A thread blocked
+// in Wait runs again only when another thread signals it, so once all of
+// them wait nothing moves until the caller acts; one that sleeps (a poll, a
+// timed wait) wakes by itself, but only to look at what a waiting thread
+// cannot change. A snapshot: the caller re-tests after it acts.
+bool KivWorkersIdleForTesting();
+// A test's own thread that stands in for a worker counts too: its starter
+// calls Started before it starts it, the thread calls
+// vell::CountSleepsOfThisThread first and Ended as its last step.
+void KivWorkerStartedForTesting();
+void KivWorkerEndedForTesting();
+
 class KivThread {
  public:
   KivThread() = default;

@@ -78,7 +78,7 @@ TEST_F(Av1DecoderTest, Seek_PicturesAfterTheMarkerEqualDav1dFromTheKeyFrame) {
   const std::vector<PlaneSums> sums = LoadSums("av1_vorbis.vpxmd5");
   Rig rig(VideoCodecAv1);
   for (const Packet* p : Range(clip, 0, 7)) rig.Push(*p);
-  rig.WaitProcessed(7);
+  ASSERT_TRUE(rig.WaitProcessed(7));
   rig.Input().Flush();
   rig.Pictures().Flush();
   rig.PushMarker();
@@ -118,7 +118,7 @@ TEST_F(Av1DecoderTest, PictureBuffersOutOfMemory_LoseThosePicturesThenRecover) {
   Rig rig(VideoCodecAv1);
   vell::FailAllocationsWithTag("Av1Decoder::FrameBuffer/data");
   for (const Packet* p : Range(clip, 0, 5)) rig.Push(*p);
-  rig.WaitProcessed(5);
+  ASSERT_TRUE(rig.WaitProcessed(5));
   vell::ClearAllocationFailures();
   rig.FeedAndEnd(Range(clip, 10, 20));
   rig.Drain();
@@ -163,12 +163,12 @@ TEST_F(Av1DecoderTest, Decoder_RunsNoThreadsBesideThePipelines) {
   const Clip& clip = CachedClip("av1_vorbis");
   Rig first(VideoCodecAv1);
   for (const Packet* p : Range(clip, 0, 3)) first.Push(*p);
-  first.Tap().WaitFor(3);
+  ASSERT_TRUE(first.Tap().WaitFor(3));
   const size_t withOne = ThreadsOfProcess();
   {
     Rig second(VideoCodecAv1);
     for (const Packet* p : Range(clip, 0, 3)) second.Push(*p);
-    second.Tap().WaitFor(3);
+    ASSERT_TRUE(second.Tap().WaitFor(3));
     EXPECT_EQ(ThreadsOfProcess(), withOne + 2);
     second.EndInput();
     second.Drain();

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/controller_test_support.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -63,11 +64,6 @@ PlaybackOptions PlayingSink() {
   return o;
 }
 
-template <class Done>
-void WaitUntil(Done done) {
-  while (!done()) KivThreadSleep(0);
-}
-
 // Starts a threaded playback (past INITIAL_BUFFERING) and waits until every
 // worker is held up: the reader by the full video queue, the video decoder
 // by the full picture queue, the audio decoder and the sink by empty queues.
@@ -88,10 +84,10 @@ void PlayUntilEveryWorkerWaits(Playback& p) {
   auto blocked = [](auto* queue, uint32_t count) {
     return queue->Count() == count && queue->WaitersForTesting() == 1;
   };
-  WaitUntil([&] {
+  ASSERT_TRUE(WaitUntil([&] {
     return blocked(p.Pictures(), 5) && blocked(video, kThreadedVideoLimit) && blocked(audio, 0) &&
            blocked(p.Pcm(), 0);
-  });
+  }));
 }
 
 TEST_F(VideoControllerTest, Destruction_WithWorkersWaitingInQueuesReturns) {
@@ -102,13 +98,13 @@ TEST_F(VideoControllerTest, Destruction_WithWorkersWaitingInQueuesReturns) {
     EncodedFrameQueue* audio = p.Parser().AudioQueue();
     EncodedFrameQueue* video = p.Parser().VideoQueue();
     if (stage == kHeaders) {
-      WaitUntil([&] { return audio->IsFull() || video->IsFull(); });  // the reader waits
+      ASSERT_TRUE(WaitUntil([&] { return audio->IsFull() || video->IsFull(); }));  // the reader waits
     } else if (stage == kBuffering) {
       // Quick decode threads may let this very Update reach PLAYING; the
       // sink does not play here, so the queues fill up all the same.
       p.BecomeReady();
       p.Update();
-      WaitUntil([&] { return p.Pcm()->IsFull() && p.Pictures()->IsFull() && audio->IsFull(); });
+      ASSERT_TRUE(WaitUntil([&] { return p.Pcm()->IsFull() && p.Pictures()->IsFull() && audio->IsFull(); }));
     } else {
       PlayUntilEveryWorkerWaits(p);
     }

@@ -111,7 +111,20 @@ uint64_t RunStress(FrameQueue<T>& queue, Make make) {
   return received;
 }
 
-TEST(FrameQueueStress, PooledFrames_EveryFrameReturnsExactlyOnce) {
+// Every case leaves nothing behind once its pools are gone: no frame, no
+// free list, no thread start record. Checked after each case on its own,
+// since every case may run alone (each runs in a process of its own).
+class FrameQueueStress : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    for (const char* tag : {"StressTest/frame", "StressTest/encoded", "StressPool::m_free", "LendStress/frame",
+                            "LendStress::m_free", "KivThread::params"}) {
+      EXPECT_EQ(0u, vell::GetTagUsage(tag).liveBytes) << tag;
+    }
+  }
+};
+
+TEST_F(FrameQueueStress, PooledFrames_EveryFrameReturnsExactlyOnce) {
   StressPool pool;
   uint64_t received;
   {
@@ -134,7 +147,7 @@ struct EncodedCase {
   bool spanBounded;
 };
 
-TEST(FrameQueueStress, EncodedFrames_EveryFrameDestroyedExactlyOnce) {
+TEST_F(FrameQueueStress, EncodedFrames_EveryFrameDestroyedExactlyOnce) {
   for (EncodedCase c : {EncodedCase{"count", false}, EncodedCase{"span", true}}) {
     SCOPED_TRACE(c.name);
     Ledger ledger;
@@ -156,7 +169,7 @@ TEST(FrameQueueStress, EncodedFrames_EveryFrameDestroyedExactlyOnce) {
 
 // A queue of one entry makes producer and consumer wait in turn on every
 // frame, which is where a wake-up taken by the wrong side leaves both asleep.
-TEST(FrameQueueStress, LimitOne_ProducerAndConsumerNeverBothSleep) {
+TEST_F(FrameQueueStress, LimitOne_ProducerAndConsumerNeverBothSleep) {
   StressPool pool;
   {
     FrameQueue<StressFrame> queue(1, &pool);
@@ -181,7 +194,7 @@ TEST(FrameQueueStress, LimitOne_ProducerAndConsumerNeverBothSleep) {
 // thread does after each seek. A frame released under the reader shows up in
 // the sanitizer builds as a use after free or a race, and in every build as a
 // frame whose words changed while it was read.
-TEST(FrameQueueStress, Lend_ReaderNeverSeesItsFrameReleasedOrRewritten) {
+TEST_F(FrameQueueStress, Lend_ReaderNeverSeesItsFrameReleasedOrRewritten) {
   struct Picture {
     MediaTime timestamp;
     uint64_t words[64];
@@ -226,14 +239,6 @@ TEST(FrameQueueStress, Lend_ReaderNeverSeesItsFrameReleasedOrRewritten) {
   }
   EXPECT_EQ(0u, torn);
   EXPECT_EQ(0u, vell::GetTagUsage("LendStress/frame").liveBytes);
-}
-
-TEST(FrameQueueStress, AfterwardsEveryTagIsBackToZero) {
-  // Runs last in this binary: the pools above are gone, so nothing of the
-  // frames, the free lists or the thread start records may remain.
-  EXPECT_EQ(0u, vell::GetTagUsage("StressTest/frame").liveBytes);
-  EXPECT_EQ(0u, vell::GetTagUsage("StressPool::m_free").liveBytes);
-  EXPECT_EQ(0u, vell::GetTagUsage("KivThread::params").liveBytes);
 }
 
 }  // namespace

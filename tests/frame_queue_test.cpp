@@ -9,8 +9,10 @@
 
 #include "runtime/kiv_memory.h"
 #include "tests/support/test_block.h"
+#include "tests/support/wait_until.h"
 #include "videoplayer/core/frame_pool.h"
 #include "videoplayer/core/interfaces.h"
+#include "videoplayer/core/queue_waits.h"
 
 namespace {
 
@@ -64,19 +66,6 @@ PooledFrame* Pooled(TestPool& pool, MediaTime timestamp) {
   PooledFrame* f = pool.Acquire(640);
   f->timestamp = timestamp;
   return f;
-}
-
-// Waits (bounded) until `done` holds; the tests that block a thread use it
-// to know the other side has arrived where it should (blocked in the queue:
-// WaitersForTesting). The bound only ends a test whose thread never gets
-// there.
-template <class F>
-bool Eventually(F done) {
-  for (int i = 0; i < 5000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return false;
 }
 
 TEST(FrameQueue, Pop_StoppedQueueDrainsThenEnds) {
@@ -134,7 +123,7 @@ TEST(FrameQueue, BlockedProducer_ReleasedByFlushStoresAndByStopDrops) {
       queue.Push(third);
       returned = true;
     });
-    EXPECT_TRUE(Eventually([&] { return queue.WaitersForTesting() == 1; }));
+    EXPECT_TRUE(WaitUntil([&] { return queue.WaitersForTesting() == 1; }));
     EXPECT_FALSE(returned.load()) << "Push into a full queue must block";
     if (how == Release::Flush) queue.Flush(); else queue.Stop();
     producer.join();
@@ -157,13 +146,13 @@ TEST(FrameQueue, WaitForRoomBelow_BlocksUntilPopFlushOrStop) {
     SCOPED_TRACE(int(how));
     FrameQueue<IEncodedFrame> queue(10);
     for (int i = 0; i < 3; ++i) queue.Push(Encoded(MediaTime(i)));
-    queue.WaitForRoomBelow(4);  // already below: returns at once
+    WaitForRoomBelow(queue, 4);  // already below: returns at once
     std::atomic<bool> returned{false};
     std::thread producer([&] {
-      queue.WaitForRoomBelow(3);
+      WaitForRoomBelow(queue, 3);
       returned = true;
     });
-    EXPECT_TRUE(Eventually([&] { return queue.WaitersForTesting() == 1; }));
+    EXPECT_TRUE(WaitUntil([&] { return queue.WaitersForTesting() == 1; }));
     EXPECT_FALSE(returned.load()) << "three frames are not below three";
     if (how == How::kPop) {
       EXPECT_TRUE(queue.Pop());
@@ -192,7 +181,7 @@ TEST(FrameQueue, RefillMark_BlockedProducerWakesOnlyAtTheMark) {
         pushed++;
       }
     });
-    ASSERT_TRUE(Eventually([&] { return queue.WaitersForTesting() == 1; })) << "blocked on the full queue";
+    ASSERT_TRUE(WaitUntil([&] { return queue.WaitersForTesting() == 1; })) << "blocked on the full queue";
     EXPECT_TRUE(queue.TryPop());
     EXPECT_TRUE(queue.Pop());
     if (marked) {
@@ -201,7 +190,7 @@ TEST(FrameQueue, RefillMark_BlockedProducerWakesOnlyAtTheMark) {
       EXPECT_TRUE(queue.IsFull()) << "filled as far as the producer will until the mark";
       EXPECT_TRUE(queue.Pop());  // 1 left: the mark
     }
-    ASSERT_TRUE(Eventually([&] { return pushed.load() == 2; })) << "never woken";
+    ASSERT_TRUE(WaitUntil([&] { return pushed.load() == 2; })) << "never woken";
     producer.join();
     MediaTime expected = marked ? 3 : 2;
     for (; auto h = queue.TryPop(); ++expected) EXPECT_EQ(expected, h->GetTimestamp());
@@ -221,7 +210,7 @@ TEST(FrameQueue, RefillSpan_BlockedProducerWakesOnceTheSpanIsDownToTheMark) {
     queue.Push(Encoded(40));
     pushed = true;
   });
-  ASSERT_TRUE(Eventually([&] { return queue.WaitersForTesting() == 1; })) << "blocked on the full queue";
+  ASSERT_TRUE(WaitUntil([&] { return queue.WaitersForTesting() == 1; })) << "blocked on the full queue";
   EXPECT_TRUE(queue.Pop());  // 10..30: a span of 20
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_FALSE(pushed.load()) << "woken above the mark";
@@ -239,7 +228,7 @@ TEST(FrameQueue, BlockedConsumer_WakesOnPushAndOnStop) {
     EXPECT_FALSE(queue.Pop());
   });
   queue.Push(Encoded(7));
-  ASSERT_TRUE(Eventually([&] { return queue.Count() == 0; }));
+  ASSERT_TRUE(WaitUntil([&] { return queue.Count() == 0; }));
   queue.Stop();
   consumer.join();
 }
@@ -256,7 +245,7 @@ TEST(FrameQueue, Flush_OnStoppedQueueClearsTheStop) {
     auto h = queue.Pop();
     ended = !h;
   });
-  EXPECT_TRUE(Eventually([&] { return queue.WaitersForTesting() == 1; }));
+  EXPECT_TRUE(WaitUntil([&] { return queue.WaitersForTesting() == 1; }));
   EXPECT_FALSE(ended.load()) << "Pop after Flush must block, not report the end";
   queue.Push(Encoded(2));
   consumer.join();
@@ -281,39 +270,103 @@ TEST(FrameQueue, SignalOnFlush_SignalsTheListenerUntilItLetsGo) {
   EXPECT_FALSE(listener.WaitFor(0)) << "signalled after it let go";
 }
 
+// What sets a blocked consumer going again, besides a Stop of its own.
+enum class Cause { kPush, kStop, kFlush, kWake };
+
+// A consumer thread that calls `wait(queue)` for as long as `waiting()`
+// holds must block, and wake once `cause` comes (kWake: its owner's stop
+// flag and Wake), without spinning meanwhile.
+template <class Wait, class Waiting>
+void ExpectBlocksUntil(FrameQueue<IEncodedFrame>& queue, Cause cause, Wait wait, Waiting waiting) {
+  std::atomic<bool> stop{false};
+  std::atomic<bool> returned{false};
+  int waits = 0;
+  std::thread consumer([&] {
+    while (!stop && waiting()) {
+      wait(queue);
+      waits++;
+    }
+    returned = true;
+  });
+  EXPECT_TRUE(WaitUntil([&] { return queue.WaitersForTesting() == 1; }));
+  EXPECT_FALSE(returned.load()) << "must block";
+  switch (cause) {
+    case Cause::kPush: queue.Push(Encoded(1)); break;
+    case Cause::kStop: queue.Stop(); break;
+    case Cause::kFlush: queue.Flush(); break;
+    case Cause::kWake:
+      stop = true;
+      queue.Wake();
+      break;
+  }
+  consumer.join();
+  EXPECT_LE(waits, 2) << "woke without cause: the wait spins";
+}
+
 // The loop a decoder runs after its input ended: it must sleep, not spin,
 // until a seek's Flush reopens the input or its owner wakes it to stop.
 TEST(FrameQueue, WaitWhileEnded_BlocksUntilFlushOrWake) {
-  for (bool byFlush : {true, false}) {
-    SCOPED_TRACE(byFlush ? "Flush" : "Wake");
+  for (Cause cause : {Cause::kFlush, Cause::kWake}) {
+    SCOPED_TRACE(int(cause));
     FrameQueue<IEncodedFrame> queue(5);
     queue.Stop();
-    std::atomic<bool> stop{false};
-    std::atomic<bool> returned{false};
-    int waits = 0;
-    std::thread consumer([&] {
-      while (!stop && queue.IsStopped() && queue.Count() == 0) {
-        queue.WaitWhileEnded();
-        waits++;
-      }
-      returned = true;
+    ExpectBlocksUntil(queue, cause, [](auto& q) { WaitWhileEnded(q); },
+                      [&] { return queue.IsStopped() && queue.Count() == 0; });
+  }
+  FrameQueue<IEncodedFrame> open(5);
+  WaitWhileEnded(open);  // an open queue has not ended: returns at once
+  open.Push(Encoded(1));
+  open.Stop();
+  WaitWhileEnded(open);  // stopped but not drained: returns at once
+}
+
+// How a sink's thread waits for its next frame: it must sleep on an open,
+// empty queue until a frame, a stop, a flush or its owner's Wake comes, and
+// not block at all when there is something to take or the queue has ended.
+TEST(FrameQueue, WaitWhileEmpty_BlocksUntilPushStopFlushOrWake) {
+  for (Cause cause : {Cause::kPush, Cause::kStop, Cause::kFlush, Cause::kWake}) {
+    SCOPED_TRACE(int(cause));
+    FrameQueue<IEncodedFrame> queue(5);
+    ExpectBlocksUntil(queue, cause, [](auto& q) { WaitWhileEmpty(q); }, [&] {
+      return !queue.IsStopped() && queue.Count() == 0 && queue.Flushes() == 0;
     });
-    EXPECT_TRUE(Eventually([&] { return queue.WaitersForTesting() == 1; }));
-    EXPECT_FALSE(returned.load()) << "must block while stopped and drained";
-    if (byFlush) {
-      queue.Flush();
+  }
+  FrameQueue<IEncodedFrame> queue(5);
+  queue.Push(Encoded(1));
+  WaitWhileEmpty(queue);  // something to take: returns at once
+  queue.Flush();
+  queue.Stop();
+  WaitWhileEmpty(queue);  // ended: returns at once
+}
+
+// The decode thread's look at the second block: true as soon as a frame is
+// there, false once the time runs out, the queue ends empty or its owner
+// stops it.
+TEST(FrameQueue, WaitForFrameWithin_TrueOnAFrameFalseOnTimeStopOrEnd) {
+  std::atomic<bool> stop{false};
+  FrameQueue<IEncodedFrame> queue(5);
+  EXPECT_FALSE(WaitForFrameWithin(queue, 10, stop)) << "nothing came within the time";
+  queue.Push(Encoded(1));
+  EXPECT_TRUE(WaitForFrameWithin(queue, 0, stop)) << "a frame is there";
+  queue.Flush();
+  for (int cause = 0; cause < 3; ++cause) {
+    SCOPED_TRACE(cause);
+    std::atomic<int> result{-1};
+    std::thread waiter([&] { result = WaitForFrameWithin(queue, 60000, stop) ? 1 : 0; });
+    EXPECT_TRUE(WaitUntil([&] { return queue.WaitersForTesting() == 1; }));
+    if (cause == 0) {
+      queue.Push(Encoded(2));
+    } else if (cause == 1) {
+      queue.Stop();
     } else {
       stop = true;
       queue.Wake();
     }
-    consumer.join();
-    EXPECT_LE(waits, 2) << "woke without cause: the wait spins";
+    EXPECT_TRUE(WaitUntil([&] { return result.load() != -1; })) << "never woken";
+    waiter.join();
+    EXPECT_EQ(cause == 0 ? 1 : 0, result.load());
+    queue.Flush();
   }
-  FrameQueue<IEncodedFrame> open(5);
-  open.WaitWhileEnded();  // an open queue has not ended: returns at once
-  open.Push(Encoded(1));
-  open.Stop();
-  open.WaitWhileEnded();  // stopped but not drained: returns at once
 }
 
 TEST(FrameQueue, PushUnlessFlushed_RefusesFramesFromBeforeAFlush) {
@@ -489,12 +542,12 @@ TEST(FramePool, Return_DoesNotWaitForAnAcquireThatAllocates) {
   std::thread producer([&] {
     PooledFrame* made = pool.Acquire([](PooledFrame*) { return false; }, [&] {
       allocating = true;
-      returnSeenWhileAllocating = Eventually([&] { return returned.load(); });
+      returnSeenWhileAllocating = WaitUntil([&] { return returned.load(); });
       return allocate();
     });
     KIVFreeWithTracking(made);
   });
-  ASSERT_TRUE(Eventually([&] { return allocating.load(); }));
+  ASSERT_TRUE(WaitUntil([&] { return allocating.load(); }));
   pool.Return(given);
   returned = true;
   producer.join();

@@ -17,6 +17,7 @@
 #include "host/audio/resampler.h"
 #include "host/ovra2/ovra2.h"
 #include "host/waveout/waveout.h"
+#include "tests/support/wait_until.h"
 #include "vell/clock.h"
 #include "vell/log.h"
 
@@ -41,11 +42,6 @@ std::vector<float> ReadWav(const std::string& path) {
   }
   std::fclose(f);
   return samples;
-}
-
-bool WaitUntil(const std::function<bool()>& done) {
-  for (int i = 0; i < 20000 && !done(); ++i) KivThreadSleep(1);
-  return done();
 }
 
 // ALSA is opened with the first ALSA device and libsoxr with the first

@@ -176,7 +176,7 @@ struct Rig : vorbistest::DecoderRig {
   // The first `count` blocks, taken by the decoder, then a flush marker.
   void PushThenMarker(const OpusTrack& track, size_t count) {
     for (size_t i = 0; i < count; ++i) Push(track.blocks[i]);
-    counter.WaitFor(count);
+    ASSERT_TRUE(counter.WaitFor(count));
     PushFlushMarker();
   }
   void PushAll(const OpusTrack& track) {
@@ -459,7 +459,7 @@ TEST_F(OpusDecoderTest, Flush_StartMarkerAtTheFirstBlockShownAndNothingFromBefor
   r.Start();
   r.PushThenMarker(track, 10);
   for (size_t i = 40; i < 50; ++i) r.Push(track.blocks[i], 0, i < 44);
-  r.counter.WaitFor(21);  // the flush is done before anything is taken
+  ASSERT_TRUE(r.counter.WaitFor(21));  // the flush is done before anything is taken
   std::vector<Pcm> frames = r.StopAndDrain();
   ASSERT_FALSE(frames.empty());
   ASSERT_TRUE(frames[0].IsMarker()) << "what came before the flush was flushed with it";
@@ -480,7 +480,7 @@ TEST_F(OpusDecoderTest, Flush_BackToTheStartDropsThePreSkipAgain) {
   Rig& r = MakeRig(track.metadata);
   r.Start();
   r.PushThenMarker(track, 20);
-  r.counter.WaitFor(21);  // the flush is done before anything is taken
+  ASSERT_TRUE(r.counter.WaitFor(21));  // the flush is done before anything is taken
   r.PushAll(track);
   std::vector<int16_t> samples = Interleaved(vorbistest::AudioOnly(r.StopAndDrain()));
   EXPECT_EQ(LoadReference("vp9_opus").md5, Md5Of(samples));
@@ -726,10 +726,10 @@ TEST_F(OpusDecoderTest, Undecodable_ThirtyInARowReportErrorThreeAndGoodPacketsSt
   Rig& r = MakeRig(track.metadata);
   r.Start();
   for (size_t i = 0; i < 29; ++i) r.PushBytes(i * kPacket, kBadPackets[i % kBadPackets.size()]);
-  r.counter.WaitFor(29);
+  ASSERT_TRUE(r.counter.WaitFor(29));
   EXPECT_EQ(AudioDecoderErrorNone, r.decoder->GetError()) << "29 are not yet a run";
   r.PushBytes(29 * kPacket, kBadPackets[1]);
-  r.counter.WaitFor(30);
+  ASSERT_TRUE(r.counter.WaitFor(30));
   EXPECT_EQ(AudioDecoderErrorUndecodable, r.decoder->GetError());
   for (size_t i = 30; i < 40; ++i) r.Push(track.blocks[i]);
   std::vector<Pcm> frames = r.StopAndDrain();
@@ -780,7 +780,7 @@ TEST_F(OpusDecoderTest, Memory_NoFramesForThirtyPacketsReportsErrorTwoAndStopsTh
   r.Start();
   vell::FailAllocationsWithTag("PcmFrame");
   for (size_t i = 0; i < 40; ++i) r.Push(track.blocks[i]);
-  r.counter.WaitFor(40);
+  ASSERT_TRUE(r.counter.WaitFor(40));
   EXPECT_EQ(AudioDecoderErrorOutOfMemory, r.decoder->GetError());
   EXPECT_TRUE(r.Output().IsStopped());
   vell::ClearAllocationFailures();
@@ -792,7 +792,7 @@ TEST_F(OpusDecoderTest, Destroy_WhileBlockedOnAFullOutputReturns) {
   r.Start();
   r.PushAll(track);
   // A marker and 29 packets fill the 30 frames; the 30th packet's push waits.
-  r.counter.WaitFor(29);
+  ASSERT_TRUE(r.counter.WaitFor(29));
   rig.reset();
 }
 

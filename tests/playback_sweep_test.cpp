@@ -29,14 +29,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <map>
 #include <sstream>
+#include <thread>
 
 #include "host/ovra2/ovra2.h"
 #include "host/waveout/waveout.h"
+#include "runtime/kiv_thread.h"
 #include "tests/playback_test_support.h"
 #include "videoplayer/sinks/ovra2_sink.h"
 #include "videoplayer/sinks/waveout_sink.h"
@@ -47,18 +50,14 @@ using namespace playbacktest;
 #if defined(__SANITIZE_THREAD__)
 constexpr bool kThreadSanitizer = true;
 constexpr bool kSanitizer = true;
-constexpr int kQuietPolls = 500;  // ms without progress that count as settled
 #elif defined(__SANITIZE_ADDRESS__)
 constexpr bool kThreadSanitizer = false;
 constexpr bool kSanitizer = true;
-constexpr int kQuietPolls = 250;
 #else
 constexpr bool kThreadSanitizer = false;
 constexpr bool kSanitizer = false;
-constexpr int kQuietPolls = 80;
 #endif
 
-constexpr int kMaxPolls = 10 * kQuietPolls;
 constexpr MediaTime kFrame = 40 * kNanosecondsPerMillisecond;
 constexpr int kSeekFrame = 20;
 constexpr int kPauseFrame = 30;
@@ -118,43 +117,18 @@ struct SweepCase {
   uint64_t failNth = 0;  // the n-th allocation from the start fails
 };
 
-struct Progress {
-  MediaTime downloaded = 0;
-  uint64_t allocations = 0;
-  uint32_t counts[5] = {};
-  bool stopped[5] = {};
-  bool operator==(const Progress& o) const {
-    return downloaded == o.downloaded && allocations == o.allocations &&
-           std::equal(std::begin(counts), std::end(counts), std::begin(o.counts)) &&
-           std::equal(std::begin(stopped), std::end(stopped), std::begin(o.stopped));
-  }
-};
+// Lets the workers run until the next Update has what it waits for, or
+// until no worker has anything left to do: each waits for a signal only
+// another thread gives (or sleeps in a poll of what such a thread would
+// change), and the devices of the real sinks have mixed up to the manual
+// clock. A stream that stops early or a component that failed ends there at
+// once; what the rule is about is exactly the case where nothing comes.
+// A looped stream whose audio never decodes keeps its reader and audio
+// decoder busy for ever (each block it reads is thrown away); kBusyBound
+// ends the wait for it, on the real clock, since nothing tells when such a
+// pipeline has done enough for one engine frame.
+constexpr std::chrono::milliseconds kBusyBound{kSanitizer ? 400 : 100};
 
-template <class Queue>
-void Note(Queue* queue, int slot, Progress* p) {
-  if (!queue) return;
-  p->counts[slot] = queue->Count();
-  p->stopped[slot] = queue->IsStopped();
-}
-
-Progress Observe(VideoController& c) {
-  Progress p;
-  p.allocations = vell::GetTotalAllocations() + ovra2::DeviceMixedFramesForTesting() +
-                  waveout::DeviceMixedFramesForTesting();
-  if (!c.GetParser()) return p;
-  p.downloaded = c.GetParser()->GetDownloadedMediaTime();
-  Note(c.GetParser()->GetAudioQueue(), 0, &p);
-  Note(c.GetParser()->GetVideoQueue(), 1, &p);
-  if (c.GetAudioDecoder()) Note(c.GetAudioDecoder()->GetFrameQueue(), 2, &p);
-  if (c.GetVideoDecoder()) Note(c.GetVideoDecoder()->GetFrameQueue(), 3, &p);
-  return p;
-}
-
-// Lets the workers run until the next Update has what it waits for, or until
-// nothing has moved for a while (a stream that stops early, a component that
-// failed): what the rule is about is exactly the case where nothing comes.
-// A looped stream whose audio never decodes moves for ever; kMaxPolls ends
-// the wait for it.
 // A null device holds its lead of 40 ms (less one 5 ms period) ahead of
 // what it has played, or has nothing to play.
 bool DevicesCaughtUp() {
@@ -175,17 +149,15 @@ bool EngineChannelFed(VideoController& c) {
 }
 
 void Settle(VideoController& c, ClockedSink* sink, SinkKind kind) {
-  Progress last = Observe(c);
   const bool devices = kind == SinkKind::Engine || kind == SinkKind::Wave;
   auto filled = [&] {
     return PipelineFilled(c, sink) && (!devices || DevicesCaughtUp()) &&
            (kind != SinkKind::Engine || EngineChannelFed(c));
   };
-  for (int quiet = 0, polls = 0; quiet < kQuietPolls && polls < kMaxPolls && !filled(); ++polls) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    Progress now = Observe(c);
-    quiet = now == last ? quiet + 1 : 0;
-    last = now;
+  auto idle = [&] { return KivWorkersIdleForTesting() && (!devices || DevicesCaughtUp()); };
+  const auto end = std::chrono::steady_clock::now() + kBusyBound;
+  while (!filled() && !idle() && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
   }
 }
 

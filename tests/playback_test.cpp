@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/playback_test_support.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -25,9 +26,7 @@ class PlaybackTest : public ::testing::Test {
   }
 
   static void LetPipelineFill(VideoController& c, ClockedSink* sink) {
-    for (int i = 0; i < 20000 && !PipelineFilled(c, sink); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    EXPECT_TRUE(WaitUntil([&] { return PipelineFilled(c, sink); })) << "the workers never filled the pipeline";
   }
 
   // One engine frame: fill, update, note the picture, move the clock.

@@ -20,6 +20,7 @@
 #include "vell/log.h"
 #include "vell/memory.h"
 #include "videoplayer/controller/video_controller.h"
+#include "videoplayer/core/queue_waits.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/memory_doubles.h"
 
@@ -54,7 +55,8 @@ class PlayerUnderTest {
 // Plays like a device whose clock is the host's manual clock: it keeps at
 // most kLead of audio taken ahead of what has been "heard". Its thread and
 // lock are the standard library's, so that the allocation failure switch
-// fails the module's threads, never the test device's.
+// fails the module's threads, never the test device's; it counts as a worker
+// all the same (KivWorkersIdleForTesting), as a device's thread would.
 class ClockedSink : public IAudioSink {
  public:
   ~ClockedSink() override { Stop(); }
@@ -67,11 +69,16 @@ class ClockedSink : public IAudioSink {
     m_ended = false;
     m_stop = false;
     m_started = true;
+    KivWorkerStartedForTesting();
     m_thread = std::thread(&ClockedSink::Run, this);
   }
+  // The queue outlives the thread: the controller stops its sink first.
   void Stop() override {
+    if (!m_thread.joinable()) return;
     m_stop = true;
-    if (m_thread.joinable()) m_thread.join();
+    m_changed.Signal();
+    m_queue->Wake();
+    m_thread.join();
   }
   void Pause() override {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -86,6 +93,7 @@ class ClockedSink : public IAudioSink {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_started && m_pauses == 0) m_heard = std::min(m_heard + step, m_received);
     if (m_holdingMarker && --m_markerHold <= 0) m_holdingMarker = false;
+    m_changed.Signal();
   }
   MediaTime GetMediaTime() override {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -119,17 +127,28 @@ class ClockedSink : public IAudioSink {
   }
 
  private:
-  // Polls instead of blocking in Pop, so that Stop needs nothing but the
-  // flag; this is a test device, not a model of the module's sinks.
+  // Waits, never polls, so that a settled pipeline is one whose threads all
+  // wait (KivWorkersIdleForTesting): for the next engine frame while it
+  // holds its lead or a start marker, in the queue while it is empty or
+  // ended.
   void Run() {
+    vell::CountSleepsOfThisThread();
+    RunUntilStopped();
+    KivWorkerEndedForTesting();
+  }
+  void RunUntilStopped() {
     while (!m_stop) {
-      if (!WantsMore() || (m_queue->Count() == 0 && !m_queue->IsStopped()) || HoldsMarker()) {
-        KivThreadSleep(1);
+      if (!WantsMore() || HoldsMarker()) {
+        m_changed.Wait();  // Advance, Stop
+        continue;
+      }
+      if (m_queue->Count() == 0 && !m_queue->IsStopped()) {
+        WaitWhileEmpty(*m_queue);
         continue;
       }
       PcmQueue::Handle frame = m_queue->Pop();
       Take(frame.Get());
-      if (!frame) KivThreadSleep(1);  // the end; a seek may reopen the queue
+      if (!frame) WaitWhileEnded(*m_queue);  // a seek may reopen the queue
     }
   }
 
@@ -163,6 +182,7 @@ class ClockedSink : public IAudioSink {
 
   std::thread m_thread;
   std::atomic<bool> m_stop{false};
+  KivSemaphore m_changed;  // an engine frame went by, or Stop
   std::mutex m_mutex;
   PcmQueue* m_queue = nullptr;  // guarded by m_mutex until the thread starts
   uint32_t m_rate = 0;

@@ -10,6 +10,7 @@
 #include "runtime/kiv_mutex.h"
 #include "runtime/kiv_thread.h"
 #include "runtime/trackable_container.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -108,12 +109,12 @@ TEST(KivSemaphore, SignalWhileWaiting_GoesToTheWaiterNotALaterCaller) {
     semaphore.Wait();
     woke = true;
   });
-  while (semaphore.WaitersForTesting() == 0) KivThreadSleep(0);  // until it waits
+  EXPECT_TRUE(WaitUntil([&] { return semaphore.WaitersForTesting() > 0; }));  // until it waits
   semaphore.Signal();  // for the waiter
   semaphore.Signal();  // nobody else waits: kept as the count
   EXPECT_TRUE(semaphore.Wait());  // takes the kept count, not the waiter's
-  for (int i = 0; i < 2000 && !woke; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  EXPECT_TRUE(woke.load()) << "the waiter's wake-up was taken by a later caller";
+  EXPECT_TRUE(WaitUntil([&] { return woke.load(); }, std::chrono::milliseconds(2000)))
+      << "the waiter's wake-up was taken by a later caller";
   if (!woke) semaphore.Signal();
   waiter.join();
 }
@@ -128,7 +129,7 @@ TEST(KivSemaphore, WaitFor_TimesOutWithoutTakingALaterSignal) {
   EXPECT_TRUE(semaphore.WaitFor(0)) << "the signal given after the time-out was lost";
   EXPECT_FALSE(semaphore.WaitFor(0));
   std::thread signaller([&] {
-    while (semaphore.WaitersForTesting() == 0) KivThreadSleep(0);  // until it waits
+    EXPECT_TRUE(WaitUntil([&] { return semaphore.WaitersForTesting() > 0; }));  // until it waits
     semaphore.Signal();
   });
   EXPECT_TRUE(semaphore.WaitFor(60000)) << "a signal given while it waited";
@@ -162,7 +163,7 @@ TEST(KivMutex, Recursive_HolderLocksAgainAndOthersWaitForLastUnlock) {
     mutex.Unlock();
   });
   UnlockOnce(mutex);
-  while (mutex.WaitersForTesting() == 0 && !acquired) KivThreadSleep(0);  // until it waits
+  EXPECT_TRUE(WaitUntil([&] { return mutex.WaitersForTesting() > 0 || acquired; }));  // until it waits
   EXPECT_FALSE(acquired.load());
   mutex.Unlock();
   other.join();

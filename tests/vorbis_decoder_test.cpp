@@ -276,7 +276,7 @@ TEST_P(Destroy, ReturnsWhereverTheThreadWaits) {
       r.PushAll();
       // Packet 0 yields only the marker, packets 1..29 one frame each: the
       // queue is full once packet 29 is done, and packet 30's push waits.
-      r.counter.WaitFor(30);
+      ASSERT_TRUE(r.counter.WaitFor(30));
       EXPECT_EQ(30u, r.Output().Count());
       EXPECT_TRUE(r.Output().IsFull());
       // The input stays open and full of packets: only the decoder's own
@@ -403,7 +403,7 @@ TEST_P(FrameAllocationFailure, LosesOnlyThosePacketsAudio) {
   if (c.failFirst > 1) PopUntil(r.Output(), VorbisStream::Timestamp(c.failFirst - 1), frames, &held);
   vell::FailAllocationsWithTag("PcmFrame");
   r.Push(c.failFirst, c.failLast + 1);
-  r.counter.WaitFor(int(c.failLast + 1));
+  ASSERT_TRUE(r.counter.WaitFor(int(c.failLast + 1)));
   vell::ClearAllocationFailures();
   r.Push(c.failLast + 1, r.stream.packets.size());
   r.input.Stop();

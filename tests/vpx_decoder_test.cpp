@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "tests/support/vpx_rig.h"
+#include "videoplayer/core/decode_threads.h"
 #include "videoplayer/core/factories.h"
 #include "videoplayer/vpx/vpx_video_decoder.h"
 
@@ -103,13 +104,34 @@ TEST_F(VpxDecoderTest, ZeroThreshold_NothingIsLate) {
   EXPECT_EQ(rig.Drain(), (std::vector<MediaTime>{0, 0}));
 }
 
+// A picture too large for one core at the fastest plausible rate opens its
+// codec only once the second block gives the spacing, and so the threads it
+// needs; a stream that ends after one block opens with one thread at once.
+TEST_F(VpxDecoderTest, Open_LargePictureWaitsForTheSecondBlockToChooseItsThreads) {
+  if (DecodeThreadBudget::ForProcess().Available() == 0) GTEST_SKIP() << "no extra decode threads here";
+  const Clip& clip = CachedClip("vp9_vorbis");
+  {
+    Rig rig(VideoCodecVp9, 30, 7680, 4320);  // 8K at 30 fps: four cores' worth
+    rig.Push(clip.packets[0], 0);
+    ASSERT_TRUE(WaitUntil([&] { return rig.Input().WaitersForTesting() == 1; })) << "never looked for a second";
+    rig.Push(clip.packets[1], 33 * kNanosecondsPerMillisecond);
+    ASSERT_TRUE(rig.WaitProcessed(2));
+    EXPECT_GT(rig.Decoder().DecodeThreads(), 1u) << "opened without the spacing of the second block";
+  }
+  Rig alone(VideoCodecVp9, 30, 7680, 4320);
+  alone.Push(clip.packets[0], 0);
+  alone.EndInput();
+  ASSERT_TRUE(alone.WaitProcessed(1));
+  EXPECT_EQ(1u, alone.Decoder().DecodeThreads());
+}
+
 // Fills the pipeline: five pictures queued, the convert thread waiting for
 // room before it takes the next, frames 5 to 8 in the YUV queue, the decode
 // thread idle; then sets the skip threshold, when one is given.
 void FillPipeline(Rig& rig, const Clip& clip, MediaTime skipThreshold = 0) {
   for (size_t i = 0; i < 9; ++i) rig.Push(clip.packets[i]);
-  rig.WaitProcessed(9);
-  rig.Tap().WaitFor(5);
+  ASSERT_TRUE(rig.WaitProcessed(9));
+  ASSERT_TRUE(rig.Tap().WaitFor(5));
   if (skipThreshold) rig.Decoder().SetSkipThreshold(skipThreshold);
 }
 
@@ -138,7 +160,7 @@ TEST_F(VpxDecoderTest, FlushMarker_EmptiesBothQueuesAndResetsThreshold) {
   Rig rig(VideoCodecVp8);
   FillPipeline(rig, clip, 60 * kThreshold);
   rig.PushMarker();
-  rig.Tap().WaitForMarkers(1);
+  ASSERT_TRUE(rig.Tap().WaitForMarkers(1));
   EXPECT_EQ(rig.Pictures().Count(), 0u);
   // Had the threshold stayed, both would be dropped as late.
   rig.Push(clip.packets[0], 0);
@@ -153,7 +175,7 @@ TEST_F(VpxDecoderTest, FlushMarker_WithoutMemoryForItStillFlushes) {
   FillPipeline(rig, clip);
   vell::FailAllocationsWithTag("VpxDecoder::YuvFrame");
   rig.PushMarker();
-  rig.Tap().WaitForMarkers(1);
+  ASSERT_TRUE(rig.Tap().WaitForMarkers(1));
   vell::ClearAllocationFailures();
   EXPECT_EQ(rig.Pictures().Count(), 0u);
   rig.Push(clip.packets[0], 0);
@@ -235,8 +257,8 @@ TEST_F(VpxDecoderTest, Destroy_WhileBothThreadsBlockOnFullQueuesReturns) {
   // 5 queued pictures, 5 YUV frames, 1 block held by the decode thread
   // waiting for room, 2 in the input.
   for (size_t i = 0; i < 13; ++i) rig.Push(clip.packets[i]);
-  rig.WaitProcessed(10);
-  rig.Tap().WaitFor(5);
+  ASSERT_TRUE(rig.WaitProcessed(10));
+  ASSERT_TRUE(rig.Tap().WaitFor(5));
   // The input is open: no thread may be waiting on it.
   ExpectReturns("the decoder's destruction", [&] { rig.DestroyDecoderOnly(); });
 }
@@ -253,7 +275,7 @@ TEST_F(VpxDecoderTest, Destroy_WhileDecodeThreadWaitsOnInputReturnsOnceInputClos
   const Clip& clip = CachedClip("vp8_vorbis");
   Rig rig(VideoCodecVp8);
   rig.Push(clip.packets[0]);
-  rig.Tap().WaitFor(1);
+  ASSERT_TRUE(rig.Tap().WaitFor(1));
   ExpectReturns("the input's close and the decoder's destruction", [&] { rig.Destroy(); });
 }
 
@@ -266,8 +288,10 @@ TEST_P(VpxAllocationTest, FrameAllocationFailure_LosesThatPictureOnly) {
   Rig rig(VideoCodecVp8);
   vell::FailAllocationsWithTag(GetParam());
   rig.Push(clip.packets[0]);
-  rig.WaitProcessed(1);
-  if (std::string(GetParam()) == "VideoFrame") rig.Tap().WaitFor(1);
+  ASSERT_TRUE(rig.WaitProcessed(1));
+  if (std::string(GetParam()) == "VideoFrame") {
+    ASSERT_TRUE(rig.Tap().WaitFor(1));
+  }
   vell::ClearAllocationFailures();
   std::vector<MediaTime> want;
   for (const Packet* p : Range(clip, 1, 10)) want.push_back(p->timestamp);
@@ -354,7 +378,7 @@ TEST_F(VpxDecoderTest, SeekWithoutKeyFrame_RecoversAtNextKeyFrame) {
   const std::vector<PlaneSums> sums = LoadSums("vp8_vorbis.vpxmd5");
   Rig rig(VideoCodecVp8);
   for (const Packet* p : Range(clip, 0, 5)) rig.Push(*p);
-  rig.Tap().WaitFor(5);
+  ASSERT_TRUE(rig.Tap().WaitFor(5));
   rig.PushMarker();
   for (const Packet* p : Range(clip, 15, 25)) rig.Push(*p);
   rig.EndInput();

@@ -147,7 +147,7 @@ TEST(WebMParserLoop, Replay_HostileTinyDurationStillFillsTheAudioQueue) {
   ASSERT_TRUE(parser.WaitForMetadata());
   EXPECT_EQ(parser->GetDuration(), 1u);
   EncodedFrameQueue* audio = parser->GetAudioQueue();
-  WaitFor([&] { return audio->IsFull(); });  // would never happen at 1 ns a pass
+  ASSERT_TRUE(WaitUntil([&] { return audio->IsFull(); }));  // would never happen at 1 ns a pass
   std::vector<Seen> seen = Drain(audio, 6);
   EXPECT_GT(seen[3].timestamp, seen[0].timestamp);
   EXPECT_EQ(seen[4].timestamp, seen[3].timestamp);
@@ -171,7 +171,7 @@ TEST(WebMParserLoop, Replay_VideoStaysBoundedWhenTheAudioTrackHasNoBlocks) {
   ASSERT_NE(parser->GetAudioQueue(), nullptr);
   EncodedFrameQueue* video = parser->GetVideoQueue();
   for (int round = 0; round < 5; ++round) {
-    WaitFor([&] { return video->Count() >= 30; });
+    ASSERT_TRUE(WaitUntil([&] { return video->Count() >= 30; }));
     EXPECT_LE(video->Count(), 30u);
     std::vector<Seen> seen = Drain(video, 10);
     EXPECT_EQ(seen.size(), 10u);
@@ -223,8 +223,9 @@ TEST_P(ParserLoopSeek, DeliveryResumesAtTheKeyFrameAndRunsIntoTheNextPass) {
   EncodedFrameQueue* video = parser->GetVideoQueue();
   Drain(parser->GetAudioQueue(), c.framesBeforeSeek);
   Drain(video, c.framesBeforeSeek);
-  if (c.mask == kTrackMaskVideo && c.framesBeforeSeek == 0)
-    WaitFor([&] { return video->IsFull(); });
+  if (c.mask == kTrackMaskVideo && c.framesBeforeSeek == 0) {
+    ASSERT_TRUE(WaitUntil([&] { return video->IsFull(); }));
+  }
   parser->Seek(c.target);
   MediaTime pass = c.target / c.passLength;
   std::vector<Row> tail = FromKeyFrame(rows, c.target - pass * c.passLength);

@@ -172,7 +172,7 @@ TEST(WebMParserRobustness, Destroy_ReturnsWhileTheReaderWaitsInAFullQueue) {
     ASSERT_TRUE(parser.WaitForMetadata());
     EncodedFrameQueue* full =
         c.mask == kTrackMaskVideo ? parser->GetVideoQueue() : parser->GetAudioQueue();
-    WaitFor([&] { return full->IsFull(); });
+    ASSERT_TRUE(WaitUntil([&] { return full->IsFull(); }));
     parser.Destroy();  // returns: CloseQueues wakes the push
   }
 }
@@ -249,11 +249,11 @@ TEST(WebMParserRobustness, Destroy_WaitsOutABusyStreamThenReadsNoFurtherBlock) {
   ASSERT_NE(parser, nullptr);
   parser->GetVideoMetadata();
   EncodedFrameQueue* video = parser->GetVideoQueue();
-  WaitFor([&] { return stream.Held(); });
+  ASSERT_TRUE(WaitUntil([&] { return stream.Held(); }));
   std::thread destroyer([&] { KivDelete(parser); });
   // CloseQueues comes after the stop flag, so a stopped queue (the file's end
   // is far away) says the destructor is under way and waiting for the reader.
-  WaitFor([&] { return video->IsStopped(); });
+  ASSERT_TRUE(WaitUntil([&] { return video->IsStopped(); }));
   stream.Release();
   destroyer.join();
   EXPECT_LT(stream.Furthest(), kGate + kLargestBlock);

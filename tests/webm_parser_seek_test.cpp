@@ -75,7 +75,7 @@ TEST_P(ParserSeek, LandsOnTheCueAtOrBeforeTheTargetAndFlagsEarlierBlocks) {
     Drain(queues[1]);  // audio first: while it is queued, video has no bound
     Drain(queues[0]);
   } else {
-    WaitFor([&] { return queues[0]->Count() == 30; });
+    ASSERT_TRUE(WaitUntil([&] { return queues[0]->Count() == 30; }));
   }
   parser->Seek(c.target);
   for (EncodedFrameQueue* queue : queues) {
@@ -132,11 +132,33 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, ParserSeek, testing::ValuesIn(kSeekCases),
                                   (info.param.when == When::AfterEnd ? "_after_end" : "_blocked");
                          });
 
+// A seek the stream refuses (a download that cannot reach the position yet)
+// is tried again until the stream serves it: nothing tells the reader when
+// that will be.
+TEST(WebMParserSeek, Seek_RefusedByTheStreamIsServedOnceTheStreamRecovers) {
+  ParserUnderTest parser("vp8_vorbis.webm", kAudioAndVideo);
+  ASSERT_TRUE(parser.WaitForMetadata());
+  EncodedFrameQueue* video = parser->GetVideoQueue();
+  ASSERT_TRUE(WaitUntil([&] { return video->IsStopped(); }));
+  Drain(parser->GetAudioQueue());
+  Drain(video);
+  parser.Stream().SetFailing(true);
+  const uint32_t before = parser.Stream().SeekCalls();
+  parser->Seek(1300 * kMs);
+  ASSERT_TRUE(WaitUntil([&] { return parser.Stream().SeekCalls() >= before + 4; })) << "never tried again";
+  EXPECT_EQ(0u, video->Count()) << "nothing comes while the stream refuses";
+  parser.Stream().SetFailing(false);
+  Drain(parser->GetAudioQueue());
+  std::vector<Seen> seen = Drain(video);
+  ASSERT_FALSE(seen.empty()) << "the seek was never served";
+  EXPECT_TRUE(seen.front().marker);
+}
+
 TEST(WebMParserSeek, Seek_NewerTargetReplacesTheOneBeforeIt) {
   ParserUnderTest parser("vp8_vorbis.webm", kAudioAndVideo);
   ASSERT_TRUE(parser.WaitForMetadata());
   EncodedFrameQueue* video = parser->GetVideoQueue();
-  WaitFor([&] { return video->IsStopped(); });
+  ASSERT_TRUE(WaitUntil([&] { return video->IsStopped(); }));
   parser->Seek(300 * kMs);
   parser->Seek(1300 * kMs);
   Drain(parser->GetAudioQueue());
@@ -180,7 +202,7 @@ TEST(WebMParserSeek, Marker_AnswersEveryGetterAsAnEmptyFrame) {
   ParserUnderTest parser("video_only.webm", kTrackMaskVideo);
   ASSERT_TRUE(parser.WaitForMetadata());
   EncodedFrameQueue* video = parser->GetVideoQueue();
-  WaitFor([&] { return video->IsStopped(); });
+  ASSERT_TRUE(WaitUntil([&] { return video->IsStopped(); }));
   parser->Seek(500 * kMs);
   EncodedFrameQueue::Handle marker = video->Pop();
   ASSERT_TRUE(marker);
@@ -216,11 +238,7 @@ namespace {
 // Waits, as long as a stalled reader could plausibly need, for `queue` to
 // stop; false if it never does (the reader no longer serves it).
 bool StopsWithin10s(EncodedFrameQueue* queue) {
-  for (int i = 0; i < 10000; ++i) {
-    if (queue->IsStopped()) return true;
-    KivThreadSleep(1);
-  }
-  return queue->IsStopped();
+  return WaitUntil([&] { return queue->IsStopped(); }, std::chrono::milliseconds(10000));
 }
 
 }  // namespace

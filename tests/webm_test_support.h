@@ -16,6 +16,7 @@
 
 #include "runtime/kiv_host.h"
 #include "runtime/kiv_memory.h"
+#include "tests/support/wait_until.h"
 #include "videoplayer/core/factories.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/memory_doubles.h"
@@ -140,12 +141,6 @@ inline std::vector<Seen> Drain(EncodedFrameQueue* queue, size_t limit = SIZE_MAX
     seen.push_back(Describe(*frame.Get()));
   }
   return seen;
-}
-
-// Waits for a condition that another thread makes true, yielding meanwhile.
-template <class Condition>
-void WaitFor(Condition condition) {
-  while (!condition()) KivThreadSleep(0);
 }
 
 // A parser over a fixture (or crafted bytes) held in memory. The parser is

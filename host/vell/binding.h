@@ -145,9 +145,26 @@ PyObject* VellGetExceptionVellStdValueError();
 
 namespace Ve {
 
+// The standard script exception a CallResult raises, by kind.
+enum ErrorKind : int32_t {
+  kNoError = 0,
+  kIndexError = 1,
+  kKeyError = 2,
+  kAssertionError = 3,
+  kAttributeError = 4,
+  kEofError = 5,
+  kIOError = 6,
+  kMemoryError = 7,
+  kOSError = 8,
+  kOverflowError = 9,
+  kRuntimeError = 10,
+  kTypeError = 11,
+  kValueError = 12,  // and any kind not named here
+};
+
 // The result of an operation that reports script exceptions of several kinds.
 struct CallResult {
-  int32_t errorKind = 0;  // 0 success; 1 index .. 11 type error; any other value error
+  int32_t errorKind = kNoError;  // an ErrorKind
   std::string message;
 };
 

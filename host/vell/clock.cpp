@@ -9,6 +9,8 @@ namespace {
 std::atomic<bool> g_manual{false};
 std::atomic<uint64_t> g_manualTicks{0};
 std::atomic<uint64_t> g_manualFrequency{1000000000ull};
+std::atomic<uint32_t> g_countedAsleep{0};
+thread_local bool t_sleepsCounted = false;
 
 }  // namespace
 
@@ -25,12 +27,18 @@ uint64_t KivGetTimestampFrequency() {
 void KivThreadSleep(uint32_t milliseconds) {
   if (milliseconds == 0) {
     std::this_thread::yield();
-  } else {
-    std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+    return;
   }
+  if (t_sleepsCounted) g_countedAsleep.fetch_add(1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+  if (t_sleepsCounted) g_countedAsleep.fetch_sub(1);
 }
 
 namespace vell {
+
+void CountSleepsOfThisThread() { t_sleepsCounted = true; }
+
+uint32_t ThreadsAsleepForTesting() { return g_countedAsleep.load(); }
 
 void UseManualClock(uint64_t frequency, uint64_t startTicks) {
   g_manualFrequency = frequency;

@@ -19,4 +19,11 @@ void AdvanceManualClockNs(uint64_t nanoseconds);
 void UseRealClock();
 bool IsManualClock();
 
+// For tests that must know when a process's workers have nothing to do: a
+// thread that calls CountSleepsOfThisThread (the module's workers do, as
+// they start) is counted in ThreadsAsleepForTesting while it is inside a
+// KivThreadSleep of 1 ms or more.
+void CountSleepsOfThisThread();
+uint32_t ThreadsAsleepForTesting();
+
 }  // namespace vell

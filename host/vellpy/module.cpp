@@ -145,23 +145,23 @@ PyObject* VellGetExceptionVellStdValueError() { return PyExc_ValueError; }
 
 PyObject* VellStdExceptionForKind(int32_t errorKind) {
   switch (errorKind) {
-    case 1: return VellGetExceptionVellStdIndexError();
-    case 2: return VellGetExceptionVellStdKeyError();
-    case 3: return VellGetExceptionVellStdAssertionError();
-    case 4: return VellGetExceptionVellStdAttributeError();
-    case 5: return VellGetExceptionVellStdEofError();
-    case 6: return VellGetExceptionVellStdIOError();
-    case 7: return VellGetExceptionVellStdMemoryError();
-    case 8: return VellGetExceptionVellStdOSError();
-    case 9: return VellGetExceptionVellStdOverflowError();
-    case 10: return VellGetExceptionVellStdRuntimeError();
-    case 11: return VellGetExceptionVellStdTypeError();
+    case Ve::kIndexError: return VellGetExceptionVellStdIndexError();
+    case Ve::kKeyError: return VellGetExceptionVellStdKeyError();
+    case Ve::kAssertionError: return VellGetExceptionVellStdAssertionError();
+    case Ve::kAttributeError: return VellGetExceptionVellStdAttributeError();
+    case Ve::kEofError: return VellGetExceptionVellStdEofError();
+    case Ve::kIOError: return VellGetExceptionVellStdIOError();
+    case Ve::kMemoryError: return VellGetExceptionVellStdMemoryError();
+    case Ve::kOSError: return VellGetExceptionVellStdOSError();
+    case Ve::kOverflowError: return VellGetExceptionVellStdOverflowError();
+    case Ve::kRuntimeError: return VellGetExceptionVellStdRuntimeError();
+    case Ve::kTypeError: return VellGetExceptionVellStdTypeError();
     default: return VellGetExceptionVellStdValueError();
   }
 }
 
 PyObject* VellCallResultToPython(const Ve::CallResult& result) {
-  if (result.errorKind == 0) Py_RETURN_NONE;
+  if (result.errorKind == Ve::kNoError) Py_RETURN_NONE;
   PyErr_SetString(VellStdExceptionForKind(result.errorKind), result.message.c_str());
   return nullptr;
 }

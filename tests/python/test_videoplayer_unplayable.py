@@ -12,9 +12,10 @@ import quaxel
 from _videoplayer import VideoPlayer, State, VideoPlayerError
 
 from audio_support import Output
-from videoplayer_support import Recorder, data, settle, tick_until
+from videoplayer_support import WAIT_TICKS, Recorder, data, settle, tick_until
 
 STEP_NS = 10000000  # a quarter of a picture of the 25 fps fixtures
+PICTURE_NS = 40000000
 
 
 @pytest.fixture(autouse=True)
@@ -32,8 +33,16 @@ def sink():
     out.close()
 
 
-def play_to_done(name, sink):
-    """Plays `name` to DONE; the player, its recorder and the pictures written."""
+def play_to_done(name, sink, pictures=None, gaps=None):
+    """Plays `name` to DONE; the player, its recorder and the pictures written.
+
+    With `pictures` (the count of a file whose pictures come every 40 ms),
+    the clock moves on only once every picture due has been written: the
+    workers run on the real clock, and on a loaded machine they fall behind
+    a manual clock that moves 10 ms a tick, so pictures would come up late
+    and be dropped, as they are in a player that cannot keep up. `gaps` maps
+    the time of a picture to that of the next one shown where the file leaves
+    a gap."""
     stream = vell.FileStream(data(name))
     player = VideoPlayer(stream, sink, 0, False)
     rec = Recorder(player, create_textures=False)
@@ -41,7 +50,29 @@ def play_to_done(name, sink):
     info = player.get_video_info()
     texture = quaxel.QuaTextureRes(max(info["width"], 1), max(info["height"], 1))
     player.bgra_texture = texture
-    assert tick_until(lambda: player.state == State.DONE, advance_ns=STEP_NS), player.state
+
+    if pictures is None:
+        assert tick_until(lambda: player.state == State.DONE, advance_ns=STEP_NS), player.state
+        return player, rec, texture.region_writes, stream
+
+    def caught_up():
+        if player.state != State.PLAYING:
+            return True
+        # The picture shown is the one due: the next takes over only once it
+        # is due by more than a millisecond (the rounding of WebM's
+        # timestamps).
+        shown = player.picture_time
+        if texture.region_writes >= pictures:
+            return True
+        return shown is not None and player.media_time <= (gaps or {}).get(shown, shown + PICTURE_NS) + 1000000
+
+    for _ in range(WAIT_TICKS):
+        if player.state == State.DONE:
+            break
+        assert tick_until(caught_up), "the picture due at %d ns never came" % player.media_time
+        vell.advance_clock(STEP_NS)
+        vell.tick()
+    assert player.state == State.DONE, player.state
     return player, rec, texture.region_writes, stream
 
 
@@ -61,7 +92,7 @@ UNPLAYABLE_AUDIO = [
 
 @pytest.mark.parametrize("name,message,logged", UNPLAYABLE_AUDIO, ids=[c[0] for c in UNPLAYABLE_AUDIO])
 def test_UnplayableAudioWithASink_ToldOnceAndEveryPictureShown(name, message, logged, sink):
-    player, rec, writes, _ = play_to_done(name, sink)
+    player, rec, writes, _ = play_to_done(name, sink, pictures=50)
     assert rec.errors == 1
     with pytest.raises(VideoPlayerError) as info:
         player.validate()
@@ -83,7 +114,10 @@ def test_UnsupportedVideo_ToldAsVideoCodecNotSupportedWithItsCodecId():
 
 @pytest.mark.parametrize("with_sink", [False, True])
 def test_CorruptClusterTimestamp_TheBlocksAreNotShownAndTheRestPlays(with_sink, sink):
-    player, rec, writes, _ = play_to_done("corrupt_cluster_time.webm", sink if with_sink else None)
+    # The pictures come every 40 ms from 3 ms, but for the Cluster between
+    # the ones at 363 and 803 ms.
+    player, rec, writes, _ = play_to_done("corrupt_cluster_time.webm", sink if with_sink else None, pictures=40,
+                                          gaps={363000000: 803000000})
     assert rec.errors == 0
     player.validate()
     # 50 pictures, of which the 10 of the Cluster stamped 22.9 s are not shown.

@@ -16,6 +16,7 @@ void TestMemoryStream::WaitWhileBusy() const {
 
 int32_t TestMemoryStream::Read(void* buffer, int32_t size) {
   WaitWhileBusy();
+  if (m_failing.load()) return -1;
   int64_t left = m_end - m_current;
   int32_t n = size < left ? size : int32_t(left);
   if (n <= 0) return 0;
@@ -32,6 +33,8 @@ int32_t TestMemoryStream::Write(const void*, int32_t) {
 // The end itself is not a valid position, so Seek(0, 2) fails.
 int32_t TestMemoryStream::Seek(int32_t offset, int32_t whence) {
   WaitWhileBusy();
+  m_seekCalls.fetch_add(1);
+  if (m_failing.load()) return -1;
   const uint8_t* base;
   switch (whence) {
     case 0: base = m_begin; break;

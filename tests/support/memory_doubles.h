@@ -42,6 +42,11 @@ class TestMemoryStream : public IKivStream {
 
   void SetBusy() { m_busy = true; }
   void ClearBusy() { m_busy = false; }
+  // While set, Read and Seek fail, as an engine stream whose download cannot
+  // reach the position yet refuses it.
+  void SetFailing(bool failing) { m_failing = failing; }
+  // How many times Seek was called, refused or not.
+  uint32_t SeekCalls() const { return m_seekCalls.load(); }
 
  private:
   void WaitWhileBusy() const;
@@ -50,4 +55,6 @@ class TestMemoryStream : public IKivStream {
   const uint8_t* const m_end;
   const uint8_t* m_current;  // calling thread only
   std::atomic<bool> m_busy{false};
+  std::atomic<bool> m_failing{false};
+  std::atomic<uint32_t> m_seekCalls{0};
 };

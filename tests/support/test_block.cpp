@@ -1,6 +1,7 @@
 #include "tests/support/test_block.h"
 
 #include "runtime/kiv_memory.h"
+#include "tests/support/wait_until.h"
 
 void BlockCounter::OnDestroyed(const TestBlock&) {
   std::lock_guard<std::mutex> lock(m_mutex);
@@ -13,9 +14,9 @@ uint64_t BlockCounter::Count() {
   return m_destroyed;
 }
 
-void BlockCounter::WaitFor(uint64_t count) {
+bool BlockCounter::WaitFor(uint64_t count) {
   std::unique_lock<std::mutex> lock(m_mutex);
-  m_changed.wait(lock, [&] { return m_destroyed >= count; });
+  return WaitUntil(lock, m_changed, [&] { return m_destroyed >= count; });
 }
 
 TestBlock* TestBlock::New(const char* tag, MediaTime timestamp, bool beforeTarget,

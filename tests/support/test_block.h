@@ -31,8 +31,9 @@ class BlockCounter : public TestBlockListener {
  public:
   void OnDestroyed(const TestBlock&) override;
   uint64_t Count();
-  // Blocks until at least `count` blocks are gone.
-  void WaitFor(uint64_t count);
+  // Blocks until at least `count` blocks are gone; false when they are not
+  // within the tests' bound.
+  [[nodiscard]] bool WaitFor(uint64_t count);
 
  private:
   std::mutex m_mutex;

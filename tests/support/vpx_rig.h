@@ -17,6 +17,7 @@
 #include "tests/md5.h"
 #include "tests/support/test_block.h"
 #include "tests/support/vpx_media.h"
+#include "tests/support/wait_until.h"
 #include "videoplayer/convert/convert.h"
 #include "videoplayer/video/video_decoder.h"
 
@@ -42,14 +43,15 @@ class Recorder : public VideoConvertTapForTesting {
 
   void OnConverted(const YuvFrame& yuv, const VideoFrame* picture) override;
 
-  // Blocks until `count` entries have been seen.
-  void WaitFor(size_t count) {
+  // Blocks until `count` entries (markers) have been seen; false when they
+  // are not within the tests' bound.
+  [[nodiscard]] bool WaitFor(size_t count) {
     std::unique_lock<std::mutex> lock(m_mutex);
-    m_changed.wait(lock, [&] { return m_entries.size() >= count; });
+    return WaitUntil(lock, m_changed, [&] { return m_entries.size() >= count; });
   }
-  void WaitForMarkers(size_t count) {
+  [[nodiscard]] bool WaitForMarkers(size_t count) {
     std::unique_lock<std::mutex> lock(m_mutex);
-    m_changed.wait(lock, [&] {
+    return WaitUntil(lock, m_changed, [&] {
       return size_t(std::count_if(m_entries.begin(), m_entries.end(),
                                   [](const Entry& e) { return e.marker; })) >= count;
     });
@@ -92,8 +94,9 @@ class Rig {
   }
   void PushMarker() { PushBlock(nullptr, 0, false, nullptr); }
   // Waits until the decode thread is done with the first `count` blocks
-  // pushed (every picture they gave is in the YUV queue or beyond).
-  void WaitProcessed(size_t count) { m_ledger.WaitFor(count); }
+  // pushed (every picture they gave is in the YUV queue or beyond); false
+  // when it is not within the tests' bound.
+  [[nodiscard]] bool WaitProcessed(size_t count) { return m_ledger.WaitFor(count); }
   void EndInput() { m_input.Stop(); }
   // Pushes `packets` (at their own timestamps plus `offset`) and ends the
   // input on a thread of its own, so that a test may drain the pictures

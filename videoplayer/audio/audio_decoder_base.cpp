@@ -3,6 +3,7 @@
 #include <new>
 
 #include "runtime/kiv_memory.h"
+#include "videoplayer/core/queue_waits.h"
 
 namespace {
 
@@ -67,14 +68,14 @@ PcmFrame* AudioDecoderBase::AcquirePcmFrame(int32_t channels, int32_t samples) {
 }
 
 void AudioDecoderBase::DecodeThread() {
-  tmTaskletZone zone(2, m_threadZone);
+  tmTaskletZone zone(kKivTaskletZone, m_threadZone);
   m_outputFlushes = m_output.Flushes();
   while (!m_stop.load()) {
     const uint64_t inputFlushes = m_input.Flushes();
     EncodedFrameQueue::Handle frame = m_input.Pop();
     if (!frame) {
       m_output.Stop();
-      if (!m_input.WaitUntilReopened(m_stop, inputFlushes)) break;
+      if (!WaitUntilReopened(m_input, m_stop, inputFlushes)) break;
       continue;
     }
     if (frame->IsFlushMarker()) {

@@ -16,7 +16,7 @@
 // the input, a start marker (0 samples, 0 channels), then the audio. When
 // the input ends the decode thread stops m_output and then waits until a
 // seek reopens the input, so that a seek after the end plays again
-// (FrameQueue::WaitUntilReopened says how).
+// (WaitUntilReopened, videoplayer/core/queue_waits.h, says how).
 //
 // Lock order: a queue's mutex may be held while m_poolMutex is taken (a
 // Flush returns frames under the queue's lock); m_poolMutex is never held

@@ -79,7 +79,7 @@ VideoController::VideoController(IAudioSink* sink, IKivStream& stream, int32_t a
 }
 
 VideoController::~VideoController() {
-  tmTaskletZone zone(2, g_destructorTimeStatistic.GetName());
+  tmTaskletZone zone(kKivTaskletZone, g_destructorTimeStatistic.GetName());
   KivStatisticsStopwatch stopwatch(g_destructorTimeStatistic);
   // Releases a sink or a converter blocked on the decoded queues.
   if (m_audioDecoder) m_audioDecoder->GetFrameQueue()->Stop();

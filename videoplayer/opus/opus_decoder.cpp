@@ -134,7 +134,7 @@ void OpusAudioDecoder::DecodeFrame(const IEncodedFrame& frame) {
     const bool whole = present && state.skip == 0 && padding == 0 && m_channels == m_head.channels;
     PcmFrame* out = nullptr;
     Decoded decoded{};
-    tmTaskletZone zone(2, "OpusAudioDecoder::DecodePacket");
+    tmTaskletZone zone(kKivTaskletZone, "OpusAudioDecoder::DecodePacket");
     const bool ok = DecodePacket(data, size, samples, whole, &out, &decoded);
     NoteDecoded(ok);
     if (!ok) {

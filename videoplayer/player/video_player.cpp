@@ -61,14 +61,14 @@ Ve::CallResult VideoPlayer::Initialize(IVellStream* stream, IAudioSinkExposed* s
                                        uint32_t audioTrackIndex, bool looped) {
   Ve::CallResult result;
   if (!stream) {
-    result.errorKind = 12;
+    result.errorKind = Ve::kValueError;
     result.message = "need a valid stream";
     return result;
   }
   // Two readers on one stream would take each other's bytes: the second
   // player could only fail to read the headers, or play garbage.
   if (IsStreamReadByAnotherPlayer(stream)) {
-    result.errorKind = 12;
+    result.errorKind = Ve::kValueError;
     result.message = "stream is already used by another player";
     return result;
   }
@@ -104,7 +104,7 @@ Ve::CallResult VideoPlayer::Initialize(IVellStream* stream, IAudioSinkExposed* s
   if (!controller) {
     // Reported, not passed over in silence: a player without a controller
     // would look like one that never starts.
-    result.errorKind = 7;
+    result.errorKind = Ve::kMemoryError;
     result.message = "not enough memory to start playback";
   }
   return result;

@@ -1,6 +1,8 @@
 #include "videoplayer/player/video_player_deleter.h"
 
 #include <algorithm>
+#include <chrono>
+#include <new>
 #include <utility>
 
 #include "runtime/kiv_host.h"
@@ -10,13 +12,13 @@
 
 namespace {
 
-// At interpreter exit a teardown is waited for this long at most (counted in
-// 1 ms sleeps, not on the host clock, which a test may hold still). One whose
+// At interpreter exit a teardown is waited for this long at most (of real
+// time, not of the host clock, which a test may hold still). One whose
 // reader is blocked in a stream that never answers, a stalled download that
 // nobody resumes, would hold the exit for ever; it is left, with its record,
 // to the end of the process. Its thread is blocked, not running, while the
 // process ends.
-constexpr int kExitWaitMs = 5000;
+constexpr int64_t kExitWaitMs = 5000;
 
 void LogLeftAtExit(size_t count) {
   KIV::LogFuncChannel(kVideoPlayerLogChannel, 0, 0,
@@ -25,14 +27,28 @@ void LogLeftAtExit(size_t count) {
                       unsigned(count));
 }
 
+// Signalled by every teardown thread once its record is done, for the exit's
+// wait. Never destroyed: a teardown left blocked at exit may still finish
+// while the process unloads.
+KivSemaphore& TeardownFinished() {
+  alignas(KivSemaphore) static unsigned char storage[sizeof(KivSemaphore)];
+  static KivSemaphore* semaphore = new (storage) KivSemaphore;
+  return *semaphore;
+}
+
 // True once `done()` holds, false when it still does not after the bound.
+// Each finished teardown wakes it; a signal left over from an earlier one
+// only makes it test again.
 template <class Done>
 bool WaitAtExit(Done done) {
-  for (int i = 0; i < kExitWaitMs; ++i) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point end = Clock::now() + std::chrono::milliseconds(kExitWaitMs);
+  for (;;) {
     if (done()) return true;
-    KivThreadSleep(1);
+    const int64_t left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+    if (left <= 0) return done();
+    TeardownFinished().WaitFor(uint32_t(left));
   }
-  return done();
 }
 
 // The module's one deleter: made on the first handover, registered for
@@ -154,6 +170,7 @@ void VideoPlayerDeleter::DestroyController(void* argument) {
   auto* record = static_cast<PlayerData*>(argument);
   KivDelete(std::exchange(record->controller, nullptr));
   record->done.store(true);
+  TeardownFinished().Signal();
 }
 
 // A parked teardown thread: the record its handover gives it, or none at

@@ -1,14 +1,14 @@
-// The sinks' way of taking the next PCM frame: a blocking Pop on an open,
+// The sinks' way of taking the next PCM frame. A blocking Pop on an open,
 // empty queue can be ended only by its producer (a push) or its owner (a
-// Stop), so a sink stopped on its own would wait forever. The sinks poll
-// instead, every millisecond while the queue is empty, and give up when
-// their stop flag is set.
+// Stop), so a sink stopped on its own would wait forever. The sinks wait
+// instead until the queue has a frame, is stopped or flushed, or is woken:
+// a sink that sets its stop flag wakes its queue (FrameQueue::Wake).
 #pragma once
 
 #include <atomic>
 
-#include "runtime/kiv_host.h"
 #include "videoplayer/core/interfaces.h"
+#include "videoplayer/core/queue_waits.h"
 
 enum class NextFrame { Frame, Ended, Stopped };
 
@@ -22,7 +22,7 @@ inline NextFrame TakeNextFrame(PcmQueue& queue, const std::atomic<bool>& stop, P
       *frame = queue.TryPop();
       return *frame ? NextFrame::Frame : NextFrame::Ended;
     }
-    KivThreadSleep(1);
+    WaitWhileEmpty(queue);
   }
   return NextFrame::Stopped;
 }

@@ -111,6 +111,7 @@ void Ovra2Sink::Stop() {
     m_threadWanted = false;
     m_stop = true;
     m_stateChanged.Signal();
+    if (m_queue) m_queue->Wake();  // a thread waiting for its next frame
     thread = std::move(m_thread);
   }
   if (thread.Joinable()) thread.Join();

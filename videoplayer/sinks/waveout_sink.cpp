@@ -81,6 +81,7 @@ void WaveOutAudioSink::Stop() {
   if (m_thread.Joinable()) {
     m_stop = true;
     m_wake.Signal();
+    if (PcmQueue* queue = m_queue.load()) queue->Wake();  // a thread waiting for its next frame
     m_thread.Join();
   }
   m_queue = nullptr;

@@ -2,15 +2,16 @@
 #include "runtime/kiv_host.h"
 #include "videoplayer/convert/convert.h"
 #include "videoplayer/core/picture_statistics.h"
+#include "videoplayer/core/queue_waits.h"
 #include "videoplayer/video/video_decoder.h"
 
 void VideoDecoder::ConvertThread() {
-  tmTaskletZone zone(2, m_names.convertThread);
+  tmTaskletZone zone(kKivTaskletZone, m_names.convertThread);
   m_pictureFlushes = m_pictureQueue.Flushes();
   while (!m_stop.load()) {
     // Room first, so that a finished picture never waits in a blocked push:
     // it would be one picture more in existence.
-    m_pictureQueue.WaitForRoomBelow(m_pictureDepth);
+    WaitForRoomBelow(m_pictureQueue, m_pictureDepth);
     FrameQueue<YuvFrame>::Handle yuv = m_yuvQueue.Pop();
     if (!yuv) {
       m_pictureQueue.Stop();
@@ -55,11 +56,11 @@ bool VideoDecoder::WaitForYuvReopened() {
 // Converts one picture and queues it; false when it is lost (no frame could
 // be had). The YuvFrame goes back to its pool when the caller's handle goes.
 bool VideoDecoder::ConvertOne(const YuvFrame& yuv) {
-  tmTaskletZone zone(2, m_names.convert);
+  tmTaskletZone zone(kKivTaskletZone, m_names.convert);
   if (const uint32_t depth = PictureQueueDepth(yuv.width, yuv.height); depth != m_pictureDepth) {
     m_pictureDepth = depth;
     m_pictureQueue.SetLimit(depth);
-    m_pictureQueue.WaitForRoomBelow(depth);  // a smaller depth than the queue holds now
+    WaitForRoomBelow(m_pictureQueue, depth);  // a smaller depth than the queue holds now
   }
   VideoFrame* picture = AcquireVideoFrame(yuv.width, yuv.height);
   if (!picture) {

@@ -2,6 +2,7 @@
 #include "runtime/kiv_host.h"
 #include "videoplayer/core/decode_threads.h"
 #include "videoplayer/core/picture_statistics.h"
+#include "videoplayer/core/queue_waits.h"
 #include "videoplayer/video/video_decoder.h"
 
 namespace {
@@ -20,7 +21,7 @@ constexpr uint32_t kSecondBlockWaitMs = 100;
 }  // namespace
 
 void VideoDecoder::DecodeThread() {
-  tmTaskletZone zone(2, m_names.decodeThread);
+  tmTaskletZone zone(kKivTaskletZone, m_names.decodeThread);
   bool opened = false;
   AlphaState alpha;
   while (!m_stop.load()) {
@@ -28,7 +29,7 @@ void VideoDecoder::DecodeThread() {
     EncodedFrameQueue::Handle frame = m_input->Pop();
     if (!frame) {
       m_yuvQueue.Stop();
-      if (!m_input->WaitUntilReopened(m_stop, inputFlushes)) break;
+      if (!WaitUntilReopened(*m_input, m_stop, inputFlushes)) break;
       // Only a seek reopens the input: what follows belongs to a new
       // position, and the output queues must be open again to carry it.
       FlushOutputs();
@@ -45,7 +46,7 @@ void VideoDecoder::DecodeThread() {
     }
     // Room first: a picture that waited in a blocked push would keep a
     // libvpx buffer (or a YUV frame) more in existence.
-    m_yuvQueue.WaitForRoomBelow(m_yuvDepth);
+    WaitForRoomBelow(m_yuvQueue, m_yuvDepth);
     DecodeBlock(*frame.Get(), alpha);
   }
   m_picture->Close();
@@ -61,12 +62,9 @@ void VideoDecoder::DecodeThread() {
 void VideoDecoder::OpenDecoder(const IEncodedFrame& first) {
   const uint64_t width = m_metadata->width, height = m_metadata->height;
   MediaTime next = 0;
-  if (width * height * kFastestFrameRate > kOneCorePixelsPerSecond) {
-    for (uint32_t waited = 0; waited < kSecondBlockWaitMs && !m_stop.load() &&
-                              !m_input->PeekTimestamp(0, &next) && !m_input->IsStopped();
-         ++waited) {
-      KivThreadSleep(1);
-    }
+  if (width * height * kFastestFrameRate > kOneCorePixelsPerSecond &&
+      WaitForFrameWithin(*m_input, kSecondBlockWaitMs, m_stop)) {
+    m_input->PeekTimestamp(0, &next);
   }
   const MediaTime spacing = next > first.GetTimestamp() ? next - first.GetTimestamp() : 0;
   const uint32_t threads = m_threads.Take(
@@ -95,7 +93,7 @@ void VideoDecoder::DecodeBlock(const IEncodedFrame& block, AlphaState& alpha) {
   for (uint32_t i = 0; i < count && !m_stop.load(); ++i) {
     // One zone per picture, so that a trace shows the decode beside the
     // conversion of the picture before it.
-    tmTaskletZone zone(2, m_names.decode);
+    tmTaskletZone zone(kKivTaskletZone, m_names.decode);
     const uint8_t* data = nullptr;
     uint32_t size = 0;
     if (!DecodeAlpha(block, alpha) || !block.GetData(i, &data, &size) || !m_picture->Decode(data, size)) {

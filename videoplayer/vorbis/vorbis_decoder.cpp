@@ -90,7 +90,7 @@ void VorbisDecoder::DecodeFrame(const IEncodedFrame& frame) {
     const uint8_t* data = nullptr;
     uint32_t size = 0;
     if (!frame.GetData(i, &data, &size)) continue;
-    tmTaskletZone zone(2, "VorbisDecoder::DecodePacket");
+    tmTaskletZone zone(kKivTaskletZone, "VorbisDecoder::DecodePacket");
     ogg_packet packet = MakePacket(data, size, m_packetNumber++);
     const bool decoded =
         vorbis_synthesis(&m_block, &packet) == 0 && vorbis_synthesis_blockin(&m_dsp, &m_block) == 0;

@@ -39,8 +39,10 @@
 //     delivered, and when a seek has no track to be placed by;
 //   - in a queue, woken by its consumer, a Flush or a Stop: Push into a
 //     full queue, and the replay throttle of loop mode (WaitForRoomBelow);
-//   - a 1 ms poll for a seek the stream refused: the stream gives no signal
-//     when the position becomes reachable;
+//   - on m_wake with a time limit, for a seek the stream refused: the
+//     stream gives no signal when the position becomes reachable, so the
+//     seek is tried again after 1 ms, then at growing intervals up to 64 ms
+//     (a new Seek or CloseQueues still wakes it at once);
 //   - inside the stream's own calls, for as long as the engine's stream
 //     takes.
 //
@@ -139,8 +141,15 @@ class WebMParser final : public IVideoContainerParser {
   enum class Next {
     kMore,  // step again
     kIdle,  // nothing to do until Seek or CloseQueues signals m_wake
-    kPoll,  // try again in 1 ms: nothing signals the change awaited
+    kRetry,  // try again soon: nothing signals the change awaited
   };
+  // A step that returns kRetry is tried again after 1 ms, then after twice
+  // as long each time up to 64 ms, or at once when m_wake is signalled: a
+  // stream that refuses a seek for long (a failing or stalled download)
+  // costs the reader a few wake-ups a second, and the first retries still
+  // come as soon as a stream that was only a moment short can serve them.
+  static constexpr uint32_t kFirstRetryMs = 1;
+  static constexpr uint32_t kLongestRetryMs = 64;
 
   // Reader thread: the thread and its one loop (webm_parser_reading.cpp).
   void ReadThread();

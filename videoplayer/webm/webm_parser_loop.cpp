@@ -13,6 +13,7 @@
 
 #include <algorithm>
 
+#include "videoplayer/core/queue_waits.h"
 #include "videoplayer/webm/webm_frame.h"
 
 namespace {
@@ -259,7 +260,7 @@ void WebMParser::DeliverRetained(LoopCursor& cursor, SeekState& seek) {
 void WebMParser::ThrottleReplayedVideo(const LoopCursor& cursor) {
   if (!m_audioQueue || m_audioTrack.load() == -1) return;  // the video queue is bounded
   if (cursor.audioLastPass || cursor.audioThisPass) return;
-  m_videoQueue->WaitForRoomBelow(kReplayedVideoFrames);
+  WaitForRoomBelow(*m_videoQueue, kReplayedVideoFrames);
 }
 
 void WebMParser::EndPass(LoopCursor& cursor) {

@@ -2,12 +2,14 @@
 // packets come from the demuxer one at a time and go out as frames that own
 // them, and seeks reposition the demuxer by the file's cues. The loop-mode
 // steps are in webm_parser_loop.cpp; the waits are listed in the header.
+#include <algorithm>
+
 #include "videoplayer/webm/webm_parser.h"
 #include "videoplayer/core/log_channel.h"
 #include "videoplayer/webm/webm_stream_io.h"
 
 void WebMParser::ReadThread() {
-  tmTaskletZone zone(2, "WebMParser::ReadThread");
+  tmTaskletZone zone(kKivTaskletZone, "WebMParser::ReadThread");
   m_metadataMutex.Lock();
   m_threadStarted.Signal();
   if (!Open()) {
@@ -28,17 +30,21 @@ void WebMParser::ReadLoop() {
   SeekState seek;
   LoopCursor cursor;
   cursor.passLength = m_duration.load(std::memory_order_relaxed);
+  uint32_t retryMs = kFirstRetryMs;
   while (Running()) {
-    switch (m_loop ? StepLooped(cursor, seek) : StepFromStream(seek)) {
+    const Next next = m_loop ? StepLooped(cursor, seek) : StepFromStream(seek);
+    if (next != Next::kRetry) retryMs = kFirstRetryMs;
+    switch (next) {
       case Next::kMore:
         break;
       case Next::kIdle:
         m_wake.Wait();
         break;
-      case Next::kPoll:
+      case Next::kRetry:
         // Only where nothing signals the change the step waits for; the
-        // step says which.
-        KivThreadSleep(1);
+        // step says which. Seek and CloseQueues still end the wait at once.
+        m_wake.WaitFor(retryMs);
+        retryMs = std::min(retryMs * 2, kLongestRetryMs);
         break;
     }
   }
@@ -79,9 +85,9 @@ WebMParser::Next WebMParser::ServeDemuxerSeek(SeekState& seek) {
   if (track == -1) track = m_audioTrack.load();
   if (track == -1) return Next::kIdle;  // nothing to place it by; only a stop ends this
   // The stream gives no signal when a position it refused becomes
-  // reachable (data still arriving), so a refused seek is polled.
+  // reachable (data still arriving), so a refused seek is tried again.
   if (wdm_track_seek(m_context, unsigned(track), SeekStart(target)) != 0 && !RewindDemuxer()) {
-    return Next::kPoll;
+    return Next::kRetry;
   }
   BeginServedSeek(target, request, seek);
   return Next::kMore;
