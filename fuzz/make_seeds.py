@@ -13,10 +13,10 @@ count, a CodecPrivate and packets (see vorbis_fuzzer.cpp): one seed per
 Vorbis fixture, its first 40 packets. opus_fuzzer reads a channel count, a
 CodecDelay, an OpusHead and packets (see opus_fuzzer.cpp): one seed per Opus
 fixture, its first 40 packets, the last of them starting a loop pass with
-some end padding. pipeline_fuzzer reads a file and two bytes that choose the
-run (see pipeline_fuzzer.cpp): the small media files (the Opus ones among
-them), each without a sink, with the double and with each real
-sink.
+some end padding. pipeline_fuzzer reads a file and three bytes that choose
+the run (see pipeline_fuzzer.cpp): the small media files (the Opus ones
+among them), each without a sink, with the double and with each real
+sink, a sink handed on from a first playback, a looped file sought far.
 """
 import os
 import shutil
@@ -131,7 +131,12 @@ def pipeline_seeds(out):
         # wave sink; the real sinks also paused, resumed and then sought.
         for run in (0x00, 0x01, 0x05, 0x0D, 0x55, 0x5D):
             with open(os.path.join(out, "%s.%d" % (name, run)), "wb") as f:
-                f.write(media + bytes([0x35, run]))
+                f.write(media + bytes([0x00, 0x35, run]))
+        # The sink handed on from a first playback (after 3 frames; paused
+        # after none), and a looped file sought far beyond its end.
+        for extra, run in ((0x07, 0x05), (0x07, 0x0D), (0x11, 0x05), (0x11, 0x0D), (0x20, 0x07), (0x20, 0x0F)):
+            with open(os.path.join(out, "%s.%d.%d" % (name, extra, run)), "wb") as f:
+                f.write(media + bytes([extra, 0x35, run]))
 
 
 FUZZERS = {

@@ -19,7 +19,11 @@
 // bit 2: the real sink rather than the double, bit 3: which real sink, the
 // wave sink when set; bit 4: the sequence, a pause, a resume and a seek
 // rather than two seeks around a pause) and, with the byte before it, when
-// the seeks come; the bytes before them are the file. Engine frames are 100 ms; before each one the workers get
+// the seeks come. The byte before those: bit 0, the sink served another
+// playback of the file first (for bits 1-3 frames, paused when bit 4 is
+// set) and is handed on as a player hands it on (ReleaseSink, then the
+// teardown); bit 5, the second seek goes a thousand passes and more beyond
+// the end. The bytes before them are the file. Engine frames are 100 ms; before each one the workers get
 // until what the next Update waits for is there, or until nothing has moved
 // for a while.
 #include <chrono>
@@ -170,9 +174,14 @@ struct Setup {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Setup setup;
-  if (size < 3) return 0;
+  if (size < 4) return 0;
   const uint8_t run = data[size - 1];
   const uint8_t when = data[size - 2];
+  const uint8_t extra = data[size - 3];
+  const bool handedOn = extra & 1;
+  const int firstFrames = (extra >> 1) & 7;
+  const bool firstPaused = extra & 16;
+  const bool farSeek = extra & 32;
   const bool withSink = run & 1;
   const bool looped = run & 2;
   const bool realSink = withSink && (run & 4);
@@ -187,7 +196,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   State lastState = UNINITIALIZED;
   MediaTime lastTime = 0;
   {
-    TestMemoryStream stream(data, data + size - 2);
+    TestMemoryStream stream(data, data + size - 3);
     ClockedSink sink;
     Ovra2Sink engine;
     WaveOutAudioSink wave;
@@ -200,10 +209,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                         : !realSink ? static_cast<IAudioSink*>(&sink)
                         : waveSink  ? static_cast<IAudioSink*>(&wave)
                                     : static_cast<IAudioSink*>(&engine);
+    if (handedOn && audio) {
+      // The sink's previous player, on a stream of its own.
+      TestMemoryStream first(data, data + size - 3);
+      auto* old = KivNew<VideoController>("VideoPlayer.m_video", "pipeline_fuzzer", __LINE__, audio, first, 0, looped);
+      if (!old) return 0;
+      for (int i = 0; i < firstFrames; ++i) {
+        Settle(*old, s);
+        if (realSink) vell::Tick();
+        old->Update();
+        if (realSink) {
+          AdvanceWithDevices(kFrame);
+        } else {
+          vell::AdvanceManualClockNs(kFrame);
+        }
+        if (s) s->Advance(kFrame);
+      }
+      if (firstPaused) old->Pause();
+      old->ReleaseSink();
+      KivDelete(old);
+    }
     auto* c = KivNew<VideoController>("VideoPlayer.m_video", "pipeline_fuzzer", __LINE__, audio, stream, 0, looped);
     if (!c) return 0;
     // A loop never ends: 10 s of it show whether it plays on.
     bound = looped ? 100 : int((kLongestMedia + kSlack) / kFrame);
+    auto farTarget = [&](MediaTime duration) {
+      return duration * (run >> 5) / 8 + (farSeek ? duration * 1000 + 7 * kNanosecondsPerSecond : 0);
+    };
     const auto started = std::chrono::steady_clock::now();
     for (; frames < bound; ++frames) {
       if (std::chrono::steady_clock::now() - started > kWallBudget) {
@@ -216,10 +248,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // Paused at the first seek's frame, resumed, then sought.
         if (frames == seekFrame) c->Pause();
         if (frames == secondSeekFrame) c->Resume();
-        if (frames == secondSeekFrame + 2) c->Seek(duration * (run >> 5) / 8);
+        if (frames == secondSeekFrame + 2) c->Seek(farTarget(duration));
       } else {
         if (frames == seekFrame) c->Seek(duration * (when & 7) / 8);
-        if (frames == secondSeekFrame) c->Seek(duration * (run >> 5) / 8);
+        if (frames == secondSeekFrame) c->Seek(farTarget(duration));
         if (frames == seekFrame + 2) c->Pause();
         if (frames == seekFrame + 4) c->Resume();
       }

@@ -197,6 +197,7 @@ TEST_F(Ovra2SinkTest, IsFinished_ZeroHertzTrackEndsWithItsQueue) {
   queue.Stop();
   sink.Start(zero, queue);
   EXPECT_TRUE(TickUntil([&] { return sink.IsFinished(); }));
+  sink.Stop();  // before `zero` goes: the sink holds the metadata until Stop
 }
 
 // A frame larger than the conversion buffer is played in pieces of it.
@@ -560,7 +561,7 @@ TEST_F(Ovra2SinkTest, Pause_OnTheEngineMixerIsSilentWithinTheDeviceLatencyAndLos
     vell::AdvanceManualClockNs(10 * kMs);
     vell::Tick();
     uint64_t played = ovra2::DevicePlayedFrames();
-    WaitUntil([&] { return ovra2::DeviceMixedFramesForTesting() >= played + 1680; });
+    ASSERT_TRUE(WaitUntil([&] { return ovra2::DeviceMixedFramesForTesting() >= played + 1680; }));
   };
   ASSERT_TRUE(TickUntil([&] { return input.Count() < 25; }));
   const uint64_t pausedAt = PlayPauseAndResume(real, frame, ovra2::DevicePlayedFrames);
@@ -590,6 +591,39 @@ TEST(Ovra2SinkStandIn, WithoutEntryPointsTheClockFollowsTheHostClockAndFinishes)
   EXPECT_GE(advanced, 100 * kMs);  // not before its audio's time has passed
   EXPECT_GT(sink.GetMediaTime(), kSecond + 100 * kMs);
   EXPECT_LE(sink.GetMediaTime(), kSecond + 102 * kMs);
+  sink.Stop();
+  vell::UseRealClock();
+}
+
+// The stand-in engine plays on the host clock: a pause stops it with the
+// sink's clock, so that after the resume the clock goes on from where it
+// stood, not from where a stand-in that kept playing would be.
+TEST(Ovra2SinkStandIn, Pause_StandInStandsStillWhileTheHostClockMoves) {
+  vell::UseManualClock();
+  Ovra2Sink sink;
+  PcmQueue queue(30);
+  AudioMetadata stereo48 = Format(2, 48000);
+  queue.Push(Marker(0));
+  for (int i = 0; i < 10; ++i) queue.Push(MakeFrame(0, 2, 4800));  // 1 s
+  queue.Stop();
+  sink.Start(stereo48, queue);
+  ASSERT_TRUE(WaitUntil([&] {
+    vell::Tick();
+    if (sink.GetMediaTime() >= 100 * kMs) return true;
+    vell::AdvanceManualClockNs(kMs);
+    return false;
+  }));
+  sink.Pause();
+  const MediaTime paused = sink.GetMediaTime();
+  for (int i = 0; i < 50; ++i) {
+    vell::AdvanceManualClockNs(10 * kMs);
+    vell::Tick();
+    EXPECT_EQ(sink.GetMediaTime(), paused);
+  }
+  sink.Resume();
+  vell::AdvanceManualClockNs(10 * kMs);
+  vell::Tick();
+  EXPECT_NEAR(double(sink.GetMediaTime()), double(paused + 10 * kMs), double(kMs));
   sink.Stop();
   vell::UseRealClock();
 }

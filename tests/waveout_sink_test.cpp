@@ -40,16 +40,21 @@ struct ScriptedWave {
   std::set<WAVEHDR*> playing;
   DWORD position = 0;
   int unprepareRefusals = 0;
+  WaveOutProc callback = nullptr;  // as the wave output, told of every buffer done
+  DWORD_PTR instance = 0;
 };
 ScriptedWave* g_wave = nullptr;
 HWAVEOUT const kHandle = reinterpret_cast<HWAVEOUT>(uintptr_t(0x5a5a));
 
 void SetFlags(WAVEHDR* h, DWORD flags) { __atomic_store_n(&h->dwFlags, flags, __ATOMIC_RELEASE); }
 
-MMRESULT Open(HWAVEOUT* h, UINT device, const WAVEFORMATEX* f, DWORD_PTR, DWORD_PTR, DWORD) {
+MMRESULT Open(HWAVEOUT* h, UINT device, const WAVEFORMATEX* f, DWORD_PTR callback, DWORD_PTR instance, DWORD flags) {
   std::lock_guard<std::mutex> lock(g_wave->mutex);
   g_wave->calls.push_back("open");
   EXPECT_EQ(device, WAVE_MAPPER);
+  EXPECT_EQ(flags, CALLBACK_FUNCTION);
+  g_wave->callback = reinterpret_cast<WaveOutProc>(callback);
+  g_wave->instance = instance;
   g_wave->format = *f;
   if (g_wave->openResult != MMSYSERR_NOERROR || f->nSamplesPerSec == 0) {
     return g_wave->openResult ? g_wave->openResult : WAVERR_BADFORMAT;
@@ -94,8 +99,12 @@ void Call(const char* name) {
 }
 MMRESULT Pause(HWAVEOUT) { return Call("pause"), MMSYSERR_NOERROR; }
 MMRESULT Restart(HWAVEOUT) { return Call("restart"), MMSYSERR_NOERROR; }
+void DoneLocked(WAVEHDR* h) {
+  SetFlags(h, (h->dwFlags & ~WHDR_INQUEUE) | WHDR_DONE);
+  if (g_wave->callback) g_wave->callback(kHandle, WOM_DONE, g_wave->instance, reinterpret_cast<DWORD_PTR>(h), 0);
+}
 void PlayAllLocked() {
-  for (WAVEHDR* h : g_wave->playing) SetFlags(h, (h->dwFlags & ~WHDR_INQUEUE) | WHDR_DONE);
+  for (WAVEHDR* h : g_wave->playing) DoneLocked(h);
   g_wave->playing.clear();
 }
 MMRESULT Reset(HWAVEOUT) {
@@ -183,6 +192,25 @@ TEST_F(WaveOutSinkTest, Pause_TwoPausesNeedTwoResumesBeforeRestart) {
   EXPECT_EQ(Calls(), (std::vector<std::string>{"open", "pause"}));
   sink.Resume();
   EXPECT_EQ(Calls(), (std::vector<std::string>{"open", "pause", "restart"}));
+}
+
+// On a moving host clock: between two steps of the device's counter the
+// clock runs on the host clock, and a pause stops it there, however long
+// the host clock runs meanwhile; after the resume it runs on from there.
+TEST_F(WaveOutSinkTest, Pause_ClockBetweenCounterStepsStandsStillWhileTheHostClockMoves) {
+  ASSERT_TRUE(StartUntilFirstWrite(44100));
+  SetPosition(4410);
+  const MediaTime atStep = sink.GetMediaTime();
+  EXPECT_EQ(atStep, 100 * kMs);
+  vell::AdvanceManualClockNs(5 * kMs);
+  EXPECT_EQ(sink.GetMediaTime(), atStep + 5 * kMs);
+  sink.Pause();
+  const MediaTime paused = sink.GetMediaTime();
+  vell::AdvanceManualClockNs(kSecond);
+  EXPECT_EQ(sink.GetMediaTime(), paused);
+  sink.Resume();
+  vell::AdvanceManualClockNs(5 * kMs);
+  EXPECT_EQ(sink.GetMediaTime(), paused + 5 * kMs);
 }
 
 TEST_F(WaveOutSinkTest, Format_AndOneBufferPerFrameOfItsOwnBytes) {
@@ -275,14 +303,14 @@ TEST_F(WaveOutSinkTest, Headers_RotateAndTheOldestIsReusedOnceItHasPlayed) {
   sink.Start(stereo, queue);
   ASSERT_TRUE(WaitUntil([&] {
     std::lock_guard<std::mutex> lock(wave.mutex);
-    return wave.written.size() == 10 && wave.unprepareRefusals > 2;
+    return wave.written.size() == 10 && wave.unprepareRefusals > 0;
   }));
   uint64_t heldFrames = vell::GetTagUsage("test PcmFrame").liveBlocks;
   {
     std::lock_guard<std::mutex> lock(wave.mutex);
     WAVEHDR* first = wave.written[0].header;
-    SetFlags(first, (first->dwFlags & ~WHDR_INQUEUE) | WHDR_DONE);
     wave.playing.erase(first);
+    DoneLocked(first);
   }
   ASSERT_TRUE(WaitUntil([&] { return WrittenCount() == 11; }));
   std::lock_guard<std::mutex> lock(wave.mutex);
@@ -515,7 +543,11 @@ TEST(WaveOutSinkOnTheLayer, Pause_IsSilentWithinTheDeviceLatencyAndLosesNothing)
     auto frame = [&] {
       vell::AdvanceManualClockNs(10 * kMs);
       uint64_t played = waveout::DevicePlayedFrames();
-      WaitUntil([&] { return waveout::DeviceMixedFramesForTesting() >= played + 1680; });
+      // Until the device holds its lead again, or has nothing to play (the
+      // sink closed its stream at the end).
+      ASSERT_TRUE(WaitUntil([&] {
+        return waveout::OpenStreamsForTesting() == 0 || waveout::DeviceMixedFramesForTesting() >= played + 1680;
+      }));
     };
     const uint64_t pausedAt = PlayPauseAndResume(sink, frame, waveout::DevicePlayedFrames);
     waveout::CloseDevice();

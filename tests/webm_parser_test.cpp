@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstring>
 #include <thread>
 
 #include "tests/webm_test_support.h"
+#include "vell/log.h"
 #include "vell/profiler.h"
 #include "vell/registry.h"
 
@@ -450,3 +452,55 @@ TEST(WebMParser, DiscardPadding_OnlyTheLastOpusBlockCarriesIt) {
 }
 
 }  // namespace
+
+// Overwrites the first element `id` (one byte) whose value has `size` bytes
+// and holds `from` with `to`, in place: a track header damaged in its
+// SamplingFrequency (float or double) or its Channels.
+template <class T>
+bool PatchElement(std::vector<uint8_t>& bytes, uint8_t id, T from, T to) {
+  uint8_t want[sizeof(T)], with[sizeof(T)];
+  std::memcpy(want, &from, sizeof(T));
+  std::memcpy(with, &to, sizeof(T));
+  for (size_t i = 0; i + 2 + sizeof(T) <= bytes.size(); ++i) {
+    if (bytes[i] != id || bytes[i + 1] != (0x80 | sizeof(T))) continue;
+    bool match = true;
+    for (size_t k = 0; k < sizeof(T); ++k) match = match && bytes[i + 2 + k] == want[sizeof(T) - 1 - k];
+    if (!match) continue;
+    for (size_t k = 0; k < sizeof(T); ++k) bytes[i + 2 + k] = with[sizeof(T) - 1 - k];
+    return true;
+  }
+  return false;
+}
+
+// The Vorbis identification header says how the audio was encoded; a track
+// header that disagrees is logged, once, and overruled.
+TEST(WebMParser, VorbisHeaderFormat_WinsOverADamagedTrackHeaderAndIsLoggedOnce) {
+  struct Case {
+    const char* name;
+    bool (*damage)(std::vector<uint8_t>&);
+  };
+  const Case cases[] = {
+      {"rate", [](std::vector<uint8_t>& b) { return PatchElement<double>(b, 0xB5, 44100.0, 8000.0) ||
+                                                    PatchElement<float>(b, 0xB5, 44100.0f, 8000.0f); }},
+      {"rate 1 Hz", [](std::vector<uint8_t>& b) { return PatchElement<double>(b, 0xB5, 44100.0, 1.0) ||
+                                                         PatchElement<float>(b, 0xB5, 44100.0f, 1.0f); }},
+      {"channels", [](std::vector<uint8_t>& b) { return PatchElement<uint8_t>(b, 0x9F, 2, 6); }},
+      {"none", [](std::vector<uint8_t>&) { return true; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> bytes = LoadFixture("vp9_vorbis.webm");
+    ASSERT_TRUE(c.damage(bytes));
+    vell::StartLogCapture();
+    ParserUnderTest parser(bytes, kAudioAndVideo);
+    const AudioMetadata& audio = parser->GetAudioMetadata();
+    EXPECT_EQ(audio.sampleRate, 44100u);
+    EXPECT_EQ(audio.channels, 2u);
+    size_t told = 0;
+    for (const vell::LogLine& line : vell::TakeLogLines()) {
+      if (line.text.find("codec header 44100 Hz, 2 channel(s)") != std::string::npos) told++;
+    }
+    vell::StopLogCapture();
+    EXPECT_EQ(told, std::strcmp(c.name, "none") == 0 ? 0u : 1u);
+  }
+}

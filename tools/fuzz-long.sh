@@ -15,9 +15,21 @@
 # runtime preloaded into the interpreter. Worker k takes the seeds k, k + W,
 # k + 2W, ... from VP_FUZZ_FIRST_SEED (0); a failing seed is printed, with
 # its finding, into build/fuzz/findings/script_fuzzer/.
+#
+# tools/fuzz-long.sh --list prints the native fuzzers a campaign runs, picked
+# from the targets fuzz/CMakeLists.txt declares as they are picked from the
+# build's targets; a test keeps the two in step.
 set -u
 cd "$(dirname "$0")/.."
 root=$(pwd)
+
+# The fuzzer targets among lines "NAME: ..." of `cmake --build DIR --target help`.
+pick_fuzzers() { sed -nE 's/^([a-z0-9_]+_fuzzer):.*/\1/p'; }
+
+if [ "${1:-}" = --list ]; then
+  sed -nE 's/^vp_add_fuzzer\(([^ )]+).*/\1: phony/p' fuzz/CMakeLists.txt | pick_fuzzers
+  exit 0
+fi
 seconds=${1:?usage: tools/fuzz-long.sh SECONDS [FUZZER...]}
 shift
 jobs=${VP_JOBS:-4}
@@ -27,7 +39,7 @@ fdir="$root/build/fuzz"
 mkdir -p build
 CC=clang CXX=clang++ cmake -S "$root" -B "$fdir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   >"$fdir.configure.log" 2>&1 || { cat "$fdir.configure.log"; exit 1; }
-all=$(cmake --build "$fdir" --target help | sed -nE 's/^([a-z_]+_fuzzer):.*/\1/p')
+all=$(cmake --build "$fdir" --target help | pick_fuzzers)
 fuzzers=${*:-$all script_fuzzer}
 native=$(tr ' ' '\n' <<<"$fuzzers" | grep -vx script_fuzzer | tr '\n' ' ')
 if [ -n "${native// /}" ]; then

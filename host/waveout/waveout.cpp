@@ -34,14 +34,20 @@ struct WaveOutStream {
   bool drained = true;          // the resampler holds nothing
   uint64_t heardFrames = 0;     // output frames heard since open or reset
   uint64_t samplesTaken = 0;    // source samples taken since open or reset
+  WaveOutProc callback = nullptr;  // CALLBACK_FUNCTION: told of every buffer done
+  DWORD_PTR instance = 0;
 };
 
 namespace {
 
 // Header flags are read by the header's owner without the layer's lock
-// (a sink polling for WHDR_DONE), so they are written atomically.
+// (a sink reading WHDR_DONE), so they are written atomically.
 void SetFlags(WAVEHDR* header, DWORD flags) { __atomic_store_n(&header->dwFlags, flags, __ATOMIC_RELEASE); }
-void MarkDone(WAVEHDR* header) { SetFlags(header, (header->dwFlags & ~WHDR_INQUEUE) | WHDR_DONE); }
+// Called with the layer's lock held, as the callback is.
+void MarkDone(WaveOutStream* s, WAVEHDR* header) {
+  SetFlags(header, (header->dwFlags & ~WHDR_INQUEUE) | WHDR_DONE);
+  if (s->callback) s->callback(s, WOM_DONE, s->instance, reinterpret_cast<DWORD_PTR>(header), 0);
+}
 
 constexpr uint32_t kRate = hostaudio::kDeviceRate;
 constexpr uint32_t kPeriodFrames = kRate / 200;  // 5 ms, as the engine mixer
@@ -96,7 +102,8 @@ class WaveLayer {
     if (!handle || !f) return MMSYSERR_INVALPARAM;
     *handle = nullptr;
     if (device != WAVE_MAPPER && device != 0) return MMSYSERR_BADDEVICEID;
-    if (callback || instance || flags) return MMSYSERR_INVALFLAG;
+    const bool withCallback = flags == CALLBACK_FUNCTION && callback;
+    if (!withCallback && (callback || instance || flags)) return MMSYSERR_INVALFLAG;
     if (f->wFormatTag != WAVE_FORMAT_PCM || f->wBitsPerSample != 16 || f->nChannels < 1 || f->nChannels > 8 ||
         f->nSamplesPerSec < 1 || f->nSamplesPerSec > 384000 || f->nBlockAlign != f->nChannels * 2) {
       return WAVERR_BADFORMAT;
@@ -105,6 +112,10 @@ class WaveLayer {
     auto* stream = new WaveOutStream();
     stream->channels = f->nChannels;
     stream->rate = f->nSamplesPerSec;
+    if (withCallback) {
+      stream->callback = reinterpret_cast<WaveOutProc>(callback);
+      stream->instance = instance;
+    }
     if (stream->rate != kRate) {
       std::string error;
       stream->resampler = hostaudio::Resampler::Create(stream->rate, kRate, &error);
@@ -259,7 +270,7 @@ class WaveLayer {
 
   // Called with m_mutex held.
   void ResetStream(WaveOutStream* s) {
-    for (WAVEHDR* header : s->queue) MarkDone(header);
+    for (WAVEHDR* header : s->queue) MarkDone(s, header);
     s->queue.clear();
     s->mixed.clear();
     s->ready.clear();
@@ -319,7 +330,7 @@ class WaveLayer {
       if (s->offset >= header->dwBufferLength) {
         s->queue.pop_front();
         s->offset = 0;
-        MarkDone(header);  // copied: the writer may reuse it
+        MarkDone(s, header);  // copied: the writer may reuse it
       }
     }
     // Ran dry: what the resampler still holds is the end of the audio.
@@ -370,7 +381,7 @@ class WaveLayer {
       FinishAll();
       for (WaveOutStream* s : m_streams) {
         s->failed = true;
-        for (WAVEHDR* header : s->queue) MarkDone(header);
+        for (WAVEHDR* header : s->queue) MarkDone(s, header);
         s->queue.clear();
         s->ready.clear();
       }

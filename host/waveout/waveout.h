@@ -53,6 +53,10 @@ constexpr DWORD WHDR_DONE = 0x01;
 constexpr DWORD WHDR_PREPARED = 0x02;
 constexpr DWORD WHDR_INQUEUE = 0x10;
 
+constexpr DWORD CALLBACK_FUNCTION = 0x00030000;
+constexpr UINT WOM_DONE = 0x3BD;
+using WaveOutProc = void (*)(HWAVEOUT handle, UINT message, DWORD_PTR instance, DWORD_PTR param1, DWORD_PTR param2);
+
 constexpr UINT TIME_MS = 0x01;
 constexpr UINT TIME_SAMPLES = 0x02;
 constexpr UINT TIME_BYTES = 0x04;
@@ -94,7 +98,12 @@ struct MMTIME {
 };
 
 // Only 16-bit PCM, 1 to 8 channels, 1 Hz to 384 kHz, WAVE_MAPPER or device
-// 0, and no callback (0, 0, 0) are accepted.
+// 0, and no callback (0, 0, 0) or a function (CALLBACK_FUNCTION, a
+// WaveOutProc, its instance) are accepted. The function is called with
+// WOM_DONE for every buffer that becomes done (copied by the layer, reset,
+// or failed), on the layer's thread or the resetting caller's, with the
+// layer's lock held: it must return at once and call no waveOut function
+// (a sink signals its thread there).
 MMRESULT waveOutOpen(HWAVEOUT* handle, UINT device, const WAVEFORMATEX* format, DWORD_PTR callback,
                      DWORD_PTR instance, DWORD flags);
 MMRESULT waveOutPrepareHeader(HWAVEOUT handle, WAVEHDR* header, UINT size);

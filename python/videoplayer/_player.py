@@ -22,6 +22,7 @@ _STREAM_TYPES = tuple(getattr(vell, n) for n in ("FileStream", "MemoryStream", "
 _EVENTS = ("on_end", "on_loop", "on_error", "on_state", "on_subtitle", "on_frame", "on_seek")
 # Events that need a look at the player every frame while they are set.
 _WATCHED = ("on_subtitle", "on_frame")
+_SINK_TAKEN = "the sink is already used by another player"
 
 # Players with something for dispatch_events: events waiting, or a loop to
 # watch. A frame of players without either costs one test; the frame after
@@ -177,6 +178,9 @@ class Player:
                  dither: bool = True, premultiplied: bool = False,
                  buffer: "float | None" = None, subtitles: "str | None" = None,
                  subtitle_track: "int | None" = 0, audio_track: int = 0) -> None:
+        if "_release" in self.__dict__:
+            # Made again: the old playback and its channel go first, as at close().
+            self.close()
         self._raw = None
         self._channel = None
         if buffer is not None:
@@ -212,6 +216,9 @@ class Player:
             raw = _vp.VideoPlayer(self._stream, self._sink, audio_track, loop, True)
         except (MemoryError, ValueError, RuntimeError) as e:
             self._drop()
+            if _SINK_TAKEN in str(e):
+                # The caller's mistake, not the file's: close the other player first.
+                raise ValueError(str(e)) from None
             raise Error("cannot play %s: %s" % (self.name, e)) from None
         self._subtitles = Subtitles(raw, external, subtitle_track)
         self._raw = raw
@@ -330,9 +337,11 @@ class Player:
         if self._loop:
             duration = self._pass_length()
             if duration:
+                # One event however many passes went by since the last tick
+                # (a far seek jumps over many): a handler sees the count.
                 passes = self._raw.media_time // duration
-                while self._pass < passes:
-                    self._pass += 1
+                if self._pass < passes:
+                    self._pass = passes
                     self._pending.append(("on_loop", self._pass))
         if self._seeking is not None:
             self._watch_seek()
@@ -429,7 +438,8 @@ class Player:
 
     def seek(self, seconds: float, exact: bool = True) -> None:
         """Goes to `seconds` from the start (of this pass, for a looped file).
-        Beyond the end: at the end. The last seek asked for wins. With
+        Beyond the end: at the end, or for a looped file at `seconds` modulo
+        its length, within this pass. The last seek asked for wins. With
         exact=False it lands on the key frame at or before `seconds` instead,
         in about one key frame's decode. on_seek(seconds) once its picture
         is in the texture."""
@@ -444,10 +454,13 @@ class Player:
     def _restart(self, seconds: float, exact: bool = True) -> None:
         raw = self._raw
         base = 0
-        if self._loop and self._pass_length():
-            base = self._pass * self._pass_length()
+        target = int(round(seconds * NS))
+        length = self._pass_length() if self._loop else 0
+        if length:
+            base = self._pass * length
+            target %= length
         self._ended = False
-        (raw.seek if exact else raw.seek_to_key_frame)(base + int(round(seconds * NS)))
+        (raw.seek if exact else raw.seek_to_key_frame)(base + target)
 
     def step(self, pictures: int = 1) -> None:
         """While paused: shows the picture `pictures` on (the next by

@@ -1,11 +1,13 @@
 """Random scripts against the script surface, one seed per script.
 
 Each run plays a random sequence of what a game script can do: create
-players on the committed fixtures (file and throttled streams, no sink, the
-wave sink or the engine sink), pause, resume, seek with any integer,
-re-initialise, drop, collect, tick, callbacks that raise, tick, seek, create
-players or drop them, textures of the right or wrong size kept or dropped,
-streams stalled, resumed and failed, allocations refused. The sequence is
+players on the committed fixtures (file and throttled streams, files still
+being written, no sink, the wave sink or the engine sink, a sink kept and
+handed to the next player or to a second live one), pause, resume, seek
+with any integer (far beyond the end of looped files too), re-initialise,
+drop, collect, tick, callbacks that raise, tick, seek, create players or
+drop them, textures of the right or wrong size kept or dropped, streams
+stalled, resumed and failed, allocations refused. The sequence is
 fixed by the seed; the worker threads run as they will.
 
 A run fails on a wrong exception (one the call cannot raise for its
@@ -23,6 +25,7 @@ import gc
 import os
 import random
 import sys
+import tempfile
 import time
 
 import ovra2
@@ -72,6 +75,7 @@ class Run:
         self.problems = []    # found inside callbacks, whose exceptions the player clears
         self.names = {}       # id(stream) -> file name
         self.described = {}   # id(player) -> what it plays, for the report
+        self.growing = []     # [path, content, bytes written]: files still being written
 
     # -- calls and the exceptions each may raise ------------------------------
     def call(self, what, fn, *allowed):
@@ -86,6 +90,8 @@ class Run:
 
     def new_stream(self):
         name = self.rng.choice(FILES)
+        if self.rng.random() < 0.08 and len(self.growing) < 2:
+            return self.new_growing_stream(name)
         if self.rng.random() < 0.4:
             stream = self.call(f"ThrottledStream({name})",
                                lambda: vell.ThrottledStream(os.path.join(DATA, name), self.rng.choice([20000, 1 << 20])))
@@ -96,7 +102,35 @@ class Run:
             self.names[id(stream)] = name
         return stream
 
+    def new_growing_stream(self, name):
+        """A FileStream on a copy of `name` of which only a part is written so far."""
+        content = open(os.path.join(DATA, name), "rb").read()
+        fd, path = tempfile.mkstemp(prefix="vp-growing-", suffix=".webm")
+        written = self.rng.choice([0, 40, len(content) // 5, len(content) // 2])
+        os.write(fd, content[:written])
+        os.close(fd)
+        self.growing.append([path, content, written])
+        stream = self.call(f"FileStream(growing {name})", lambda: vell.FileStream(path))
+        if stream is not None:
+            self.streams.append(stream)
+            self.names[id(stream)] = f"growing {name}"
+        return stream
+
+    def grow(self, everything=False):
+        for entry in self.growing:
+            path, content, written = entry
+            more = len(content) - written if everything else self.rng.choice([1, 500, 5000, 50000])
+            with open(path, "ab") as f:
+                f.write(content[written:written + more])
+            entry[2] = min(len(content), written + more)
+
     def new_sink(self):
+        if self.sinks and self.rng.random() < 0.25:
+            # A sink kept by the script: free after its last player, or still
+            # another live player's (refused with ValueError).
+            sink = self.rng.choice(self.sinks)
+            self.sink_kind = "kept " + type(sink).__name__
+            return sink
         kind = self.rng.choice(["none", "none", "wave", "engine"])
         if kind not in SINKS:
             kind = "none"
@@ -184,7 +218,7 @@ class Run:
 
     def seek(self, player):
         value = self.rng.choice([0, 1, 10**9, 2 * 10**9 + 3 * 10**6, 4 * 10**9, 10**10, 2**62, 2**63, 2**64 - 1,
-                                 -1, 2**64, self.rng.randrange(0, 5 * 10**9)])
+                                 -1, 2**64, self.rng.randrange(0, 5 * 10**9), 10**15, 10**18 + 7])
         if 0 <= value < 2**64:
             self.call(f"seek({value})", lambda: player.seek(value))
         else:
@@ -250,6 +284,8 @@ class Run:
         elif action < 0.74:
             self.call("validate()", player.validate, _videoplayer.VideoPlayerError)
             self.call("get_video_info()", player.get_video_info, _videoplayer.VideoPlayerError)
+        elif action < 0.8 and self.growing:
+            self.grow()
         for _ in range(self.rng.choice([1, 1, 2, 5, 20])):
             vell.advance_clock(self.rng.choice([0, FRAME_NS, FRAME_NS, 100 * 10**6]))
             vell.tick()
@@ -261,6 +297,11 @@ class Run:
     def check_nothing_frozen(self):
         vell.clear_allocation_failures()
         self.armed = False
+        if self.growing:
+            # Written to the end; a reader at the end waits, in real time, for
+            # more until the file has stood still for its bound.
+            self.grow(everything=True)
+            time.sleep(2.2)
         for stream in self.streams:
             stream.failing = False
             if isinstance(stream, vell.ThrottledStream):
@@ -303,6 +344,9 @@ class Run:
         self.sinks.clear()
         self.streams.clear()
         gc.collect()
+        for path, _, _ in self.growing:
+            os.unlink(path)  # its stream may still be open in a teardown: the file goes with the last close
+        self.growing.clear()
         for _ in range(20000):
             memory = vell.memory()
             if not memory.get("PlayerData", (0, 0, 0))[0] and not memory.get("VideoPlayer.m_video", (0, 0, 0))[0]:

@@ -38,3 +38,30 @@ def test_random_pause_resume_seek_destroy_while_both_sinks_play(seed):
             p.drop()
     for out in outputs:
         out.close()
+
+
+# A kept sink handed from player to player at every stage of playback: the
+# old player dropped (torn down off the script thread) or re-initialised
+# while its sink's thread plays, rebases or waits for the engine. Under
+# ThreadSanitizer no access of the sink may race with its per-frame event,
+# its Start for the next player, or its playback thread.
+@pytest.mark.parametrize("kind", ["ovra2", "waveout"])
+def test_drop_or_reinit_mid_hand_over_hundred_cycles_no_race(kind):
+    rng = random.Random(7)
+    out = Output(kind, device="null")
+    p = Player("vp9_vorbis.webm", out.sink)
+    for cycle in range(100):
+        for _ in range(rng.randrange(0, 12)):
+            p.tick()
+        if cycle % 3 == 0 and p.player.state >= State.PLAYING:
+            p.player.pause()
+        if cycle % 4 == 1:
+            p.player.__init__(p.stream, None, 0, False)  # lets go of the sink at once
+            p.player.__init__(p.stream, out.sink, 0, False)
+        else:
+            p.player = None  # dropped: the old playback goes to the deleter
+            p = Player("vp9_vorbis.webm" if cycle % 2 else "sync_48k.webm", out.sink)
+    assert p.run_until(lambda: p.player.state == State.PLAYING, 30), p.player.state
+    assert p.run_until(lambda: p.player.media_time > 100_000_000, 30), "the last player's clock stands still"
+    p.drop()
+    out.close()

@@ -240,6 +240,29 @@ def test_loop_passes_come_from_the_data(name, sound, pass_seconds):
             assert p.duration is None
 
 
+# However far a seek jumps: a looped file's seek lands within the pass, and
+# passes jumped over by the raw module's clock come as one on_loop with the
+# count, in one short tick.
+def test_loop_far_seek_lands_within_the_pass_and_one_on_loop_per_tick():
+    with Player(data("video_only.webm"), sound=False, loop=True) as p:
+        ev = Events(p)
+        playing(p)
+        # A pass is as long as the file's data, known once it is read through.
+        assert until(lambda: p._raw.loop_duration > 0)
+        length = p._raw.loop_duration
+        d = length / 1e9
+        p.seek(1e6 + 0.5)
+        assert until(lambda: p.state == State.PLAYING and p.frame_time is not None)
+        assert 0 <= p.time < d and p.loops == 0
+        assert abs(p.frame_time - (1e6 + 0.5) % d) < 0.1
+        p._raw.seek(length * 100_000 + length // 2)
+        start = time.monotonic()
+        assert until(lambda: p.state == State.PLAYING and p.loops > 0)
+        assert time.monotonic() - start < 5
+        assert [e for e in ev.log if isinstance(e, tuple)] == [("loop", 100_000)]
+        assert 0 <= p.time < d
+
+
 def test_end_on_end_once_and_stays_done():
     with Player(data("video_only.webm"), sound=False) as p:
         ev = Events(p)
@@ -428,18 +451,15 @@ def test_channels_eight_players_each_own_the_ninth_is_refused_and_close_gives_ba
         freed = players[3].channel
         players[3].close()
         assert freed not in videoplayer.channels_in_use()
-        # The mixer lets go of the channel once the engine has torn the old
-        # player's sink down, on a later engine frame.
-        again = None
-        for _ in range(200):
-            videoplayer.tick()
-            try:
-                again = Player(data("sample.webm"))
-                break
-            except videoplayer.Error:
-                time.sleep(0.01)
+        # At once: the old sink is stopped and gone with the player, and the
+        # rest of its teardown holds no channel.
+        again = Player(data("sample.webm"))
         assert again.channel == freed
         again.close()
+        # A player made again holds one channel, however often.
+        for _ in range(2 * videoplayer.CHANNEL_COUNT):
+            players[0].__init__(data("sample.webm"))
+        assert len(videoplayer.channels_in_use()) == videoplayer.CHANNEL_COUNT - 1
     finally:
         for p in players:
             p.close()

@@ -6,6 +6,7 @@ on their own, so a test that waits for them ticks until what it waits for
 has happened (bounded by a tick count, never by time)."""
 
 import random
+import time
 
 import pytest
 
@@ -508,3 +509,42 @@ def test_audio_stream_beyond_the_files_tracks_is_an_error_with_the_count(index, 
         settle()
     finally:
         out.close()
+
+
+# A recording still being written (live.webm: an unknown-size Segment, no
+# Cues, as a recorder writes one) plays on as it grows and ends where the
+# writer stopped.
+def test_growing_file_plays_on_as_it_is_written_and_ends_with_it(tmp_path):
+    import threading
+    content = open(data("live.webm"), "rb").read()
+    path = str(tmp_path / "recording.webm")
+    with open(path, "wb") as f:
+        f.write(content[:len(content) // 5])
+    done = threading.Event()
+
+    def write_the_rest():
+        with open(path, "ab") as f:
+            for at in range(len(content) // 5, len(content), 2000):
+                f.write(content[at:at + 2000])
+                f.flush()
+                time.sleep(0.01)
+        done.set()
+
+    writer = threading.Thread(target=write_the_rest)
+    writer.start()
+    try:
+        stream = vell.FileStream(path)
+        player = VideoPlayer(stream, None, 0, False)
+        rec = Recorder(player)
+        # The clock stands while the file is written, whatever the pace of
+        # the build: the reader meets the end of what is written again and
+        # again, and only the pictures' timing waits.
+        tick_until(lambda: done.is_set(), 20000)
+        ended = tick_until(lambda: player.state == State.DONE, 20000, FRAME_NS // 4)
+    finally:
+        writer.join(10)
+    assert done.is_set() and ended
+    shown = player.playback_statistics["picturesShown"]
+    assert shown >= 45, f"{shown} of the recording's 50 pictures"
+    assert rec.errors == 0
+    rec.detach()

@@ -94,7 +94,7 @@ VideoController::~VideoController() {
   // Releases a sink or a converter blocked on the decoded queues.
   if (m_audioDecoder) m_audioDecoder->GetFrameQueue()->Stop();
   if (m_videoDecoder) m_videoDecoder->GetFrameQueue()->Stop();
-  if (m_audioSink) m_audioSink->Stop();
+  ReleaseSink();
   // Releases the decoders blocked on their input and a reader blocked in a push.
   if (m_parser) m_parser->CloseQueues();
   KivDelete(m_audioDecoder);
@@ -102,11 +102,16 @@ VideoController::~VideoController() {
   KivDelete(m_parser);
 }
 
+// The sink leaves as it came: stopped first, so that no sound of this
+// playback is let out by the resumes, then without the pauses this
+// controller gave it, so that the next player on it is not held paused by
+// a player that is gone.
 void VideoController::ReleaseSink() {
   if (!m_audioSink) return;
   // Releases a sink blocked on the queue before it is stopped.
   if (m_audioDecoder) m_audioDecoder->GetFrameQueue()->Stop();
   m_audioSink->Stop();
+  for (; m_sinkPauses > 0; --m_sinkPauses) m_audioSink->Resume();
   m_audioSink = nullptr;
 }
 
@@ -183,9 +188,7 @@ void VideoController::UpdateParsingMetadata() {
 // The pauses this controller gave the sink move to m_clock: the construction
 // pause, and the user's pause when one is held.
 void VideoController::SetSinkAside() {
-  m_audioSink->Resume();
-  m_clock.Pause();
-  if (m_paused) {
+  for (; m_sinkPauses > 0; --m_sinkPauses) {
     m_audioSink->Resume();
     m_clock.Pause();
   }
@@ -677,6 +680,7 @@ void VideoController::LogTrackFailures() {
 void VideoController::PauseOutput() {
   if (m_audioSink) {
     m_audioSink->Pause();
+    m_sinkPauses++;
     m_endClock.Pause();
   } else {
     m_clock.Pause();
@@ -686,6 +690,7 @@ void VideoController::PauseOutput() {
 void VideoController::ResumeOutput() {
   if (m_audioSink) {
     m_audioSink->Resume();
+    m_sinkPauses--;
     m_endClock.Resume();
   } else {
     m_clock.Resume();

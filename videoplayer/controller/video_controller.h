@@ -50,7 +50,10 @@
 // Pauses nest. The sink, or the stopwatch without one, is paused once at
 // construction, by the user's Pause, by rebuffering and by a seek, and output
 // runs only when every pause has been matched; entering PLAYING resumes the
-// construction, seek or rebuffering pause.
+// construction, seek or rebuffering pause. The controller counts the pauses
+// it holds on the sink and takes them back when it lets the sink go
+// (ReleaseSink, destruction), in whatever state it is: a sink outlives its
+// players and must reach the next one unpaused.
 //
 // Threads. Construction, Update, Pause, Resume, Seek and every query run on
 // the script thread only. The destructor may run on another thread (the
@@ -132,10 +135,13 @@ class VideoController {
   VideoController(const VideoController&) = delete;
   VideoController& operator=(const VideoController&) = delete;
 
-  // Stops the PCM queue and the sink and lets go of the sink, without
-  // waiting for the reader or the decoders; the rest of the teardown is the
-  // destructor's. For an owner that hands the controller to another thread
-  // and the sink to another controller. Nothing but destruction may follow.
+  // Stops the PCM queue and the sink, takes back every pause this
+  // controller gave the sink (construction, buffering, a seek, the user's)
+  // and lets go of it, without waiting for the reader or the decoders; the
+  // rest of the teardown is the destructor's. On the thread that drives the
+  // sink (the script thread), before the controller is handed to another
+  // thread, so that the sink is never driven from two threads. Nothing but
+  // destruction may follow.
   void ReleaseSink();
 
   // One step of the state machine; never waits.
@@ -254,6 +260,7 @@ class VideoController {
   // Borrowed. Set aside (null) once the headers show that no audio will reach
   // it: no audio track, or no decoder for it.
   IAudioSink* m_audioSink = nullptr;
+  int32_t m_sinkPauses = 0;  // the pauses this controller holds on m_audioSink
   PausableStopwatch m_clock;  // the media clock while m_audioSink is null
   // With a sink, once its audio has ended: the media time is m_audioEnd (the
   // sink's last position) plus m_endClock, which is paused and resumed with

@@ -164,12 +164,30 @@ class IAudioDecoder {
 
 // The output side of a sink. Pauses nest: output runs only while every Pause
 // has been matched.
+//
+// Threads. Every call, construction and destruction included, comes on one
+// thread, the script thread, which drives the sink; the sink's own playback
+// thread is its business. No call waits for anything but the sink's own
+// thread to finish its current step (Stop joins a thread it has woken).
+//
+// A sink outlives its players and serves them one at a time: a controller
+// drives it from construction until it lets it go (the controller's
+// ReleaseSink), and the next one may take it from there. Between two
+// players the sink is stopped (nothing of the old queue is played any
+// more, and what the output holds of it is thrown away) and holds no pause
+// of the player that left: each player takes back, when it lets go, every
+// Pause it gave. Pauses that the sink's owner gave it itself stay. The
+// clock reads where the last player left it until the next player's start
+// marker rebases it.
 class IAudioSink {
  public:
   virtual ~IAudioSink() = default;
   // Begin playing `queue` on the sink's own thread in `metadata`'s format;
   // both references are kept until Stop. Calling again replaces the source.
   virtual void Start(const AudioMetadata& metadata, PcmQueue& queue) = 0;
+  // Ends the source given to Start: the thread is stopped and joined, the
+  // output's unplayed sound of it is thrown away, and neither reference is
+  // used afterwards. The pause depth is left as it is.
   virtual void Stop() = 0;
   virtual void Pause() = 0;
   virtual void Resume() = 0;

@@ -34,7 +34,11 @@ VideoPlayer::~VideoPlayer() {
   if (m_previousLive) m_previousLive->m_nextLive = m_nextLive;
   if (m_nextLive) m_nextLive->m_previousLive = m_previousLive;
   if (g_firstLivePlayer == this) g_firstLivePlayer = m_nextLive;
-  VideoPlayerDeleter::Hand(m_video, m_stream, m_audioSink);
+  // The sink is let go of here, on the thread that drives it, as on a
+  // re-initialisation: the teardown thread never touches it, and the sink
+  // (with its engine channel) is free again as soon as script lets go of it.
+  if (m_video) m_video->ReleaseSink();
+  VideoPlayerDeleter::Hand(m_video, m_stream, nullptr);
   VideoPlayerDeleter::TrimSpares(--g_livePlayerCount);
   m_video = nullptr;
   m_onCreateTextures.Set(nullptr);
@@ -68,6 +72,13 @@ Ve::CallResult VideoPlayer::Initialize(IVellStream* stream, IAudioSinkExposed* s
   if (IsStreamReadByAnotherPlayer(stream)) {
     result.errorKind = Ve::kValueError;
     result.message = "stream is already used by another player";
+    return result;
+  }
+  // A sink plays one queue and keeps one clock: a second player on it would
+  // take the first one's sound and clock, and both would stop it.
+  if (sink && IsSinkUsedByAnotherPlayer(sink)) {
+    result.errorKind = 12;
+    result.message = "the sink is already used by another player";
     return result;
   }
   // The previous controller goes first: when script hands the same sink
@@ -105,13 +116,13 @@ Ve::CallResult VideoPlayer::Initialize(IVellStream* stream, IAudioSinkExposed* s
 
 // A new controller starts a new playback: its errors, states and pictures
 // are reported afresh. The previous one is torn down as a dying player's is,
-// off this thread, with the stream and sink it used; its reader may be
-// waiting in a stream that does not answer. Only its sink is stopped here,
+// off this thread, with the stream it used; its reader may be waiting in a
+// stream that does not answer. Only its sink is stopped and let go of here,
 // so that the sink is free for the next controller.
 void VideoPlayer::ReplaceController(VideoController* controller) {
   if (m_video) {
     m_video->ReleaseSink();
-    VideoPlayerDeleter::Hand(m_video, m_stream, m_audioSink);
+    VideoPlayerDeleter::Hand(m_video, m_stream, nullptr);
     VideoPlayerDeleter::KeepSpares(g_livePlayerCount);  // the next teardown's thread
   }
   m_video = controller;
@@ -269,6 +280,13 @@ void VideoPlayer::AskForTextures(uint32_t width, uint32_t height) {
 bool VideoPlayer::IsStreamReadByAnotherPlayer(IVellStream* stream) const {
   for (const VideoPlayer* player = g_firstLivePlayer; player; player = player->m_nextLive) {
     if (player != this && player->m_video && player->m_stream == stream) return true;
+  }
+  return false;
+}
+
+bool VideoPlayer::IsSinkUsedByAnotherPlayer(IAudioSinkExposed* sink) const {
+  for (const VideoPlayer* player = g_firstLivePlayer; player; player = player->m_nextLive) {
+    if (player != this && player->m_video && player->m_audioSink == sink) return true;
   }
   return false;
 }

@@ -58,8 +58,9 @@ class VideoPlayer : public INotify, public IVellEvents {
 
   // Registers for per-frame events.
   VideoPlayer();
-  // Unregisters, hands the controller, stream and sink to the deleter, then
-  // drops the callbacks, the texture, the sink and the stream.
+  // Unregisters, lets go of the sink here (stopped, without this player's
+  // pauses), hands the controller and the stream to the deleter, then drops
+  // the callbacks, the texture, the sink and the stream.
   virtual ~VideoPlayer();
   VideoPlayer(const VideoPlayer&) = delete;
   VideoPlayer& operator=(const VideoPlayer&) = delete;
@@ -71,8 +72,8 @@ class VideoPlayer : public INotify, public IVellEvents {
   // The per-frame event; its arguments carry nothing for the player.
   void OnVellEvent(int event, void* data) override;
 
-  // A null stream, or one another live player reads, fails with a value
-  // error and changes nothing. Otherwise a new controller replaces the
+  // A null stream, or a stream or sink another live player uses, fails with
+  // a value error and changes nothing. Otherwise a new controller replaces the
   // previous one, which goes to the deleter as a dying player's does (its
   // reader may wait in a stream that does not answer); only its sink is let
   // go of here, so that the sink can serve the new controller at once. The
@@ -163,6 +164,7 @@ class VideoPlayer : public INotify, public IVellEvents {
   void ReplaceController(VideoController* controller);
   void AskForTextures(uint32_t width, uint32_t height);
   bool IsStreamReadByAnotherPlayer(IVellStream* stream) const;
+  bool IsSinkUsedByAnotherPlayer(IAudioSinkExposed* sink) const;
 
   // Fields in this order; the records read m_audioSink and the three
   // callbacks by position. All belong to the script thread.

@@ -1,12 +1,14 @@
 // Deferred destruction of players. Tearing a VideoController down joins the
 // reader, decoder, converter and sink threads, which can take long; a dying
-// VideoPlayer never does it on the script thread. It hands the controller,
-// its stream and its sink to the module's one VideoPlayerDeleter: the
-// controller is destroyed on a thread of its own, and the deleter's
-// per-frame event, on the script thread, releases the sink and then the
+// VideoPlayer never does it on the script thread. It lets go of its sink
+// first (the controller's ReleaseSink, on the script thread, which drives
+// the sink), then hands the controller and its stream to the module's one
+// VideoPlayerDeleter: the controller is destroyed on a thread of its own,
+// and the deleter's per-frame event, on the script thread, releases the
 // stream of every record whose thread has finished. So the script-visible
-// objects are released on the script thread, and only after the controller
-// that still uses them (the sink's Stop, the parser's stream) is gone.
+// objects are released on the script thread, and the stream only after the
+// controller that still reads it is gone. (Hand still takes a sink, for a
+// caller whose controller keeps one; the player passes none.)
 //
 // Starting a thread costs the starter 30-200 us, and on a loaded machine the
 // new thread may take the starter's core for milliseconds: too much for a

@@ -36,7 +36,7 @@ std::string Ovra2Sink::Initialize(int64_t audioFunction, int64_t positionFunctio
     return "Ovra2Sink: audio_function and audio_position_function must be the engine's entry points "
            "(ovra2.GetDirectSoundPtr() and ovra2.GetStreamPositionPtr()), not 0";
   }
-  if (m_thread.Joinable() && (audio != m_audioFunction || position != m_positionFunction || channel != m_channel)) {
+  if (ThreadRunning() && (audio != m_audioFunction || position != m_positionFunction || channel != m_channel)) {
     return "Ovra2Sink: the entry points and the channel cannot change while the sink plays";
   }
   for (const Ovra2Sink* other : LiveSinks()) {
@@ -85,8 +85,8 @@ bool Ovra2Sink::SameSource(const AudioMetadata& metadata, PcmQueue& queue) const
 // filled from the new start marker while the controller buffered. So a
 // running thread on the same queue and format keeps running.
 void Ovra2Sink::Start(const AudioMetadata& metadata, PcmQueue& queue) {
-  if (m_thread.Joinable() && !m_endOfStream.load() && SameSource(metadata, queue)) return;
-  if (m_thread.Joinable() || m_threadWanted) Stop();
+  if (ThreadRunning() && !m_endOfStream.load() && SameSource(metadata, queue)) return;
+  if (ThreadRunning() || m_threadWanted) Stop();
   m_metadata = &metadata;
   m_queue = &queue;
   m_sourceRate = metadata.sampleRate;
@@ -99,16 +99,23 @@ void Ovra2Sink::Start(const AudioMetadata& metadata, PcmQueue& queue) {
 // The base moves to the time of the next sample the queue will give, so that
 // a Start after this one is in step: the halves and the engine's audio are
 // thrown away here, and the clock skips them as the sound does.
+//
+// The thread is taken out under the lock and joined outside it, so that the
+// per-frame event never waits on the lock for a join. Every wait of the
+// thread ends at m_stop or the signal, so the join waits for its current
+// step only.
 void Ovra2Sink::Stop() {
+  KivThread thread;
   {
     KivLock lock(m_threadMutex);
     m_threadWanted = false;
     m_stop = true;
     m_stateChanged.Signal();
     if (m_queue) m_queue->Wake();  // a thread waiting for its next frame
-    if (m_thread.Joinable()) m_thread.Join();
-    m_stop = false;
+    thread = std::move(m_thread);
   }
+  if (thread.Joinable()) thread.Join();
+  m_stop = false;
   if (KivInterlockedRead(&m_state) == kRebase) m_baseTime = m_pendingBase.load();
   if (m_metadata) m_baseTime = m_baseTime.load() + DurationOf(m_framesPushed.load(), m_metadata->sampleRate);
   m_metadata = nullptr;
@@ -251,10 +258,13 @@ void Ovra2Sink::OnVellEvent(int, void*) {
     return;
   }
   if (r >= kNothingWaiting) return;
-  if (EngineAudio(nullptr, 0) < m_fill[r]) return;
+  // A hint only until the exchange below: the thread may take the half back
+  // for a start marker meanwhile, and the exchange then fails.
+  if (EngineAudio(nullptr, 0) < m_fill[r].load()) return;
   if (m_pauseCount != 0) return;
   if (m_started && 2 * m_framesSubmitted > PlayedFloats() + kConvertFloats) return;
   if (!KivInterlockedCompareExchange(&m_state, r, kHandingOver)) return;
+  const uint32_t fill = m_fill[r].load();
   if (!m_started) {
     m_started = true;
     if (!m_positionFunction) {
@@ -265,14 +275,14 @@ void Ovra2Sink::OnVellEvent(int, void*) {
   }
   const float* half = m_halves[r];
   uint32_t at = uint32_t(2 * m_framesSubmitted % kReplayFloats);
-  for (uint32_t i = 0; i < m_fill[r];) {
-    uint32_t n = std::min(m_fill[r] - i, kReplayFloats - at);
+  for (uint32_t i = 0; i < fill;) {
+    uint32_t n = std::min(fill - i, kReplayFloats - at);
     std::copy(half + i, half + i + n, m_replay + at);
     i += n;
     at = (at + n) % kReplayFloats;
   }
-  m_framesSubmitted += m_fill[r] / 2;
-  EngineAudio(half, m_fill[r]);
+  m_framesSubmitted += fill / 2;
+  EngineAudio(half, fill);
   KivInterlockedWrite(&m_state, kTaken);
   m_stateChanged.Signal();
 }
@@ -363,9 +373,10 @@ Ovra2Sink::Copy Ovra2Sink::CopyIntoHalves(const float* samples, uint32_t count, 
       m_fill[a] = 0;
       continue;
     }
-    uint32_t n = std::min(kConvertFloats - m_fill[a], count);
-    std::copy(samples, samples + n, m_halves[a] + m_fill[a]);
-    m_fill[a] += n;
+    const uint32_t fill = m_fill[a].load(std::memory_order_relaxed);
+    uint32_t n = std::min(kConvertFloats - fill, count);
+    std::copy(samples, samples + n, m_halves[a] + fill);
+    m_fill[a].store(fill + n, std::memory_order_relaxed);
     samples += n;
     count -= n;
   }

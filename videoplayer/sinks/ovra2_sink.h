@@ -134,6 +134,10 @@ class Ovra2Sink : public IAudioSink, public IVellEvents {
   void TakeBackUnplayed();
   void ReplayUnplayed();
   bool SameSource(const AudioMetadata& metadata, PcmQueue& queue) const;
+  bool ThreadRunning() EXCLUDES(m_threadMutex) {
+    KivLock lock(m_threadMutex);
+    return m_thread.Joinable();
+  }
 
   EngineAudioFunction m_audioFunction = nullptr;        // script thread; set before any Start
   EnginePositionFunction m_positionFunction = nullptr;  // script thread
@@ -141,10 +145,10 @@ class Ovra2Sink : public IAudioSink, public IVellEvents {
   const AudioMetadata* m_metadata = nullptr;            // script thread; set before the thread starts
   PcmQueue* m_queue = nullptr;                          // script thread; set before the thread starts
   // The thread, and whether one should run (between Start and Stop): the
-  // per-frame event starts one that was refused, and a teardown may call
-  // Stop on another thread meanwhile, so both are taken under the lock.
+  // per-frame event starts one that was refused. Both are taken under the
+  // lock; Stop joins outside it.
   KivMutex m_threadMutex{"Ovra2Sink", "m_threadMutex"};
-  KivThread m_thread;
+  KivThread m_thread GUARDED_BY(m_threadMutex);
   std::atomic<bool> m_threadWanted{false};
   std::atomic<uint64_t> m_framesPushed{0};  // playback thread writes: samples since Start or the last marker
 
@@ -159,7 +163,11 @@ class Ovra2Sink : public IAudioSink, public IVellEvents {
   uint64_t m_framesSubmitted = 0;           // script thread: frames handed over since the clock's base
   PausableStopwatch m_endClock;             // script thread
   float m_halves[2][kConvertFloats];        // see the class comment
-  uint32_t m_fill[2] = {0, 0};              // as the halves
+  // The floats in each half: written by the playback thread while the half
+  // is not published, read by the per-frame event once it holds the half
+  // (kHandingOver); atomic because the event also reads it as a hint before
+  // it takes the half, while the thread may be taking it back (kRebase).
+  std::atomic<uint32_t> m_fill[2] = {0, 0};
   int32_t m_state = kNothingWaiting;        // interlocked
   KivSemaphore m_stateChanged;              // the playback thread waits on it; see the class comment
   int32_t m_pauseCount = 0;                 // script thread

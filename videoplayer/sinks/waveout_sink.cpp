@@ -17,6 +17,18 @@ constexpr MediaTime kClockLead = 200 * kNanosecondsPerMillisecond;
 // end is not held up noticeably.
 constexpr MediaTime kStillCounter = 500 * kNanosecondsPerMillisecond;
 
+// Where time itself is what the thread waits for (the stand-in clock, the
+// device's counter after the last buffer), it sleeps until the moment it
+// computes, but never longer than this: the host clock may be a test's
+// manual one, which moves without telling anyone. Only those two phases
+// wake on time: the drain at the end of the audio (about a device latency)
+// and the stand-in clock of a sink without a device.
+constexpr uint32_t kLookAgainMs = 10;
+
+uint32_t WaitMs(MediaTime remaining) {
+  return uint32_t(std::min<MediaTime>(remaining / kNanosecondsPerMillisecond + 1, kLookAgainMs));
+}
+
 constexpr const char kLogNoDevice[] =
     "WaveOutAudioSink: the wave output device cannot be opened or has failed (error %u); playing on without sound";
 
@@ -41,11 +53,18 @@ WaveOutAudioSink::~WaveOutAudioSink() { Stop(); }
 // A thread that is still running keeps running and reads the new queue on
 // its next pass; one that ended at the end of its queue is joined and a new
 // one started.
+//
+// A thread reads one queue for its whole run: a different queue stops it
+// first (the thread registers with its queue to be woken by its flushes).
 void WaveOutAudioSink::Start(const AudioMetadata& metadata, PcmQueue& queue) {
+  if (m_thread.Joinable() && m_queue.load() != &queue) Stop();
   m_metadata = &metadata;
   m_queue = &queue;
   if (m_thread.Joinable() && m_threadEnded.load()) m_thread.Join();
-  if (m_thread.Joinable()) return;
+  if (m_thread.Joinable()) {
+    m_wake.Signal();
+    return;
+  }
   m_stop = false;
   m_finished = false;
   m_threadEnded = false;
@@ -56,9 +75,12 @@ void WaveOutAudioSink::Start(const AudioMetadata& metadata, PcmQueue& queue) {
   m_thread = KivThread(&WaveOutAudioSink::PlaybackThread, this);
 }
 
+// Every wait of the thread ends at m_stop and the signal, so the join waits
+// for its current step only.
 void WaveOutAudioSink::Stop() {
   if (m_thread.Joinable()) {
     m_stop = true;
+    m_wake.Signal();
     if (PcmQueue* queue = m_queue.load()) queue->Wake();  // a thread waiting for its next frame
     m_thread.Join();
   }
@@ -82,6 +104,7 @@ void WaveOutAudioSink::Resume() {
   m_clock.Resume();
   m_endClock.Resume();
   m_smooth.Resume();
+  m_wake.Signal();  // a thread timing the stand-in clock or the counter looks again
 }
 
 uint64_t WaveOutAudioSink::PlayedSamplesLocked() {
@@ -132,6 +155,10 @@ uint32_t WaveOutAudioSink::Rate() const {
 // seek to reopen the queue, so that a Start after the seek never meets a
 // thread that is just ending.
 void WaveOutAudioSink::PlaybackThread() {
+  // The queue outlives the thread (the owner stops the sink before the
+  // queue goes), so it may signal the thread until the thread ends.
+  PcmQueue* registered = m_queue.load();
+  if (registered) registered->SignalOnFlush(&m_wake);
   while (!m_stop.load()) {
     PcmQueue* queue = m_queue.load();
     if (!queue) break;
@@ -157,11 +184,19 @@ void WaveOutAudioSink::PlaybackThread() {
   }
   if (Device()) CloseDevice(true);
   ReleaseHeld();
+  if (registered) registered->SignalOnFlush(nullptr);
   m_threadEnded = true;
 }
 
+// Woken by the flush (a seek), Stop, or a Start.
 void WaveOutAudioSink::WaitForReopen(PcmQueue* queue, uint64_t flushes) {
-  while (!m_stop.load() && m_queue.load() == queue && queue->Flushes() == flushes) KivThreadSleep(10);
+  while (!m_stop.load() && m_queue.load() == queue && queue->Flushes() == flushes) m_wake.Wait();
+}
+
+// The wave output calls this with its own lock held, from its own thread or
+// a caller's: it only wakes the playback thread.
+void WaveOutAudioSink::OnBufferDone(HWAVEOUT, UINT message, DWORD_PTR instance, DWORD_PTR, DWORD_PTR) {
+  if (message == WOM_DONE) reinterpret_cast<WaveOutAudioSink*>(instance)->m_wake.Signal();
 }
 
 // False when the thread is to end.
@@ -220,7 +255,8 @@ bool WaveOutAudioSink::OpenDevice() {
   format.cbSize = 0;
   KivLock lock(m_waveOutMutex);
   HWAVEOUT handle = nullptr;
-  m_lastError = m_api.open(&handle, WAVE_MAPPER, &format, 0, 0, 0);
+  m_lastError = m_api.open(&handle, WAVE_MAPPER, &format, reinterpret_cast<DWORD_PTR>(&OnBufferDone),
+                           reinterpret_cast<DWORD_PTR>(this), CALLBACK_FUNCTION);
   if (m_lastError != MMSYSERR_NOERROR) return false;
   m_waveOut = handle;
   m_deviceRate = metadata->sampleRate;
@@ -242,7 +278,7 @@ bool WaveOutAudioSink::WaitForHeader(WAVEHDR& header, uint64_t flushes) {
       CloseDevice(false);
       return false;
     }
-    KivThreadSleep(1);
+    m_wake.Wait();  // a buffer done, a flush or Stop
   }
   return false;
 }
@@ -314,11 +350,13 @@ bool WaveOutAudioSink::WaitUntilPlayed(uint64_t flushes) {
       target = DurationOf(m_clockSamples, Rate());
     }
     while (!interrupted()) {
+      MediaTime elapsed;
       {
         KivLock lock(m_waveOutMutex);
-        if (m_clock.GetElapsed() >= target) return true;
+        elapsed = m_clock.GetElapsed();
       }
-      KivThreadSleep(10);
+      if (elapsed >= target) return true;
+      m_wake.WaitFor(WaitMs(target - elapsed));
     }
     return false;
   }
@@ -328,7 +366,7 @@ bool WaveOutAudioSink::WaitUntilPlayed(uint64_t flushes) {
       if ((WaveHeaderFlags(header) & WHDR_PREPARED) && !(WaveHeaderFlags(header) & WHDR_DONE)) playing = true;
     }
     if (!playing) break;
-    KivThreadSleep(10);
+    m_wake.Wait();  // a buffer done, a flush or Stop
   }
   // A buffer is done once the output has copied it; the counter tells when
   // its samples were heard. One that stands still for half a second of the
@@ -346,10 +384,12 @@ bool WaveOutAudioSink::WaitUntilPlayed(uint64_t flushes) {
       played = PlayedSamplesLocked();
       paused = m_pauseCount != 0;
     }
-    if (played >= m_samplesWritten.load()) break;
+    const uint64_t written = m_samplesWritten.load();
+    if (played >= written) break;
     if (played != last || paused) still.Start();
     last = played;
-    KivThreadSleep(10);
+    // Until the rest should have been heard; a Resume wakes it sooner.
+    m_wake.WaitFor(paused ? kLookAgainMs : WaitMs(DurationOf(written - played, Rate())));
   }
   if (interrupted()) return false;
   KivLock lock(m_waveOutMutex);
@@ -385,10 +425,12 @@ void WaveOutAudioSink::PaceClockMode(const PcmFrame& frame, uint64_t flushes) {
   }
   PcmQueue* queue = m_queue.load();
   while (!m_stop.load() && !(queue && queue->Flushes() != flushes)) {
+    MediaTime elapsed;
     {
       KivLock lock(m_waveOutMutex);
-      if (m_clock.GetElapsed() + kClockLead >= target) return;
+      elapsed = m_clock.GetElapsed();
     }
-    KivThreadSleep(1);
+    if (elapsed + kClockLead >= target) return;
+    m_wake.WaitFor(WaitMs(target - elapsed - kClockLead));
   }
 }

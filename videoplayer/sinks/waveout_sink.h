@@ -12,6 +12,11 @@
 // playback thread run without it, since only that thread touches the
 // headers and opens or closes the device.
 //
+// The thread never polls: it sleeps on m_wake, which the wave output's
+// buffer-done callback, the queue's flushes, Stop, Start and Resume signal;
+// where the time itself is awaited (the stand-in clock, the device's
+// counter after the last buffer) it sleeps until the computed moment.
+//
 // The clock: the last start marker's time plus the device's counter (which
 // the device restarts when the thread opens it at the first audio frame
 // after a marker). When no device can be opened, or the device fails while
@@ -68,6 +73,7 @@ class WaveOutAudioSink : public IAudioSink {
 
  private:
   void PlaybackThread();
+  static void OnBufferDone(HWAVEOUT handle, UINT message, DWORD_PTR instance, DWORD_PTR param1, DWORD_PTR param2);
   // Playback thread helpers.
   bool PlayFrame(PcmQueue::Handle frame, uint64_t flushes);
   bool OpenDevice();
@@ -97,7 +103,11 @@ class WaveOutAudioSink : public IAudioSink {
   std::atomic<bool> m_finished{false};
   std::atomic<uint64_t> m_finishedFlushes{0};  // the queue's flush count m_finished is for
   std::atomic<bool> m_stop{false};
-  KivThread m_thread;                     // script thread
+  KivThread m_thread;                     // script thread only (Start, Stop, GetMediaTime, destruction)
+  // The playback thread sleeps on it; signalled by Stop, Start, Resume, the
+  // queue's flushes and the wave output's WOM_DONE, so that it waits for
+  // what it waits for instead of looking every few milliseconds.
+  KivSemaphore m_wake;
   std::atomic<bool> m_threadEnded{false}; // the thread sets it last
   KivMutex m_waveOutMutex{"WaveOutAudioSink", "m_waveOutMutex"};
   std::atomic<MediaTime> m_positionOffset{0};

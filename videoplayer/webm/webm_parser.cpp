@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "runtime/kiv_memory.h"
+#include "videoplayer/core/log_channel.h"
 #include "videoplayer/core/factories.h"
 #include "videoplayer/webm/webm_frame.h"
 #include "videoplayer/webm/webm_stream_io.h"
@@ -239,6 +240,33 @@ void WebMParser::PopulateAudioMetadata(int32_t track) {
   // may give that input's rate; the sinks play at the rate given here.
   if (m_audioMetadata.codec == AudioCodecOpus) m_audioMetadata.sampleRate = kOpusRate;
   CopyCodecData(track);
+  if (m_audioMetadata.codec == AudioCodecVorbis) TakeVorbisHeaderFormat();
+}
+
+// The Vorbis identification header's rate and channel count are what the
+// decoder decodes to; the track's SamplingFrequency and Channels only repeat
+// them. Where the two differ (a damaged or careless muxer), the header wins:
+// played at the track's rate, a file whose SamplingFrequency reads 8000
+// for 44,100 Hz audio would last five times as long, at a fifth of its
+// pitch. The difference is logged, once per file.
+void WebMParser::TakeVorbisHeaderFormat() {
+  const CodecInitializationData& header = m_audioMetadata.codecData[0];
+  // Packet type 1, "vorbis", version (4), channels (1), rate (4, little-endian).
+  if (!header.data || header.size < 16 || header.data[0] != 1 || std::memcmp(header.data + 1, "vorbis", 6) != 0) {
+    return;
+  }
+  const uint8_t* p = header.data;
+  const uint32_t channels = p[11];
+  const uint32_t rate = uint32_t(p[12]) | uint32_t(p[13]) << 8 | uint32_t(p[14]) << 16 | uint32_t(p[15]) << 24;
+  if (rate == 0 || channels == 0) return;  // a header the decoder refuses anyway
+  if (rate == m_audioMetadata.sampleRate && channels == m_audioMetadata.channels) return;
+  KIV::LogFuncChannel(kVideoPlayerLogChannel, 0, 0,
+                      "WebMParser: the Vorbis track gives %u Hz, %u channel(s), its codec header %u Hz, %u "
+                      "channel(s); playing as the header says",
+                      unsigned(m_audioMetadata.sampleRate), unsigned(m_audioMetadata.channels), unsigned(rate),
+                      unsigned(channels));
+  m_audioMetadata.sampleRate = rate;
+  m_audioMetadata.channels = channels;
 }
 
 void WebMParser::CopyCodecIds(int32_t videoTrack, int32_t audioTrack) {

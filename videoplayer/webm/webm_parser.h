@@ -192,6 +192,7 @@ class WebMParser final : public IVideoContainerParser {
   int32_t FindTrack(int type, int32_t n);
   void PopulateVideoMetadata(int32_t track);
   void PopulateAudioMetadata(int32_t track);
+  void TakeVorbisHeaderFormat();
   void CopyCodecData(int32_t track);
   void CopyCodecIds(int32_t videoTrack, int32_t audioTrack);
   void DescribeAudioTracks();

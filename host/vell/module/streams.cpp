@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -40,6 +41,11 @@ int OpenRegular(const char* path, int* fd, int64_t* size) {
   return 0;
 }
 
+int64_t SteadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 bool PreadAll(int fd, int64_t offset, void* buffer, int32_t size) {
   auto* out = static_cast<char*>(buffer);
   while (size > 0) {
@@ -62,6 +68,8 @@ int32_t StreamBase::Read(void* buffer, int32_t size) {
   if (size < 0 || (!buffer && size > 0)) return -1;
   std::unique_lock<std::mutex> lock(m_mutex);
   if (IsFailing()) return -1;
+  if (m_position + size > m_size) Grow(lock, m_position + size, true);
+  if (IsFailing()) return -1;
   int64_t count = std::min<int64_t>(size, std::max<int64_t>(m_size - m_position, 0));
   if (count == 0) return 0;
   if (!WaitForBytes(lock, m_position + count)) return -1;
@@ -74,7 +82,7 @@ int32_t StreamBase::Read(void* buffer, int32_t size) {
 int32_t StreamBase::Write(const void*, int32_t) { return -1; }
 
 int32_t StreamBase::Seek(int32_t offset, int32_t whence) {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  std::unique_lock<std::mutex> lock(m_mutex);
   if (IsFailing()) return -1;
   int64_t target;
   switch (whence) {
@@ -83,7 +91,9 @@ int32_t StreamBase::Seek(int32_t offset, int32_t whence) {
     case 2: target = m_size - int64_t(offset); break;  // counted back from the end
     default: return -1;
   }
-  if (target < 0 || target > m_size) return -1;
+  if (target < 0) return -1;
+  if (target > m_size) Grow(lock, target, false);
+  if (target > m_size) return -1;
   m_position = target;
   return int32_t(target);
 }
@@ -93,7 +103,10 @@ int32_t StreamBase::Tell() {
   return int32_t(m_position);
 }
 
-int32_t StreamBase::GetSize() { return int32_t(m_size); }
+int32_t StreamBase::GetSize() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return int32_t(m_size);
+}
 
 void StreamBase::SetFailing(bool failing) {
   m_failing = failing;
@@ -116,6 +129,41 @@ int FileStream::Open(const char* path) {
   int error = OpenRegular(path, &m_fd, &m_size);
   if (!error) m_name = path;
   return error;
+}
+
+// m_size follows the file. A file written to lately (by its modification
+// time) counts as growing from then: a reader usually reaches the end of a
+// recording before its writer has added anything since the open.
+void FileStream::LookAgainLocked() {
+  struct stat info;
+  if (::fstat(m_fd, &info) != 0) return;
+  const int64_t now = SteadyMs();
+  if (info.st_size > m_size) {
+    m_size = std::min<int64_t>(info.st_size, kMaxSize);
+    m_grown = true;
+    m_lastGrowthMs = now;
+  }
+  struct timespec wall;
+  ::clock_gettime(CLOCK_REALTIME, &wall);
+  const int64_t ageMs = (int64_t(wall.tv_sec) - int64_t(info.st_mtim.tv_sec)) * 1000 +
+                        (int64_t(wall.tv_nsec) - int64_t(info.st_mtim.tv_nsec)) / 1000000;
+  if (ageMs >= 0 && ageMs < kGrowthWaitMs && (!m_grown || now - ageMs > m_lastGrowthMs)) {
+    m_grown = true;
+    m_lastGrowthMs = now - ageMs;
+  }
+}
+
+// A short read is the end of the file to the reader, so a growing file is
+// waited for until all of `end` is there, not only until it grows. A seek
+// past the end only looks (the reader seeks to where Cues would be, and a
+// refused seek costs nothing).
+void FileStream::Grow(std::unique_lock<std::mutex>& lock, int64_t end, bool wait) {
+  for (;;) {
+    LookAgainLocked();
+    if (!wait || m_size >= end || !m_grown || IsFailing() || SteadyMs() - m_lastGrowthMs >= kGrowthWaitMs) return;
+    // Released while it waits: script may make the stream fail meanwhile.
+    m_arrival.wait_for(lock, std::chrono::milliseconds(kGrowthLookMs));
+  }
 }
 
 bool FileStream::ReadAt(int64_t offset, void* buffer, int32_t size) {

@@ -50,11 +50,15 @@ class StreamBase : public IVellStream, public IKivStream {
   // Waits, with m_mutex held in `lock`, until the first `end` bytes have
   // arrived; false when the stream fails meanwhile.
   virtual bool WaitForBytes(std::unique_lock<std::mutex>& lock, int64_t end);
+  // With m_mutex held in `lock`: a reader wants bytes up to `end`, past
+  // m_size; a stream whose size can grow looks again and, when `wait`, may
+  // wait for them.
+  virtual void Grow(std::unique_lock<std::mutex>&, int64_t, bool) {}
 
   std::mutex m_mutex;
   std::condition_variable m_arrival;  // wakes a reader: bytes arrived, failure set
   std::string m_name;                 // set before any reader
-  int64_t m_size = 0;                 // set before any reader
+  int64_t m_size = 0;                 // set before any reader; guarded by m_mutex where it grows (FileStream)
   int64_t m_position = 0;             // guarded by m_mutex
   uint64_t m_delivered = 0;           // guarded by m_mutex
   std::atomic<bool> m_failing{false};
@@ -64,6 +68,13 @@ class StreamBase : public IVellStream, public IKivStream {
 // a few bytes at a time, so reads smaller than a window are served from a
 // copy of the kWindowBytes that follow the first of them: one system call
 // per read would cost a player more than the rest of its reading.
+//
+// A file may still be written while it is played (a recording): a read past
+// the size known so far asks the file for its size again, and a file that
+// is being written (it grew since it was opened, or was modified within
+// kGrowthWait) is waited for at its end, up to kGrowthWait after its last
+// growth, looking every kGrowthLook. Any other file ends at once, as it
+// always did, with one size query per read at its end and no waiting.
 class FileStream : public StreamBase {
  public:
   static const Ve::ClassDescriptor& Descriptor();
@@ -74,10 +85,19 @@ class FileStream : public StreamBase {
 
  protected:
   bool ReadAt(int64_t offset, void* buffer, int32_t size) override;
+  void Grow(std::unique_lock<std::mutex>& lock, int64_t end, bool wait) override;
 
  private:
+  // Longer than a recorder's pause between two clusters (a second at most
+  // for the usual writers), short enough that a recording that stopped
+  // ends without a noticeable wait.
+  static constexpr int kGrowthWaitMs = 2000;
+  static constexpr int kGrowthLookMs = 20;
   static constexpr int32_t kWindowBytes = 64 * 1024;
+  void LookAgainLocked();
   int m_fd = -1;
+  bool m_grown = false;             // under m_mutex: grew since Open, or written to lately
+  int64_t m_lastGrowthMs = 0;       // under m_mutex: steady clock of the last growth or write seen
   // Under the stream's lock, as every read is.
   std::unique_ptr<uint8_t[]> m_window;
   int64_t m_windowStart = 0;
