@@ -5,7 +5,7 @@
 vp_packages=(cmake ninja-build g++ pkg-config clang libclang-rt-14-dev
              libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev
              libwebm-dev libvpx-dev libvorbis-dev libogg-dev libyuv-dev libopus-dev libdav1d-dev python3-dev python3-pytest
-             libasound2-dev libsoxr-dev python3-pygame xvfb imagemagick python3-numpy
+             libasound2-dev libsoxr-dev libsoundtouch-dev python3-pygame xvfb imagemagick python3-numpy
              dav1d vpx-tools)  # dav1d, vpx-tools (vpxdec): the playback tests compare with their output
 
 # The stamp and the database it is checked against (both overridable, for
