@@ -115,4 +115,8 @@ class IAudioSink {
   virtual MediaTime GetMediaTime() = 0;
   // True once everything up to the end of a stopped queue was played.
   virtual bool IsFinished() = 0;
+  // Media seconds per second of sound, 0.25 to 4 (the caller checks); the
+  // sound keeps its pitch and GetMediaTime stays media time. Any time, from
+  // the script thread. A sink that cannot change speed keeps playing at 1.
+  virtual void SetRate(double rate) { (void)rate; }
 };

@@ -23,6 +23,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <vector>
 
 #include "host/waveout/waveout.h"
 #include "runtime/kiv_mutex.h"
@@ -30,6 +31,7 @@
 #include "videoplayer/core/interfaces.h"
 #include "videoplayer/core/pausable_stopwatch.h"
 #include "videoplayer/sinks/smooth_clock.h"
+#include "videoplayer/sinks/time_stretch.h"
 
 // The wave-output calls the sink makes; tests give a scripted table.
 struct WaveOutApi {
@@ -63,11 +65,15 @@ class WaveOutAudioSink : public IAudioSink {
   void Resume() override;
   MediaTime GetMediaTime() override;
   bool IsFinished() override;
+  // The stretch runs on each frame in the device's format; the stand-in
+  // and end clocks run at the rate.
+  void SetRate(double rate) override;
 
  private:
   void PlaybackThread();
   // Playback thread helpers.
   bool PlayFrame(PcmQueue::Handle frame, uint64_t flushes);
+  bool Stretch(const PcmFrame& frame, WAVEHDR* header);
   bool OpenDevice();
   bool WaitForHeader(WAVEHDR& header, uint64_t flushes);
   void Rebase(MediaTime timestamp);
@@ -119,4 +125,10 @@ class WaveOutAudioSink : public IAudioSink {
   bool m_endRunning GUARDED_BY(m_waveOutMutex) = false;      // the audio has ended and the device is closed
   SmoothClock m_smooth GUARDED_BY(m_waveOutMutex);           // the device's counter between its steps
   bool m_loggedFailure = false;   // playback thread; once per sink
+
+  // Speed: the playback thread stretches each frame into the buffer of the
+  // header that plays it; GetMediaTime reads the map.
+  TimeStretch m_stretch;
+  std::vector<float> m_stretchIn;                 // playback thread
+  std::vector<int16_t> m_stretched[kHeaderCount];  // playback thread; header i's samples at a rate other than 1
 };
