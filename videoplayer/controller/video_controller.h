@@ -135,6 +135,14 @@ class VideoController {
   void Resume();
   bool IsPaused() const { return m_paused; }
 
+  // Media seconds per second of playback, 0.25 to 4 (the caller checks),
+  // at any time: the sink plays its sound at the rate with the pitch kept,
+  // and the stopwatch clocks run at it, so pictures follow. 1 at
+  // construction; the sink is set to it too, as a sink may come from a
+  // player that ran at another rate.
+  void SetRate(double rate);
+  double GetRate() const { return m_rate; }
+
   // Restarts playback at `time` through INITIAL_BUFFERING; the last seek
   // asked for wins. Before the headers are read the seek waits for them (the
   // media time reads `time` meanwhile); in DONE it plays again. A target at
@@ -243,4 +251,5 @@ class VideoController {
   ControllerPictureCounts m_pictureCounts;
   ControllerBufferingCounts m_bufferingCounts;
   bool m_looped = false;  // as given; looping itself is the parser's (a looped file has no end)
+  double m_rate = 1.0;    // SetRate's
 };
