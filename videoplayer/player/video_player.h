@@ -75,6 +75,10 @@ class VideoPlayer : public INotify, public IVellEvents {
   void Pause();
   void Resume();
   void Seek(MediaTime time);
+  // Playback speed, kept across a new __init__: false (nothing changed)
+  // outside 0.25 to 4 or for a NaN.
+  double GetRate() const { return m_rate; }
+  bool SetRate(double rate);
   MediaTime GetMediaTime() const;
   MediaTime GetDuration() const;
   MediaTime GetDownloadedMediaTime() const;
@@ -143,4 +147,5 @@ class VideoPlayer : public INotify, public IVellEvents {
   // The live players, for the check that no two read one stream.
   VideoPlayer* m_nextLive = nullptr;
   VideoPlayer* m_previousLive = nullptr;
+  double m_rate = 1.0;  // script thread; given to each controller
 };
