@@ -83,12 +83,16 @@ class Player:
     paused   made paused: play() starts it
     texture  False: pictures are timed, shown and counted as usual but
              written into no texture (a run that looks at none of them)
+    rate     playback speed, 0.25 to 4.0: the sound keeps its pitch, the
+             pictures follow, `time` stays media time; changeable as
+             player.rate while playing
 
     Run videoplayer.tick() once per engine frame; the events are plain
     callables: on_end(), on_loop(pass_number), on_error(reason), on_state(state).
     """
 
-    def __init__(self, source, *, sound=True, loop=False, start=0.0, volume=1.0, paused=False, texture=True):
+    def __init__(self, source: object, *, sound: object = True, loop: bool = False, start: float = 0.0,
+                 volume: float = 1.0, paused: bool = False, texture: bool = True, rate: float = 1.0) -> None:
         self._raw = None
         self._channel = None
         loop = _errors.flag(loop, "loop")
@@ -96,6 +100,7 @@ class Player:
         texture = _errors.flag(texture, "texture")
         start = _errors.seconds(start, "start")
         volume = _errors.volume(volume)
+        rate = _errors.rate(rate)
         if sound not in (True, False) and not isinstance(sound, _sound._SINK_TYPES or ()):
             _sound.make_sink(sound)  # raises the TypeError
         self._stream, self.name = _open_source(source)
@@ -121,6 +126,7 @@ class Player:
         if texture:
             raw.on_create_textures = lambda _, w, h: me() and me()._make_texture(w, h)
         self.volume = volume
+        self.rate = rate
         if start:
             raw.seek(int(round(start * NS)))
         if paused:
@@ -351,6 +357,15 @@ class Player:
         elif value != 1.0 and self._sink is not None:
             raise ValueError("this sink has no volume: use sound=True for the engine mixer")
         object.__setattr__(self, "_volume", value)
+
+    @property
+    def rate(self) -> float:
+        """Playback speed: media seconds per second, 0.25 to 4.0."""
+        return float(self._live().rate)
+
+    @rate.setter
+    def rate(self, value: float) -> None:
+        self._live().rate = _errors.rate(value)
 
     @property
     def channel(self):
