@@ -143,6 +143,7 @@ void WaveOutAudioSink::PlaybackThread() {
     NextFrame next = TakeNextFrame(*queue, m_stop, &frame);
     if (next == NextFrame::Stopped) break;
     if (next == NextFrame::Ended) {
+      WriteStretchTail(flushes);
       if (!WaitUntilPlayed(flushes)) continue;  // a seek, or Stop
       m_finishedFlushes = flushes;
       m_finished = true;
@@ -227,15 +228,42 @@ bool WaveOutAudioSink::Stretch(const PcmFrame& frame, WAVEHDR* header) {
   uint32_t frames = 0;
   const float* out = m_stretch.Process(m_stretchIn.data(), uint32_t(frame.samples), &frames);
   if (frames == 0) return false;
+  PointAtStretched(out, frames, frame.channels, header);
+  return true;
+}
+
+void WaveOutAudioSink::PointAtStretched(const float* samples, uint32_t frames, int32_t channels, WAVEHDR* header) {
   std::vector<int16_t>& buffer = m_stretched[m_index];
-  const size_t count = size_t(frames) * size_t(frame.channels);
+  const size_t count = size_t(frames) * size_t(channels);
   if (buffer.size() < count) buffer.resize(count);
   for (size_t i = 0; i < count; ++i) {
-    buffer[i] = int16_t(std::lrint(std::clamp(out[i] * 32768.0f, -32768.0f, 32767.0f)));
+    buffer[i] = int16_t(std::lrint(std::clamp(samples[i] * 32768.0f, -32768.0f, 32767.0f)));
   }
   header->lpData = reinterpret_cast<LPSTR>(buffer.data());
   header->dwBufferLength = DWORD(count * 2);
-  return true;
+}
+
+// At the end of the audio: what the stretcher still holds, as one more
+// buffer, so that the end is heard and the clock reaches it.
+void WaveOutAudioSink::WriteStretchTail(uint64_t flushes) {
+  const AudioMetadata* metadata = m_metadata.load();
+  if (!metadata || !Device() || !m_stretch.Active()) return;
+  uint32_t frames = 0;
+  const float* tail = m_stretch.Drain(&frames);
+  if (!tail) return;
+  WAVEHDR& header = m_headers[m_index];
+  if (!WaitForHeader(header, flushes)) return;
+  header = WAVEHDR{};
+  m_held[m_index].Reset();
+  PointAtStretched(tail, frames, int32_t(metadata->channels), &header);
+  HWAVEOUT device = Device();
+  if (m_api.prepareHeader(device, &header, sizeof header) != MMSYSERR_NOERROR) return;
+  if (m_api.write(device, &header, sizeof header) != MMSYSERR_NOERROR) {
+    m_api.unprepareHeader(device, &header, sizeof header);
+    return;
+  }
+  m_index = (m_index + 1) % kHeaderCount;
+  m_samplesWritten += frames;
 }
 
 bool WaveOutAudioSink::OpenDevice() {

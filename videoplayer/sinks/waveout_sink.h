@@ -74,6 +74,8 @@ class WaveOutAudioSink : public IAudioSink {
   // Playback thread helpers.
   bool PlayFrame(PcmQueue::Handle frame, uint64_t flushes);
   bool Stretch(const PcmFrame& frame, WAVEHDR* header);
+  void PointAtStretched(const float* samples, uint32_t frames, int32_t channels, WAVEHDR* header);
+  void WriteStretchTail(uint64_t flushes);
   bool OpenDevice();
   bool WaitForHeader(WAVEHDR& header, uint64_t flushes);
   void Rebase(MediaTime timestamp);
