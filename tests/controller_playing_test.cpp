@@ -50,6 +50,45 @@ TEST_F(VideoControllerTest, MediaTime_WithoutSinkIsStopwatchPlusSeekBase) {
   EXPECT_EQ(10 * kSecond + Ms(40), c.GetMediaTime());
 }
 
+// Without a sink the stopwatch is the clock, and it runs at the rate: each
+// change goes on from the reading it was made at, across pauses and seeks.
+TEST_F(VideoControllerTest, Rate_WithoutSinkStopwatchRunsAtTheRate) {
+  Playback p(WithoutSink());
+  VideoController& c = p.Controller();
+  c.SetRate(2.0);
+  p.ReachState(INITIAL_BUFFERING);
+  p.FillQueues();
+  ASSERT_EQ(PLAYING, p.Update());
+  vell::AdvanceManualClockNs(Ms(100));
+  EXPECT_EQ(Ms(200), c.GetMediaTime());
+  c.SetRate(0.5);
+  vell::AdvanceManualClockNs(Ms(100));
+  EXPECT_EQ(Ms(250), c.GetMediaTime());
+  c.Pause();
+  vell::AdvanceManualClockNs(kSecond);
+  c.SetRate(4.0);
+  c.Resume();
+  vell::AdvanceManualClockNs(Ms(10));
+  EXPECT_EQ(Ms(290), c.GetMediaTime());
+
+  c.Seek(3 * kSecond);
+  p.FillQueues();
+  ASSERT_EQ(PLAYING, p.Update());
+  vell::AdvanceManualClockNs(Ms(100));
+  EXPECT_EQ(3 * kSecond + Ms(400), c.GetMediaTime());
+}
+
+// The sink plays at the rate; a new controller sets a sink that came from
+// a faster player back to 1.
+TEST_F(VideoControllerTest, Rate_GoesToTheSinkWhichStartsAtOne) {
+  Playback p(WithSink());
+  VideoController& c = p.Controller();
+  EXPECT_EQ(1.0, p.Sink()->Rate());
+  c.SetRate(1.5);
+  EXPECT_EQ(1.5, p.Sink()->Rate());
+  EXPECT_EQ(1.5, c.GetRate());
+}
+
 TEST_F(VideoControllerTest, MediaTime_WithSinkIsSinkPositionOutsideInitialBuffering) {
   Playback p(WithSink());
   VideoController& c = p.Controller();

@@ -126,6 +126,27 @@ TEST_F(StopwatchTest, StartWhilePaused_ResetsToZeroAndStaysPaused) {
   EXPECT_EQ(1000000u, w.GetElapsed());
 }
 
+// Each piece runs at the rate set when it began; what was read stands.
+TEST_F(StopwatchTest, SetRate_ReadingIsPiecewiseAcrossChangesAndPauses) {
+  PausableStopwatch w;
+  w.Start();
+  Ticks(10000000);  // 1 s at 1
+  w.SetRate(2.0);
+  EXPECT_EQ(1000000000u, w.GetElapsed());
+  Ticks(10000000);  // 1 s at 2
+  EXPECT_EQ(3000000000u, w.GetElapsed());
+  w.Pause();
+  Ticks(10000000);
+  w.SetRate(0.5);
+  EXPECT_EQ(3000000000u, w.GetElapsed());
+  w.Resume();
+  Ticks(10000000);  // 1 s at 0.5
+  EXPECT_EQ(3500000000u, w.GetElapsed());
+  w.Start();  // the rate survives a new start
+  Ticks(10000000);
+  EXPECT_EQ(500000000u, w.GetElapsed());
+}
+
 TEST(Stopwatch, LongRun_DoesNotWrapOnANanosecondCounter) {
   vell::UseManualClock(1000000000ull);
   PausableStopwatch w;

@@ -5,7 +5,7 @@
 vp_packages=(cmake ninja-build g++ pkg-config clang libclang-rt-14-dev
              libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev
              libwebm-dev libvpx-dev libvorbis-dev libogg-dev libyuv-dev libopus-dev libdav1d-dev python3-dev python3-pytest
-             libasound2-dev libsoxr-dev python3-pygame xvfb imagemagick python3-numpy
+             libasound2-dev libsoxr-dev libsoundtouch-dev python3-pygame xvfb imagemagick python3-numpy
              dav1d vpx-tools ffmpeg  # dav1d, vpx-tools (vpxdec), ffmpeg: the playback tests compare with their output
              python3-mypy python3-venv python3-pip python3-build python3-pyglet)
 # python3-mypy: mypy --strict and stubtest (tools/typecheck.sh); python3-venv,

@@ -33,6 +33,17 @@ def volume(value: object) -> float:
     return value
 
 
+def rate(value: object) -> float:
+    """A playback speed: TypeError for a non-number (bool included),
+    ValueError outside 0.25 to 4.0 (NaN included)."""
+    if isinstance(value, bool) or not isinstance(value, (int, float)):
+        raise TypeError("rate must be a number from 0.25 to 4.0, not %s" % type(value).__name__)
+    speed = float(value)
+    if not 0.25 <= speed <= 4.0:
+        raise ValueError("rate must be from 0.25 to 4.0, not %r" % value)
+    return speed
+
+
 def flag(value: object, what: str) -> bool:
     """A flag argument: True, False, 1 or 0."""
     if not isinstance(value, (bool, int)) or isinstance(value, int) and value not in (0, 1):

@@ -165,6 +165,9 @@ class Player:
     subtitles       the path of a WebVTT file (.vtt): subtitle track 0
     subtitle_track  the subtitle track to show (index into subtitle_tracks),
                     None for none
+    rate     playback speed, 0.25 to 4.0: the sound keeps its pitch, the
+             pictures follow, `time` stays media time; changeable as
+             player.rate while playing
 
     Run videoplayer.tick() once per engine frame; the events are plain
     callables: on_end(), on_loop(pass_number), on_error(reason), on_state(state),
@@ -177,7 +180,8 @@ class Player:
                  volume: float = 1.0, paused: bool = False, texture: bool = True,
                  dither: bool = True, premultiplied: bool = False,
                  buffer: "float | None" = None, subtitles: "str | None" = None,
-                 subtitle_track: "int | None" = 0, audio_track: int = 0) -> None:
+                 subtitle_track: "int | None" = 0, audio_track: int = 0,
+                 rate: float = 1.0) -> None:
         if "_release" in self.__dict__:
             # Made again: the old playback and its channel go first, as at close().
             self.close()
@@ -198,6 +202,7 @@ class Player:
             raise ValueError("audio_track must be >= 0, not %d" % audio_track)
         external = None if subtitles is None else load_webvtt(subtitles)
         check_track(subtitle_track, external)
+        rate = _errors.rate(rate)
         if sound not in (True, False) and not isinstance(sound, _sound._SINK_TYPES or ()):
             _sound.make_sink(sound)  # raises the TypeError
         self._stream, self.name = _open_source(source)
@@ -246,6 +251,7 @@ class Player:
         if texture:
             raw.on_create_textures = lambda _, w, h: me() and me()._make_texture(w, h)
         self.volume = volume
+        self.rate = rate
         if start:
             raw.seek(int(round(start * NS)))
         if paused:
@@ -639,6 +645,15 @@ class Player:
         elif value != 1.0 and self._sink is not None:
             raise ValueError("this sink has no volume: use sound=True for the engine mixer")
         object.__setattr__(self, "_volume", value)
+
+    @property
+    def rate(self) -> float:
+        """Playback speed: media seconds per second, 0.25 to 4.0."""
+        return float(self._live().rate)
+
+    @rate.setter
+    def rate(self, value: float) -> None:
+        self._live().rate = _errors.rate(value)
 
     @property
     def channel(self) -> int | None:

@@ -24,6 +24,7 @@ class DoubleSink : public IAudioSink {
   void Resume() override { m_resumes++; }
   MediaTime GetMediaTime() override { return m_mediaTime; }
   bool IsFinished() override { return m_finished; }
+  void SetRate(double rate) override { m_rate = rate; }
 
   void SetMediaTime(MediaTime time) { m_mediaTime = time; }
   void SetFinished(bool finished) { m_finished = finished; }
@@ -36,6 +37,7 @@ class DoubleSink : public IAudioSink {
   int Stops() const { return m_stops; }
   const AudioMetadata* StartedMetadata() const { return m_metadata; }
   PcmQueue* StartedQueue() const { return m_queue; }
+  double Rate() const { return m_rate; }  // 0 until SetRate
 
  private:
   void PlaybackThread();
@@ -47,6 +49,7 @@ class DoubleSink : public IAudioSink {
   int m_stops = 0;
   MediaTime m_mediaTime = 0;
   bool m_finished = false;
+  double m_rate = 0;
   const AudioMetadata* m_metadata = nullptr;
   PcmQueue* m_queue = nullptr;  // set before the playback thread starts
   KivThread m_thread;

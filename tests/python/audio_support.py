@@ -165,25 +165,42 @@ def beep_onsets(samples, quiet_frames=int(0.2 * RATE)):
     return onsets
 
 
-def measure_sync(kind, fixture, seeks=((4.0, 12.3), (8.0, 3.7), (12.0, 15.1)), clock=False):
+def measure_sync(kind, fixture, seeks=((4.0, 12.3), (8.0, 3.7), (12.0, 15.1)), clock=False, rate=1.0,
+                 rate_changes=(), positions=None):
     """Plays a 20 s sync fixture with seeks at (wall second, target second);
     returns the gap in ns, picture minus sound actually played (with `clock`,
     the player's media time minus sound), at every tick that can be placed,
-    and the number of such ticks after the last seek."""
+    and the number of such ticks after the last seek (or change). At `rate` a device
+    frame plays `rate` frames of media; `rate_changes` (wall second, rate)
+    change it while playing, each counting as a seek here, and append the
+    media time just before and just after the change to `positions`."""
     out = Output(kind)
     texture = quaxel.QuaTextureRes(64, 48)
     p = Player(fixture, out.sink, texture=texture)
-    ticks = []  # (device frame, picture ns, seek count)
+    if rate != 1.0:
+        p.player.rate = rate
+    ticks = []  # (device frame, picture ns, seek count, rate)
+    planned = len(seeks) + len(rate_changes)
     seeks = list(seeks)
+    rate_changes = list(rate_changes)
+    changes = set()  # the counts that are rate changes
     done_seeks = 0
     start = time.monotonic()
     while p.player.state != State.DONE and time.monotonic() - start < 60:
         if seeks and time.monotonic() - start >= seeks[0][0] and p.player.state == State.PLAYING:
             p.player.seek(int(seeks.pop(0)[1] * 1e9))
             done_seeks += 1
+        if rate_changes and time.monotonic() - start >= rate_changes[0][0] and p.player.state == State.PLAYING:
+            before = p.player.media_time
+            rate = rate_changes.pop(0)[1]
+            p.player.rate = rate
+            if positions is not None:
+                positions.append((before, p.player.media_time))
+            done_seeks += 1
+            changes.add(done_seeks)
         vell.tick()
         if p.player.state == State.PLAYING and texture.region_writes:
-            ticks.append((out.played(), p.player.media_time if clock else picture_time_ns(texture), done_seeks))
+            ticks.append((out.played(), p.player.media_time if clock else picture_time_ns(texture), done_seeks, rate))
         time.sleep(TICK_S)
     p.drop()
     samples = out.close()
@@ -206,14 +223,19 @@ def measure_sync(kind, fixture, seeks=((4.0, 12.3), (8.0, 3.7), (12.0, 15.1)), c
             before = [t for t in before if t[2] == count - 1]
             if not before:
                 continue
+        # After a rate change the device plays on what it holds at the old
+        # rate, up to two engine halves: the new rate's sound is placed from
+        # half a second on.
+        if count in changes and k - seek_frames[count - 1] < RATE // 2:
+            continue
         onset_info.append((k, round(before[-1][1] / 1e9) * 1_000_000_000, before[-1][2]))
-    for frame, picture, seek_count in ticks:
+    for frame, picture, seek_count, tick_rate in ticks:
         before = [o for o in onset_info if o[0] <= frame and frame - o[0] < RATE and o[2] == seek_count]
         if not before:
             continue
         k, second, _ = before[-1]
-        sound = second + (frame - k) * 1_000_000_000 // RATE
+        sound = second + int((frame - k) * tick_rate * 1_000_000_000) // RATE
         gaps.append(picture - sound)
-        if seek_count == 3:
+        if seek_count == planned:
             after_last += 1
     return gaps, after_last

@@ -121,3 +121,19 @@ def test_loop_opus_tone_joins_without_a_gap_or_a_splice(kind):
     for c, tone in ((0, 440), (1, 660)):
         assert silent_runs(s[:, c]) == [], "a gap at a loop point"
         assert splices(s[:, c], tone) == [], "a loop point moved the phase"
+
+
+# Stretched, the tone keeps its pitch and lasts its length over the rate.
+@pytest.mark.parametrize("kind", SINKS)
+@pytest.mark.parametrize("rate", [0.5, 2.0])
+def test_at_a_rate_tone_keeps_its_pitch_and_lasts_its_length_over_the_rate(kind, rate):
+    out = Output(kind)
+    p = Player("tone_lr.webm", out.sink)
+    p.player.rate = rate
+    p.play_to_end()
+    p.drop()
+    s = heard(out.close())
+    assert abs(len(s) / RATE - 2.0 / rate) <= 0.01 * 2.0 / rate, len(s) / RATE
+    middle = s[RATE // 10:-RATE // 10]
+    assert abs(frequency(middle[:, 0]) - 440) <= 4.4
+    assert abs(frequency(middle[:, 1]) - 660) <= 6.6

@@ -65,3 +65,31 @@ def test_drop_or_reinit_mid_hand_over_hundred_cycles_no_race(kind):
     assert p.run_until(lambda: p.player.media_time > 100_000_000, 30), "the last player's clock stands still"
     p.drop()
     out.close()
+
+
+# The speed changed from script while the sinks' threads stretch the sound,
+# with seeks (a new base for the stretch) and pauses between; both players
+# still end or play on, and nothing is left behind.
+@pytest.mark.parametrize("seed", [1, 2])
+def test_random_rate_changes_while_both_sinks_stretch(seed):
+    rng = random.Random(seed)
+    outputs = [Output("ovra2", device="null"), Output("waveout", device="null")]
+    players = [Player("sync_48k.webm", outputs[0].sink), Player("vp9_vorbis.webm", outputs[1].sink, looped=True)]
+    for _ in range(120):
+        p = rng.choice(players)
+        action = rng.random()
+        if action < 0.5:
+            p.player.rate = rng.choice([0.25, 0.5, 1.0, 1.5, 2.0, 4.0])
+        elif action < 0.6:
+            p.player.pause()
+        elif action < 0.7:
+            p.player.resume()
+        elif action < 0.8 and p.player.state in (State.PLAYING, State.BUFFERING, State.FINISHING_BUFFERING):
+            p.player.seek(rng.randrange(0, 2_000_000_000))
+        for _ in range(rng.randrange(1, 6)):
+            p.tick()
+    for p in players:
+        assert p.player.media_time >= 0
+        p.drop()
+    for out in outputs:
+        out.close()

@@ -532,6 +532,10 @@ def test_release_engine_instances_and_tracked_bytes_back_to_zero(how):
     (lambda: Player(data("sample.webm"), start=math.inf), ValueError, "not inf"),
     (lambda: Player(data("sample.webm"), volume=1.5), ValueError, "volume must be from 0 to 1, not 1.5"),
     (lambda: Player(data("sample.webm"), volume=math.nan), ValueError, "volume must be from 0 to 1"),
+    (lambda: Player(data("sample.webm"), rate=0.2), ValueError, "rate must be from 0.25 to 4.0, not 0.2"),
+    (lambda: Player(data("sample.webm"), rate=4.5), ValueError, "rate must be from 0.25 to 4.0, not 4.5"),
+    (lambda: Player(data("sample.webm"), rate=math.nan), ValueError, "rate must be from 0.25 to 4.0"),
+    (lambda: Player(data("sample.webm"), rate=True), TypeError, "rate must be a number from 0.25 to 4.0, not bool"),
     (lambda: Player(data("sample.webm"), volume=None), TypeError, "volume must be a number"),
     (lambda: Player(data("sample.webm"), colour=1), TypeError, "unexpected keyword argument 'colour'"),
     (lambda: Player(data("no_such.webm")), FileNotFoundError, "no such file"),
@@ -553,6 +557,9 @@ def test_bad_arguments_one_line_standard_error_and_nothing_left(call, error, tex
     (lambda p: p.seek(math.nan), ValueError, "not nan"),
     (lambda p: p.seek(True), TypeError, "not bool"),
     (lambda p: setattr(p, "volume", 2), ValueError, "volume must be from 0 to 1"),
+    (lambda p: setattr(p, "rate", 0.2), ValueError, "rate must be from 0.25 to 4.0, not 0.2"),
+    (lambda p: setattr(p, "rate", 4.5), ValueError, "rate must be from 0.25 to 4.0, not 4.5"),
+    (lambda p: setattr(p, "rate", "2"), TypeError, "rate must be a number from 0.25 to 4.0, not str"),
     (lambda p: setattr(p, "on_end", 5), TypeError, "on_end must be a callable or None, not int"),
     (lambda p: setattr(p, "time", 5), AttributeError, ""),
 ])
@@ -561,6 +568,49 @@ def test_bad_call_on_a_live_player(call, error, text):
         with pytest.raises(error, match=text):
             call(p)
         assert p.state != State.DONE or p.error is None
+
+
+# -- speed ---------------------------------------------------------------------
+
+# A change while playing keeps the position and the time runs on at the new
+# rate, on the stopwatch without sound (test_audio_sync.py changes it while
+# the sinks play).
+def test_rate_change_while_playing_keeps_the_position_and_runs_at_the_new_rate():
+    with Player(data("sample.webm"), sound=False) as p:
+        playing(p)
+        frames(30)
+        for rate in (2.0, 0.5):
+            before = p.time
+            p.rate = rate
+            assert p.rate == rate
+            assert p.time == pytest.approx(before, abs=0.02), "the position is kept"
+            frames(30)  # half a second
+            assert p.time - before == pytest.approx(0.5 * rate, abs=0.08)
+        assert p.frame_time < p.time + 0.041, "the pictures follow"
+
+
+def test_rate_given_at_creation_and_at_the_limits():
+    with Player(data("sample.webm"), sound=False, rate=4.0) as p:
+        assert p.rate == 4.0
+        playing(p)
+        before = p.time
+        frames(15)
+        assert p.time - before == pytest.approx(1.0, abs=0.08)
+        p.rate = 0.25
+        assert p.rate == 0.25
+
+
+def test_raw_rate_value_error_outside_the_range_and_the_value_kept():
+    import _videoplayer
+    raw = _videoplayer.VideoPlayer(vell.FileStream(data("sample.webm")))
+    assert raw.rate == 1.0
+    for bad in (0.2, 4.5, math.nan, -1):
+        with pytest.raises(ValueError, match="rate must be from 0.25 to 4.0"):
+            raw.rate = bad
+    with pytest.raises(TypeError):
+        raw.rate = True
+    raw.rate = 3
+    assert raw.rate == 3.0
 
 
 @pytest.mark.parametrize("what", ["play", "pause", "stop", "seek", "time", "state", "texture",

@@ -82,6 +82,7 @@ const char* StateName(State state) {
 VideoController::VideoController(IAudioSink* sink, IKivStream& stream, int32_t audioTrackIndex,
                                  bool looped, bool acceptMatroska)
     : m_audioSink(sink), m_audioTrackIndex(audioTrackIndex), m_looped(looped) {
+  if (sink) sink->SetRate(m_rate);
   PauseOutput();  // matched on entering PLAYING
   uint32_t mask = sink ? (kTrackMaskAudio | kTrackMaskVideo) : kTrackMaskVideo;
   m_parser = CreateVideoContainerParser(stream, mask, audioTrackIndex, looped, acceptMatroska);
@@ -495,6 +496,13 @@ void VideoController::Resume() {
   if (!m_paused) return;
   m_paused = false;
   ResumeOutput();
+}
+
+void VideoController::SetRate(double rate) {
+  m_rate = rate;
+  m_clock.SetRate(rate);
+  m_endClock.SetRate(rate);
+  if (m_audioSink) m_audioSink->SetRate(rate);
 }
 
 // The last seek asked for wins, in every state: before the headers are read

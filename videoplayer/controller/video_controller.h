@@ -152,6 +152,14 @@ class VideoController {
   void Resume();
   bool IsPaused() const { return m_paused; }
 
+  // Media seconds per second of playback, 0.25 to 4 (the caller checks),
+  // at any time: the sink plays its sound at the rate with the pitch kept,
+  // and the stopwatch clocks run at it, so pictures follow. 1 at
+  // construction; the sink is set to it too, as a sink may come from a
+  // player that ran at another rate.
+  void SetRate(double rate);
+  double GetRate() const { return m_rate; }
+
   // Restarts playback at `time` through INITIAL_BUFFERING; the last seek
   // asked for wins. Before the headers are read the seek waits for them (the
   // media time reads `time` meanwhile); in DONE it plays again. A target at
@@ -311,4 +319,5 @@ class VideoController {
   bool m_arrivalMeasured = false;
   MediaTime m_arrivalFrom = 0;
   MediaTime m_arrivalSince = 0;
+  double m_rate = 1.0;    // SetRate's
 };

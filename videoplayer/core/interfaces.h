@@ -203,4 +203,8 @@ class IAudioSink {
     (void)played;
     return false;
   }
+  // Media seconds per second of sound, 0.25 to 4 (the caller checks); the
+  // sound keeps its pitch and GetMediaTime stays media time. Any time, from
+  // the script thread. A sink that cannot change speed keeps playing at 1.
+  virtual void SetRate(double rate) { (void)rate; }
 };

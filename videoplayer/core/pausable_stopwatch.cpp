@@ -7,6 +7,8 @@ void PausableStopwatch::Start() {
   m_startTicks = KivGetTimestamp();
   m_frequency = KivGetTimestampFrequency();
   m_accumulatedTicks = 0;
+  m_rateBase = 0;
+  m_rateFrom = 0;
 }
 
 void PausableStopwatch::Pause() {
@@ -19,7 +21,21 @@ void PausableStopwatch::Resume() {
   if (m_pauseDepth == 0) m_startTicks = KivGetTimestamp();
 }
 
+void PausableStopwatch::SetRate(double rate) {
+  if (rate == m_rate) return;
+  m_rateBase = GetElapsed();
+  m_rateFrom = WallElapsed();
+  m_rate = rate;
+  m_scaled = true;
+}
+
 MediaTime PausableStopwatch::GetElapsed() const {
+  const MediaTime wall = WallElapsed();
+  if (!m_scaled) return wall;
+  return m_rateBase + MediaTime(double(wall - m_rateFrom) * m_rate);
+}
+
+MediaTime PausableStopwatch::WallElapsed() const {
   if (!m_started || m_frequency == 0) return 0;
   int64_t ticks = m_accumulatedTicks;
   if (m_pauseDepth <= 0) ticks += int64_t(KivGetTimestamp() - m_startTicks);

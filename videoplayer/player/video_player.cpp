@@ -8,6 +8,7 @@
 #include "runtime/kiv_memory.h"
 #include "videoplayer/core/log_channel.h"
 #include "videoplayer/player/video_player_deleter.h"
+#include "videoplayer/sinks/time_stretch.h"
 
 namespace {
 
@@ -97,6 +98,7 @@ Ve::CallResult VideoPlayer::Initialize(IVellStream* stream, IAudioSinkExposed* s
   }
   if (controller) controller->SetStartLead(m_startLead, m_startLeadByArrival);
   ReplaceController(controller);
+  if (controller && m_rate != 1.0) controller->SetRate(m_rate);
   stream->AddRef();
   if (m_stream) m_stream->Release();
   m_stream = stream;
@@ -338,6 +340,13 @@ void VideoPlayer::Seek(MediaTime time) {
 
 void VideoPlayer::SeekToKeyFrame(MediaTime time) {
   if (m_video) m_video->Seek(time, false);
+}
+
+bool VideoPlayer::SetRate(double rate) {
+  if (!(rate >= TimeStretch::kMinRate && rate <= TimeStretch::kMaxRate)) return false;
+  m_rate = rate;
+  if (m_video) m_video->SetRate(rate);
+  return true;
 }
 
 MediaTime VideoPlayer::GetMediaTime() const { return m_video ? m_video->GetMediaTime() : 0; }

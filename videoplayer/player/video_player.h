@@ -91,6 +91,10 @@ class VideoPlayer : public INotify, public IVellEvents {
   void Seek(MediaTime time);
   // To the key frame at or before `time` (VideoController::Seek, not exact).
   void SeekToKeyFrame(MediaTime time);
+  // Playback speed, kept across a new __init__: false (nothing changed)
+  // outside 0.25 to 4 or for a NaN.
+  double GetRate() const { return m_rate; }
+  bool SetRate(double rate);
   MediaTime GetMediaTime() const;
   MediaTime GetDuration() const;
   MediaTime GetDownloadedMediaTime() const;
@@ -199,4 +203,5 @@ class VideoPlayer : public INotify, public IVellEvents {
   VideoPlayer* m_previousLive = nullptr;
   MediaTime m_startLead = 0;
   bool m_startLeadByArrival = false;
+  double m_rate = 1.0;  // script thread; given to each controller
 };

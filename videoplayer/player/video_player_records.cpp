@@ -170,6 +170,28 @@ PyObject* BgraTextureSetter(PyObject* self, PyObject* value) {
   return ScriptNone();
 }
 
+PyObject* RateGetter(PyObject* self) {
+  VideoPlayer* player = ScriptSelf<VideoPlayer>(self);
+  return player ? PyFloat_FromDouble(player->GetRate()) : nullptr;
+}
+
+// A number; the range is the player's. A bool is not a speed.
+PyObject* RateSetter(PyObject* self, PyObject* value) {
+  VideoPlayer* player = ScriptSelf<VideoPlayer>(self);
+  if (!player) return nullptr;
+  if (!value || PyBool_Check(value) || !(PyFloat_Check(value) || PyLong_Check(value))) {
+    PyErr_SetString(PyExc_TypeError, "rate must be a number");
+    return nullptr;
+  }
+  const double rate = PyFloat_AsDouble(value);
+  if (rate == -1.0 && PyErr_Occurred()) return nullptr;
+  if (!player->SetRate(rate)) {
+    PyErr_Format(PyExc_ValueError, "rate must be from 0.25 to 4.0, not %R", value);
+    return nullptr;
+  }
+  return ScriptNone();
+}
+
 PyObject* PictureTimeGetter(PyObject* self) {
   VideoPlayer* player = ScriptSelf<VideoPlayer>(self);
   if (!player) return nullptr;
@@ -481,6 +503,10 @@ const Ve::ClassDescriptor& VideoPlayer::Descriptor() {
               "The file's subtitle tracks (read only): a new list of (codec id, language, name),\n"
               "in file order; None until the headers are read",
               R, 0, SubtitleTracksGetter, nullptr},
+            M{"rate", Ve::kMemberFloat, 0, 0, nullptr,
+              "Playback speed, from 0.25 to 4.0 (1.0 at creation): media seconds per second.\n"
+              "The sound keeps its pitch; media_time stays media time. Changeable while playing",
+              RW, 0, RateGetter, RateSetter},
         },
         NewScriptInstance<VideoPlayer>);
   }();

@@ -126,6 +126,7 @@ void Ovra2Sink::Stop() {
   m_framesPushed = 0;
   m_endOfStream = false;
   m_fill[0] = m_fill[1] = 0;
+  m_stretch.Reset();
   ResetEndClock();
   ResetClock();
   EngineAudio(nullptr, kResetChannel);
@@ -135,6 +136,12 @@ void Ovra2Sink::Stop() {
 void Ovra2Sink::ResetEndClock() {
   m_endClock = PausableStopwatch();
   for (int32_t i = 0; i < m_pauseCount; ++i) m_endClock.Pause();
+  if (m_stretch.GetRate() != 1.0) m_endClock.SetRate(m_stretch.GetRate());
+}
+
+void Ovra2Sink::SetRate(double rate) {
+  m_stretch.SetRate(rate);
+  if (m_endClock.GetRate() != m_stretch.GetRate()) m_endClock.SetRate(m_stretch.GetRate());
 }
 
 // A new base: what was handed over before it is gone (the channel is reset).
@@ -217,7 +224,7 @@ MediaTime Ovra2Sink::GetMediaTime() {
     return m_baseTime.load() + m_endClock.GetElapsed();
   }
   uint64_t d = PlayedFloats();
-  MediaTime heard = m_clock.Read((d / 2) * 1000000 / 48, m_framesSubmitted * 1000000 / 48);
+  MediaTime heard = m_stretch.MediaAt(m_clock.Read((d / 2) * 1000000 / 48, m_framesSubmitted * 1000000 / 48));
   if (ended && d / 2 >= m_framesSubmitted && !m_endClock.IsStarted()) m_endClock.Start();
   return m_baseTime.load() + heard + m_endClock.GetElapsed();
 }
@@ -292,6 +299,7 @@ void Ovra2Sink::PlaybackThread() {
   // owner stops the sink before the queue goes), so the queue signals it
   // while the thread runs and not a moment after.
   m_queue->SignalOnFlush(&m_stateChanged);
+  m_stretch.Configure(kEngineRate, 2);
   uint32_t rate = m_sourceRate;
   if (rate != 0 && rate != kEngineRate) {
     std::string error;  // without a resampler it plays at the engine's rate rather than not at all
@@ -331,7 +339,7 @@ bool Ovra2Sink::PlayFrame(const PcmFrame& frame, uint64_t flushes, uint32_t* hal
     MixToStereo(frame, first, count, gain, converted);
     Copy result = Copy::Done;
     if (!m_resampler) {
-      result = CopyIntoHalves(converted, uint32_t(count) * 2, flushes, half);
+      result = StretchIntoHalves(converted, uint32_t(count) * 2, flushes, half);
     } else {
       size_t used = 0;
       while (result == Copy::Done && used < size_t(count)) {
@@ -339,7 +347,7 @@ bool Ovra2Sink::PlayFrame(const PcmFrame& frame, uint64_t flushes, uint32_t* hal
         m_resampler->Process(converted + used * 2, size_t(count) - used, &took, resampled, kConvertFrames,
                      &produced);
         used += took;
-        result = CopyIntoHalves(resampled, uint32_t(produced) * 2, flushes, half);
+        result = StretchIntoHalves(resampled, uint32_t(produced) * 2, flushes, half);
         if (took == 0 && produced == 0) break;
       }
     }
@@ -350,17 +358,31 @@ bool Ovra2Sink::PlayFrame(const PcmFrame& frame, uint64_t flushes, uint32_t* hal
   return true;
 }
 
-// The resampler's last samples at the end of the queue.
+// The resampler's and then the stretcher's last samples at the end of the queue.
 Ovra2Sink::Copy Ovra2Sink::DrainResampler(uint64_t flushes, uint32_t* half) {
-  if (!m_resampler) return Copy::Done;
   float resampled[kConvertFloats];
   for (;;) {
     size_t produced = 0;
-    m_resampler->Process(nullptr, 0, nullptr, resampled, kConvertFrames, &produced);
-    if (produced == 0) return Copy::Done;
-    Copy result = CopyIntoHalves(resampled, uint32_t(produced) * 2, flushes, half);
+    if (m_resampler) m_resampler->Process(nullptr, 0, nullptr, resampled, kConvertFrames, &produced);
+    if (produced == 0) break;
+    Copy result = StretchIntoHalves(resampled, uint32_t(produced) * 2, flushes, half);
     if (result != Copy::Done) return result;
   }
+  uint32_t frames = 0;
+  const float* tail = m_stretch.Drain(&frames);
+  return tail ? CopyIntoHalves(tail, frames * 2, flushes, half) : Copy::Done;
+}
+
+// At rate 1 with no stretch since the base, the samples go through as they are.
+Ovra2Sink::Copy Ovra2Sink::StretchIntoHalves(const float* samples, uint32_t count, uint64_t flushes,
+                                             uint32_t* half) {
+  if (!m_stretch.Active()) {
+    m_stretch.Bypass(count / 2);
+    return CopyIntoHalves(samples, count, flushes, half);
+  }
+  uint32_t frames = 0;
+  const float* out = m_stretch.Process(samples, count / 2, &frames);
+  return CopyIntoHalves(out, frames * 2, flushes, half);
 }
 
 Ovra2Sink::Copy Ovra2Sink::CopyIntoHalves(const float* samples, uint32_t count, uint64_t flushes, uint32_t* half) {
@@ -417,5 +439,6 @@ bool Ovra2Sink::RequestRebase(MediaTime timestamp) {
   m_fill[0] = m_fill[1] = 0;
   m_framesPushed = 0;
   if (m_resampler) m_resampler->Clear();
+  m_stretch.Reset();
   return true;
 }

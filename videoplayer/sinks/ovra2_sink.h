@@ -55,6 +55,7 @@
 #include "videoplayer/core/pausable_stopwatch.h"
 #include "videoplayer/sinks/channel_mix.h"
 #include "videoplayer/sinks/smooth_clock.h"
+#include "videoplayer/sinks/time_stretch.h"
 
 // The engine's two raw entry points (see Initialize).
 using EngineAudioFunction = uint32_t (*)(const float* samples, uint32_t count, int32_t channel);
@@ -100,6 +101,9 @@ class Ovra2Sink : public IAudioSink, public IVellEvents {
   bool GetPlayedTime(MediaTime* played) override;
   MediaTime GetMediaTime() override;
   bool IsFinished() override;
+  // The stretch runs on the thread's 48 kHz stereo, after mixing and
+  // resampling; the end clock runs at the rate.
+  void SetRate(double rate) override;
 
   // The per-frame event: hands one full half to the engine when it has room.
   void OnVellEvent(int event, void* data) override;
@@ -123,6 +127,7 @@ class Ovra2Sink : public IAudioSink, public IVellEvents {
   Copy Publish(uint32_t half, uint64_t flushes);
   bool RequestRebase(MediaTime timestamp);
   Copy DrainResampler(uint64_t flushes, uint32_t* half);
+  Copy StretchIntoHalves(const float* samples, uint32_t count, uint64_t flushes, uint32_t* half);
   // Script thread.
   void ApplyRebase();
   void ResetEndClock();
@@ -187,5 +192,8 @@ class Ovra2Sink : public IAudioSink, public IVellEvents {
   // Set at Start for the thread; the thread's own from then on.
   uint32_t m_sourceRate = 0;
   int32_t m_sourceChannels = 0;
-  std::unique_ptr<hostaudio::Resampler> m_resampler;  // playback thread; null at 48 kHz (or 0 Hz, played as 48 kHz)
+  std::unique_ptr<hostaudio::Resampler> m_resampler;
+  // Speed: the playback thread stretches; the script thread reads its map
+  // (and resets it once the thread is joined).
+  TimeStretch m_stretch;  // playback thread; null at 48 kHz (or 0 Hz, played as 48 kHz)
 };

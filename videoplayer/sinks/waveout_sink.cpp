@@ -1,6 +1,7 @@
 #include "videoplayer/sinks/waveout_sink.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "videoplayer/core/log_channel.h"
 #include "videoplayer/sinks/next_frame.h"
@@ -97,6 +98,13 @@ void WaveOutAudioSink::Pause() {
   m_smooth.Pause();
 }
 
+void WaveOutAudioSink::SetRate(double rate) {
+  m_stretch.SetRate(rate);
+  KivLock lock(m_waveOutMutex);
+  m_clock.SetRate(m_stretch.GetRate());
+  m_endClock.SetRate(m_stretch.GetRate());
+}
+
 void WaveOutAudioSink::Resume() {
   KivLock lock(m_waveOutMutex);
   m_pauseCount--;
@@ -127,9 +135,11 @@ MediaTime WaveOutAudioSink::GetMediaTime() {
   KivLock lock(m_waveOutMutex);
   if (m_clockMode) return m_clockBase + m_clock.GetElapsed();
   if (m_waveOut) {
-    return m_baseTime.load() + m_smooth.Read(PlayedLocked(), DurationOf(m_samplesWritten.load(), m_deviceRate));
+    return m_baseTime.load() +
+           m_stretch.MediaAt(m_smooth.Read(PlayedLocked(), DurationOf(m_samplesWritten.load(), m_deviceRate)));
   }
-  return m_baseTime.load() + m_positionOffset.load() + (m_endRunning ? m_endClock.GetElapsed() : 0);
+  return m_baseTime.load() + m_stretch.MediaAt(m_positionOffset.load()) +
+         (m_endRunning ? m_endClock.GetElapsed() : 0);
 }
 
 bool WaveOutAudioSink::GetPlayedTime(MediaTime* played) {
@@ -168,6 +178,7 @@ void WaveOutAudioSink::PlaybackThread() {
     NextFrame next = TakeNextFrame(*queue, m_stop, &frame);
     if (next == NextFrame::Stopped) break;
     if (next == NextFrame::Ended) {
+      WriteStretchTail(flushes);
       if (!WaitUntilPlayed(flushes)) continue;  // a seek, or Stop
       m_finishedFlushes = flushes;
       m_finished = true;
@@ -202,7 +213,7 @@ void WaveOutAudioSink::OnBufferDone(HWAVEOUT, UINT message, DWORD_PTR instance, 
 // False when the thread is to end.
 bool WaveOutAudioSink::PlayFrame(PcmQueue::Handle frame, uint64_t flushes) {
   if (!InClockMode() && !Device() && !OpenDevice()) {
-    EnterClockMode(m_baseTime.load() + DurationOf(m_samplesWritten, Rate()), m_lastError, 0);
+    EnterClockMode(m_baseTime.load() + m_stretch.MediaAt(DurationOf(m_samplesWritten, Rate())), m_lastError, 0);
   }
   if (InClockMode()) {
     PaceClockMode(*frame.Get(), flushes);
@@ -216,6 +227,7 @@ bool WaveOutAudioSink::PlayFrame(PcmQueue::Handle frame, uint64_t flushes) {
   VorbisToWaveOrder(frame->data, frame->channels, frame->samples);
   header.lpData = reinterpret_cast<LPSTR>(frame->data);
   header.dwBufferLength = DWORD(frame->channels) * DWORD(frame->samples) * 2;
+  if (!Stretch(*frame.Get(), &header)) return true;  // the stretcher is filling
   HWAVEOUT device = Device();
   if (m_api.prepareHeader(device, &header, sizeof header) != MMSYSERR_NOERROR) return true;
   MMRESULT written = m_api.write(device, &header, sizeof header);
@@ -231,15 +243,70 @@ bool WaveOutAudioSink::PlayFrame(PcmQueue::Handle frame, uint64_t flushes) {
     }
     // The clock first: with the device closed and no clock yet, the time
     // would read as the marker's for a moment.
-    EnterClockMode(m_baseTime.load() + DurationOf(heard, Rate()), written, m_samplesWritten - heard);
+    EnterClockMode(m_baseTime.load() + m_stretch.MediaAt(DurationOf(heard, Rate())), written,
+                   m_samplesWritten - heard);
     CloseDevice(false);
     PaceClockMode(*frame.Get(), flushes);
     return !m_stop.load();
   }
+  const uint64_t frames = header.dwBufferLength / (uint64_t(frame->channels) * 2);
   m_held[m_index] = std::move(frame);
   m_index = (m_index + 1) % kHeaderCount;
-  m_samplesWritten += uint64_t(m_held[(m_index + kHeaderCount - 1) % kHeaderCount]->samples);
+  m_samplesWritten += frames;
   return true;
+}
+
+// Points `header` at the frame stretched to the rate, in header m_index's
+// own buffer; at rate 1 with no stretch since the base it stays on the
+// frame's samples. False when the stretch gave nothing yet.
+bool WaveOutAudioSink::Stretch(const PcmFrame& frame, WAVEHDR* header) {
+  m_stretch.Configure(Rate(), frame.channels);
+  if (!m_stretch.Active()) {
+    m_stretch.Bypass(uint32_t(frame.samples));
+    return true;
+  }
+  const size_t values = size_t(frame.channels) * size_t(frame.samples);
+  if (m_stretchIn.size() < values) m_stretchIn.resize(values);
+  for (size_t i = 0; i < values; ++i) m_stretchIn[i] = float(frame.data[i]) * (1.0f / 32768.0f);
+  uint32_t frames = 0;
+  const float* out = m_stretch.Process(m_stretchIn.data(), uint32_t(frame.samples), &frames);
+  if (frames == 0) return false;
+  PointAtStretched(out, frames, frame.channels, header);
+  return true;
+}
+
+void WaveOutAudioSink::PointAtStretched(const float* samples, uint32_t frames, int32_t channels, WAVEHDR* header) {
+  std::vector<int16_t>& buffer = m_stretched[m_index];
+  const size_t count = size_t(frames) * size_t(channels);
+  if (buffer.size() < count) buffer.resize(count);
+  for (size_t i = 0; i < count; ++i) {
+    buffer[i] = int16_t(std::lrint(std::clamp(samples[i] * 32768.0f, -32768.0f, 32767.0f)));
+  }
+  header->lpData = reinterpret_cast<LPSTR>(buffer.data());
+  header->dwBufferLength = DWORD(count * 2);
+}
+
+// At the end of the audio: what the stretcher still holds, as one more
+// buffer, so that the end is heard and the clock reaches it.
+void WaveOutAudioSink::WriteStretchTail(uint64_t flushes) {
+  const AudioMetadata* metadata = m_metadata.load();
+  if (!metadata || !Device() || !m_stretch.Active()) return;
+  uint32_t frames = 0;
+  const float* tail = m_stretch.Drain(&frames);
+  if (!tail) return;
+  WAVEHDR& header = m_headers[m_index];
+  if (!WaitForHeader(header, flushes)) return;
+  header = WAVEHDR{};
+  m_held[m_index].Reset();
+  PointAtStretched(tail, frames, int32_t(metadata->channels), &header);
+  HWAVEOUT device = Device();
+  if (m_api.prepareHeader(device, &header, sizeof header) != MMSYSERR_NOERROR) return;
+  if (m_api.write(device, &header, sizeof header) != MMSYSERR_NOERROR) {
+    m_api.unprepareHeader(device, &header, sizeof header);
+    return;
+  }
+  m_index = (m_index + 1) % kHeaderCount;
+  m_samplesWritten += frames;
 }
 
 bool WaveOutAudioSink::OpenDevice() {
@@ -300,6 +367,7 @@ void WaveOutAudioSink::Rebase(MediaTime timestamp) {
     m_positionOffset = 0;
     m_baseTime = timestamp;
     m_samplesWritten = 0;
+    m_stretch.Reset();
   }
   if (wasOpen) ForgetHeaders();
 }

@@ -28,6 +28,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <vector>
 
 #include "host/waveout/waveout.h"
 #include "runtime/kiv_mutex.h"
@@ -35,6 +36,7 @@
 #include "videoplayer/core/interfaces.h"
 #include "videoplayer/core/pausable_stopwatch.h"
 #include "videoplayer/sinks/smooth_clock.h"
+#include "videoplayer/sinks/time_stretch.h"
 
 // The wave-output calls the sink makes; tests give a scripted table.
 struct WaveOutApi {
@@ -70,12 +72,18 @@ class WaveOutAudioSink : public IAudioSink {
   bool GetPlayedTime(MediaTime* played) override;
   MediaTime GetMediaTime() override;
   bool IsFinished() override;
+  // The stretch runs on each frame in the device's format; the stand-in
+  // and end clocks run at the rate.
+  void SetRate(double rate) override;
 
  private:
   void PlaybackThread();
   static void OnBufferDone(HWAVEOUT handle, UINT message, DWORD_PTR instance, DWORD_PTR param1, DWORD_PTR param2);
   // Playback thread helpers.
   bool PlayFrame(PcmQueue::Handle frame, uint64_t flushes);
+  bool Stretch(const PcmFrame& frame, WAVEHDR* header);
+  void PointAtStretched(const float* samples, uint32_t frames, int32_t channels, WAVEHDR* header);
+  void WriteStretchTail(uint64_t flushes);
   bool OpenDevice();
   bool WaitForHeader(WAVEHDR& header, uint64_t flushes);
   void Rebase(MediaTime timestamp);
@@ -131,4 +139,10 @@ class WaveOutAudioSink : public IAudioSink {
   bool m_endRunning GUARDED_BY(m_waveOutMutex) = false;      // the audio has ended and the device is closed
   SmoothClock m_smooth GUARDED_BY(m_waveOutMutex);           // the device's counter between its steps
   bool m_loggedFailure = false;   // playback thread; once per sink
+
+  // Speed: the playback thread stretches each frame into the buffer of the
+  // header that plays it; GetMediaTime reads the map.
+  TimeStretch m_stretch;
+  std::vector<float> m_stretchIn;                 // playback thread
+  std::vector<int16_t> m_stretched[kHeaderCount];  // playback thread; header i's samples at a rate other than 1
 };
