@@ -15,7 +15,7 @@ import quaxel
 from _videoplayer import VideoPlayer, State, VideoPlayerError
 
 from videoplayer_support import (players_leave_nothing, Recorder, ReferencePictures, data, play_until_playing, settle, tick_frames,
-                                 tick_until)
+                                 tick_to_done_in_step, tick_until)
 
 FRAME_NS = 40000000  # the 25 fps fixtures
 FIRST_NS = 3000000   # where their first picture is, in the files with audio
@@ -212,7 +212,13 @@ def test_matroska_refused_unless_accepted_then_plays_its_tracks(name, video_id, 
     stream = vell.FileStream(data(name))
     player = VideoPlayer(stream, None, 0, False, True)
     rec = Recorder(player, True)
-    assert tick_until(lambda: player.state == State.DONE, advance_ns=FRAME_NS)
+    textures = []  # the player holds its texture weakly
+
+    def create(pl, w, h):
+        textures.append(quaxel.QuaTextureRes(w, h))
+        pl.bgra_texture = textures[-1]
+    rec.on_create = create
+    assert tick_to_done_in_step(player, 40_000_000, FRAME_NS)  # 25 pictures a second
     assert rec.errors == 0
     player.validate()
     assert player.playback_statistics["picturesShown"] == 50
@@ -223,9 +229,13 @@ def test_matroska_refused_unless_accepted_then_plays_its_tracks(name, video_id, 
 
 
 def test_codec_ids_the_tracks_as_the_file_names_them():
-    player = VideoPlayer(vell.FileStream(data("h264_aac.mkv")), None, 0, False, True)
+    stream = vell.ThrottledStream(data("h264_aac.mkv"), 1_000_000)
+    stream.stall()  # the headers cannot have been read yet
+    player = VideoPlayer(stream, None, 0, False, True)
+    tick_frames(5)
     assert player.video_codec_id == ""  # before the headers
-    assert tick_until(lambda: player.state == State.DONE)
+    stream.resume()
+    assert tick_until(lambda: player.state == State.DONE, advance_ns=FRAME_NS)
     assert player.video_codec_id == "V_MPEG4/ISO/AVC"
     with pytest.raises(VideoPlayerError, match="^video codec is not supported$"):
         player.validate()

@@ -44,6 +44,27 @@ def tick_until(condition, ticks=WAIT_TICKS, advance_ns=0, tick=None):
     return False
 
 
+def tick_to_done_in_step(player, picture_ns, step_ns, ticks=WAIT_TICKS):
+    """Ticks `player` (with a texture) to DONE, moving the manual clock on by
+    `step_ns` only once the picture due is the one in the texture: the
+    workers run on the real clock and, on a loaded machine or in a sanitizer
+    build, fall behind a clock that moves every tick, so pictures would be
+    dropped as late, as they are in a player that cannot keep up. False when
+    DONE never came."""
+    def caught_up():
+        shown = player.picture_time
+        return player.state != State.PLAYING or (shown is not None and
+                                                 player.media_time <= shown + picture_ns + 1000000)
+    for _ in range(ticks):
+        if player.state == State.DONE:
+            return True
+        if not tick_until(caught_up):
+            return False
+        vell.advance_clock(step_ns)
+        vell.tick()
+    return player.state == State.DONE
+
+
 def tick_frames(count, advance_ns=0, tick=None):
     tick = tick or vell.tick
     for _ in range(count):
