@@ -255,7 +255,7 @@ def test_headless_every_end_ends_the_run_with_its_status(media, status, reason):
     import subprocess
     import time
     from play_support import PLAY, PY, ROOT, play_env
-    proc = subprocess.Popen([PY, PLAY, "--headless", "--sink", "none", data(media)], env=play_env("real"),
+    proc = subprocess.Popen([PY, *PLAY, "--headless", "--sink", "none", data(media)], env=play_env("real"),
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd=ROOT)
     done_at = None
     lines = []
