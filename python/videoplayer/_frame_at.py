@@ -36,6 +36,6 @@ def frame_at(source: object, seconds: float, size: tuple[int, int] | None = None
     width, height = _size(size)
     stream, name = _open_source(source)
     try:
-        return _vp.frame_at(stream, int(round(seconds * NS)), width, height)  # type: ignore[no-any-return]
+        return _vp.frame_at(stream, int(round(seconds * NS)), width, height)
     except _vp.VideoPlayerError as e:
         raise Error("no picture from %s: %s" % (name, e)) from None

@@ -4,7 +4,6 @@ from __future__ import annotations
 import errno
 import os
 import weakref
-from collections.abc import Callable
 
 import quaxel
 import vell
@@ -15,10 +14,23 @@ from videoplayer._subtitles import Cue, Subtitles, SubtitleTrack, check_track, l
 from videoplayer._errors import Error
 from videoplayer._records import NS, AudioTrack, Stats, VideoInfo
 
+TYPE_CHECKING = False  # names for annotations only: nothing of typing is imported at run time
+if TYPE_CHECKING:
+    from collections.abc import Callable
+    from typing import Literal
+
+    from videoplayer._sound import Sink
+
+    Stream = vell.FileStream | vell.MemoryStream | vell.ThrottledStream | vell.FileObjectStream
+    Event = tuple[str] | tuple[str, object]  # (handler name, its argument)
+
 State = _vp.State
 _EBML_MAGIC = b"\x1a\x45\xdf\xa3"
-_STREAM_TYPES = tuple(getattr(vell, n) for n in ("FileStream", "MemoryStream", "ThrottledStream", "FileObjectStream")
-                      if hasattr(vell, n))
+if TYPE_CHECKING:
+    _STREAM_TYPES = (vell.FileStream, vell.MemoryStream, vell.ThrottledStream, vell.FileObjectStream)
+else:  # the stream classes this build has
+    _STREAM_TYPES = tuple(getattr(vell, n) for n in ("FileStream", "MemoryStream", "ThrottledStream",
+                                                     "FileObjectStream") if hasattr(vell, n))
 _EVENTS = ("on_end", "on_loop", "on_error", "on_state", "on_subtitle", "on_frame", "on_seek")
 # Events that need a look at the player every frame while they are set.
 _WATCHED = ("on_subtitle", "on_frame")
@@ -28,16 +40,16 @@ _SINK_TAKEN = "the sink is already used by another player"
 # watch. A frame of players without either costs one test; the frame after
 # a picture upload runs on cold caches, where every line of Python counts.
 # Weak references, in a plain set: testing it is one C call.
-_attention = set()
+_attention: set[weakref.ref[Player]] = set()
 
 
-def tick():
+def tick() -> None:
     """Runs one engine frame (vell.tick()) and then the players' events."""
     vell.tick()
     dispatch_events()
 
 
-def dispatch_events():
+def dispatch_events() -> None:
     """Calls the players' event handlers for what happened since the last
     call; for a host that runs vell.tick() itself. A handler that raises
     stops the dispatch and the exception reaches the caller."""
@@ -50,7 +62,7 @@ def dispatch_events():
                 player._dispatch()
 
 
-def _open_file_object(source: object) -> tuple[object, str]:
+def _open_file_object(source: object) -> tuple[vell.FileObjectStream, str]:
     """An engine stream over a file object; a seekable one is first checked
     for the EBML header (and put back where it was)."""
     name = "%s %s" % (type(source).__name__, getattr(source, "name", "object"))
@@ -64,7 +76,7 @@ def _open_file_object(source: object) -> tuple[object, str]:
     return stream, name
 
 
-def _open_source(source):
+def _open_source(source: object) -> tuple[Stream, str]:
     """The engine stream for `source`: a path, the file's bytes, a file
     object, or a stream."""
     if isinstance(source, _STREAM_TYPES):
@@ -95,6 +107,13 @@ def _open_source(source):
         return vell.FileStream(path), path
     raise TypeError("source must be a path, the file's bytes, a file object or an engine stream, not %s"
                     % type(source).__name__)
+
+
+def _call(me: weakref.ref[Player], method: Callable[..., None], *args: object) -> None:
+    # The module's callbacks hold the player weakly: no cycle through the C layer.
+    player = me()
+    if player is not None:
+        method(player, *args)
 
 
 def _forward_only(stream: object) -> bool:
@@ -176,6 +195,10 @@ class Player:
     once a seek's picture is in the texture.
     """
 
+    _volume: float
+    name: str
+    """What is played: the path, "N bytes", the file object's type and name, or the stream's repr."""
+
     def __init__(self, source: object, *, sound: object = True, loop: bool = False, start: float = 0.0,
                  volume: float = 1.0, paused: bool = False, texture: bool = True,
                  dither: bool = True, premultiplied: bool = False,
@@ -185,8 +208,8 @@ class Player:
         if "_release" in self.__dict__:
             # Made again: the old playback and its channel go first, as at close().
             self.close()
-        self._raw = None
-        self._channel = None
+        self._raw: _vp.VideoPlayer | None = None
+        self._channel: int | None = None
         if buffer is not None:
             buffer = _errors.seconds(buffer, "buffer")
         loop = _errors.flag(loop, "loop")
@@ -205,6 +228,7 @@ class Player:
         rate = _errors.rate(rate)
         if sound not in (True, False) and not isinstance(sound, _sound._SINK_TYPES or ()):
             _sound.make_sink(sound)  # raises the TypeError
+        self._stream: Stream | None
         self._stream, self.name = _open_source(source)
         # What a switch of audio track opens again: only a path or bytes can
         # be read by a second playback while the first is torn down.
@@ -213,6 +237,7 @@ class Player:
         if self._forward and (loop or start):
             raise ValueError("%s cannot seek: it plays forward only, so neither loop nor start= can be given"
                              % self.name)
+        self._sink: Sink | None
         self._sink, self._channel = _sound.make_sink(sound)
         self._release = weakref.finalize(self, _sound.release_channel, self._channel)
         try:
@@ -231,25 +256,25 @@ class Player:
         raw.premultiplied = premultiplied
         self._loop = loop
         _set_start_lead(raw, buffer)
-        self._texture = None
-        self._error = None
+        self._texture: quaxel.QuaTextureRes | None = None
+        self._error: str | None = None
         self._truncated = False   # the file's data ended early (told by on_error)
-        self._pending = []        # events waiting for dispatch_events
+        self._pending: list[Event] = []  # events waiting for dispatch_events
         self._ended = False       # on_end given for this play-through
         self._pass = 0            # loop passes completed
         self._stopped = False
-        self._handlers = dict.fromkeys(_EVENTS)
-        self._final_stats = None  # stats() of a closed player
+        self._handlers: dict[str, Callable[..., object] | None] = dict.fromkeys(_EVENTS)
+        self._final_stats: Stats | None = None  # stats() of a closed player
         self._written = 0         # pictures written when on_frame last looked
-        self._seeking = None      # the target of the last seek, until on_seek
+        self._seeking: float | None = None  # the target of the last seek, until on_seek
         self._textured = texture
         self._audio_track = audio_track
         self._switching = False   # state changes of a track switch are not told
         me = self._me = weakref.ref(self)
-        raw.on_state_change = lambda _: me() and me()._raw_state()
-        raw.on_error = lambda _: me() and me()._raw_error()
+        raw.on_state_change = lambda _: _call(me, Player._raw_state)
+        raw.on_error = lambda _: _call(me, Player._raw_error)
         if texture:
-            raw.on_create_textures = lambda _, w, h: me() and me()._make_texture(w, h)
+            raw.on_create_textures = lambda _, w, h: _call(me, Player._make_texture, w, h)
         self.volume = volume
         self.rate = rate
         if start:
@@ -284,25 +309,34 @@ class Player:
                 self._written = raw.pictures_written  # from now on
             _attention.add(self._me)  # watched every frame from now on
 
-    on_end = property(lambda self: self._handler("on_end"), lambda self, f: self._set_handler("on_end", f),
-                      doc="on_end(): at every end (the file's, a failure's, a seek to the end's)")
-    on_loop = property(lambda self: self._handler("on_loop"), lambda self, f: self._set_handler("on_loop", f),
-                       doc="on_loop(pass_number): at the end of each pass of a looped file")
-    on_error = property(lambda self: self._handler("on_error"), lambda self, f: self._set_handler("on_error", f),
-                        doc="on_error(reason): once, the first error (before the state it led to)")
-    on_state = property(lambda self: self._handler("on_state"), lambda self, f: self._set_handler("on_state", f),
-                        doc="on_state(state): at every change of state")
-    on_subtitle = property(lambda self: self._handler("on_subtitle"),
-                           lambda self, f: self._set_handler("on_subtitle", f),
-                           doc="on_subtitle(text): when the cue showing changes (None when none shows)")
-    on_frame = property(lambda self: self._handler("on_frame"), lambda self, f: self._set_handler("on_frame", f),
-                        doc="on_frame(time): after each picture is written into the texture")
-    on_seek = property(lambda self: self._handler("on_seek"), lambda self, f: self._set_handler("on_seek", f),
-                       doc="on_seek(seconds): once the picture of the last seek asked for is in the texture")
+    if TYPE_CHECKING:
+        on_end: Callable[[], object] | None
+        on_loop: Callable[[int], object] | None
+        on_error: Callable[[str], object] | None
+        on_state: Callable[[State], object] | None
+        on_subtitle: Callable[[str | None], object] | None
+        on_frame: Callable[[float], object] | None
+        on_seek: Callable[[float], object] | None
+    else:
+        on_end = property(lambda self: self._handler("on_end"), lambda self, f: self._set_handler("on_end", f),
+                          doc="on_end(): at every end (the file's, a failure's, a seek to the end's)")
+        on_loop = property(lambda self: self._handler("on_loop"), lambda self, f: self._set_handler("on_loop", f),
+                           doc="on_loop(pass_number): at the end of each pass of a looped file")
+        on_error = property(lambda self: self._handler("on_error"), lambda self, f: self._set_handler("on_error", f),
+                            doc="on_error(reason): once, the first error (before the state it led to)")
+        on_state = property(lambda self: self._handler("on_state"), lambda self, f: self._set_handler("on_state", f),
+                            doc="on_state(state): at every change of state")
+        on_subtitle = property(lambda self: self._handler("on_subtitle"),
+                               lambda self, f: self._set_handler("on_subtitle", f),
+                               doc="on_subtitle(text): when the cue showing changes (None when none shows)")
+        on_frame = property(lambda self: self._handler("on_frame"), lambda self, f: self._set_handler("on_frame", f),
+                            doc="on_frame(time): after each picture is written into the texture")
+        on_seek = property(lambda self: self._handler("on_seek"), lambda self, f: self._set_handler("on_seek", f),
+                           doc="on_seek(seconds): once the picture of the last seek asked for is in the texture")
 
     def _raw_state(self) -> None:
         _attention.add(self._me)
-        state = State(self._raw.state)
+        state = State(self._live().state)
         if self._switching:
             if state < State.PLAYING:
                 return
@@ -315,12 +349,13 @@ class Player:
             self._pending.append(("on_end",))
 
     def _raw_error(self) -> None:
+        raw = self._live()
         try:
-            self._raw.validate()
+            raw.validate()
             reason = "playback failed"
         except _vp.VideoPlayerError as e:
-            reason = _naming_the_track(self._raw, str(e))
-        stats = self._raw.playback_statistics
+            reason = _naming_the_track(raw, str(e))
+        stats = raw.playback_statistics
         if stats.get("truncated"):
             # Not a failure: the file played as far as its data goes.
             self._truncated = True
@@ -332,12 +367,12 @@ class Player:
         self._pending.append(("on_error", reason))
         _attention.add(self._me)
 
-    def _make_texture(self, width, height):
+    def _make_texture(self, width: int, height: int) -> None:
         # The player owns its texture; the module holds it only weakly.
         self._texture = quaxel.QuaTextureRes(width, height)
-        self._raw.bgra_texture = self._texture
+        self._live().bgra_texture = self._texture
 
-    def _dispatch(self):
+    def _dispatch(self) -> None:
         if self._raw is None:
             return
         if self._loop:
@@ -367,7 +402,7 @@ class Player:
         # Done once the position is buffered and its first picture written
         # (or, without a texture, shown); a seek to where the texture already
         # stands writes nothing new, and counts once it is shown.
-        raw = self._raw
+        raw = self._live()
         target = self._seeking
         state = raw.state
         if state in (State.PARSING_METADATA, State.INITIAL_BUFFERING):
@@ -380,10 +415,11 @@ class Player:
     def _watch_frames(self) -> None:
         # One picture is written per engine frame at most, and the events run
         # after every frame, so one look sees each.
-        written = self._raw.pictures_written
+        raw = self._live()
+        written = raw.pictures_written
         if written != self._written:
             self._written = written
-            t = self._raw.picture_time
+            t = raw.picture_time
             if t is not None:
                 self._pending.append(("on_frame", self._in_pass(t)))
 
@@ -395,12 +431,12 @@ class Player:
             self._pending.append(("on_subtitle", text))
 
     # -- commands ------------------------------------------------------------
-    def _live(self):
+    def _live(self) -> _vp.VideoPlayer:
         if self._raw is None:
             raise ValueError("the player is closed")
         return self._raw
 
-    def _playable(self):
+    def _playable(self) -> _vp.VideoPlayer:
         # A failure that ended playback is final; one the module plays on
         # through (sound it cannot decode) leaves the commands working.
         raw = self._live()
@@ -408,9 +444,9 @@ class Player:
             raise Error(self._error)
         return raw
 
-    def _failed(self):
+    def _failed(self) -> bool:
         """Playback ended on its failure with nothing shown."""
-        raw = self._raw
+        raw = self._live()
         return (self._error is not None and raw.state == State.DONE
                 and not raw.playback_statistics["picturesShown"])
 
@@ -418,7 +454,7 @@ class Player:
         if self._forward:
             raise ValueError("%s cannot seek: it plays forward only" % self.name)
 
-    def play(self):
+    def play(self) -> None:
         """Starts or resumes; after the end or stop(), plays from the start."""
         raw = self._playable()
         if raw.state == State.DONE:
@@ -428,12 +464,12 @@ class Player:
             raw.resume()
         self._stopped = False
 
-    def pause(self):
+    def pause(self) -> None:
         raw = self._playable()
         if not raw.is_paused:
             raw.pause()
 
-    def stop(self):
+    def stop(self) -> None:
         """Pauses and goes back to the start; play() plays from there."""
         raw = self._playable()
         self._seekable()
@@ -458,7 +494,7 @@ class Player:
         _attention.add(self._me)
 
     def _restart(self, seconds: float, exact: bool = True) -> None:
-        raw = self._raw
+        raw = self._live()
         base = 0
         target = int(round(seconds * NS))
         length = self._pass_length() if self._loop else 0
@@ -504,7 +540,7 @@ class Player:
         info = self.video_info
         return None if info is None else info.frame_rate
 
-    def close(self):
+    def close(self) -> None:
         """Lets go of the file, the sound channel and the texture; the engine
         tears the playback down on its next frames. Safe to call twice."""
         if self._raw is not None:
@@ -516,44 +552,44 @@ class Player:
         self._texture = None
         self._drop()
 
-    def _drop(self):
+    def _drop(self) -> None:
         self._sink = None
         self._stream = None
         self._release()
 
-    def __enter__(self):
+    def __enter__(self) -> Player:
         return self
 
-    def __exit__(self, *exc):
+    def __exit__(self, *exc: object) -> Literal[False]:
         self.close()
         return False
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         if self._raw is None:
             return "<videoplayer.Player %s, closed>" % self.name
         return "<videoplayer.Player %s, %s at %.3f s>" % (self.name, self.state.name, self.time)
 
     # -- what it is doing ----------------------------------------------------
     @property
-    def closed(self):
+    def closed(self) -> bool:
         return self._raw is None
 
     @property
-    def state(self):
+    def state(self) -> State:
         return State(self._live().state)
 
     @property
-    def paused(self):
+    def paused(self) -> bool:
         return self._live().is_paused
 
     @property
-    def playing(self):
+    def playing(self) -> bool:
         """Neither paused, stopped, finished nor failed (buffering counts as playing)."""
         raw = self._live()
         return not raw.is_paused and raw.state != State.DONE
 
     @property
-    def done(self):
+    def done(self) -> bool:
         """At the end (after a failure too; `error` says why). Sound that
         cannot play leaves the pictures playing until then."""
         return self._live().state == State.DONE
@@ -574,9 +610,9 @@ class Player:
         # A pass is as long as its data (the samples its sound decodes to),
         # known once the file has been read through; the Duration element
         # may be missing or differ from it.
-        return int(self._raw.loop_duration)
+        return int(self._live().loop_duration)
 
-    def _in_pass(self, ns):
+    def _in_pass(self, ns: int) -> float:
         if self._loop:
             duration = self._pass_length()
             if duration:
@@ -584,12 +620,12 @@ class Player:
         return ns / NS
 
     @property
-    def time(self):
+    def time(self) -> float:
         """Where the playback is, in seconds (within the pass, when looped)."""
         return self._in_pass(self._live().media_time)
 
     @property
-    def frame_time(self):
+    def frame_time(self) -> float | None:
         """The time of the picture now in `texture`, or None before the first."""
         t = self._live().picture_time
         return None if t is None else self._in_pass(t)
@@ -606,26 +642,26 @@ class Player:
         return None if rate is None else int(shown * rate + 0.5)
 
     @property
-    def duration(self):
+    def duration(self) -> float | None:
         """In seconds; None until the headers are read, and for a live file."""
         d = self._live().duration
         return d / NS if d else None
 
     @property
-    def buffered(self):
+    def buffered(self) -> float:
         """How far the file has been read, in seconds."""
         raw = self._live()
         t, d = raw.downloaded_media_time, raw.duration
         return (min(t, d) if d else t) / NS
 
     @property
-    def loops(self):
+    def loops(self) -> int:
         """Passes completed so far (looped files)."""
         self._live()
         return self._pass
 
     @property
-    def texture(self):
+    def texture(self) -> quaxel.QuaTextureRes | None:
         """The quaxel.QuaTextureRes holding the picture (BGRA8), made at the
         picture's size and made anew when it changes; None before the first."""
         self._live()
@@ -662,7 +698,7 @@ class Player:
         return self._channel
 
     @property
-    def video_info(self):
+    def video_info(self) -> VideoInfo | None:
         """A VideoInfo once the headers are read, None before; raises Error
         when the file could not be read."""
         raw = self._live()
@@ -678,7 +714,7 @@ class Player:
             return None
 
     def _subtitle_now(self) -> Cue | None:
-        raw = self._raw
+        raw = self._live()
         ns = raw.media_time
         if self._loop and raw.duration:
             ns %= raw.duration
@@ -714,22 +750,22 @@ class Player:
                              "is read by one playback at a time")
         self._switch_audio(raw, index)
 
-    def _switch_audio(self, raw: object, index: int) -> None:
+    def _switch_audio(self, raw: _vp.VideoPlayer, index: int) -> None:
         """A new playback of the same file on the same module player, sink and
         texture, at the same position: the texture keeps its picture until
         the new playback writes one, and the state changes in between are
         not told."""
-        paused = raw.is_paused  # type: ignore[attr-defined]
-        position = raw.media_time  # type: ignore[attr-defined]
+        paused = raw.is_paused
+        position = raw.media_time
         stream, _ = _open_source(self._source)
         raw.__init__(stream, self._sink, index, self._loop, True)  # type: ignore[misc]
         self._stream = stream
         self._audio_track = index
         self._switching = True
         self._written = 0
-        raw.seek(position)  # type: ignore[attr-defined]
+        raw.seek(position)
         if paused:
-            raw.pause()  # type: ignore[attr-defined]
+            raw.pause()
 
     @property
     def subtitle_tracks(self) -> tuple[SubtitleTrack, ...]:

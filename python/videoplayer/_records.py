@@ -18,7 +18,7 @@ PRIMARIES = {1: "bt709", 4: "bt470m", 5: "bt470bg", 6: "smpte170m", 7: "smpte240
 RANGES = {1: "limited", 2: "full"}
 
 
-def _colour(info: "dict[str, int]") -> "dict[str, object]":
+def _colour(info: Mapping[str, int]) -> dict[str, object]:
     """The colour fields of a record from the module's keys; None where the
     file (or the module) says nothing."""
     depth = info.get("bitDepth")
@@ -217,6 +217,18 @@ class AudioTrack(_Record):
     decode), `channels`, `rate` (Hz), `language` and `name` as the file
     gives them."""
     _fields = ("index", "codec", "channels", "rate", "language", "name")
+    index: int
+    """The track's index among the file's audio tracks (for `audio_track`)."""
+    codec: str
+    """"Vorbis", "Opus", or the CodecID as written for one the module cannot decode."""
+    channels: int
+    """Channels, as the file gives them."""
+    rate: int
+    """Sample rate in Hz, as the file gives it."""
+    language: str
+    """As the file gives it."""
+    name: str
+    """As the file gives it."""
     __slots__ = _fields
 
     @classmethod

@@ -10,6 +10,9 @@ import re
 from videoplayer._errors import Error
 from videoplayer._records import NS, _Record
 
+TYPE_CHECKING = False  # names for annotations only: nothing of typing is imported at run time
+if TYPE_CHECKING:
+    import _videoplayer as _vp
 
 
 def _warn(message: str, *args: object) -> None:
@@ -33,6 +36,16 @@ class Cue(_Record):
     line:10%", "" for none) and `identifier` ("" for none), both as written:
     the engine renders them."""
     _fields = ("start", "end", "text", "settings", "identifier")
+    start: float
+    """Seconds: when the cue starts showing."""
+    end: float
+    """Seconds: when it stops (it shows while start <= time < end)."""
+    text: str
+    """The payload with its WebVTT tags, as the file writes it."""
+    settings: str
+    """The WebVTT cue settings as written, "" for none."""
+    identifier: str
+    """The cue's identifier as written, "" for none."""
     __slots__ = _fields
 
 
@@ -42,6 +55,14 @@ class SubtitleTrack(_Record):
     gives it, "" when neither does) and `name` (the track's name, or the
     external file's name)."""
     _fields = ("index", "codec", "language", "name")
+    index: int
+    """The track's index (for `subtitle_track`)."""
+    codec: str
+    """"WebVTT" or "text"."""
+    language: str
+    """As the file or the file name gives it, "" when neither does."""
+    name: str
+    """The track's name, or the external file's name."""
     __slots__ = _fields
 
 
@@ -173,7 +194,7 @@ class Subtitles:
     the chosen one. Script thread only. It holds no reference to the module's
     player (`raw`, passed to each call), so closing a player lets go of it."""
 
-    def __init__(self, raw: object, external: tuple[list[Cue], SubtitleTrack] | None, track: int | None) -> None:
+    def __init__(self, raw: _vp.VideoPlayer, external: tuple[list[Cue], SubtitleTrack] | None, track: int | None) -> None:
         self._external: list[Cue] = []
         self._starts: list[float] = []
         self._external_track: SubtitleTrack | None = None
@@ -188,11 +209,11 @@ class Subtitles:
         self.select(raw, track, strict=track != 0)
 
     @staticmethod
-    def _file_tracks(raw: object) -> list[tuple[str, str, str]] | None:
-        tracks = raw.subtitle_tracks  # type: ignore[attr-defined]
+    def _file_tracks(raw: _vp.VideoPlayer) -> list[tuple[str, str, str]] | None:
+        tracks = raw.subtitle_tracks
         return None if tracks is None else list(tracks)
 
-    def tracks(self, raw: object) -> tuple[SubtitleTrack, ...]:
+    def tracks(self, raw: _vp.VideoPlayer) -> tuple[SubtitleTrack, ...]:
         first = 1 if self._external_track is not None else 0
         offered = [self._external_track] if self._external_track is not None else []
         for i, (codec, language, name) in enumerate(self._file_tracks(raw) or ()):
@@ -200,7 +221,7 @@ class Subtitles:
                                          language=language, name=name))
         return tuple(track for track in offered if track is not None)
 
-    def select(self, raw: object, index: int | None, strict: bool = True) -> None:
+    def select(self, raw: _vp.VideoPlayer, index: int | None, strict: bool = True) -> None:
         """Chooses the track (None: no subtitles). A bad index is ValueError
         with the count once the count is known; before the file's headers
         are read an index past the external file's is taken on trust."""
@@ -213,7 +234,7 @@ class Subtitles:
                     index, "is" if count == 1 else "are", count))
         self.selected = index
 
-    def cue_at(self, raw: object, ns: int) -> Cue | None:
+    def cue_at(self, raw: _vp.VideoPlayer, ns: int) -> Cue | None:
         """The cue showing at media time `ns` (within the pass) on the chosen
         track: of several that overlap, the one that started last."""
         index = self.selected
@@ -223,7 +244,7 @@ class Subtitles:
             if index == 0:
                 return self._external_cue(ns / NS)
             index -= 1
-        cues = raw.subtitle_cues(index, ns)  # type: ignore[attr-defined]
+        cues = raw.subtitle_cues(index, ns)
         if not cues:
             return None
         start, end, identifier, settings, text = cues[-1]

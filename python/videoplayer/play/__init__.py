@@ -294,8 +294,8 @@ def finish(o: Options, vell: ModuleType, audio: Audio, playbacks: Sequence[Playb
                                             several))
     sys.stdout.flush()
     # The last line names the file that failed, and why.
-    for path, e in errors:
-        sys.stderr.write("play: %s: %s\n" % (path, e))
+    for path, why in errors:
+        sys.stderr.write("play: %s: %s\n" % (path, why))
     return 1 if errors else 0
 
 
