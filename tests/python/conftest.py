@@ -94,3 +94,14 @@ def no_leaks(request):
     assert not grown, f"tracked blocks left (before, after): {grown}"
     assert not alive, f"instances left (before, after): {alive}"
     assert wrappers <= before_wrappers, f"wrappers left: {before_wrappers} -> {wrappers}"
+
+
+@pytest.fixture
+def mixer_on_manual_clock():
+    """The package's tests: the engine clock moves only when a test moves it,
+    and the mixer plays into the null device."""
+    import ovra2
+    vell.set_manual_clock(True)
+    ovra2.open_device("null")
+    yield
+    ovra2.close_device()

@@ -20,12 +20,8 @@ FRAME_NS = 16666667  # one engine frame at 60 Hz
 SIZE_CHANGE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "play", "data", "size_change.webm")
 
 
-@pytest.fixture(autouse=True)
-def manual_clock():
-    vell.set_manual_clock(True)
-    ovra2.open_device("null")
-    yield
-    ovra2.close_device()
+# The clock moves only when a test moves it; the mixer plays into the null device.
+pytestmark = pytest.mark.usefixtures("mixer_on_manual_clock")
 
 
 def frames(count):

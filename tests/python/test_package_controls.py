@@ -25,12 +25,8 @@ FILE = "controls.webm"  # 25 pictures a second from 3 ms for 6 s, a key frame ev
 FPS = 25
 
 
-@pytest.fixture(autouse=True)
-def manual_clock() -> object:
-    vell.set_manual_clock(True)
-    ovra2.open_device("null")
-    yield
-    ovra2.close_device()
+# The clock moves only when a test moves it; the mixer plays into the null device.
+pytestmark = pytest.mark.usefixtures("mixer_on_manual_clock")
 
 
 def until(condition: Callable[[], bool], advance: bool = False) -> bool:

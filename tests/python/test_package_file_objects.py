@@ -22,12 +22,8 @@ FILE = "subtitles.webm"  # 150 pictures
 PICTURES = 150
 
 
-@pytest.fixture(autouse=True)
-def manual_clock() -> object:
-    vell.set_manual_clock(True)
-    ovra2.open_device("null")
-    yield
-    ovra2.close_device()
+# The clock moves only when a test moves it; the mixer plays into the null device.
+pytestmark = pytest.mark.usefixtures("mixer_on_manual_clock")
 
 
 def until(condition: Callable[[], bool], advance: bool = True) -> bool:

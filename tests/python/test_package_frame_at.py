@@ -35,12 +35,8 @@ def showing_at(seconds: float) -> int:
     return shown[-1] if shown else 0
 
 
-@pytest.fixture(autouse=True)
-def manual_clock() -> object:
-    vell.set_manual_clock(True)
-    ovra2.open_device("null")
-    yield
-    ovra2.close_device()
+# The clock moves only when a test moves it; the mixer plays into the null device.
+pytestmark = pytest.mark.usefixtures("mixer_on_manual_clock")
 
 
 def picture_number(pixels: bytes) -> int:

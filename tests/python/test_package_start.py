@@ -22,12 +22,8 @@ SAMPLE_SECONDS = 4.003
 BITRATE = os.path.getsize(SAMPLE) / SAMPLE_SECONDS  # bytes per second of media
 
 
-@pytest.fixture(autouse=True)
-def manual_clock():
-    vell.set_manual_clock(True)
-    ovra2.open_device("null")
-    yield
-    ovra2.close_device()
+# The clock moves only when a test moves it; the mixer plays into the null device.
+pytestmark = pytest.mark.usefixtures("mixer_on_manual_clock")
 
 
 def catch_up(stream, size):

@@ -24,12 +24,8 @@ FR = [(0.5, 1.5, "<i>Un</i>"), (1.8, 2.6, "Deux &amp; deux"), (3.0, 4.2, "Trois\
 PLAIN = [(1.0, 2.0, "plain one"), (3.0, 3.5, "plain two")]
 
 
-@pytest.fixture(autouse=True)
-def manual_clock() -> object:
-    vell.set_manual_clock(True)
-    ovra2.open_device("null")
-    yield
-    ovra2.close_device()
+# The clock moves only when a test moves it; the mixer plays into the null device.
+pytestmark = pytest.mark.usefixtures("mixer_on_manual_clock")
 
 
 def until(condition: Callable[[], bool]) -> bool:
