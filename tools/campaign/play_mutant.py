@@ -28,13 +28,23 @@ def live():
             {n: c for n, c in vell.instances().items() if c})
 
 
+# And at least this long on the real clock: the workers run on it, and on a
+# machine busy with other plays they may need longer than the frames take.
+LEAST_SECONDS = 30
+
+
 def tick(frames, until=None):
-    for _ in range(frames):
+    start = time.monotonic()
+    done = 0
+    while done < frames or time.monotonic() - start < LEAST_SECONDS:
         vell.advance_clock(FRAME_NS)
         vell.tick()
+        done += 1
         if until and until():
             return True
         time.sleep(0.0001)
+        if not until and done >= frames:
+            break
     return False
 
 

@@ -19,7 +19,7 @@ import sys
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 HERE = os.path.join(ROOT, "tools", "campaign")
 OUT = os.path.join(ROOT, "build", "campaign")
-TIMEOUT = {"release": 60, "asan": 240, "tsan": 300}
+TIMEOUT = {"release": 120, "asan": 300, "tsan": 400}
 
 
 def environment(build):
