@@ -17,20 +17,7 @@ using namespace playbacktest;
 constexpr MediaTime kStep = 5 * kNanosecondsPerMillisecond;
 constexpr int kPasses = 100;
 
-class PlaybackLoopTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    vell::SetLogEcho(false);
-    vell::UseManualClock();
-    m_liveBefore = vell::GetTotalLiveBytes();
-  }
-  void TearDown() override {
-    vell::UseRealClock();
-    vell::SetLogEcho(true);
-    EXPECT_EQ(m_liveBefore, vell::GetTotalLiveBytes()) << vell::MemoryReport();
-  }
-  uint64_t m_liveBefore = 0;
-};
+class PlaybackLoopTest : public ManualClockPlaybackTest {};
 
 void LetPipelineFill(VideoController& c, ClockedSink& sink) {
   for (int i = 0; i < 20000 && !PipelineFilled(c, &sink); ++i) {

@@ -12,19 +12,8 @@ namespace {
 
 using namespace playbacktest;
 
-class PlaybackTest : public ::testing::Test {
+class PlaybackTest : public ManualClockPlaybackTest {
  protected:
-  void SetUp() override {
-    vell::SetLogEcho(false);
-    vell::UseManualClock();
-    m_liveBefore = vell::GetTotalLiveBytes();
-  }
-  void TearDown() override {
-    vell::UseRealClock();
-    vell::SetLogEcho(true);
-    EXPECT_EQ(m_liveBefore, vell::GetTotalLiveBytes()) << vell::MemoryReport();
-  }
-
   static void LetPipelineFill(VideoController& c, ClockedSink* sink) {
     EXPECT_TRUE(WaitUntil([&] { return PipelineFilled(c, sink); })) << "the workers never filled the pipeline";
   }
@@ -52,8 +41,6 @@ class PlaybackTest : public ::testing::Test {
     while (c.GetState() != state && ticks++ < maxTicks) Tick(c, sink, shown);
     return ticks;
   }
-
-  uint64_t m_liveBefore = 0;
 };
 
 bool Increasing(const std::vector<MediaTime>& t) {

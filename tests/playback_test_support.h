@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "runtime/kiv_memory.h"
 #include "runtime/kiv_mutex.h"
 #include "runtime/kiv_thread.h"
@@ -25,6 +27,25 @@
 #include "tests/support/memory_doubles.h"
 
 namespace playbacktest {
+
+// The fixture of the whole-pipeline tests: the manual clock, a quiet log,
+// and every tracked byte back where it was at the end.
+class ManualClockPlaybackTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    vell::SetLogEcho(false);
+    vell::UseManualClock();
+    m_liveBefore = vell::GetTotalLiveBytes();
+  }
+  void TearDown() override {
+    vell::UseRealClock();
+    vell::SetLogEcho(true);
+    EXPECT_EQ(m_liveBefore, vell::GetTotalLiveBytes()) << vell::MemoryReport();
+  }
+
+ private:
+  uint64_t m_liveBefore = 0;
+};
 
 constexpr MediaTime kTick = 10 * kNanosecondsPerMillisecond;
 constexpr MediaTime kLead = 200 * kNanosecondsPerMillisecond;

@@ -72,13 +72,8 @@ def test_av1_playback_every_picture_is_shown_and_equals_dav1d(name):
     assert len(times) == len(pictures)
     stream = vell.FileStream(data(name))
     player = VideoPlayer(stream, None, 0, False)
-    textures = []
-
-    def create(pl, width, height):
-        textures.append(quaxel.QuaTextureRes(width, height))
-        pl.bgra_texture = textures[-1]
     rec = Recorder(player)
-    rec.on_create = create
+    textures = rec.keep_textures()
     assert tick_until(lambda: player.state == State.PLAYING)
     now = 0
     for index, (time_ns, (size, bgra)) in enumerate(zip(times, pictures)):

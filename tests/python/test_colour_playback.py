@@ -223,13 +223,8 @@ def test_colour_playback_every_picture_within_the_bound_of_its_own_colour(name):
     times = video_timestamps(name)
     assert len(times) == len(want)
     player = VideoPlayer(vell.FileStream(data(name + ".webm")), None, 0, False)
-    textures = []
-
-    def create(pl, width, height):
-        textures.append(quaxel.QuaTextureRes(width, height))
-        pl.bgra_texture = textures[-1]
     rec = Recorder(player)
-    rec.on_create = create
+    textures = rec.keep_textures()
     assert tick_until(lambda: player.state == State.PLAYING)
     now = 0
     last = [None]
@@ -266,13 +261,8 @@ def test_colour_playback_dither_off_rounds_and_premultiplied_needs_no_alpha_to_c
         with pytest.raises(TypeError):
             player.dither = bad
     assert player.dither is False
-    textures = []
-
-    def create(pl, width, height):
-        textures.append(quaxel.QuaTextureRes(width, height))
-        pl.bgra_texture = textures[-1]
     rec = Recorder(player)
-    rec.on_create = create
+    textures = rec.keep_textures()
     assert tick_until(lambda: player.state == State.PLAYING)
 
     def rounded():

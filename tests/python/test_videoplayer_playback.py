@@ -212,12 +212,7 @@ def test_matroska_refused_unless_accepted_then_plays_its_tracks(name, video_id, 
     stream = vell.FileStream(data(name))
     player = VideoPlayer(stream, None, 0, False, True)
     rec = Recorder(player, True)
-    textures = []  # the player holds its texture weakly
-
-    def create(pl, w, h):
-        textures.append(quaxel.QuaTextureRes(w, h))
-        pl.bgra_texture = textures[-1]
-    rec.on_create = create
+    rec.keep_textures()
     assert tick_to_done_in_step(player, 40_000_000, FRAME_NS)  # 25 pictures a second
     assert rec.errors == 0
     player.validate()

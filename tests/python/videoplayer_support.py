@@ -104,6 +104,17 @@ class Recorder:
         if self.on_create:
             self.on_create(pl, width, height)
 
+    def keep_textures(self):
+        """Gives the player a texture of each size it asks for and keeps
+        them (the player holds its texture weakly); the list of textures."""
+        textures = []
+
+        def create(pl, width, height):
+            textures.append(quaxel.QuaTextureRes(width, height))
+            pl.bgra_texture = textures[-1]
+        self.on_create = create
+        return textures
+
     def detach(self):
         self.player.on_state_change = None
         self.player.on_error = None
