@@ -162,11 +162,11 @@ TEST(ColourMatrices, EveryMatrixRangeDepthAndLayout_WithinOneCodeOfTheReference)
             const std::string what = std::string(MatrixName(matrix)) + (full ? " full " : " limited ") +
                                      std::to_string(depth) + "-bit" + (dither ? " dithered" : "") +
                                      " shift " + std::to_string(layout.shiftX) + std::to_string(layout.shiftY);
-            // Rounded: within half a code of the exact value, and 1/32 for
-            // the integer matrix; dithered: the exact value rounded up or
-            // down, never further. The BT.601 16.16 formula truncates its
-            // coefficients and keeps within one code.
-            const double bound = conversion.legacy ? 1.0 : dither && depth > 8 ? 1 + 1 / 32.0 : 0.5 + 1 / 32.0;
+            // Rounded: within half a code of the exact value, and 1/16 for
+            // the word matrix's rounded products; dithered: the exact value
+            // rounded up or down, never further. The BT.601 16.16 formula
+            // truncates its coefficients and keeps within one code.
+            const double bound = conversion.legacy ? 1.0 : dither && depth > 8 ? 1 + 1 / 16.0 : 0.5 + 1 / 16.0;
             EXPECT_LE(WorstError(p, setup, out), bound) << what;
             for (const CpuLevel level : MachineLevels()) {
               EXPECT_EQ(out, Convert(DspFor(level), p, &conversion)) << what << " at " << CpuLevelName(level);

@@ -112,6 +112,38 @@ YuvMatrix IntegerMatrix(const ColourSetup& s, double outMax, int shift, bool dit
   return m;
 }
 
+int16_t Word(double value) {
+  return int16_t(std::clamp<long>(std::lround(value), -32767, 32767));
+}
+
+// The word matrix (colour.h, YuvWordMatrix). In 1/64 of an output code, the
+// exact sum is A[C][k] * (sample_k - offset_k) with A = 64 * 255 * a; the
+// factors are A scaled by what the kernels' shifts and M take away, and the
+// bias gathers the offsets (less the chroma's half range, which the kernels
+// take away themselves) by the rounded factors, so that only those factors'
+// own rounding is left.
+YuvWordMatrix WordMatrix(const ColourSetup& s, bool dither) {
+  const LinearMap map = MapOf(s);
+  const int depth = s.bitDepth;
+  const double half = std::ldexp(1.0, depth - 1);
+  YuvWordMatrix m;
+  m.bitDepth = depth;
+  for (int c = 0; c < 3; ++c) {
+    const int rgb = 2 - c;  // B is the map's row 2
+    m.luma[c] = Word(64 * 255 * map.a[rgb][0] * std::ldexp(1.0, depth));
+    m.cb[c] = Word(64 * 255 * map.a[rgb][1] * std::ldexp(1.0, depth - 1));
+    m.cr[c] = Word(64 * 255 * map.a[rgb][2] * std::ldexp(1.0, depth - 1));
+    const double bias = -m.luma[c] * std::ldexp(map.offset[0], -depth) +
+                        m.cb[c] * std::ldexp(half - map.offset[1], 1 - depth) +
+                        m.cr[c] * std::ldexp(half - map.offset[2], 1 - depth);
+    m.bias[c] = Word(bias);
+  }
+  for (int y = 0; y < 8; ++y) {
+    for (int x = 0; x < 8; ++x) m.dither[y][x] = int16_t(dither ? kBayer8[y][x] | 1 : 32);
+  }
+  return m;
+}
+
 // SMPTE ST 2084: normalised signal to display light, 1.0 = 10,000 cd/m2,
 // and back.
 constexpr double kPqM1 = 2610.0 / 16384, kPqM2 = 2523.0 / 4096 * 128;
@@ -239,7 +271,7 @@ void PrepareConversion(const ColourSetup& setup, const ConvertOptions& options,
   out->legacy = !out->tone && IsLegacyBt601(setup);
   const bool dither = options.dither && setup.bitDepth > 8;
   if (!out->tone) {
-    out->matrix = IntegerMatrix(setup, 255, MatrixShift(setup.bitDepth), dither);
+    out->words = WordMatrix(setup, dither);
     return;
   }
   // HDR: the matrix gives 12-bit R'G'B' codes (4 fewer fractional bits than

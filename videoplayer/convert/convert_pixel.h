@@ -57,26 +57,44 @@ static inline void ConvertSpan(const ConvertRows& rows, int row, int xBegin) {
   }
 }
 
-// Any integer matrix (colour.h, YuvMatrix) on samples of type T: uint8_t
-// for 8-bit pictures, uint16_t for 10 and 12 bits. A monochrome conversion
-// has zero chroma coefficients and reads U and V from the luma row.
+// The word matrix (colour.h, YuvWordMatrix) on samples of type T: uint8_t
+// for 8-bit pictures, uint16_t for 10 and 12 bits. Every word operation is
+// the SIMD kernels' own: shifts and sums wrap to 16 bits, M rounds as
+// pmulhrsw does, the last sum saturates as paddsw does. A monochrome
+// conversion has zero chroma coefficients and reads U and V from the luma
+// row.
+static inline int16_t WrapWord(uint32_t value) { return static_cast<int16_t>(static_cast<uint16_t>(value)); }
+
+static inline int16_t MulRoundWord(int16_t w, int16_t k) {
+  return WrapWord(static_cast<uint32_t>((int32_t{w} * k + 0x4000) >> 15));
+}
+
+static inline int32_t SaturateWord(int32_t value) {
+  return value < -32768 ? -32768 : value > 32767 ? 32767 : value;
+}
+
 template <class T, int kShiftX>
 static inline void ConvertSpanMatrix(const ConvertRows& rows, int row, int xBegin) {
-  const YuvMatrix& m = rows.conversion->matrix;
+  const YuvWordMatrix& m = rows.conversion->words;
   const T* y = reinterpret_cast<const T*>(rows.y[row]);
   const T* u = reinterpret_cast<const T*>(rows.u);
   const T* v = reinterpret_cast<const T*>(rows.v);
   const uint8_t* a = rows.a[row];
   const int alphaWidth = rows.alphaWidth[row];
-  const int32_t* dither = m.dither[rows.row[row] & 7];
+  const int16_t* dither = m.dither[rows.row[row] & 7];
+  const int lumaShift = 15 - m.bitDepth, chromaShift = 16 - m.bitDepth;
+  const uint32_t half = 1u << (m.bitDepth - 1);
   uint8_t* out = rows.dst[row];
   for (int x = xBegin; x < rows.width; ++x) {
     const int cx = x >> kShiftX;
-    const int32_t Y = y[x], U = u[cx], V = v[cx];
-    const int32_t d = dither[x & 7];
+    const int16_t Y = WrapWord(uint32_t{y[x]} << lumaShift);
+    const int16_t U = WrapWord((uint32_t{u[cx]} - half) << chromaShift);
+    const int16_t V = WrapWord((uint32_t{v[cx]} - half) << chromaShift);
     for (int c = 0; c < 3; ++c) {
-      const int32_t sum = m.coef[c][0] * Y + m.coef[c][1] * U + m.coef[c][2] * V + m.bias[c] + d;
-      out[4 * x + c] = ClampToByte(sum >> m.shift);
+      const int16_t chroma =
+          WrapWord(uint32_t(MulRoundWord(U, m.cb[c]) + MulRoundWord(V, m.cr[c]) + m.bias[c]));
+      const int16_t luma = WrapWord(uint32_t(MulRoundWord(Y, m.luma[c]) + dither[x & 7]));
+      out[4 * x + c] = ClampToByte(SaturateWord(luma + chroma) >> 6);
     }
     out[4 * x + 3] = x < alphaWidth ? a[x] : kOpaque;
   }
