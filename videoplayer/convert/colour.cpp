@@ -166,11 +166,6 @@ double HlgToScene(double e) {
   return e <= 0.5 ? e * e / 3 : (std::exp((e - c) / a) + b) / 12;
 }
 
-// BT.709's OETF: linear [0, 1] to the SDR signal.
-double Bt709Oetf(double l) {
-  l = std::clamp(l, 0.0, 1.0);
-  return l < 0.018 ? 4.5 * l : 1.099 * std::pow(l, 0.45) - 0.099;
-}
 
 }  // namespace
 
@@ -322,11 +317,6 @@ void PrepareConversion(const ColourSetup& setup, const ConvertOptions& options,
     const double pq = double(std::max(i, 1)) / (ToneMap::kCodes - 1);
     t.gainByCode[i] = float(eetf(pq) / PqToLinear(pq));
   }
-  for (int i = 0; i < ToneMap::kOutSteps; ++i) {
-    const double l = double(i) / (ToneMap::kOutSteps - 1);
-    t.out[i] = uint16_t(std::lround(Bt709Oetf(l) * 255 * 256));
-  }
-  t.out[ToneMap::kOutSteps] = 0;
   // BT.2020 to BT.709 primaries in linear light (BT.2087). PQ and HLG
   // without a word on their primaries are BT.2100's, BT.2020; sources that
   // name other primaries are taken as BT.709 already.

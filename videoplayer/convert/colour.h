@@ -159,7 +159,6 @@ struct YuvMatrix {
 struct ToneMap {
   static constexpr int kCodes = 4096;  // R'G'B' code steps (12 bits)
   static constexpr int kGainSteps = 1024;
-  static constexpr int kOutSteps = 4096;
   float linear[kCodes];      // R'G'B' code -> display light, 1.0 = 10,000 cd/m2
   float hlgGamma[kCodes];    // HLG: scene luminance code -> OOTF gain (unused for PQ)
   float gain[kGainSteps];    // HLG: sqrt(max channel light) step -> tone mapping gain
@@ -167,9 +166,6 @@ struct ToneMap {
   // with light, so the largest code is the largest channel's light, and the
   // gain is read without a square root or a rounding of the light.
   float gainByCode[kCodes];
-  // SDR linear step (0..1) -> BT.709 code, 8.8 fixed point; one entry of
-  // padding, so that a SIMD gather of 32 bits at the last entry stays inside.
-  uint16_t out[kOutSteps + 1];
   float gamut[3][3];         // linear BT.2020 (or source) RGB -> linear BT.709 RGB
   bool hlg = false;
 };

@@ -104,11 +104,27 @@ static inline int32_t ClampCode(int32_t value, int32_t top) {
   return value < 0 ? 0 : value > top ? top : value;
 }
 
+// BT.709's OETF on SDR linear light l in [0, 1], in 1/256 of an 8-bit code
+// (the dither's steps): 4.5 * l below 0.018, above it 1.099 * l^0.45 -
+// 0.099, which is 1.099 * s^0.9 - 0.099 for s = sqrt(l) in [0.134, 1] and
+// there a quartic in s (Chebyshev fit, at most 0.083 of a code from the
+// curve). Arithmetic rather than a table: at the end of the tone mapper's
+// chain a lookup per channel cost more than the rest of the chain.
+constexpr float kOetfKnee = 0.018f;
+constexpr float kOetfLinear = 4.5f * 255 * 256;
+constexpr float kOetfPoly[5] = {-5514.90785f, 83865.3915f, -25130.8776f, 17559.8653f, -5509.81729f};
+
+static inline float Bt709Code(float l) {
+  if (l < kOetfKnee) return l * kOetfLinear;
+  const float s = std::sqrt(l);
+  return (((kOetfPoly[4] * s + kOetfPoly[3]) * s + kOetfPoly[2]) * s + kOetfPoly[1]) * s + kOetfPoly[0];
+}
+
 // PQ and HLG through the tone mapper's tables (colour.cpp): R'G'B' codes by
 // the matrix, light by table, the EETF gain of the largest channel by
 // table, the gamut matrix, out-of-gamut colours pulled toward their own
 // luminance (negative channels) or scaled down (above white) so that hue is
-// kept, and the BT.709 signal by table, dithered to 8 bits.
+// kept, and the BT.709 signal (Bt709Code), dithered to 8 bits.
 template <int kShiftX>
 static inline void ConvertSpanTone(const ConvertRows& rows, int row, int xBegin) {
   const YuvMatrix& m = rows.conversion->matrix;
@@ -158,8 +174,8 @@ static inline void ConvertSpanTone(const ConvertRows& rows, int row, int xBegin)
     const float fit = high > 1 ? 1 / high : 1;
     const int32_t d = dither[x & 7];
     for (int c = 0; c < 3; ++c) {
-      const int32_t step = ClampCode(int32_t(rgb[c] * fit * (ToneMap::kOutSteps - 1) + 0.5f), ToneMap::kOutSteps - 1);
-      out[4 * x + 2 - c] = ClampToByte((t.out[step] + d) >> 8);
+      const float l = std::min(std::max(rgb[c] * fit, 0.0f), 1.0f);
+      out[4 * x + 2 - c] = ClampToByte((int32_t(Bt709Code(l) + 0.5f) + d) >> 8);
     }
     out[4 * x + 3] = x < alphaWidth ? a[x] : kOpaque;
   }

@@ -1,7 +1,7 @@
 // AVX2 kernels of the tone mapper (convert_pixel.h, ConvertSpanTone), 8
 // pixels per step in 32-bit lanes: the integer matrix with pmulld, the
-// tables by gathers, the rest in single precision in the reference's own
-// order of operations, so that every byte equals the reference's (IEEE
+// light and gain tables by gathers, the BT.709 curve's quartic and the rest
+// in single precision in the reference's own order of operations, so that every byte equals the reference's (IEEE
 // multiplies, adds, divides and square roots round alike in both; this file
 // is compiled without FMA, which would round differently). Compiled with
 // -mavx2 and run only after the CPU check.
@@ -98,10 +98,15 @@ VP_CONVERT_INLINE void Step(const Constants& k, const ToneMap& t, __m256i dither
   const __m256 fit = _mm256_blendv_ps(one, _mm256_div_ps(one, high), _mm256_cmp_ps(high, one, _CMP_GT_OQ));
   __m256i out[3];  // R, G, B
   for (int c = 0; c < 3; ++c) {
-    const __m256i step = Index(_mm256_mul_ps(_mm256_mul_ps(rgb[c], fit), _mm256_set1_ps(float(ToneMap::kOutSteps - 1))),
-                               ToneMap::kOutSteps - 1);
-    const __m256i code = _mm256_and_si256(_mm256_i32gather_epi32(reinterpret_cast<const int*>(t.out), step, 2),
-                                          _mm256_set1_epi32(0xFFFF));
+    // std::min(std::max(x, 0), 1): max_ps(x, 0) and min_ps(x, 1) make the
+    // same choices for every number (no NaN reaches here).
+    const __m256 l = _mm256_min_ps(_mm256_max_ps(_mm256_mul_ps(rgb[c], fit), _mm256_setzero_ps()), one);
+    const __m256 s = _mm256_sqrt_ps(l);
+    __m256 curve = _mm256_set1_ps(kOetfPoly[4]);
+    for (int i = 3; i >= 0; --i) curve = _mm256_add_ps(_mm256_mul_ps(curve, s), _mm256_set1_ps(kOetfPoly[i]));
+    const __m256 linear = _mm256_mul_ps(l, _mm256_set1_ps(kOetfLinear));
+    const __m256 value = _mm256_blendv_ps(curve, linear, _mm256_cmp_ps(l, _mm256_set1_ps(kOetfKnee), _CMP_LT_OQ));
+    const __m256i code = _mm256_cvttps_epi32(_mm256_add_ps(value, _mm256_set1_ps(0.5f)));
     out[c] = _mm256_srai_epi32(_mm256_add_epi32(code, dither), 8);
   }
   const __m256i alpha = a ? _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(a)))
