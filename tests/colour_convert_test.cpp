@@ -178,6 +178,45 @@ TEST(ColourMatrices, EveryMatrixRangeDepthAndLayout_WithinOneCodeOfTheReference)
   }
 }
 
+TEST(ColourMatrices, CornersOfTheSampleCube_NoWordSumWrapsAtAnyLevel) {
+  // The word matrix's sums are largest where every sample is at an end of
+  // its range at once, which random pictures seldom hit: a wrapped sum would
+  // turn a clamped white into black. Every triple of 0, 1, half, top - 1
+  // and top, in 4:4:4, for every matrix, range and depth.
+  for (const uint8_t matrix : kMatrices) {
+    for (const bool full : {false, true}) {
+      for (const int depth : {8, 10, 12}) {
+        const int top = (1 << depth) - 1;
+        const int ends[] = {0, 1, 1 << (depth - 1), top - 1, top};
+        Picture p;
+        p.width = 125;
+        p.height = 1;
+        p.depth = depth;
+        for (const int y : ends) {
+          for (const int u : ends) {
+            for (const int v : ends) {
+              p.y.push_back(uint16_t(y));
+              p.u.push_back(uint16_t(u));
+              p.v.push_back(uint16_t(v));
+            }
+          }
+        }
+        p.Pack();
+        const ColourSetup setup = SetupOf(matrix, full, depth);
+        YuvConversion conversion;
+        PrepareConversion(setup, ConvertOptions{false, false}, &conversion);
+        const std::string what = std::string(MatrixName(matrix)) + (full ? " full " : " limited ") +
+                                 std::to_string(depth) + "-bit";
+        const std::vector<uint8_t> out = Convert(DspFor(CpuLevel::kC), p, &conversion);
+        EXPECT_LE(WorstError(p, setup, out), conversion.legacy ? 1.0 : 0.5 + 1 / 16.0) << what;
+        for (const CpuLevel level : MachineLevels()) {
+          EXPECT_EQ(out, Convert(DspFor(level), p, &conversion)) << what << " at " << CpuLevelName(level);
+        }
+      }
+    }
+  }
+}
+
 TEST(ColourMatrices, EveryLevel_WidthsAndPartialAlphaMatchReference) {
   // Widths around the SIMD steps, and an alpha plane that ends inside a
   // step and above the last rows.
