@@ -284,9 +284,17 @@ void PrepareConversion(const ColourSetup& setup, const ConvertOptions& options,
   for (int i = 0; i < ToneMap::kCodes; ++i) {
     const double e = double(i) / (ToneMap::kCodes - 1);
     t.linear[i] = float(t.hlg ? HlgToScene(e) : PqToLinear(e));
+  }
+  // The middle of each light step (colour.h, ToneMap::kLightSteps).
+  auto stepLight = [](int i) {
+    const int octave = i / ToneMap::kLightStepsPerOctave - ToneMap::kLightOctaves;
+    const int step = i % ToneMap::kLightStepsPerOctave;
+    return std::ldexp(1 + (step + 0.5) / ToneMap::kLightStepsPerOctave, octave);
+  };
+  for (int i = 0; i < ToneMap::kLightSteps; ++i) {
     // Display light of a scene value E at scene luminance Ys is
     // peak * Ys^(gamma - 1) * E; the table gives the factor per Ys step.
-    t.hlgGamma[i] = float(kHlgPeak / 10000 * std::pow(e, kHlgGamma - 1));
+    t.hlgGamma[i] = float(kHlgPeak / 10000 * std::pow(stepLight(i), kHlgGamma - 1));
   }
   // BT.2390 EETF in the PQ domain, from the source's [0, peak] onto an SDR
   // display of 100 cd/m2, applied to the largest of R, G and B and the same
@@ -307,9 +315,8 @@ void PrepareConversion(const ColourSetup& setup, const ConvertOptions& options,
     }
     return PqToLinear(e1 * srcMax) * 10000 / kSdrPeak;  // SDR light, 1.0 = display peak
   };
-  for (int i = 0; i < ToneMap::kGainSteps; ++i) {
-    const double root = double(std::max(i, 1)) / (ToneMap::kGainSteps - 1);
-    const double light = root * root;
+  for (int i = 0; i < ToneMap::kLightSteps; ++i) {
+    const double light = stepLight(i);
     t.gain[i] = float(eetf(LinearToPq(light)) / light);
   }
   for (int i = 0; i < ToneMap::kCodes; ++i) {

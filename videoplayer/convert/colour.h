@@ -158,10 +158,19 @@ struct YuvMatrix {
 // Tone mapping tables, built once per stream (BuildToneMap, colour.cpp).
 struct ToneMap {
   static constexpr int kCodes = 4096;  // R'G'B' code steps (12 bits)
-  static constexpr int kGainSteps = 1024;
+  // HLG's tables are read by a light's own float bits: the exponent and
+  // the top 7 bits of the mantissa, 128 steps an octave over 24 octaves
+  // below 1.0 (LightStep, convert_pixel.h), so that dark colours, where
+  // Ys^0.2 is steepest, get steps as fine as bright ones. A step is 0.8% of
+  // its light.
+  static constexpr int kLightOctaves = 24;
+  static constexpr int kLightStepsPerOctave = 128;
+  static constexpr int kLightSteps = kLightOctaves * kLightStepsPerOctave + 1;
+  // The float bits of 2^-24, shifted as LightStep shifts them.
+  static constexpr int32_t kLightBase = (127 - kLightOctaves) << 7;
   float linear[kCodes];      // R'G'B' code -> display light, 1.0 = 10,000 cd/m2
-  float hlgGamma[kCodes];    // HLG: scene luminance code -> OOTF gain (unused for PQ)
-  float gain[kGainSteps];    // HLG: sqrt(max channel light) step -> tone mapping gain
+  float hlgGamma[kLightSteps];  // HLG: scene luminance step -> OOTF gain (unused for PQ)
+  float gain[kLightSteps];      // HLG: max channel light step -> tone mapping gain
   // PQ: the largest R'G'B' code -> tone mapping gain. The PQ signal rises
   // with light, so the largest code is the largest channel's light, and the
   // gain is read without a square root or a rounding of the light.

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 #include "videoplayer/convert/convert.h"
 
@@ -120,6 +121,14 @@ static inline float Bt709Code(float l) {
   return (((kOetfPoly[4] * s + kOetfPoly[3]) * s + kOetfPoly[2]) * s + kOetfPoly[1]) * s + kOetfPoly[0];
 }
 
+// The step of a light of 0 or more in HLG's tables (colour.h, ToneMap):
+// its float bits less the sign and the low 16 bits of the mantissa.
+static inline int32_t LightStep(float light) {
+  uint32_t bits;
+  std::memcpy(&bits, &light, sizeof(bits));
+  return ClampCode(int32_t(bits >> 16) - ToneMap::kLightBase, ToneMap::kLightSteps - 1);
+}
+
 // PQ and HLG through the tone mapper's tables (colour.cpp): R'G'B' codes by
 // the matrix, light by table, the EETF gain of the largest channel by
 // table, the gamut matrix, out-of-gamut colours pulled toward their own
@@ -152,11 +161,9 @@ static inline void ConvertSpanTone(const ConvertRows& rows, int row, int xBegin)
     if (t.hlg) {
       // BT.2100's OOTF: the scene luminance (BT.2020 weights) sets the gain.
       const float ys = 0.0593f * light[0] + 0.6780f * light[1] + 0.2627f * light[2];
-      const float gamma = t.hlgGamma[ClampCode(int32_t(ys * kTopCode + 0.5f), kTopCode)];
+      const float gamma = t.hlgGamma[LightStep(ys)];
       for (float& l : light) l *= gamma;
-      const float peak = std::max(light[0], std::max(light[1], light[2]));
-      gain = t.gain[ClampCode(int32_t(std::sqrt(peak) * (ToneMap::kGainSteps - 1) + 0.5f),
-                              ToneMap::kGainSteps - 1)];
+      gain = t.gain[LightStep(std::max(light[0], std::max(light[1], light[2])))];
     } else {
       gain = t.gainByCode[std::max(code[0], std::max(code[1], code[2]))];
     }

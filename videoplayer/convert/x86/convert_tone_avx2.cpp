@@ -28,9 +28,10 @@ VP_CONVERT_INLINE __m256i ClampInt(__m256i v, int32_t top) {
   return _mm256_min_epi32(_mm256_max_epi32(v, _mm256_setzero_si256()), _mm256_set1_epi32(top));
 }
 
-// int32_t(x + 0.5f) clamped to [0, top], as the reference indexes its tables.
-VP_CONVERT_INLINE __m256i Index(__m256 x, int32_t top) {
-  return ClampInt(_mm256_cvttps_epi32(_mm256_add_ps(x, _mm256_set1_ps(0.5f))), top);
+// LightStep (convert_pixel.h) of 8 lights.
+VP_CONVERT_INLINE __m256i LightStep(__m256 light) {
+  const __m256i bits = _mm256_srli_epi32(_mm256_castps_si256(light), 16);
+  return ClampInt(_mm256_sub_epi32(bits, _mm256_set1_epi32(ToneMap::kLightBase)), ToneMap::kLightSteps - 1);
 }
 
 struct Constants {
@@ -58,16 +59,12 @@ VP_CONVERT_INLINE void Step(const Constants& k, const ToneMap& t, __m256i dither
     const __m256 ys = _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(_mm256_set1_ps(0.0593f), light[0]),
                                                   _mm256_mul_ps(_mm256_set1_ps(0.6780f), light[1])),
                                     _mm256_mul_ps(_mm256_set1_ps(0.2627f), light[2]));
-    const __m256 gamma = _mm256_i32gather_ps(
-        t.hlgGamma, Index(_mm256_mul_ps(ys, _mm256_set1_ps(float(ToneMap::kCodes - 1))), ToneMap::kCodes - 1), 4);
+    const __m256 gamma = _mm256_i32gather_ps(t.hlgGamma, LightStep(ys), 4);
     for (__m256& l : light) l = _mm256_mul_ps(l, gamma);
     // std::max(a, std::max(b, c)) is (x < y ? y : x): max_ps(y, x) keeps x
     // unless x < y, the same choice.
     const __m256 peak = _mm256_max_ps(_mm256_max_ps(light[2], light[1]), light[0]);
-    gain = _mm256_i32gather_ps(
-        t.gain, Index(_mm256_mul_ps(_mm256_sqrt_ps(peak), _mm256_set1_ps(float(ToneMap::kGainSteps - 1))),
-                      ToneMap::kGainSteps - 1),
-        4);
+    gain = _mm256_i32gather_ps(t.gain, LightStep(peak), 4);
   } else {
     gain = _mm256_i32gather_ps(t.gainByCode, _mm256_max_epi32(code[0], _mm256_max_epi32(code[1], code[2])), 4);
   }
