@@ -551,7 +551,8 @@ TEST(ColourToneMapping, PqAndHlg_WithinTwoDeltaEOfTheCurveAndEveryLevelAlike) {
         PrepareConversion(setup, ConvertOptions{dither, false}, &conversion);
         // Random colours, and dark ones (luma codes below 48) where the OOTF
         // gain Ys^0.2 is steepest and a coarse table turns dim blues black.
-        Picture p = RandomPicture(128, 64, 1, 1, 10, transfer + peak);
+        // Rows longer than one of the SIMD kernel's chunks, with a tail.
+        Picture p = RandomPicture(299, 28, 1, 1, 10, transfer + peak);
         for (size_t i = p.y.size() / 2; i < p.y.size(); ++i) p.y[i] = uint16_t(p.y[i] % 48);
         p.Pack();
         const std::vector<uint8_t> out = Convert(DspFor(CpuLevel::kC), p, &conversion);
