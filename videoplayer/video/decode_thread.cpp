@@ -106,6 +106,7 @@ void VideoDecoder::DecodeBlock(const IEncodedFrame& block, AlphaState& alpha) {
     if (block.IsBeforeSeekTarget()) {
       // Decoded for the frames that refer to it, never shown.
       m_skipThreshold.store(0);
+      m_beforeSeekTarget.fetch_add(1, std::memory_order_relaxed);
       continue;
     }
     // Every other late picture is handed on all the same. A decoder that

@@ -145,7 +145,9 @@ class VideoDecoder : public IVideoDecoder,
   uint32_t DecodeThreads() const { return m_decodeThreads.load(); }
   // Tests and benchmarks: frame buffers made so far (VP9, AV1).
   size_t FrameBufferCount() { return m_frameBuffers.Count(); }
-  DropCounts GetDropCounts() const override { return {m_droppedByDecoder.load(), m_droppedByConverter.load()}; }
+  DropCounts GetDropCounts() const override {
+    return {m_droppedByDecoder.load(), m_droppedByConverter.load(), m_beforeSeekTarget.load()};
+  }
   void SetConvertOptions(bool dither, bool premultiplied) override {
     m_convertOptions.store(PackOptions(ConvertOptions{dither, premultiplied}));
   }
@@ -223,6 +225,7 @@ class VideoDecoder : public IVideoDecoder,
   std::atomic<uint64_t> m_droppedByDecoder{0};    // decode thread writes, anyone reads
   bool m_droppedLast = false;  // decode thread only: the last picture was dropped as late
   std::atomic<uint64_t> m_droppedByConverter{0};  // convert thread writes, anyone reads
+  std::atomic<uint64_t> m_beforeSeekTarget{0};    // decode thread writes, anyone reads
   // The script's ConvertOptions, packed (any thread writes, the convert
   // thread reads at each picture), and the colour of the last picture
   // converted, packed (convert thread writes; 0 before the first).
