@@ -180,6 +180,9 @@ class VideoDecoder : public IVideoDecoder,
   // Decode thread (decode_thread.cpp).
   void DecodeThread();
   void OpenDecoder(const IEncodedFrame& first);
+  bool OpenCodec(uint64_t pixelsPerSecond);
+  void BeginCatchUp(const IEncodedFrame& block);
+  bool EndCatchUp(const uint8_t* data, uint32_t size);
   void DecodeBlock(const IEncodedFrame& block, AlphaState& alpha);
   bool DecodeAlpha(const IEncodedFrame& block, AlphaState& alpha);
   bool IsLate(MediaTime timestamp, const uint8_t* data, uint32_t size) const;
@@ -257,5 +260,11 @@ class VideoDecoder : public IVideoDecoder,
   uint32_t m_yuvDepth;
   uint32_t m_pictureDepth;
   uint32_t m_undecodableInARow = 0;  // decode thread only
+  // Decode thread only: the stream's pixel rate (its own threads), whether
+  // the next block is the first after a flush, and whether the codec runs a
+  // seek's catch-up threads.
+  uint64_t m_pixelRate = 0;
+  bool m_firstAfterFlush = false;
+  bool m_catchingUp = false;
   uint32_t m_pictureLostInARow = 0;
 };
