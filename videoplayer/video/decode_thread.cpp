@@ -104,7 +104,7 @@ void VideoDecoder::BeginCatchUp(const IEncodedFrame& block) {
   if (m_metadata->codec != VideoCodecVp9 || uint64_t{m_metadata->width} * m_metadata->height < kCatchUpPixels) {
     return;
   }
-  if (m_threads.Threads() >= kCatchUpThreads) return;
+  if (m_threads.Threads() >= kCatchUpThreads || DecodeThreadBudget::ForProcess().Available() == 0) return;
   m_catchingUp = OpenCodec(kOneCorePixelsPerSecond * kCatchUpThreads);
 }
 
