@@ -489,6 +489,7 @@ void WebMParser::BeginServedSeek(MediaTime target, uint32_t request, SeekState& 
   seek.markerPending = true;
   seek.halted = false;
   seek.videoAwaitsKeyFrame = false;  // the decoders start again at the seek's key frame
+  seek.videoFrom = 0;
   seek.audioAfterGap = false;
   seek.timelineKnown = false;
   seek.inOutOfPlaceRun = false;

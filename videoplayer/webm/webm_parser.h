@@ -100,7 +100,6 @@ class WebMParser final : public IVideoContainerParser {
   MediaTime GetDuration() override;
   MediaTime GetDownloadedMediaTime() override;
   void Seek(MediaTime time) override;
-  // Outside loop mode; in loop mode as Seek(time).
   void SeekShowingFrom(MediaTime time, MediaTime from) override;
   EncodedFrameQueue* GetAudioQueue() override;
   EncodedFrameQueue* GetVideoQueue() override;
@@ -141,6 +140,11 @@ class WebMParser final : public IVideoContainerParser {
     // Reading went on past damaged data: the video blocks up to the next key
     // frame refer to pictures that were lost with it and are not delivered.
     bool videoAwaitsKeyFrame = false;
+    // Video blocks before the seek's key frame are not delivered: reading
+    // may start earlier than the key frame at or before the target (the
+    // audio's pre-roll, or a cue before it), and decoding from there would
+    // cost every picture in between.
+    MediaTime videoFrom = 0;
     bool audioAfterGap = false;  // the next audio block follows a gap in the audio
     // Outside loop mode: the newest video block before a seek's target,
     // held until the next video block shows whether one at or after the

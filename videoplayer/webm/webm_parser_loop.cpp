@@ -260,7 +260,12 @@ WebMParser::SeekStep WebMParser::ServeMemorySeek(LoopCursor& cursor, SeekState& 
   cursor.next = RetainedKeyAtOrBefore(SeekStart(inPass));
   cursor.offset = passIndex * pass;
   cursor.lostInARow[0] = cursor.lostInARow[1] = 0;
-  BeginServedSeek(target, request, seek);
+  BeginServedSeek(m_seekShowFrom.load(), request, seek);
+  // The audio's pre-roll may start the replay a key frame early; the video
+  // starts at its own key frame at or before the target.
+  if (MemorySeekTrack() == m_videoTrack.load() && !m_packets.empty()) {
+    seek.videoFrom = SaturatingAdd(PacketTime(m_packets[RetainedKeyAtOrBefore(inPass)]), cursor.offset);
+  }
   return SeekStep::kServed;
 }
 
@@ -294,6 +299,7 @@ void WebMParser::DeliverRetained(LoopCursor& cursor, SeekState& seek) {
   if (!outOfPlace) {
     if (!SendPendingMarkers(timestamp, seek)) return;  // halted until the next seek
     before = BeginDelivery(timestamp, seek);
+    if (queue == m_videoQueue && timestamp < seek.videoFrom) return;
   }
   if (queue == m_videoQueue) ThrottleReplayedVideo(cursor);
   // A frame that cannot be allocated is skipped; the packet stays retained

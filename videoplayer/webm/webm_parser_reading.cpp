@@ -117,6 +117,13 @@ WebMParser::Next WebMParser::ServeDemuxerSeek(SeekState& seek) {
   }
   seek.refusedTries = 0;
   BeginServedSeek(m_seekShowFrom.load(), request, seek);
+  // Placed by the video track's own cue at or before the target, not by the
+  // earlier point the audio's pre-roll reads from: a key frame between the
+  // two would otherwise decode from the one before it.
+  uint64_t key = 0;
+  if (track == m_videoTrack.load() && wdm_track_key_time(m_context, unsigned(track), target, &key) == 0) {
+    seek.videoFrom = key;
+  }
   return Next::kMore;
 }
 
@@ -194,6 +201,10 @@ void WebMParser::QueueFreshPacket(wdm_packet* packet, SeekState& seek) {
   bool before = BeginDelivery(timestamp, seek);
   if (!queue) {
     StoreSubtitle(packet);
+    wdm_free_packet(packet);
+    return;
+  }
+  if (queue == m_videoQueue && timestamp < seek.videoFrom) {
     wdm_free_packet(packet);
     return;
   }
