@@ -153,6 +153,36 @@ TEST_F(VpxDecoderTest, ConvertThread_SkipsLatePictureOnlyWhenNewerWaits) {
   EXPECT_TRUE(entries[8].converted);
 }
 
+// Pictures nobody reads are queued as headers alone, unconverted, and in
+// order; once wanted again the next ones carry their converted pixels.
+TEST_F(VpxDecoderTest, PicturesNotWanted_QueuedWithoutPixelsUntilWantedAgain) {
+  const Clip& clip = CachedClip("vp9_vorbis");
+  Rig rig(VideoCodecVp9);
+  rig.Decoder().SetPicturesWanted(false);
+  for (size_t i = 0; i < 4; ++i) rig.Push(clip.packets[i]);
+  for (size_t i = 0; i < 4; ++i) {
+    PictureQueue::Handle picture = rig.Pictures().Pop();
+    ASSERT_TRUE(picture);
+    EXPECT_EQ(picture->timestamp, clip.packets[i].timestamp);
+    EXPECT_EQ(picture->pixels, nullptr) << i;
+  }
+  // Headers only: no frame holds room for pixels.
+  EXPECT_LT(vell::GetTagUsage("VideoFrame").liveBytes, uint64_t{4096});
+  VideoColour colour;
+  EXPECT_TRUE(rig.Decoder().GetPictureColour(&colour));
+  rig.Decoder().SetPicturesWanted(true);
+  rig.FeedAndEnd(Range(clip, 4, 10));
+  size_t withPixels = 0;
+  while (PictureQueue::Handle picture = rig.Pictures().Pop()) {
+    EXPECT_NE(picture->pixels, nullptr);
+    withPixels++;
+  }
+  EXPECT_EQ(withPixels, 6u);
+  const std::vector<Entry> entries = rig.Tap().Pictures();
+  ASSERT_EQ(entries.size(), 10u);
+  EXPECT_TRUE(entries.back().bgraMatchesReference);
+}
+
 // ---- flushes, seeks and the end ---------------------------------------------
 
 TEST_F(VpxDecoderTest, FlushMarker_EmptiesBothQueuesAndResetsThreshold) {

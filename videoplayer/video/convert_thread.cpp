@@ -62,7 +62,8 @@ bool VideoDecoder::ConvertOne(const YuvFrame& yuv) {
     m_pictureQueue.SetLimit(depth);
     WaitForRoomBelow(m_pictureQueue, depth);  // a smaller depth than the queue holds now
   }
-  VideoFrame* picture = AcquireVideoFrame(yuv.width, yuv.height);
+  const bool wanted = m_picturesWanted.load(std::memory_order_relaxed);
+  VideoFrame* picture = AcquireVideoFrame(yuv.width, yuv.height, wanted);
   if (!picture) {
     if (++m_pictureLostInARow == kLostFramesLimit) {
       RaiseError(VideoDecoderErrorOutOfMemory);
@@ -87,6 +88,11 @@ bool VideoDecoder::ConvertOne(const YuvFrame& yuv) {
     m_pictureColour.store(uint64_t{1} << 63 | uint64_t{c.matrix} | uint64_t{c.fullRange} << 8 |
                           uint64_t{c.transfer} << 16 | uint64_t{c.primaries} << 24 |
                           uint64_t{c.bitDepth} << 32 | uint64_t{c.monochrome} << 40);
+  }
+  if (!wanted) {
+    // Timed, shown and counted like any other, its colour told as converted.
+    Tap(yuv, picture);
+    return m_pictureQueue.PushUnlessFlushed(picture, m_pictureFlushes);
   }
   YuvPlanes planes = PlanesOf(yuv);
   planes.conversion = &m_conversion;

@@ -156,17 +156,20 @@ YuvFrame* VideoDecoder::MakeFlushMarker() {
   return marker;
 }
 
-VideoFrame* VideoDecoder::AcquireVideoFrame(uint32_t width, uint32_t height) {
+// A header-only frame (no pixels) fits any size; one with pixels only its
+// own.
+VideoFrame* VideoDecoder::AcquireVideoFrame(uint32_t width, uint32_t height, bool withPixels) {
   auto matches = [&](const VideoFrame* frame) {
-    return frame->width == width && frame->height == height;
+    if (!withPixels) return frame->pixels == nullptr;
+    return frame->pixels != nullptr && frame->width == width && frame->height == height;
   };
   auto allocate = [&]() -> VideoFrame* {
-    void* block =
-        KIVMallocWithTracking(VideoFrame::BlockSize(width, height), "VideoFrame", "Metadata",
-                            __LINE__);
+    void* block = KIVMallocWithTracking(
+        withPixels ? VideoFrame::BlockSize(width, height) : sizeof(VideoFrame), "VideoFrame",
+        "Metadata", __LINE__);
     if (!block) return nullptr;
     auto* frame = new (block) VideoFrame{};
-    frame->pixels = static_cast<uint8_t*>(block) + sizeof(VideoFrame);
+    frame->pixels = withPixels ? static_cast<uint8_t*>(block) + sizeof(VideoFrame) : nullptr;
     return frame;
   };
   return m_freeVideoFrames.Acquire(matches, allocate);
