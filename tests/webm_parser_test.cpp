@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "tests/webm_test_support.h"
+#include "videoplayer/webm/webm_parser.h"
 #include "vell/log.h"
 #include "vell/profiler.h"
 #include "vell/registry.h"
@@ -359,6 +360,32 @@ TEST(WebMParser, DownloadedMediaTime_IsTheNewestQueuedBlock) {
     Drain(parser->GetAudioQueue());
     Drain(parser->GetVideoQueue());
     EXPECT_EQ(parser->GetDownloadedMediaTime(), c.expected);
+  }
+}
+
+// The reader's lead: 30 s of audio, fewer seconds where 30 s of the file
+// would be more than 4 MiB, never under 2 s; unknown sizes keep 30 s.
+TEST(WebMParser, LeadSpan_BoundedInBytesAtHighBitrates) {
+  constexpr int64_t kS = int64_t(kNanosecondsPerSecond);
+  constexpr int64_t kMiB = int64_t(1) << 20;
+  struct Case {
+    const char* name;
+    int64_t bytes;
+    uint64_t duration;
+    int64_t span;
+  } cases[] = {
+      {"low bitrate: 1 MiB over 10 s", 1 * kMiB, 10 * kS, 30 * kS},
+      {"exactly 4 MiB in 30 s", 4 * kMiB, 30 * kS, 30 * kS},
+      {"4K at 1.5 MiB/s", 15 * kMiB, 10 * kS, 2666666666},
+      {"1080p at 0.5 MiB/s", 5 * kMiB, 10 * kS, 8 * kS},
+      {"very high: 8 MiB/s", 80 * kMiB, 10 * kS, 2 * kS},
+      {"size unknown", -1, 10 * kS, 30 * kS},
+      {"empty", 0, 10 * kS, 30 * kS},
+      {"no Duration", 15 * kMiB, 0, 30 * kS},
+  };
+  for (const Case& c : cases) {
+    const int64_t span = WebMParser::LeadSpan(c.bytes, c.duration);
+    EXPECT_NEAR(double(span), double(c.span), 1e6) << c.name;
   }
 }
 
