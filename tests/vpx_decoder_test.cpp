@@ -521,6 +521,10 @@ TEST(VpxQueueDepth, PictureSize_ChoosesDepthOfEachQueue) {
     EXPECT_EQ(VideoDecoder::YuvQueueDepth(shape, 1), c.yuvFrames) << c.width << "x" << c.height << " shift " << c.shift;
     // A codec with threads keeps at least 3 in flight.
     EXPECT_EQ(VideoDecoder::YuvQueueDepth(shape, 4), std::max(c.yuvFrames, 3u)) << c.width << "x" << c.height;
+    // Unconverted pictures: the most of their headers, the least YUV frames.
+    EXPECT_EQ(VideoDecoder::PictureQueueDepth(c.width, c.height, false), 5u) << c.width << "x" << c.height;
+    EXPECT_EQ(VideoDecoder::YuvQueueDepth(shape, 1, false), 2u) << c.width << "x" << c.height;
+    EXPECT_EQ(VideoDecoder::YuvQueueDepth(shape, 4, false), 3u) << c.width << "x" << c.height;
   }
   EXPECT_EQ(PooledQueueDepth(0, 1 << 20, 2, 5), 5u);
 }

@@ -57,12 +57,12 @@ bool VideoDecoder::WaitForYuvReopened() {
 // be had). The YuvFrame goes back to its pool when the caller's handle goes.
 bool VideoDecoder::ConvertOne(const YuvFrame& yuv) {
   tmTaskletZone zone(kKivTaskletZone, m_names.convert);
-  if (const uint32_t depth = PictureQueueDepth(yuv.width, yuv.height); depth != m_pictureDepth) {
+  const bool wanted = m_picturesWanted.load(std::memory_order_relaxed);
+  if (const uint32_t depth = PictureQueueDepth(yuv.width, yuv.height, wanted); depth != m_pictureDepth) {
     m_pictureDepth = depth;
     m_pictureQueue.SetLimit(depth);
     WaitForRoomBelow(m_pictureQueue, depth);  // a smaller depth than the queue holds now
   }
-  const bool wanted = m_picturesWanted.load(std::memory_order_relaxed);
   VideoFrame* picture = AcquireVideoFrame(yuv.width, yuv.height, wanted);
   if (!picture) {
     if (++m_pictureLostInARow == kLostFramesLimit) {

@@ -32,17 +32,18 @@ constexpr uint32_t kLeastQueuedYuvFramesThreaded = 3;
 
 }  // namespace
 
-uint32_t VideoDecoder::PictureQueueDepth(uint32_t width, uint32_t height) {
+uint32_t VideoDecoder::PictureQueueDepth(uint32_t width, uint32_t height, bool converted) {
+  if (!converted) return kQueuedPictures;
   return PooledQueueDepth(size_t{width} * height * 4, kPictureQueueBytes, kLeastQueuedPictures,
                           kQueuedPictures);
 }
 
-uint32_t VideoDecoder::YuvQueueDepth(const YuvShape& shape, uint32_t codecThreads) {
+uint32_t VideoDecoder::YuvQueueDepth(const YuvShape& shape, uint32_t codecThreads, bool converted) {
+  const uint32_t least = codecThreads > 1 ? kLeastQueuedYuvFramesThreaded : kLeastQueuedYuvFrames;
+  if (!converted) return least;
   const size_t luma = size_t{shape.width} * shape.height;
   const size_t chroma = 2 * (luma >> (shape.chromaShiftX + shape.chromaShiftY));
-  return PooledQueueDepth(luma + chroma, kYuvQueueBytes,
-                          codecThreads > 1 ? kLeastQueuedYuvFramesThreaded : kLeastQueuedYuvFrames,
-                          kQueuedPictures);
+  return PooledQueueDepth(luma + chroma, kYuvQueueBytes, least, kQueuedPictures);
 }
 
 VideoDecoder::VideoDecoder(const VideoMetadata& metadata, EncodedFrameQueue& input,
