@@ -389,6 +389,27 @@ TEST(WebMParser, LeadSpan_BoundedInBytesAtHighBitrates) {
   }
 }
 
+// The same through the reader: a file whose size makes 30 s more than 4 MiB
+// is read only 2 s ahead (its audio queue full there, the reader waiting in
+// it); at its own size it is read to its end.
+TEST(WebMParser, LeadSpan_TheReaderStopsThatFarAheadOfTheOldestAudio) {
+  struct Case {
+    int32_t reportedSize;  // -2: the fixture's own (48 KB for 20 s)
+    MediaTime readUpTo;    // newest block queued, at least
+    MediaTime readBelow;   // and below
+  } cases[] = {{-2, 19900 * kMs, 20100 * kMs}, {64 << 20, 1900 * kMs, 3000 * kMs}};
+  for (const Case& c : cases) {
+    ParserUnderTest parser("sync_48k.webm", kAudioAndVideo, 0, false, /*busy=*/true);
+    parser.Stream().SetReportedSize(c.reportedSize);
+    parser.Stream().ClearBusy();
+    ASSERT_TRUE(parser.WaitForMetadata());
+    EncodedFrameQueue* audio = parser->GetAudioQueue();
+    ASSERT_TRUE(WaitUntil([&] { return audio->IsFull() || audio->IsStopped(); })) << c.reportedSize;
+    ASSERT_TRUE(WaitUntil([&] { return parser->GetDownloadedMediaTime() >= c.readUpTo; })) << c.reportedSize;
+    EXPECT_LT(parser->GetDownloadedMediaTime(), c.readBelow) << c.reportedSize;
+  }
+}
+
 TEST(WebMParser, ReaderThread_RunsInsideItsProfilerZone) {
   vell::StartTrace();
   {
