@@ -231,8 +231,6 @@ bool VideoPlayer::GetErrorTime(MediaTime* time) const {
   return true;
 }
 
-// The picture is lent out of the picture queue while it is read, so that the
-// video decoder's own flush after a seek cannot release it under the write.
 // A run that looks at no picture turns the conversion off: the pictures are
 // then timed, shown and counted without pixels, and those made meanwhile are
 // never written, even once it is turned on again.
@@ -241,6 +239,8 @@ void VideoPlayer::SetConvertPictures(bool convert) {
   if (m_video) m_video->SetPicturesWanted(convert);
 }
 
+// The picture is lent out of the picture queue while it is read, so that the
+// video decoder's own flush after a seek cannot release it under the write.
 // It goes back before on_create_textures runs: script may seek or replace
 // the controller there, and the write then only happens when the same
 // picture is still current afterwards.
