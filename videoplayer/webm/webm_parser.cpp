@@ -83,7 +83,9 @@ WebMParser::~WebMParser() {
   KivDelete(m_videoQueue);
   for (wdm_packet* packet : m_packets) wdm_free_packet(packet);
   m_packets.clear();
+  m_gapFollowers.clear();
   m_packets.shrink_to_fit();
+  m_gapFollowers.shrink_to_fit();
   wdm_destroy(m_context);
 }
 

@@ -171,6 +171,10 @@ class WebMParser final : public IVideoContainerParser {
     // which only primes the decoder): it is not replayed, and its queue
     // ends as one with nothing retained.
     bool audioSilent = false;
+    // Past damage in the first pass: video is retained again from its next
+    // key frame, and the next audio packet follows a gap.
+    bool videoAwaitsKeyFrame = false;
+    bool audioAfterGap = false;
     bool audioThisPass = false;
     bool audioLastPass = true;  // audio was pushed in the previous pass
   };
@@ -215,6 +219,7 @@ class WebMParser final : public IVideoContainerParser {
   void Fail(int32_t code, MediaTime time = 0);  // keeps the first error and its time
   MediaTime NewestRead(const SeekState& seek);
   bool ResyncAfterDamage(SeekState& seek);
+  bool ResyncDemuxer(MediaTime before);
   void NoteEndOfData(const SeekState& seek);
   void NoteEndOfDataAt(MediaTime end);  // `end`: the newest block read
   // wdm_read_packet, with a refused allocation tried again before it is
@@ -252,7 +257,8 @@ class WebMParser final : public IVideoContainerParser {
   Next StepLooped(LoopCursor& cursor, SeekState& seek);
   void RetainNextPacket(LoopCursor& cursor);
   void FinishStream(LoopCursor& cursor);
-  void CountAudioSamples(wdm_packet* packet);
+  void CountAudioSamples(wdm_packet* packet, bool followsGap);
+  bool FollowsGap(size_t index) const;  // the retained packet at `index`
   void StopEmptyQueues(const LoopCursor& cursor);
   MediaTime RetainedEnd() const;
   enum class SeekStep { kServed, kWaitForFlush, kNeedsData };
@@ -320,6 +326,9 @@ class WebMParser final : public IVideoContainerParser {
   // Loop mode: every packet queued, in file order, each exactly once. Owned
   // here; reader thread, then the destructor after the join.
   TrackableContainer<wdm_packet*> m_packets{"WebMParser::m_packets"};
+  // Ascending indices into m_packets of the audio packets that follow a gap
+  // (damage read past in the first pass): delivered so in every pass.
+  TrackableContainer<size_t> m_gapFollowers{"WebMParser::m_gapFollowers"};
   // Loop mode, reader thread: the samples the retained audio decodes to.
   DecodedSampleCounter m_audioSamples;
   std::atomic<MediaTime> m_passLength{0};  // written by the reader once the stream is read

@@ -125,7 +125,13 @@ WebMParser::Next WebMParser::ServeDemuxerSeek(SeekState& seek) {
 // on the log and as the parser's error with the time of the newest block
 // read before it. False when no Cluster follows: the damage ends the data.
 bool WebMParser::ResyncAfterDamage(SeekState& seek) {
-  const MediaTime before = NewestRead(seek);
+  seek.videoAwaitsKeyFrame = true;
+  seek.audioAfterGap = true;
+  return ResyncDemuxer(NewestRead(seek));
+}
+
+// `before`: the newest block read before the damage.
+bool WebMParser::ResyncDemuxer(MediaTime before) {
   Fail(ParserErrorCorruptStream, before);
   const bool found = wdm_resync(m_context) == 0;
   if (!m_damageLogged) {
@@ -135,8 +141,6 @@ bool WebMParser::ResyncAfterDamage(SeekState& seek) {
                         found ? "reading goes on at the next cluster, the pictures at its next key frame"
                               : "no cluster follows, so the data ends there");
   }
-  seek.videoAwaitsKeyFrame = true;
-  seek.audioAfterGap = true;
   return found;
 }
 
