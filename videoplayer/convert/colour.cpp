@@ -287,9 +287,9 @@ void PrepareConversion(const ColourSetup& setup, const ConvertOptions& options,
     for (int x = 0; x < 8; ++x) t.dither[y][x] = options.dither ? 4 * kBayer8[y][x] + 2 : 128;
   }
   t.hlg = setup.transfer == kTransferHlg;
-  // HLG's nominal display: 1000 cd/m2, OOTF gamma 1.2 (BT.2100).
+  // HLG's nominal display: 1000 cd/m2, OOTF gamma 1.2 (BT.2100; the
+  // kernels' HlgOotf).
   constexpr double kHlgPeak = 1000;
-  constexpr double kHlgGamma = 1.2;
   // The light's square root is a cubic within 0.013 of an output code on
   // each eighth of the signal (PQ; HLG 0.0013, its lower half exact): the
   // light itself spans too many decades within the lowest pieces, and
@@ -297,17 +297,6 @@ void PrepareConversion(const ColourSetup& setup, const ConvertOptions& options,
   for (int i = 0; i < ToneMap::kPieces; ++i) {
     FitCubic([&](double e) { return std::sqrt(t.hlg ? HlgToScene(e) : PqToLinear(e)); }, i / 8.0,
              (i + 1) / 8.0, t.signal, i);
-  }
-  // The middle of each light step (colour.h, ToneMap::kLightSteps).
-  auto stepLight = [](int i) {
-    const int octave = i / ToneMap::kLightStepsPerOctave - ToneMap::kLightOctaves;
-    const int step = i % ToneMap::kLightStepsPerOctave;
-    return std::ldexp(1 + (step + 0.5) / ToneMap::kLightStepsPerOctave, octave);
-  };
-  for (int i = 0; i < ToneMap::kLightSteps; ++i) {
-    // Display light of a scene value E at scene luminance Ys is
-    // peak * Ys^(gamma - 1) * E; the table gives the factor per Ys step.
-    t.hlgGamma[i] = float(kHlgPeak / 10000 * std::pow(stepLight(i), kHlgGamma - 1));
   }
   // BT.2390 EETF in the PQ domain, from the source's [0, peak] onto an SDR
   // display of 100 cd/m2, applied to the largest of R, G and B and the same
@@ -328,24 +317,27 @@ void PrepareConversion(const ColourSetup& setup, const ConvertOptions& options,
     }
     return PqToLinear(e1 * srcMax) * 10000 / kSdrPeak;  // SDR light, 1.0 = display peak
   };
-  for (int i = 0; i < ToneMap::kLightSteps; ++i) {
-    const double light = stepLight(i);
-    t.gain[i] = float(eetf(LinearToPq(light)) / light);
-  }
-  // PQ: the gain as a function of the largest signal (the PQ signal rises
-  // with light, so the largest signal is the largest channel's light). It
-  // is the SDR scale itself up to the knee, then smooth: the spline leaves
-  // the knee and meets the peak with the curve's own slope, so seven even
-  // cubics above the knee keep it within 3.4 parts in 10^4 (0.04 of an
-  // output code) for peaks of 50 to 10,000 cd/m2.
-  const double knee = ks < 1 ? ks * srcMax : srcMax;
-  const double width = (1 - knee) / (ToneMap::kPieces - 1);
+  // The gain as a function of the largest signal (PQ: the signal rises with
+  // light, so the largest signal is the largest channel's light), or of the
+  // largest display light's base-2 logarithm (HLG, whose display light
+  // comes after the OOTF). It is the SDR scale itself up to the knee, then
+  // smooth: the spline leaves the knee and meets the peak with the curve's
+  // own slope, so seven even cubics above the knee keep it within 3.4
+  // parts in 10^4 (0.04 of an output code) for peaks of 50 to 10,000 cd/m2.
+  const double kneeSignal = ks < 1 ? ks * srcMax : srcMax;
+  const double knee = t.hlg ? std::log2(PqToLinear(kneeSignal)) : kneeSignal;
+  const double top = t.hlg ? std::log2(kHlgPeak / 10000) : 1.0;
+  const double width = (top - knee) / (ToneMap::kPieces - 1);
   t.gainScale = float(1 / width);
   t.gainOffset = float(1 - knee / width);
-  for (int k = 0; k < 4; ++k) t.pqGain[k][0] = k == 0 ? float(10000 / kSdrPeak) : 0.0f;
+  for (int k = 0; k < 4; ++k) t.gain[k][0] = k == 0 ? float(10000 / kSdrPeak) : 0.0f;
   for (int i = 1; i < ToneMap::kPieces; ++i) {
-    FitCubic([&](double pq) { return eetf(pq) / PqToLinear(pq); }, knee + (i - 1) * width, knee + i * width,
-             t.pqGain, i);
+    FitCubic(
+        [&](double m) {
+          const double light = t.hlg ? std::exp2(m) : PqToLinear(m);
+          return eetf(t.hlg ? LinearToPq(light) : m) / light;
+        },
+        knee + (i - 1) * width, knee + i * width, t.gain, i);
   }
   // BT.2020 to BT.709 primaries in linear light (BT.2087). PQ and HLG
   // without a word on their primaries are BT.2100's, BT.2020; sources that

@@ -141,19 +141,9 @@ struct YuvWordMatrix {
 // with no table a SIMD kernel would have to gather from (one 8-lane gather
 // costs about as much as a whole SDR conversion). Curves are cubics on 8
 // pieces; a kernel picks a piece's coefficients from a register by its
-// index (SignalLight, PqGain, Bt709Code in convert_pixel.h).
+// index (SignalLight, EetfGain, Bt709Code in convert_pixel.h).
 struct ToneMap {
   static constexpr int kPieces = 8;
-  // HLG's tables are read by a light's own float bits: the exponent and
-  // the top 7 bits of the mantissa, 128 steps an octave over 24 octaves
-  // below 1.0 (LightStep, convert_pixel.h), so that dark colours, where
-  // Ys^0.2 is steepest, get steps as fine as bright ones. A step is 0.8% of
-  // its light.
-  static constexpr int kLightOctaves = 24;
-  static constexpr int kLightStepsPerOctave = 128;
-  static constexpr int kLightSteps = kLightOctaves * kLightStepsPerOctave + 1;
-  // The float bits of 2^-24, shifted as LightStep shifts them.
-  static constexpr int32_t kLightBase = (127 - kLightOctaves) << 7;
   // B, G, R signal in [0, 1] (before its clamp) of samples Y, U, V:
   // fma(m[0], Y, fma(m[1], U, fma(m[2], V, m[3]))).
   float matrix[3][4];
@@ -161,13 +151,12 @@ struct ToneMap {
   // peak for HLG) of a signal e on piece i = floor(8e) at t = 8e - i:
   // coefficient k of piece i is signal[k][i].
   float signal[4][kPieces];
-  // PQ: the EETF's gain of the largest signal m, on the piece
+  // The EETF's gain of m, the largest signal (PQ) or the base-2 logarithm
+  // of the largest display light (HLG), on the piece
   // i = clamp(trunc(fma(m, gainScale, gainOffset)), 0, 7): piece 0 below
-  // the knee (the constant SDR scale), 1..7 even pieces up to 1.0.
-  float pqGain[4][kPieces];
+  // the knee (the constant SDR scale), 1..7 even pieces up to the peak.
+  float gain[4][kPieces];
   float gainScale = 0, gainOffset = 0;
-  float hlgGamma[kLightSteps];  // HLG: scene luminance step -> OOTF gain (unused for PQ)
-  float gain[kLightSteps];      // HLG: max channel light step -> tone mapping gain
   float gamut[3][3];            // linear BT.2020 (or source) RGB -> linear BT.709 RGB
   // d by (row & 7, column & 7), in 1/256 of an output code: the ordered
   // dither's thresholds, or one half everywhere with dither off.

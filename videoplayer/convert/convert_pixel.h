@@ -145,24 +145,60 @@ static inline float SignalLight(const ToneMap& tm, float e) {
   return root * root;
 }
 
-// PQ's EETF gain of the largest signal m (ToneMap::pqGain).
-static inline float PqGain(const ToneMap& tm, float m) {
+// The EETF gain of m (ToneMap::gain).
+static inline float EetfGain(const ToneMap& tm, float m) {
   const float x = std::fma(m, tm.gainScale, tm.gainOffset);
   const int i = ClampCode(int(x), ToneMap::kPieces - 1);
-  return PieceCubic(tm.pqGain, i, x - float(i));
+  return PieceCubic(tm.gain, i, x - float(i));
 }
 
-// The step of a light of 0 or more in HLG's tables (colour.h, ToneMap):
-// its float bits less the sign and the low 16 bits of the mantissa.
-static inline int32_t LightStep(float light) {
+// log2(x) for x >= 0 from its float bits 2^k * (1 + u): k plus a quartic
+// in u (tools/tone_fit.py: within 1.2e-4); about -127 for 0.
+constexpr float kLog2Poly[5] = {0.00011457996f, 1.4368749f, -0.670882679f, 0.312269477f, -0.0784406762f};
+
+static inline float Log2(float x) {
   uint32_t bits;
-  std::memcpy(&bits, &light, sizeof(bits));
-  return ClampCode(int32_t(bits >> 16) - ToneMap::kLightBase, ToneMap::kLightSteps - 1);
+  std::memcpy(&bits, &x, sizeof(bits));
+  const uint32_t mantissaBits = (bits & 0x7fffff) | 0x3f800000;
+  float mantissa;
+  std::memcpy(&mantissa, &mantissaBits, sizeof(mantissa));
+  const float u = mantissa - 1.0f;
+  float p = std::fma(kLog2Poly[4], u, kLog2Poly[3]);
+  p = std::fma(p, u, kLog2Poly[2]);
+  p = std::fma(p, u, kLog2Poly[1]);
+  p = std::fma(p, u, kLog2Poly[0]);
+  return float(int32_t(bits >> 23) - 127) + p;
+}
+
+// 2^x for x in about [-126, 1): 2^floor(x) into the exponent of a cubic in
+// the rest for 2^r (tools/tone_fit.py: within 1.0e-4 of it).
+constexpr float kExp2Poly[4] = {0.999900288f, 0.696324771f, 0.224693156f, 0.078967257f};
+
+static inline float Exp2(float x) {
+  const float whole = std::floor(x);
+  const float r = x - whole;
+  const float p = std::fma(std::fma(std::fma(kExp2Poly[3], r, kExp2Poly[2]), r, kExp2Poly[1]), r, kExp2Poly[0]);
+  uint32_t bits;
+  std::memcpy(&bits, &p, sizeof(bits));
+  bits += uint32_t(int32_t(whole)) << 23;
+  float out;
+  std::memcpy(&out, &bits, sizeof(out));
+  return out;
+}
+
+// BT.2100's HLG OOTF at its nominal 1000 cd/m2 display: the factor
+// 0.1 * Ys^0.2 from scene light to display light (1.0 = 10,000 cd/m2), as
+// 2^(0.2 log2 Ys + log2 0.1).
+constexpr float kHlgOotfExponent = 0.2f;
+constexpr float kHlgOotfLog2Scale = -3.32192809f;
+
+static inline float HlgOotf(float ys) {
+  return Exp2(std::fma(kHlgOotfExponent, Log2(ys), kHlgOotfLog2Scale));
 }
 
 // PQ and HLG through the tone mapper's curves (colour.cpp): the signal by
-// the matrix, light by SignalLight, PQ's EETF gain of the largest channel
-// by PqGain (HLG: the OOTF and the gain by table), the gamut matrix,
+// the matrix, light by SignalLight (HLG: then its OOTF), the EETF gain of
+// the largest channel by EetfGain, the gamut matrix,
 // out-of-gamut colours pulled toward their own luminance (negative
 // channels) or scaled down (above white) so that hue is kept, and the
 // BT.709 signal (Bt709Code), dithered to 8 bits. Every multiply-add is
@@ -190,12 +226,12 @@ static inline void ConvertSpanTone(const ConvertRows& rows, int row, int xBegin)
     float gain;
     if (t.hlg) {
       // BT.2100's OOTF: the scene luminance (BT.2020 weights) sets the gain.
-      const float ys = 0.0593f * light[0] + 0.6780f * light[1] + 0.2627f * light[2];
-      const float gamma = t.hlgGamma[LightStep(ys)];
+      const float ys = std::fma(0.0593f, light[0], std::fma(0.6780f, light[1], 0.2627f * light[2]));
+      const float gamma = HlgOotf(ys);
       for (float& l : light) l *= gamma;
-      gain = t.gain[LightStep(std::max(light[0], std::max(light[1], light[2])))];
+      gain = EetfGain(t, Log2(std::max(light[0], std::max(light[1], light[2]))));
     } else {
-      gain = PqGain(t, std::max(signal[0], std::max(signal[1], signal[2])));
+      gain = EetfGain(t, std::max(signal[0], std::max(signal[1], signal[2])));
     }
     const float r = light[2] * gain, g = light[1] * gain, b = light[0] * gain;
     float rgb[3];

@@ -31,10 +31,29 @@ VP_CONVERT_INLINE __m256i ClampInt(__m256i v, int32_t top) {
   return _mm256_min_epi32(_mm256_max_epi32(v, _mm256_setzero_si256()), _mm256_set1_epi32(top));
 }
 
-// LightStep (convert_pixel.h) of 8 lights.
-VP_CONVERT_INLINE __m256i LightStep(__m256 light) {
-  const __m256i bits = _mm256_srli_epi32(_mm256_castps_si256(light), 16);
-  return ClampInt(_mm256_sub_epi32(bits, _mm256_set1_epi32(ToneMap::kLightBase)), ToneMap::kLightSteps - 1);
+// Log2 (convert_pixel.h) of 8 values of 0 or more.
+VP_CONVERT_INLINE __m256 Log2(__m256 x) {
+  const __m256i bits = _mm256_castps_si256(x);
+  const __m256 mantissa = _mm256_castsi256_ps(_mm256_or_si256(_mm256_and_si256(bits, _mm256_set1_epi32(0x7fffff)),
+                                                              _mm256_set1_epi32(0x3f800000)));
+  const __m256 u = _mm256_sub_ps(mantissa, _mm256_set1_ps(1.0f));
+  __m256 p = _mm256_fmadd_ps(_mm256_set1_ps(kLog2Poly[4]), u, _mm256_set1_ps(kLog2Poly[3]));
+  p = _mm256_fmadd_ps(p, u, _mm256_set1_ps(kLog2Poly[2]));
+  p = _mm256_fmadd_ps(p, u, _mm256_set1_ps(kLog2Poly[1]));
+  p = _mm256_fmadd_ps(p, u, _mm256_set1_ps(kLog2Poly[0]));
+  const __m256i exponent = _mm256_sub_epi32(_mm256_srli_epi32(bits, 23), _mm256_set1_epi32(127));
+  return _mm256_add_ps(_mm256_cvtepi32_ps(exponent), p);
+}
+
+// Exp2 (convert_pixel.h) of 8 values.
+VP_CONVERT_INLINE __m256 Exp2(__m256 x) {
+  const __m256 whole = _mm256_floor_ps(x);
+  const __m256 r = _mm256_sub_ps(x, whole);
+  __m256 p = _mm256_fmadd_ps(_mm256_set1_ps(kExp2Poly[3]), r, _mm256_set1_ps(kExp2Poly[2]));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(kExp2Poly[1]));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(kExp2Poly[0]));
+  const __m256i scale = _mm256_slli_epi32(_mm256_cvttps_epi32(whole), 23);
+  return _mm256_castsi256_ps(_mm256_add_epi32(_mm256_castps_si256(p), scale));
 }
 
 // The kernel walks a row in two passes over chunks of kChunk pixels: the
@@ -62,7 +81,7 @@ struct Cubic {
 
 struct Constants {
   __m256 matrix[3][4];
-  Cubic signal, pqGain;
+  Cubic signal, gain;
   __m256 gainScale, gainOffset;
 };
 
@@ -96,31 +115,36 @@ VP_CONVERT_INLINE void Signal(const Constants& k, const uint16_t* y, const uint1
   if (!kHlg) _mm256_store_ps(lit[3] + at, _mm256_max_ps(_mm256_max_ps(signal[2], signal[1]), signal[0]));
 }
 
+// HLG: the OOTF of the light Signal left in `lit` at `at`, in place, and
+// the base-2 logarithm of the largest channel's into its fourth row.
+VP_CONVERT_INLINE void Ootf(float (*lit)[kChunk], int at) {
+  __m256 light[3];  // B, G, R
+  for (int c = 0; c < 3; ++c) light[c] = _mm256_load_ps(lit[c] + at);
+  const __m256 ys = _mm256_fmadd_ps(
+      _mm256_set1_ps(0.0593f), light[0],
+      _mm256_fmadd_ps(_mm256_set1_ps(0.6780f), light[1], _mm256_mul_ps(_mm256_set1_ps(0.2627f), light[2])));
+  const __m256 gamma =
+      Exp2(_mm256_fmadd_ps(_mm256_set1_ps(kHlgOotfExponent), Log2(ys), _mm256_set1_ps(kHlgOotfLog2Scale)));
+  for (int c = 0; c < 3; ++c) {
+    light[c] = _mm256_mul_ps(light[c], gamma);
+    _mm256_store_ps(lit[c] + at, light[c]);
+  }
+  // std::max(a, std::max(b, c)) is (x < y ? y : x): max_ps(y, x) keeps x
+  // unless x < y, the same choice.
+  _mm256_store_ps(lit[3] + at, Log2(_mm256_max_ps(_mm256_max_ps(light[2], light[1]), light[0])));
+}
+
 // Linear BT.709 R, G, B of 8 pixels before their fit into the gamut, into
 // `rgb` (three rows of kChunk floats) at `at`, from what Signal left in
 // `lit` there.
-template <bool kHlg>
 VP_CONVERT_INLINE void Light(const Constants& k, const ToneMap& t, const float (*lit)[kChunk],
                              float (*rgbOut)[kChunk], int at) {
   __m256 light[3];  // B, G, R
   for (int c = 0; c < 3; ++c) light[c] = _mm256_load_ps(lit[c] + at);
-  __m256 gain;
-  if (kHlg) {
-    const __m256 ys = _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(_mm256_set1_ps(0.0593f), light[0]),
-                                                  _mm256_mul_ps(_mm256_set1_ps(0.6780f), light[1])),
-                                    _mm256_mul_ps(_mm256_set1_ps(0.2627f), light[2]));
-    const __m256 gamma = _mm256_i32gather_ps(t.hlgGamma, LightStep(ys), 4);
-    for (__m256& l : light) l = _mm256_mul_ps(l, gamma);
-    // std::max(a, std::max(b, c)) is (x < y ? y : x): max_ps(y, x) keeps x
-    // unless x < y, the same choice.
-    const __m256 peak = _mm256_max_ps(_mm256_max_ps(light[2], light[1]), light[0]);
-    gain = _mm256_i32gather_ps(t.gain, LightStep(peak), 4);
-  } else {
-    const __m256 top = _mm256_load_ps(lit[3] + at);
-    const __m256 x = _mm256_fmadd_ps(top, k.gainScale, k.gainOffset);
-    const __m256i i = ClampInt(_mm256_cvttps_epi32(x), ToneMap::kPieces - 1);
-    gain = k.pqGain.At(i, _mm256_sub_ps(x, _mm256_cvtepi32_ps(i)));
-  }
+  const __m256 top = _mm256_load_ps(lit[3] + at);  // what the gain is of (ToneMap::gain)
+  const __m256 x = _mm256_fmadd_ps(top, k.gainScale, k.gainOffset);
+  const __m256i i = ClampInt(_mm256_cvttps_epi32(x), ToneMap::kPieces - 1);
+  const __m256 gain = k.gain.At(i, _mm256_sub_ps(x, _mm256_cvtepi32_ps(i)));
   const __m256 r = _mm256_mul_ps(light[2], gain), g = _mm256_mul_ps(light[1], gain),
                b = _mm256_mul_ps(light[0], gain);
   for (int i = 0; i < 3; ++i) {
@@ -208,7 +232,7 @@ void ToneRows(const ConvertRows& rows) {
     for (int i = 0; i < 4; ++i) k.matrix[c][i] = _mm256_set1_ps(t.matrix[c][i]);
   }
   k.signal.Load(t.signal);
-  k.pqGain.Load(t.pqGain);
+  k.gain.Load(t.gain);
   k.gainScale = _mm256_set1_ps(t.gainScale);
   k.gainOffset = _mm256_set1_ps(t.gainOffset);
   const int end = rows.width - rows.width % 8;
@@ -228,7 +252,10 @@ void ToneRows(const ConvertRows& rows) {
         const int cx = x >> kShiftX;
         Signal<kShiftX, kHlg>(k, y + x, u + cx, v + cx, lit, x - begin);
       }
-      for (int x = begin; x < stop; x += 8) Light<kHlg>(k, t, lit, rgb, x - begin);
+      if (kHlg) {
+        for (int x = begin; x < stop; x += 8) Ootf(lit, x - begin);
+      }
+      for (int x = begin; x < stop; x += 8) Light(k, t, lit, rgb, x - begin);
       for (int x = begin; x < stop; x += 8) Fit(rgb, x - begin);
       for (int x = begin; x < stop; x += 8) {
         const int covered = alphaWidth - x;
