@@ -1,5 +1,5 @@
 // The colour description's precedence, the double-precision reference, and
-// the prepared integer matrices and tone-mapping tables.
+// the prepared integer matrices and tone-mapping curves.
 #include "videoplayer/convert/colour.h"
 
 #include <algorithm>

@@ -175,8 +175,8 @@ struct YuvConversion {
   ToneMap toneMap;      // valid when `tone`
 };
 
-// Fills `out` for `setup` and `options`. Tone mapping tables are built only
-// for PQ and HLG. Costs up to about a millisecond (the tables); call once
+// Fills `out` for `setup` and `options`. Tone mapping curves are fitted only
+// for PQ and HLG. Costs up to about 0.05 ms (the fits); call once
 // per change, never per picture.
 void PrepareConversion(const ColourSetup& setup, const ConvertOptions& options,
                        YuvConversion* out);

@@ -1,8 +1,8 @@
 // AVX2 kernels of the tone mapper (convert_pixel.h, ConvertSpanTone), 8
 // pixels per step in single precision: the matrix, PQ's curves and the
 // BT.709 curve by fused multiply-adds, each cubic's coefficients picked by
-// vpermps from a register (no gathers for PQ; HLG's OOTF and gain still
-// read their tables), in the reference's own order of operations, so that
+// vpermps from a register (no gathers), HLG's OOTF by base-2 logarithm and
+// power, in the reference's own order of operations, so that
 // every byte equals the reference's (IEEE multiplies, fused multiply-adds,
 // adds and divides round alike in both). Compiled with -mavx2 -mfma and
 // -ffp-contract=off (no multiply and add may fuse where the reference's do
