@@ -1,5 +1,5 @@
 // The device calls that the ovra2 and waveout script modules share: the
-// fault switch, open_device, close_device, device_played and device_kind.
+// fault switch, open_device, close_device, device_played, device_mixed and device_kind.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -74,6 +74,8 @@ PyObject* HostAudioDeviceKind(PyObject*, PyObject*) {
    "close_device()\n--\n\n" "Closes the output device (a WAV file is complete)."},                                                 \
       {"device_played", HostAudioDevicePlayed<layer::DevicePlayedFrames>, METH_NOARGS,                    \
        "device_played()\n--\n\n" "Frames the device has played (the index into its WAV file)."},                                    \
+      {"device_mixed", HostAudioDevicePlayed<layer::DeviceMixedFramesForTesting>, METH_NOARGS,           \
+       "device_mixed()\n--\n\n" "Frames the device has been given to play: what it played plus its lead, which its thread keeps filled (tests wait for it on the manual clock)."}, \
       {"device_kind", HostAudioDeviceKind<layer::DeviceKind>, METH_NOARGS,                                \
        "device_kind()\n--\n\n" "'alsa', 'null', 'wav' or '' when none is open."},                                                 \
       {"set_device_fault", HostAudioSetDeviceFault, METH_VARARGS,                                         \

@@ -20,6 +20,8 @@ TICK_NS = 4_000_000  # a picture comes up within 4 ms of its time
 DEVICE_PERIOD = 0.005
 PASSES = 100
 DEVICE_RATE = 48000
+# A null device holds 40 ms ahead of what it played, less one 5 ms period.
+HELD_FRAMES = 1680
 PICTURE_SECONDS = 0.04  # both files: 25 pictures a second, the last at 1.963 or 1.967 s
 LAST_PICTURE = 1.963  # the earlier of the two
 
@@ -32,6 +34,18 @@ def manual_clock():
     yield
     ovra2.close_device()
     waveout.close_device()
+
+
+def device_keeps_its_lead(device):
+    """Waits (on the real clock, bounded) until the device's thread has
+    given it its lead beyond what it played: on a loaded machine the thread
+    can fall behind a manual clock that moves every tick, and the device
+    then stands still for a moment, an underrun that moves the sound
+    against the pictures for good, which is the machine, not the player."""
+    end = time.monotonic() + 2
+    while device.device_mixed() < device.device_played() + HELD_FRAMES and time.monotonic() < end:
+        videoplayer.tick()
+        time.sleep(0.0002)
 
 
 def make_sink(kind):
@@ -52,6 +66,7 @@ def test_hundred_passes_every_passes_first_picture_with_its_sound(kind, name, fr
         last = None
         for _ in range(int((PASSES + 2) * 2.1e9 / TICK_NS)):
             until_due_picture_shown(p, PICTURE_SECONDS, LAST_PICTURE, videoplayer.tick)
+            device_keeps_its_lead(device)
             vell.advance_clock(TICK_NS)
             videoplayer.tick()
             time.sleep(0.0002)  # the workers and the device run meanwhile
