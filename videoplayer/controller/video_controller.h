@@ -71,6 +71,7 @@
 
 #include <cstdint>
 
+#include "videoplayer/controller/picture_choice.h"
 #include "videoplayer/core/interfaces.h"
 #include "videoplayer/core/media_time.h"
 #include "videoplayer/core/metadata.h"
@@ -89,28 +90,6 @@ enum State : int32_t {
 
 // "PLAYING" and so on, for tools and logs; "?" for a value out of range.
 const char* StateName(State state);
-
-// What became of one playback's pictures on the script thread's side; the
-// decoder's own drops are VpxDecoder's to count. Also summed into the engine
-// statistics of picture_statistics.h for every player.
-struct ControllerPictureCounts {
-  uint64_t shown = 0;                // reached the front at the end of an Update
-  uint64_t droppedByController = 0;  // popped before any Update ended with them in front
-  uint64_t shownLate = 0;            // first in front more than kShownLateNs after their time
-  // The largest distance between a picture's time and the sink's clock when
-  // it first came to the front in PLAYING, while the sink's audio played;
-  // soundGapMeasured is false until a picture was measured so.
-  MediaTime largestSoundGap = 0;
-  bool soundGapMeasured = false;
-  // The same picture against the sound the device was playing when it came
-  // up: the device's played counter mapped to the timestamps of the frames
-  // the audio decoder delivered (so a loop pass whose sound ran longer than
-  // its pictures shows here, where the clock, which the pictures follow,
-  // would not). Picture minus sound, of the last picture measured; the
-  // largest gap takes it, when there is one, instead of the clock's.
-  int64_t soundOffset = 0;
-  bool soundOffsetMeasured = false;
-};
 
 // How long one playback waited for its queues, since construction.
 struct ControllerBufferingCounts {
