@@ -906,3 +906,32 @@ TEST_F(VideoControllerTest, GetMediaTime_ReadingChangesNothing) {
   EXPECT_EQ(quiet.later, read.later);
   EXPECT_EQ(quiet.front, read.front);
 }
+
+// Every tick in a state that plays finds the end of the audio: the one that
+// enters PLAYING (a sink whose audio ran out at once after a seek), and one
+// while the user's pause holds the output. The end clock runs from there.
+TEST_F(VideoControllerTest, AudioEnded_EveryTickFindsIt_EnteringPlayingOrPaused) {
+  {
+    Playback p(WithSink());
+    p.ReachState(PLAYING);
+    p.Controller().Seek(kSecond);
+    p.Sink()->SetMediaTime(kSecond);
+    p.Sink()->SetFinished(true);
+    p.FillQueues();
+    ASSERT_EQ(PLAYING, p.Update());
+    vell::AdvanceManualClockNs(Ms(40));
+    EXPECT_EQ(kSecond + Ms(40), p.Controller().GetMediaTime()) << "entering PLAYING";
+  }
+  {
+    Playback p(WithSink());
+    p.ReachState(PLAYING);
+    p.Sink()->SetMediaTime(Ms(50));
+    p.Controller().Pause();
+    p.Pcm()->Stop();
+    p.Sink()->SetFinished(true);
+    ASSERT_EQ(PLAYING, p.Update());
+    p.Controller().Resume();
+    vell::AdvanceManualClockNs(Ms(30));
+    EXPECT_EQ(Ms(80), p.Controller().GetMediaTime()) << "paused";
+  }
+}
