@@ -58,10 +58,10 @@
 // Pauses nest. The sink, or the stopwatch without one, is paused once at
 // construction, by the user's Pause, by rebuffering and by a seek, and output
 // runs only when every pause has been matched; entering PLAYING resumes the
-// construction, seek or rebuffering pause. The controller counts the pauses
-// it holds on the sink and takes them back when it lets the sink go
-// (ReleaseSink, destruction), in whatever state it is: a sink outlives its
-// players and must reach the next one unpaused.
+// construction, seek or rebuffering pause. The media clock counts the
+// pauses it holds on the sink and takes them back when the controller lets
+// the sink go (ReleaseSink, destruction), in whatever state it is: a sink
+// outlives its players and must reach the next one unpaused.
 //
 // Threads. Construction, Update, Pause, Resume, Seek and every query run on
 // the script thread only. The destructor may run on another thread (the
