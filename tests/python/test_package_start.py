@@ -20,6 +20,7 @@ FRAME_NS = 16666667
 SAMPLE = data("sample.webm")
 SAMPLE_SECONDS = 4.003
 BITRATE = os.path.getsize(SAMPLE) / SAMPLE_SECONDS  # bytes per second of media
+PICTURE_SECONDS = 0.04  # 25 pictures a second
 
 
 # The clock moves only when a test moves it; the mixer plays into the null device.
@@ -50,7 +51,20 @@ class Run:
         self.caught_up = 0
         self.times = []
 
+    def decoders_caught_up(self):
+        """The picture due is the one shown: the decoders run on the real
+        clock and, on a loaded machine or in a sanitizer build, fall behind
+        an engine clock that moves every frame, which would rebuffer a
+        source that keeps up."""
+        p = self.player
+        return p.state is not State.PLAYING or (p.frame_time is not None and
+                                                p.time <= p.frame_time + PICTURE_SECONDS + 0.001)
+
     def frame(self):
+        end = time.monotonic() + 5
+        while not self.decoders_caught_up() and time.monotonic() < end:
+            videoplayer.tick()
+            time.sleep(0.0005)
         vell.advance_clock(FRAME_NS)
         self.seconds += FRAME_NS / 1e9
         self.caught_up += catch_up(self.stream, self.size)
