@@ -19,12 +19,6 @@ constexpr MediaTime kSkipMargin = 50 * kNanosecondsPerMillisecond;
 // that they fill further and a stream that barely keeps up does not stutter
 // into BUFFERING every few frames.
 constexpr MediaTime kFollowUpPause = 2 * kNanosecondsPerSecond;
-// The arrival rate is measured over at least this much wall time before it
-// is believed: a stream's first reads come in bursts.
-constexpr MediaTime kArrivalWindow = 200 * kNanosecondsPerMillisecond;
-// The measured rate counts for this much less, so that a stream that barely
-// keeps up is not started on a reading that jitter made too kind.
-constexpr uint64_t kArrivalMarginPercent = 90;
 // A third of the PCM queue's 30 frames: below it the sink is close to running
 // dry, and audio gaps are heard where a late picture is barely seen.
 constexpr uint32_t kLowAudioFrames = 10;
@@ -169,7 +163,7 @@ void VideoController::UpdateParsingMetadata() {
   if (!AudioFrames() && Sink()) m_clock.SetSinkAside();
   m_state = INITIAL_BUFFERING;
   m_bufferTimer.Start();
-  BeginArrivalMeasure();
+  m_startLead.BeginMeasure();
   // A seek asked for while the headers were read (a start offset) goes to
   // the parser now that the decoders are there to take its flush.
   if (m_seekWaiting) SeekNow(m_clock.GetSeekBase(), m_seekExact);
@@ -252,45 +246,16 @@ bool VideoController::IsEncodedInputBuffered() {
 }
 
 void VideoController::SetStartLead(MediaTime lead, bool byArrival) {
-  m_startLead = std::min(lead, kLatestSeek);
-  m_startLeadByArrival = byArrival && lead != 0;
+  m_startLead.Set(std::min(lead, kLatestSeek), byArrival);
 }
 
-// Starts measuring afresh: at every entry into INITIAL_BUFFERING.
-void VideoController::BeginArrivalMeasure() { m_arrivalMeasured = false; }
-
-// Enough is read ahead of the position to start with (SetStartLead). The
-// rate is media time read per second of wall time since the reader reached
-// the buffered position; a rate of at least 1 keeps the lead as it plays,
-// and a slower one loses (1 / rate - 1) of it for every second of media
-// still to read, so it starts once the lead is that much more than asked
-// for: read ahead >= lead + left to read x (1 / rate - 1). That also covers
-// a file whose bitrate varies, where a lead that only just reaches the end
-// would run out midway. Without a Duration (a live stream) a slower rate
-// never keeps the lead.
+// Enough is read ahead of the position to start with (SetStartLead).
 bool VideoController::IsLeadBuffered() {
-  if (m_startLead == 0) return false;
+  if (m_startLead.GetLead() == 0) return false;
   const MediaTime read = m_parser->GetDownloadedMediaTime();
-  const MediaTime base = m_clock.GetSeekBase();
-  if (read < base) return false;
-  const MediaTime lead = read - base;
-  if (!m_arrivalMeasured) {
-    m_arrivalMeasured = true;
-    m_arrivalFrom = read;
-    m_arrivalSince = m_bufferTimer.GetElapsed();
-  }
-  if (lead < m_startLead) return false;
-  if (!m_startLeadByArrival) return true;
-  const MediaTime wall = m_bufferTimer.GetElapsed() - m_arrivalSince;
-  if (wall < kArrivalWindow || read <= m_arrivalFrom) return false;
-  // rate = arrived / wall, taken at kArrivalMarginPercent.
-  const double arrived = double(read - m_arrivalFrom) * double(kArrivalMarginPercent) / 100.0;
-  const double rate = arrived / double(wall);
-  if (rate >= 1.0) return true;
-  const MediaTime duration = m_parser->GetDuration();
-  if (duration == 0 || m_looped) return false;
-  const double left = duration > read ? double(duration - read) : 0.0;
-  return double(lead) >= double(m_startLead) + left * (1.0 / rate - 1.0);
+  const MediaTime elapsed = m_bufferTimer.GetElapsed();
+  const MediaTime duration = m_looped ? 0 : m_parser->GetDuration();
+  return m_startLead.IsReached(read, m_clock.GetSeekBase(), elapsed, duration);
 }
 
 void VideoController::UpdatePlaying() {
@@ -497,7 +462,7 @@ void VideoController::SeekNow(MediaTime time, bool exact) {
   }
   m_state = INITIAL_BUFFERING;
   m_bufferTimer.Start();
-  BeginArrivalMeasure();
+  m_startLead.BeginMeasure();
 }
 
 // The media time stands at `reading` from here on, never past the end.

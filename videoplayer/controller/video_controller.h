@@ -47,13 +47,14 @@
 // ended its clock no longer moves, so the media clock's end clock carries
 // the media time on from there and the remaining pictures still become due.
 //
-// The controller keeps the states and their transitions; three parts do the
+// The controller keeps the states and their transitions; its parts do the
 // rest, each in a file of its own: MediaClock (media_clock.h) keeps the
 // media time and the output's pauses, PictureChoice (picture_choice.h)
-// decides which picture is current and counts the pictures, and one
+// decides which picture is current and counts the pictures, one
 // DecodedTrack (decoded_track.h) per track owns its decoder and knows
-// whether it is waited for. Reading the media time changes nothing: the
-// clock moves on to its end clock in Update, the tick.
+// whether it is waited for, and StartLead (start_lead.h) is the rule by
+// which initial buffering may end early. Reading the media time changes
+// nothing: the clock moves on to its end clock in Update, the tick.
 //
 // Pauses nest. The sink, or the stopwatch without one, is paused once at
 // construction, by the user's Pause, by rebuffering and by a seek, and output
@@ -82,6 +83,7 @@
 #include "videoplayer/controller/decoded_track.h"
 #include "videoplayer/controller/media_clock.h"
 #include "videoplayer/controller/picture_choice.h"
+#include "videoplayer/controller/start_lead.h"
 #include "videoplayer/core/interfaces.h"
 #include "videoplayer/core/media_time.h"
 #include "videoplayer/core/metadata.h"
@@ -173,8 +175,8 @@ class VideoController {
   // stream starts with as much more as it will fall behind). Rebuffering is
   // as without a lead. Takes effect at the next Update.
   void SetStartLead(MediaTime lead, bool byArrival);
-  MediaTime GetStartLead() const { return m_startLead; }
-  bool IsStartLeadByArrival() const { return m_startLeadByArrival; }
+  MediaTime GetStartLead() const { return m_startLead.GetLead(); }
+  bool IsStartLeadByArrival() const { return m_startLead.IsByArrival(); }
 
   State GetState() const { return m_state; }
   // The seek position while initially buffering; in DONE where playback
@@ -231,7 +233,6 @@ class VideoController {
   bool IsVideoInputHeldByAudio();
   bool IsEncodedInputBuffered();
   bool IsLeadBuffered();
-  void BeginArrivalMeasure();
   void DropLatePictures();
   bool IsRunningLow();
   bool IsVideoInputStarved(PictureQueue& pictures);
@@ -276,12 +277,5 @@ class VideoController {
   PictureChoice m_pictures;
   ControllerBufferingCounts m_bufferingCounts;
   bool m_looped = false;  // as given; looping itself is the parser's (a looped file has no end)
-  // The start lead (SetStartLead) and the arrival it is measured from: the
-  // downloaded media time and the buffer timer when the first block at the
-  // buffered position had been read.
-  MediaTime m_startLead = 0;
-  bool m_startLeadByArrival = false;
-  bool m_arrivalMeasured = false;
-  MediaTime m_arrivalFrom = 0;
-  MediaTime m_arrivalSince = 0;
+  StartLead m_startLead;  // SetStartLead's, and the arrival it is measured from
 };
