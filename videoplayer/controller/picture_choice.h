@@ -18,7 +18,7 @@
 #include "videoplayer/core/media_time.h"
 
 // What became of one playback's pictures on the script thread's side; the
-// decoder's own drops are VpxDecoder's to count. Also summed into the engine
+// decoder's own drops are VideoDecoder's to count. Also summed into the engine
 // statistics of picture_statistics.h for every player.
 struct ControllerPictureCounts {
   uint64_t shown = 0;                // reached the front at the end of an Update
