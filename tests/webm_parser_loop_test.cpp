@@ -231,6 +231,26 @@ TEST(WebMParserLoop, Replay_AudioThatDecodesToNothingEndsItsQueue) {
   EXPECT_LE(audio->Count(), 1u);  // the first pass's packet, never a replay
 }
 
+// A cut file loops what it holds and says that it is cut, as it does played
+// once; the whole file says nothing.
+TEST(WebMParserLoop, CutFile_LoopsAndReportsTruncation) {
+  const std::vector<uint8_t> whole = LoadFixture("vp8_vorbis.webm");
+  const struct {
+    size_t length;
+    int32_t error;
+  } cases[] = {{whole.size(), ParserErrorNone}, {whole.size() / 2, ParserErrorTruncated}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.length);
+    NoLeaks noLeaks;
+    ParserUnderTest parser(std::vector<uint8_t>(whole.begin(), whole.begin() + k.length), kAudioAndVideo, 0,
+                           /*loop=*/true);
+    ASSERT_TRUE(parser.WaitForMetadata());
+    ASSERT_TRUE(WaitUntil([&] { return parser->GetLoopPassLength() != 0; }));  // the stream is read through
+    EXPECT_EQ(parser->GetError(), k.error);
+    EXPECT_FALSE(Drain(parser->GetVideoQueue(), 3).empty());  // and still replays
+  }
+}
+
 // ---- seeking in loop mode ----
 
 // The frames from the video key frame at or before `inPass` to the end of

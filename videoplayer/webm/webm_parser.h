@@ -211,6 +211,7 @@ class WebMParser final : public IVideoContainerParser {
   MediaTime NewestRead(const SeekState& seek);
   bool ResyncAfterDamage(SeekState& seek);
   void NoteEndOfData(const SeekState& seek);
+  void NoteEndOfDataAt(MediaTime end);  // `end`: the newest block read
   // wdm_read_packet, with a refused allocation tried again before it is
   // given up on (then WDM_NO_MEMORY).
   int ReadPacket(wdm_packet** packet);

@@ -105,6 +105,10 @@ void WebMParser::RetainNextPacket(LoopCursor& cursor) {
     if (result < 0) {
       Fail(result == WDM_NO_MEMORY ? ParserErrorOutOfMemory : ParserErrorCorruptStream,
            GetDownloadedMediaTime());
+    } else {
+      // A cut file loops what it holds, and says it is cut, as it would
+      // played once.
+      NoteEndOfDataAt(GetDownloadedMediaTime());
     }
     FinishStream(cursor);
     return;
