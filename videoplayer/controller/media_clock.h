@@ -67,12 +67,12 @@ class MediaClock {
   // The tick's step, while playing: once the sink's audio has ended
   // (`audioEnded`, asked only when the answer matters), the end clock takes
   // over from the sink's reading. `pcm` is the queue the sink plays, or null.
+  // The sink is read only then: a sink's own clock may keep state between
+  // readings (the smoothing between device periods), and the tick adds none.
   template <class AudioEnded>
   void Tick(PcmQueue* pcm, AudioEnded audioEnded) {
-    if (!m_sink || m_audioEnded) return;
-    const MediaTime heard = m_sink->GetMediaTime();
-    if (IsStartPending(pcm) || !audioEnded()) return;
-    EndAudio(heard);
+    if (!m_sink || m_audioEnded || IsStartPending(pcm) || !audioEnded()) return;
+    EndAudio(m_sink->GetMediaTime());
   }
   // The sink's audio has ended and the end clock keeps the time.
   bool HasAudioEnded() const { return m_audioEnded; }
