@@ -863,3 +863,75 @@ TEST_F(VideoControllerTest, AudioEnded_MediaTimeGoesOnFromWhereTheSinkStopped) {
   vell::AdvanceManualClockNs(Ms(300));
   EXPECT_EQ(Ms(1000), again.Controller().GetMediaTime());
 }
+
+// Reading the media time is only a reading: script may read media_time any
+// number of times between two engine frames, and what the next Update
+// decides, the clock included, is the same as had nobody read it. The one
+// reading that used to move something is the one that finds the sink's
+// audio ended (the end clock takes over from there): that is the tick's.
+TEST_F(VideoControllerTest, GetMediaTime_ReadingChangesNothing) {
+  struct Outcome {
+    MediaTime afterTick, later, front;
+  };
+  auto run = [](bool readBetweenTicks) {
+    Playback p(WithSink());
+    p.ReachState(PLAYING);  // pictures at 0..160 ms
+    VideoController& c = p.Controller();
+    p.Sink()->SetMediaTime(Ms(50));
+    p.Pcm()->Stop();
+    p.Sink()->SetFinished(true);  // its clock stands at 50 ms for good
+    if (readBetweenTicks) {
+      EXPECT_EQ(Ms(50), c.GetMediaTime());
+      EXPECT_EQ(Ms(50), c.GetMediaTime()) << "twice in a row";
+    }
+    vell::AdvanceManualClockNs(Ms(30));
+    if (readBetweenTicks) {
+      EXPECT_EQ(Ms(50), c.GetMediaTime()) << "a reading starts no clock: the sink's stands";
+    }
+    Outcome o{};
+    EXPECT_EQ(PLAYING, p.Update());
+    o.afterTick = c.GetMediaTime();
+    o.front = FrontTimestamp(p);
+    vell::AdvanceManualClockNs(Ms(30));
+    o.later = c.GetMediaTime();
+    EXPECT_EQ(o.later, c.GetMediaTime()) << "read again, between ticks";
+    return o;
+  };
+  const Outcome quiet = run(false);
+  const Outcome read = run(true);
+  EXPECT_EQ(Ms(50), quiet.afterTick) << "the tick finds the audio ended where the sink stopped";
+  EXPECT_EQ(Ms(80), quiet.later) << "and the end clock carries it on from there";
+  EXPECT_EQ(Ms(40), quiet.front);
+  EXPECT_EQ(quiet.afterTick, read.afterTick);
+  EXPECT_EQ(quiet.later, read.later);
+  EXPECT_EQ(quiet.front, read.front);
+}
+
+// Every tick in a state that plays finds the end of the audio: the one that
+// enters PLAYING (a sink whose audio ran out at once after a seek), and one
+// while the user's pause holds the output. The end clock runs from there.
+TEST_F(VideoControllerTest, AudioEnded_EveryTickFindsIt_EnteringPlayingOrPaused) {
+  {
+    Playback p(WithSink());
+    p.ReachState(PLAYING);
+    p.Controller().Seek(kSecond);
+    p.Sink()->SetMediaTime(kSecond);
+    p.Sink()->SetFinished(true);
+    p.FillQueues();
+    ASSERT_EQ(PLAYING, p.Update());
+    vell::AdvanceManualClockNs(Ms(40));
+    EXPECT_EQ(kSecond + Ms(40), p.Controller().GetMediaTime()) << "entering PLAYING";
+  }
+  {
+    Playback p(WithSink());
+    p.ReachState(PLAYING);
+    p.Sink()->SetMediaTime(Ms(50));
+    p.Controller().Pause();
+    p.Pcm()->Stop();
+    p.Sink()->SetFinished(true);
+    ASSERT_EQ(PLAYING, p.Update());
+    p.Controller().Resume();
+    vell::AdvanceManualClockNs(Ms(30));
+    EXPECT_EQ(Ms(80), p.Controller().GetMediaTime()) << "paused";
+  }
+}

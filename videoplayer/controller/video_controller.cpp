@@ -7,7 +7,6 @@
 #include "videoplayer/controller/statistics.h"
 #include "videoplayer/core/factories.h"
 #include "videoplayer/core/log_channel.h"
-#include "videoplayer/core/picture_statistics.h"
 
 namespace {
 
@@ -20,25 +19,9 @@ constexpr MediaTime kSkipMargin = 50 * kNanosecondsPerMillisecond;
 // that they fill further and a stream that barely keeps up does not stutter
 // into BUFFERING every few frames.
 constexpr MediaTime kFollowUpPause = 2 * kNanosecondsPerSecond;
-// The arrival rate is measured over at least this much wall time before it
-// is believed: a stream's first reads come in bursts.
-constexpr MediaTime kArrivalWindow = 200 * kNanosecondsPerMillisecond;
-// The measured rate counts for this much less, so that a stream that barely
-// keeps up is not started on a reading that jitter made too kind.
-constexpr uint64_t kArrivalMarginPercent = 90;
 // A third of the PCM queue's 30 frames: below it the sink is close to running
 // dry, and audio gaps are heard where a late picture is barely seen.
 constexpr uint32_t kLowAudioFrames = 10;
-// WebM stores times in whole milliseconds (the usual TimecodeScale), so the
-// pictures of a 60 fps file lie 16 or 17 ms apart, while an engine frame at
-// 59.94 Hz comes every 16.68 ms. Where the two drift past each other (slowly:
-// for seconds), the next picture is due by a fraction of a millisecond on
-// every other frame, and taking that as due would pass over a picture that
-// was never on screen each time, some 14 in a crossing where one would do.
-// A picture never shown therefore gives way only to one that is due by more
-// than the rounding; it is then shown up to this much past its successor's
-// time, which nobody sees.
-constexpr MediaTime kTimestampRounding = kNanosecondsPerMillisecond;
 // Seek targets are held to this (146 years): far beyond any media, and the
 // media time (the target plus a clock) stays far from wrapping.
 constexpr MediaTime kLatestSeek = MediaTime(1) << 62;
@@ -81,9 +64,8 @@ const char* StateName(State state) {
 
 VideoController::VideoController(IAudioSink* sink, IKivStream& stream, int32_t audioTrackIndex,
                                  bool looped, bool acceptMatroska)
-    : m_audioSink(sink), m_audioTrackIndex(audioTrackIndex), m_looped(looped) {
-  if (sink) sink->SetRate(m_rate);
-  PauseOutput();  // matched on entering PLAYING
+    : m_clock(sink), m_audioTrackIndex(audioTrackIndex), m_looped(looped) {
+  m_clock.Pause();  // matched on entering PLAYING
   uint32_t mask = sink ? (kTrackMaskAudio | kTrackMaskVideo) : kTrackMaskVideo;
   m_parser = CreateVideoContainerParser(stream, mask, audioTrackIndex, looped, acceptMatroska);
   m_state = PARSING_METADATA;
@@ -93,13 +75,13 @@ VideoController::~VideoController() {
   tmTaskletZone zone(kKivTaskletZone, g_destructorTimeStatistic.GetName());
   KivStatisticsStopwatch stopwatch(g_destructorTimeStatistic);
   // Releases a sink or a converter blocked on the decoded queues.
-  if (m_audioDecoder) m_audioDecoder->GetFrameQueue()->Stop();
-  if (m_videoDecoder) m_videoDecoder->GetFrameQueue()->Stop();
+  if (m_audio.Get()) m_audio.Get()->GetFrameQueue()->Stop();
+  if (m_video.Get()) m_video.Get()->GetFrameQueue()->Stop();
   ReleaseSink();
   // Releases the decoders blocked on their input and a reader blocked in a push.
   if (m_parser) m_parser->CloseQueues();
-  KivDelete(m_audioDecoder);
-  KivDelete(m_videoDecoder);
+  m_audio.Destroy();
+  m_video.Destroy();
   KivDelete(m_parser);
 }
 
@@ -108,17 +90,20 @@ VideoController::~VideoController() {
 // controller gave it, so that the next player on it is not held paused by
 // a player that is gone.
 void VideoController::ReleaseSink() {
-  if (!m_audioSink) return;
+  IAudioSink* sink = Sink();
+  if (!sink) return;
   // Releases a sink blocked on the queue before it is stopped.
-  if (m_audioDecoder) m_audioDecoder->GetFrameQueue()->Stop();
-  m_audioSink->Stop();
-  for (; m_sinkPauses > 0; --m_sinkPauses) m_audioSink->Resume();
-  m_audioSink = nullptr;
+  if (m_audio.Get()) m_audio.Get()->GetFrameQueue()->Stop();
+  sink->Stop();
+  m_clock.ReleaseSink();
 }
 
 void VideoController::Update() {
   if (m_state > PARSING_METADATA) LogTrackFailures();
-  if (m_state >= PLAYING && m_state < DONE) DiscardUnconsumedInput();
+  if (m_state >= PLAYING && m_state < DONE) {
+    TickClock();
+    DiscardUnconsumedInput();
+  }
   if (m_state >= INITIAL_BUFFERING && m_state < DONE) ReleaseReaderHeldByUnplayedAudio();
   switch (m_state) {
     case PARSING_METADATA: UpdateParsingMetadata(); break;
@@ -141,11 +126,12 @@ void VideoController::UpdateParsingMetadata() {
     return;
   }
   if (!m_parser->IsMetadataReady()) return;  // the metadata getters would block until it is
+  IVideoDecoder* videoDecoder = nullptr;
   if (EncodedFrameQueue* video = m_parser->GetVideoQueue()) {
-    m_videoDecoder = CreateVideoDecoder(m_parser->GetVideoMetadata(), *video);
+    videoDecoder = CreateVideoDecoder(m_parser->GetVideoMetadata(), *video);
     // Before its first picture can be decoded, let alone converted.
-    if (m_videoDecoder) m_videoDecoder->SetConvertOptions(m_dither, m_premultiplied);
-    if (m_videoDecoder) m_videoDecoder->SetPicturesWanted(m_picturesWanted);
+    if (videoDecoder) videoDecoder->SetConvertOptions(m_dither, m_premultiplied);
+    if (videoDecoder) videoDecoder->SetPicturesWanted(m_picturesWanted);
   }
   EncodedFrameQueue* audio = m_parser->GetAudioQueue();
   // A track asked for by an index the file does not reach is not replaced by
@@ -154,7 +140,7 @@ void VideoController::UpdateParsingMetadata() {
   // queue either) leaves the index to the parser.
   const size_t audioTracks = m_parser->GetAudioTrackCount();
   m_audioTrackCount = audioTracks ? int32_t(audioTracks) : -1;
-  m_audioTrackMissing = m_audioSink && m_audioTrackIndex > 0 && m_audioTrackCount >= 0 &&
+  m_audioTrackMissing = Sink() && m_audioTrackIndex > 0 && m_audioTrackCount >= 0 &&
                         m_audioTrackIndex >= m_audioTrackCount;
   if (m_audioTrackMissing) {
     audio = nullptr;
@@ -163,38 +149,26 @@ void VideoController::UpdateParsingMetadata() {
                         "without sound",
                         int(m_audioTrackIndex), int(m_audioTrackCount));
   }
-  if (audio && m_audioSink) m_audioDecoder = CreateAudioDecoder(m_parser->GetAudioMetadata(), *audio);
-  // A decoder that reports an error as soon as it is made (codec data it
-  // cannot read, a thread that cannot start) has no thread and will deliver
-  // nothing. It stays, so that script still reads its error, but from here on
-  // it counts as absent.
-  m_audioDecoderFailed = m_audioDecoder && m_audioDecoder->GetError() != 0;
-  m_videoDecoderFailed = m_videoDecoder && m_videoDecoder->GetError() != 0;
-  // A track that no decoder takes is reported, never passed over in silence.
-  m_videoUnsupported = m_parser->GetVideoQueue() && !m_videoDecoder;
-  m_audioUnsupported = audio && m_audioSink && !m_audioDecoder;
+  const bool audioRead = audio && Sink();
+  IAudioDecoder* audioDecoder =
+      audioRead ? CreateAudioDecoder(m_parser->GetAudioMetadata(), *audio) : nullptr;
+  // A decoder that fails as it is made counts as absent from here on, and a
+  // track that no decoder takes is reported, never passed over in silence.
+  m_audio.Take(audioDecoder, audioRead);
+  m_video.Take(videoDecoder, m_parser->GetVideoQueue() != nullptr);
   LogTrackFailures();
   // Without a working decoder no audio can reach the sink (an AAC track, a
   // corrupt Vorbis header), so such a file plays like one without an audio
-  // track: silently, on m_clock.
-  if (!AudioFrames() && m_audioSink) SetSinkAside();
+  // track: silently, on the stopwatch, which takes over the pauses the sink
+  // was given (the construction pause, and the user's pause when one is held).
+  if (!AudioFrames() && Sink()) m_clock.SetSinkAside();
   m_state = INITIAL_BUFFERING;
   m_bufferTimer.Start();
-  BeginArrivalMeasure();
+  m_startLead.BeginMeasure();
   // A seek asked for while the headers were read (a start offset) goes to
   // the parser now that the decoders are there to take its flush.
-  if (m_seekWaiting) SeekNow(m_seekBase, m_seekExact);
+  if (m_seekWaiting) SeekNow(m_clock.GetSeekBase(), m_seekExact);
   if (m_state == INITIAL_BUFFERING) UpdateInitialBuffering();
-}
-
-// The pauses this controller gave the sink move to m_clock: the construction
-// pause, and the user's pause when one is held.
-void VideoController::SetSinkAside() {
-  for (; m_sinkPauses > 0; --m_sinkPauses) {
-    m_audioSink->Resume();
-    m_clock.Pause();
-  }
-  m_audioSink = nullptr;
 }
 
 // A track whose decoder could not be created still has its encoded queue
@@ -237,8 +211,8 @@ void VideoController::UpdateInitialBuffering() {
     PictureQueue* pictures = AwaitedPictures();
     if (pictures && !pictures->Peek(0) && !pictures->IsStopped()) return;
     m_seekToEnd = false;
-    m_showEndPicture = true;
-    EnterDone(m_seekBase);
+    m_pictures.ShowEndPicture();
+    EnterDone(m_clock.GetSeekBase());
     return;
   }
   if (PcmQueue* pcm = AwaitedPcm(); pcm && !pcm->IsFull()) return;
@@ -252,17 +226,13 @@ void VideoController::UpdateInitialBuffering() {
   // The buffered pictures follow the seek's flush marker by now (the queues
   // filled after it): the front one is the key frame landed on.
   MediaTime landed = 0;
-  if (m_landingPending && VideoFrames()->PeekTimestamp(0, &landed)) m_seekBase = landed;
+  if (m_landingPending && VideoFrames()->PeekTimestamp(0, &landed)) m_clock.SetSeekBase(landed);
   m_landingPending = false;
   m_state = PLAYING;
-  m_audioEnded = false;
   m_outputHeld = false;  // by the resume below
-  if (m_audioSink) {
-    m_audioSink->Start(m_parser->GetAudioMetadata(), *AudioFrames());
-  } else {
-    m_clock.Start();  // reads 0 and stays paused until the resume below
-  }
-  ResumeOutput();
+  if (IAudioSink* sink = Sink()) sink->Start(m_parser->GetAudioMetadata(), *AudioFrames());
+  m_clock.StartPlaying();
+  m_clock.Resume();
   UpdatePlaying();
 }
 
@@ -277,51 +247,24 @@ bool VideoController::IsEncodedInputBuffered() {
 }
 
 void VideoController::SetStartLead(MediaTime lead, bool byArrival) {
-  m_startLead = std::min(lead, kLatestSeek);
-  m_startLeadByArrival = byArrival && lead != 0;
+  m_startLead.Set(std::min(lead, kLatestSeek), byArrival);
 }
 
-// Starts measuring afresh: at every entry into INITIAL_BUFFERING.
-void VideoController::BeginArrivalMeasure() { m_arrivalMeasured = false; }
-
-// Enough is read ahead of the position to start with (SetStartLead). The
-// rate is media time read per second of wall time since the reader reached
-// the buffered position; a rate of at least 1 keeps the lead as it plays,
-// and a slower one loses (1 / rate - 1) of it for every second of media
-// still to read, so it starts once the lead is that much more than asked
-// for: read ahead >= lead + left to read x (1 / rate - 1). That also covers
-// a file whose bitrate varies, where a lead that only just reaches the end
-// would run out midway. Without a Duration (a live stream) a slower rate
-// never keeps the lead.
+// Enough is read ahead of the position to start with (SetStartLead).
 bool VideoController::IsLeadBuffered() {
-  if (m_startLead == 0) return false;
+  if (m_startLead.GetLead() == 0) return false;
   const MediaTime read = m_parser->GetDownloadedMediaTime();
-  if (read < m_seekBase) return false;
-  const MediaTime lead = read - m_seekBase;
-  if (!m_arrivalMeasured) {
-    m_arrivalMeasured = true;
-    m_arrivalFrom = read;
-    m_arrivalSince = m_bufferTimer.GetElapsed();
-  }
-  if (lead < m_startLead) return false;
-  if (!m_startLeadByArrival) return true;
-  const MediaTime wall = m_bufferTimer.GetElapsed() - m_arrivalSince;
-  if (wall < kArrivalWindow || read <= m_arrivalFrom) return false;
-  // rate = arrived / wall, taken at kArrivalMarginPercent.
-  const double arrived = double(read - m_arrivalFrom) * double(kArrivalMarginPercent) / 100.0;
-  const double rate = arrived / double(wall);
-  if (rate >= 1.0) return true;
-  const MediaTime duration = m_parser->GetDuration();
-  if (duration == 0 || m_looped) return false;
-  const double left = duration > read ? double(duration - read) : 0.0;
-  return double(lead) >= double(m_startLead) + left * (1.0 / rate - 1.0);
+  const MediaTime elapsed = m_bufferTimer.GetElapsed();
+  const MediaTime duration = m_looped ? 0 : m_parser->GetDuration();
+  return m_startLead.IsReached(read, m_clock.GetSeekBase(), elapsed, duration);
 }
 
 void VideoController::UpdatePlaying() {
   if (m_paused) return;
+  TickClock();
   if (AudioFrames() && VideoFrames()) {
     MediaTime now = GetMediaTime();
-    m_videoDecoder->SetSkipThreshold(now > kSkipMargin ? now - kSkipMargin : 0);
+    m_video.Get()->SetSkipThreshold(now > kSkipMargin ? now - kSkipMargin : 0);
   }
   DropLatePictures();
   if (IsFinished()) {
@@ -337,7 +280,7 @@ void VideoController::UpdatePlaying() {
     Log(kLogBuffering);
     m_state = BUFFERING;
     m_bufferingCounts.rebufferings++;
-    PauseOutput();
+    m_clock.Pause();
     m_outputHeld = true;
     m_bufferTimer.Start();
   }
@@ -358,81 +301,22 @@ void VideoController::UpdateFinishingBuffering() {
   DropLatePictures();
   if (m_bufferTimer.GetElapsed() < kFollowUpPause) return;
   m_state = PLAYING;
-  ResumeOutput();
+  m_clock.Resume();
   m_outputHeld = false;
   Log(kLogResuming);
   UpdatePlaying();
 }
 
-// Leaves the newest due picture at the front, or the next one when none is
-// due; a front never shown stays while the next is due by less than
-// kTimestampRounding. Once the decoder has delivered its last picture (queue stopped), the
-// last one goes once it is due and has been the front for an Update, so it
-// is shown and then lets the finish test pass. The reads and the pop never
-// wait: the video decoder's own flush after a seek may empty the queue
-// between them.
+// The front of the picture queue becomes the picture to show until the next
+// Update; a new front is measured against the sound while the sink's audio
+// plays.
 void VideoController::DropLatePictures() {
   PictureQueue* pictures = VideoFrames();
   if (!pictures) return;
-  MediaTime now = GetMediaTime();
-  MediaTime first = 0;
-  while (pictures->PeekTimestamp(0, &first) && first <= now) {
-    MediaTime second = 0;
-    bool hasSecond = pictures->PeekTimestamp(1, &second);
-    // A front already shown gives way as soon as the next one is due.
-    bool secondDue = hasSecond && second <= now &&
-                     (first == m_lastFront || now - second >= kTimestampRounding);
-    // Dropping every due front of a stopped queue, not just the last one,
-    // would skip a picture and show the rest early.
-    bool lastShown = !hasSecond && pictures->IsStopped() && first == m_lastFront;
-    if (!secondDue && !lastShown) break;
-    // A front that no Update ended with was never on screen.
-    if (pictures->DropFront() && first != m_lastFront) {
-      m_pictureCounts.droppedByController++;
-      g_picturesDroppedByControllerStatistic.Add(1);
-    }
-  }
-  CountFront(pictures, now);
-}
-
-// The picture at the front now is the one the host shows until the next
-// Update; it counts as shown the first time it is there.
-void VideoController::CountFront(PictureQueue* pictures, MediaTime now) {
-  MediaTime front = 0;
-  if (!pictures->PeekTimestamp(0, &front)) {
-    m_lastFront = ~MediaTime(0);
-    return;
-  }
-  if (front != m_lastFront) {
-    m_pictureCounts.shown++;
-    g_picturesShownStatistic.Add(1);
-    if (now > front && now - front > kShownLateNs) {
-      m_pictureCounts.shownLate++;
-      g_picturesShownLateStatistic.Add(1);
-    }
-    if (m_state == PLAYING && m_audioSink && !m_audioEnded) {
-      MediaTime sound = now;
-      if (SoundAtDevice(&sound)) {
-        m_pictureCounts.soundOffset = int64_t(front - sound);
-        m_pictureCounts.soundOffsetMeasured = true;
-      }
-      MediaTime gap = sound > front ? sound - front : front - sound;
-      if (gap > m_pictureCounts.largestSoundGap) m_pictureCounts.largestSoundGap = gap;
-      m_pictureCounts.soundGapMeasured = true;
-    }
-  }
-  m_lastFront = front;
-}
-
-// The timestamp of the sound the device is playing, from its played counter
-// and the frames the decoder delivered since the same start marker; not
-// while a marker waits at the front of the queue (the sink has not rebased
-// yet, and the decoder already has).
-bool VideoController::SoundAtDevice(MediaTime* sound) {
-  PcmQueue* pcm = AudioFrames();
-  if (!pcm || pcm->PeekMatches(0, [](const PcmFrame& f) { return f.IsStartMarker(); })) return false;
-  MediaTime played = 0;
-  return m_audioSink->GetPlayedTime(&played) && m_audioDecoder->GetSoundTimeAt(played, sound);
+  const MediaTime now = GetMediaTime();
+  const SoundSource sound{Sink(), m_audio.Get(), AudioFrames()};
+  const bool measured = m_state == PLAYING && Sink() && !m_clock.HasAudioEnded();
+  m_pictures.Choose(*pictures, now, measured ? &sound : nullptr);
 }
 
 bool VideoController::IsRunningLow() {
@@ -476,7 +360,7 @@ bool VideoController::IsVideoInputStarved(PictureQueue& pictures) {
 }
 
 bool VideoController::IsFinished() {
-  bool sinkFinished = !m_audioSink || SinkAudioEnded();
+  bool sinkFinished = !Sink() || SinkAudioEnded();
   PictureQueue* pictures = VideoFrames();
   if (!pictures) return sinkFinished;
   // A video decoder that has reported an error may never stop its queue:
@@ -490,20 +374,17 @@ bool VideoController::IsFinished() {
 void VideoController::Pause() {
   if (m_paused) return;
   m_paused = true;
-  PauseOutput();
+  m_clock.Pause();
 }
 
 void VideoController::Resume() {
   if (!m_paused) return;
   m_paused = false;
-  ResumeOutput();
+  m_clock.Resume();
 }
 
 void VideoController::SetRate(double rate) {
-  m_rate = rate;
   m_clock.SetRate(rate);
-  m_endClock.SetRate(rate);
-  if (m_audioSink) m_audioSink->SetRate(rate);
 }
 
 // The last seek asked for wins, in every state: before the headers are read
@@ -513,12 +394,12 @@ void VideoController::SetRate(double rate) {
 void VideoController::SetConvertOptions(bool dither, bool premultiplied) {
   m_dither = dither;
   m_premultiplied = premultiplied;
-  if (m_videoDecoder) m_videoDecoder->SetConvertOptions(dither, premultiplied);
+  if (m_video.Get()) m_video.Get()->SetConvertOptions(dither, premultiplied);
 }
 
 void VideoController::SetPicturesWanted(bool wanted) {
   m_picturesWanted = wanted;
-  if (m_videoDecoder) m_videoDecoder->SetPicturesWanted(wanted);
+  if (m_video.Get()) m_video.Get()->SetPicturesWanted(wanted);
 }
 
 void VideoController::Seek(MediaTime time, bool exact) {
@@ -526,9 +407,9 @@ void VideoController::Seek(MediaTime time, bool exact) {
   switch (m_state) {
     case UNINITIALIZED: return;
     case PARSING_METADATA:
-      // The media time reads the target meanwhile (m_clock is held at 0).
+      // The media time reads the target meanwhile.
       m_seekWaiting = true;
-      m_seekBase = time;
+      m_clock.SetSeekBase(time);
       m_seekExact = exact;
       return;
     case DONE:
@@ -555,21 +436,19 @@ void VideoController::SeekNow(MediaTime time, bool exact) {
   // that only entering PLAYING matches; the seek takes that one over instead
   // of adding a second nobody would match.
   if (!m_outputHeld) {
-    PauseOutput();
+    m_clock.Pause();
     m_outputHeld = true;
   }
   m_seekWaiting = false;
-  m_seekBase = time;
+  m_clock.Seek(time);
   m_landingPending = false;
-  m_lastFront = ~MediaTime(0);
-  m_audioEnded = false;
+  m_pictures.Restart();
   // Flushed before the parser hears of the seek: a decoder that had reached
   // the end of its input refills and stops its queue as soon as the parser
   // flushes, and a flush after that would throw away what it delivered and
   // leave INITIAL_BUFFERING waiting for queues that nothing fills any more.
   if (PcmQueue* pcm = AudioFrames()) pcm->Flush();
   if (PictureQueue* pictures = VideoFrames()) pictures->Flush();
-  m_showEndPicture = false;
   m_seekToEnd = false;
   MediaTime duration = m_looped ? 0 : m_parser->GetDuration();
   if (duration != 0 && time >= duration) {
@@ -577,19 +456,19 @@ void VideoController::SeekNow(MediaTime time, bool exact) {
     // last picture shown. The parser goes there, delivering that picture
     // (the last before the target) and nothing else, and INITIAL_BUFFERING
     // waits for it alone; the output stays paused until a seek plays again.
-    m_seekBase = duration;
+    m_clock.SetSeekBase(duration);
     m_seekToEnd = true;
   }
   // Without pictures there is no key frame to land on: audio seeks exactly.
   if (!exact && VideoFrames()) {
-    m_parser->SeekShowingFrom(m_seekBase, 0);
+    m_parser->SeekShowingFrom(m_clock.GetSeekBase(), 0);
     m_landingPending = true;
   } else {
-    m_parser->Seek(m_seekBase);
+    m_parser->Seek(m_clock.GetSeekBase());
   }
   m_state = INITIAL_BUFFERING;
   m_bufferTimer.Start();
-  BeginArrivalMeasure();
+  m_startLead.BeginMeasure();
 }
 
 // The media time stands at `reading` from here on, never past the end.
@@ -600,33 +479,19 @@ void VideoController::EnterDone(MediaTime reading) {
   Log(kLogFinished);
 }
 
-MediaTime VideoController::GetMediaTime() {
+MediaTime VideoController::GetMediaTime() const {
   if (m_state == DONE) return m_doneTime;
   // The position being buffered, or that of a seek waiting for the headers.
-  if (m_state == INITIAL_BUFFERING || m_seekWaiting) return m_seekBase;
-  if (!m_audioSink) return m_clock.GetElapsed() + m_seekBase;
-  if (m_audioEnded) return m_audioEnd + m_endClock.GetElapsed();
-  // Read even when it is not used below: a sink whose playback thread could
-  // not start tries again when its clock is read, and until then the start
-  // marker stays at the front of its queue.
-  MediaTime heard = m_audioSink->GetMediaTime();
-  // Until the sink takes the start marker at the front of its queue, its
-  // clock still reads the position before the seek (or, for a sink started
-  // again after its audio ended, the end of the file), and every picture
-  // from the new position would be dropped as overdue against it.
-  if (PcmQueue* pcm = AudioFrames(); pcm && pcm->PeekMatches(0, [](const PcmFrame& f) { return f.IsStartMarker(); })) {
-    return m_seekBase;
-  }
-  // A sink's clock stands still once its audio has run out, and pictures
-  // after the end of the audio would then never become due. From there the
-  // wall clock carries the media time on, paused and resumed with the sink.
-  if (m_state >= PLAYING && m_state < DONE && SinkAudioEnded()) {
-    m_audioEnded = true;
-    m_audioEnd = heard;
-    m_endClock.Start();  // keeps the pauses it shares with the sink
-    return m_audioEnd;
-  }
-  return heard;
+  if (m_state == INITIAL_BUFFERING || m_seekWaiting) return m_clock.GetSeekBase();
+  return m_clock.Read(AudioFrames());
+}
+
+// The clock's step of the tick, in every state that plays, before the time
+// is first taken: once the sink's audio has ended, the end clock carries the
+// media time on. Here and not in GetMediaTime, so that a reading between two
+// Updates cannot move the clock.
+void VideoController::TickClock() {
+  m_clock.Tick(AudioFrames(), [this] { return SinkAudioEnded(); });
 }
 
 // Nothing is current in DONE, but the last picture after a seek to the end:
@@ -634,7 +499,7 @@ MediaTime VideoController::GetMediaTime() {
 // one picture alone (the decoders flushed what the reader had queued before
 // the seek when its marker reached them, before they delivered it).
 bool VideoController::HasCurrentFrame() const {
-  return (m_state >= PLAYING && m_state < DONE) || (m_state == DONE && m_showEndPicture);
+  return (m_state >= PLAYING && m_state < DONE) || (m_state == DONE && m_pictures.ShowsEndPicture());
 }
 
 VideoFrame* VideoController::GetCurrentFrame() {
@@ -656,10 +521,8 @@ bool VideoController::IsAudioTrackMissing(int32_t* count) const {
 PlaybackErrors VideoController::GetErrors() {
   PlaybackErrors errors;
   errors.parserError = m_parser ? m_parser->GetError() : 0;
-  errors.audioDecoderError = m_audioDecoder ? m_audioDecoder->GetError()
-                                            : (m_audioUnsupported ? AudioDecoderErrorUnsupported : 0);
-  errors.videoDecoderError = m_videoDecoder ? m_videoDecoder->GetError()
-                                            : (m_videoUnsupported ? VideoDecoderErrorUnsupported : 0);
+  errors.audioDecoderError = m_audio.GetError(AudioDecoderErrorUnsupported);
+  errors.videoDecoderError = m_video.GetError(VideoDecoderErrorUnsupported);
   return errors;
 }
 
@@ -668,55 +531,23 @@ PlaybackErrors VideoController::GetErrors() {
 // without it.
 void VideoController::LogTrackFailures() {
   PlaybackErrors errors = GetErrors();
-  if (errors.audioDecoderError != 0 && !m_audioFailureLogged) {
-    m_audioFailureLogged = true;
+  if (m_audio.TakeUnloggedFailure(errors.audioDecoderError)) {
     const AudioMetadata& audio = m_parser->GetAudioMetadata();
     // A Vorbis decoder cannot start without its headers; say which is missing.
     const bool noSetup =
-        m_audioDecoder && audio.codec == AudioCodecVorbis && audio.codecData[0].size == 0;
+        m_audio.Get() && audio.codec == AudioCodecVorbis && audio.codecData[0].size == 0;
     KIV::LogFuncChannel(kVideoPlayerLogChannel, 0, 0,
                         "VideoController: audio track %s: %s; the video plays on without sound",
                         audio.codecId[0] ? audio.codecId : "(no CodecID)",
                         noSetup ? "no codec headers (CodecPrivate)"
                                 : AudioDecoderErrorText(errors.audioDecoderError));
   }
-  if (errors.videoDecoderError != 0 && !m_videoFailureLogged) {
-    m_videoFailureLogged = true;
+  if (m_video.TakeUnloggedFailure(errors.videoDecoderError)) {
     const VideoMetadata& video = m_parser->GetVideoMetadata();
     KIV::LogFuncChannel(kVideoPlayerLogChannel, 0, 0, "VideoController: video track %s: %s",
                         video.codecId[0] ? video.codecId : "(no CodecID)",
                         VideoDecoderErrorText(errors.videoDecoderError));
   }
-}
-
-// m_endClock follows the sink's pauses from the start, so that whenever the
-// sink's audio ends it starts with the pauses the sink holds.
-void VideoController::PauseOutput() {
-  if (m_audioSink) {
-    m_audioSink->Pause();
-    m_sinkPauses++;
-    m_endClock.Pause();
-  } else {
-    m_clock.Pause();
-  }
-}
-
-void VideoController::ResumeOutput() {
-  if (m_audioSink) {
-    m_audioSink->Resume();
-    m_sinkPauses--;
-    m_endClock.Resume();
-  } else {
-    m_clock.Resume();
-  }
-}
-
-PcmQueue* VideoController::AudioFrames() {
-  return m_audioDecoder && !m_audioDecoderFailed ? m_audioDecoder->GetFrameQueue() : nullptr;
-}
-
-PictureQueue* VideoController::VideoFrames() {
-  return m_videoDecoder && !m_videoDecoderFailed ? m_videoDecoder->GetFrameQueue() : nullptr;
 }
 
 // The PCM queue while its decoder works. An audio decoder that has reported
@@ -725,21 +556,13 @@ PictureQueue* VideoController::VideoFrames() {
 // for it any more.
 PcmQueue* VideoController::AwaitedPcm() {
   PcmQueue* pcm = AudioFrames();
-  return pcm && m_audioDecoder->GetError() == 0 ? pcm : nullptr;
+  return pcm && m_audio.Get()->GetError() == 0 ? pcm : nullptr;
 }
 
 // The sink has played all the audio there will be: it says so, or the audio
 // decoder gave up and nothing is left queued for the sink.
 bool VideoController::SinkAudioEnded() {
-  if (m_audioSink->IsFinished()) return true;
+  if (Sink()->IsFinished()) return true;
   PcmQueue* pcm = AudioFrames();
   return pcm && !AwaitedPcm() && pcm->Count() == 0;
-}
-
-// The picture queue while its decoder works. A video decoder that reports an
-// error later (pictures it cannot show) keeps consuming its input and may
-// still deliver a picture, but nothing waits for it any more.
-PictureQueue* VideoController::AwaitedPictures() {
-  PictureQueue* pictures = VideoFrames();
-  return pictures && m_videoDecoder->GetError() == 0 ? pictures : nullptr;
 }

@@ -44,16 +44,25 @@
 //
 // No path waits forever. A decoder that reports an error is no longer waited
 // for (its code stays readable through GetErrors); once the sink's audio has
-// ended its clock no longer moves, so the stopwatch m_endClock carries the
-// media time on from there and the remaining pictures still become due.
+// ended its clock no longer moves, so the media clock's end clock carries
+// the media time on from there and the remaining pictures still become due.
+//
+// The controller keeps the states and their transitions; its parts do the
+// rest, each in a file of its own: MediaClock (media_clock.h) keeps the
+// media time and the output's pauses, PictureChoice (picture_choice.h)
+// decides which picture is current and counts the pictures, one
+// DecodedTrack (decoded_track.h) per track owns its decoder and knows
+// whether it is waited for, and StartLead (start_lead.h) is the rule by
+// which initial buffering may end early. Reading the media time changes
+// nothing: the clock moves on to its end clock in Update, the tick.
 //
 // Pauses nest. The sink, or the stopwatch without one, is paused once at
 // construction, by the user's Pause, by rebuffering and by a seek, and output
 // runs only when every pause has been matched; entering PLAYING resumes the
-// construction, seek or rebuffering pause. The controller counts the pauses
-// it holds on the sink and takes them back when it lets the sink go
-// (ReleaseSink, destruction), in whatever state it is: a sink outlives its
-// players and must reach the next one unpaused.
+// construction, seek or rebuffering pause. The media clock counts the
+// pauses it holds on the sink and takes them back when the controller lets
+// the sink go (ReleaseSink, destruction), in whatever state it is: a sink
+// outlives its players and must reach the next one unpaused.
 //
 // Threads. Construction, Update, Pause, Resume, Seek and every query run on
 // the script thread only. The destructor may run on another thread (the
@@ -71,6 +80,10 @@
 
 #include <cstdint>
 
+#include "videoplayer/controller/decoded_track.h"
+#include "videoplayer/controller/media_clock.h"
+#include "videoplayer/controller/picture_choice.h"
+#include "videoplayer/controller/start_lead.h"
 #include "videoplayer/core/interfaces.h"
 #include "videoplayer/core/media_time.h"
 #include "videoplayer/core/metadata.h"
@@ -89,28 +102,6 @@ enum State : int32_t {
 
 // "PLAYING" and so on, for tools and logs; "?" for a value out of range.
 const char* StateName(State state);
-
-// What became of one playback's pictures on the script thread's side; the
-// decoder's own drops are VpxDecoder's to count. Also summed into the engine
-// statistics of picture_statistics.h for every player.
-struct ControllerPictureCounts {
-  uint64_t shown = 0;                // reached the front at the end of an Update
-  uint64_t droppedByController = 0;  // popped before any Update ended with them in front
-  uint64_t shownLate = 0;            // first in front more than kShownLateNs after their time
-  // The largest distance between a picture's time and the sink's clock when
-  // it first came to the front in PLAYING, while the sink's audio played;
-  // soundGapMeasured is false until a picture was measured so.
-  MediaTime largestSoundGap = 0;
-  bool soundGapMeasured = false;
-  // The same picture against the sound the device was playing when it came
-  // up: the device's played counter mapped to the timestamps of the frames
-  // the audio decoder delivered (so a loop pass whose sound ran longer than
-  // its pictures shows here, where the clock, which the pictures follow,
-  // would not). Picture minus sound, of the last picture measured; the
-  // largest gap takes it, when there is one, instead of the clock's.
-  int64_t soundOffset = 0;
-  bool soundOffsetMeasured = false;
-};
 
 // How long one playback waited for its queues, since construction.
 struct ControllerBufferingCounts {
@@ -158,7 +149,7 @@ class VideoController {
   // construction; the sink is set to it too, as a sink may come from a
   // player that ran at another rate.
   void SetRate(double rate);
-  double GetRate() const { return m_rate; }
+  double GetRate() const { return m_clock.GetRate(); }
 
   // Restarts playback at `time` through INITIAL_BUFFERING; the last seek
   // asked for wins. Before the headers are read the seek waits for them (the
@@ -184,14 +175,15 @@ class VideoController {
   // stream starts with as much more as it will fall behind). Rebuffering is
   // as without a lead. Takes effect at the next Update.
   void SetStartLead(MediaTime lead, bool byArrival);
-  MediaTime GetStartLead() const { return m_startLead; }
-  bool IsStartLeadByArrival() const { return m_startLeadByArrival; }
+  MediaTime GetStartLead() const { return m_startLead.GetLead(); }
+  bool IsStartLeadByArrival() const { return m_startLead.IsByArrival(); }
 
   State GetState() const { return m_state; }
   // The seek position while initially buffering; in DONE where playback
   // ended, never past the end; otherwise the sink's position, or the
-  // stopwatch plus the seek position without a sink.
-  MediaTime GetMediaTime();
+  // stopwatch plus the seek position without a sink. Only a reading: it
+  // changes nothing, however often script reads it between two Updates.
+  MediaTime GetMediaTime() const;
   // The picture at the front of the picture queue, still owned by the queue;
   // null below PLAYING, in DONE or without a video decoder. Valid until the next
   // Update or Seek (or a flush by the video decoder's own thread after a seek).
@@ -213,8 +205,8 @@ class VideoController {
   IVideoContainerParser* GetParser() { return m_parser; }
   // Owned by the controller; null until the headers are read and when there
   // is no usable stream. For hosts and tests that watch the pipeline.
-  IVideoDecoder* GetVideoDecoder() { return m_videoDecoder; }
-  IAudioDecoder* GetAudioDecoder() { return m_audioDecoder; }
+  IVideoDecoder* GetVideoDecoder() { return m_video.Get(); }
+  IAudioDecoder* GetAudioDecoder() { return m_audio.Get(); }
   // Script thread: the converter's dither and alpha mode, kept for the
   // decoder made once the headers are read and handed to one that exists.
   void SetConvertOptions(bool dither, bool premultiplied);
@@ -222,7 +214,7 @@ class VideoController {
   // SetPicturesWanted), kept and handed on the same way.
   void SetPicturesWanted(bool wanted);
   // Script thread; since construction, across seeks.
-  const ControllerPictureCounts& GetPictureCounts() const { return m_pictureCounts; }
+  const ControllerPictureCounts& GetPictureCounts() const { return m_pictures.GetCounts(); }
   const ControllerBufferingCounts& GetBufferingCounts() const { return m_bufferingCounts; }
 
  private:
@@ -236,7 +228,7 @@ class VideoController {
   void EnterDone(MediaTime reading);
   MediaTime KnownEnd();
   bool HasCurrentFrame() const;
-  void SetSinkAside();
+  void TickClock();
   void LogTrackFailures();
   void DiscardUnconsumedInput();
   void ReleaseReaderHeldByUnplayedAudio();
@@ -244,18 +236,14 @@ class VideoController {
   bool IsVideoInputHeldByAudio();
   bool IsEncodedInputBuffered();
   bool IsLeadBuffered();
-  void BeginArrivalMeasure();
   void DropLatePictures();
-  void CountFront(PictureQueue* pictures, MediaTime now);
-  bool SoundAtDevice(MediaTime* sound);
   bool IsRunningLow();
   bool IsVideoInputStarved(PictureQueue& pictures);
   bool IsFinished();
-  void PauseOutput();
-  void ResumeOutput();
-  PcmQueue* AudioFrames();
-  PictureQueue* VideoFrames();
-  PictureQueue* AwaitedPictures();
+  IAudioSink* Sink() const { return m_clock.GetSink(); }
+  PcmQueue* AudioFrames() const { return m_audio.Frames(); }
+  PictureQueue* VideoFrames() const { return m_video.Frames(); }
+  PictureQueue* AwaitedPictures() const { return m_video.Awaited(); }
   PcmQueue* AwaitedPcm();
   bool SinkAudioEnded();
 
@@ -267,34 +255,16 @@ class VideoController {
   bool m_dither = true;          // SetConvertOptions'
   bool m_premultiplied = false;
   bool m_picturesWanted = true;  // SetPicturesWanted's
-  IVideoDecoder* m_videoDecoder = nullptr;    // owned; null until the headers are read, or no usable video
-  IAudioDecoder* m_audioDecoder = nullptr;    // owned; null until the headers are read, or no usable audio
-  // Borrowed. Set aside (null) once the headers show that no audio will reach
-  // it: no audio track, or no decoder for it.
-  IAudioSink* m_audioSink = nullptr;
-  int32_t m_sinkPauses = 0;  // the pauses this controller holds on m_audioSink
-  PausableStopwatch m_clock;  // the media clock while m_audioSink is null
-  // With a sink, once its audio has ended: the media time is m_audioEnd (the
-  // sink's last position) plus m_endClock, which is paused and resumed with
-  // the sink from construction on and started when the audio ends.
-  PausableStopwatch m_endClock;
-  MediaTime m_audioEnd = 0;
-  bool m_audioEnded = false;
-  // The decoder reported an error when it was made: it has no thread and
-  // counts as absent, kept only for its error code.
-  bool m_audioDecoderFailed = false;
-  bool m_videoDecoderFailed = false;
-  // The track is read but no decoder could be made for it (a codec the
-  // module does not decode): reported as the decoder's "not supported".
-  bool m_audioUnsupported = false;
-  bool m_videoUnsupported = false;
-  bool m_audioFailureLogged = false;
+  // Each decoder is null until the headers are read, or with no usable track.
+  DecodedTrack<IVideoDecoder> m_video;
+  DecodedTrack<IAudioDecoder> m_audio;
+  // The sink is borrowed; the clock sets it aside (null) once the headers
+  // show that no audio will reach it: no audio track, or no decoder for it.
+  MediaClock m_clock;
   int32_t m_audioTrackIndex = 0;    // as given
   int32_t m_audioTrackCount = -1;   // the file's, set with m_audioTrackMissing
   bool m_audioTrackMissing = false;
-  bool m_videoFailureLogged = false;
-  MediaTime m_seekBase = 0;   // the last seek position
-  // A seek asked for before the headers were read, to m_seekBase.
+  // A seek asked for before the headers were read, to the clock's seek base.
   bool m_seekWaiting = false;
   bool m_seekExact = true;       // of the waiting seek
   // A key-frame seek buffering: the media time moves to its first picture's
@@ -307,21 +277,9 @@ class VideoController {
   // A seek at or beyond the end waits in INITIAL_BUFFERING for the file's
   // last picture, then shows it in DONE.
   bool m_seekToEnd = false;
-  bool m_showEndPicture = false;
-  // The front picture's timestamp when the last Update ended (~0: none), so
-  // that the last picture of the stream is shown once before it goes.
-  MediaTime m_lastFront = ~MediaTime(0);
   bool m_paused = false;      // the user's pause
-  ControllerPictureCounts m_pictureCounts;
+  PictureChoice m_pictures;
   ControllerBufferingCounts m_bufferingCounts;
   bool m_looped = false;  // as given; looping itself is the parser's (a looped file has no end)
-  // The start lead (SetStartLead) and the arrival it is measured from: the
-  // downloaded media time and the buffer timer when the first block at the
-  // buffered position had been read.
-  MediaTime m_startLead = 0;
-  bool m_startLeadByArrival = false;
-  bool m_arrivalMeasured = false;
-  MediaTime m_arrivalFrom = 0;
-  MediaTime m_arrivalSince = 0;
-  double m_rate = 1.0;    // SetRate's
+  StartLead m_startLead;  // SetStartLead's, and the arrival it is measured from
 };
