@@ -12,10 +12,21 @@
 //     (the position itself is trusted as it reads);
 //   - never backwards, from one Reset to the next;
 //   - standing still while paused (pauses nest, as the sinks' do): after a
-//     resume it goes on from where it stood, and catches up with what the
-//     device played meanwhile (at most its own latency) at the next reading.
-// A reading taken right after a step therefore reads the same as one taken
-// right before it plus the time between them: no jump at a period.
+//     resume it catches up with what the device played meanwhile (at most
+//     its own latency) at the next reading;
+//   - standing at the position from a Reset until the position first moves
+//     from 0, and from a Resume until it first moves from where the next
+//     reading finds it. Until then the device is still playing what it
+//     held before this sound (its latency: the mixers' 40 ms lead, a sound
+//     card's buffer, or the silence it took while paused), and a clock run
+//     on from the hand-over would stay that far ahead of the sound for good
+//     (up to kAhead), since nothing below pulls it back. Run on from the
+//     reading that sees the move, it is never ahead of what was heard, and
+//     behind it at most by the time between the step and that reading,
+//     which the catching up above takes back at a later step.
+// While it runs, a reading taken right after a step therefore reads the
+// same as one taken right before it plus the time between them: no jump at
+// a period.
 //
 // One thread uses an instance (the owning sink guards it); takes no lock.
 #pragma once
@@ -32,7 +43,14 @@ class SmoothClock {
   static constexpr MediaTime kAhead = 20 * kNanosecondsPerMillisecond;
 
   void Pause() { m_watch.Pause(); }
-  void Resume() { m_watch.Resume(); }
+  // The device plays out its latency of silence (or of what it held before
+  // the pause) before the sound goes on: the clock stands again until the
+  // position moves.
+  void Resume() {
+    m_watch.Resume();
+    m_held = true;
+    m_heldFrom = kNone;
+  }
   // Forgets the readings (a new base: a seek's start marker, a Stop); the
   // pause depth stays.
   void Reset() { m_valid = false; }
@@ -44,12 +62,21 @@ class SmoothClock {
     const MediaTime elapsed = m_watch.GetElapsed();
     if (!m_valid) {
       m_valid = true;
+      m_held = device == 0;  // nothing since the base heard yet
+      m_heldFrom = 0;
       m_last = device;
       m_lastElapsed = elapsed;
       return m_last;
     }
     if (m_watch.IsPaused()) {
       m_lastElapsed = elapsed;
+      return m_last;
+    }
+    if (m_held) {
+      if (m_heldFrom == kNone) m_heldFrom = device;
+      m_last = std::max(m_last, device);
+      m_lastElapsed = elapsed;
+      if (device != m_heldFrom) m_held = false;  // runs on from this reading
       return m_last;
     }
     MediaTime estimate = m_last + (elapsed - m_lastElapsed);
@@ -61,8 +88,12 @@ class SmoothClock {
   }
 
  private:
+  static constexpr MediaTime kNone = ~MediaTime(0);
+
   PausableStopwatch m_watch;  // runs while the owner is not paused
   bool m_valid = false;
+  bool m_held = false;          // standing until the position moves from m_heldFrom
+  MediaTime m_heldFrom = kNone;  // kNone: taken at the next reading
   MediaTime m_last = 0;         // the last reading
   MediaTime m_lastElapsed = 0;  // m_watch at the last reading
 };
