@@ -17,7 +17,7 @@ constexpr int kOverlapMs = 8;
 // top of the pictures' own 20 ms step. Pieces short enough to keep that
 // within kStrayMs: 24 ms at 1.5, 16 ms at 2; above 2 the overlap halves
 // and the pieces are the shortest SoundTouch plays, twice the overlap
-// (8 ms: a 6 ms stray left at 4). A tone loses 5-10 dB against 30 ms
+// (8 ms: a 6 ms stray left at 4). A tone loses 4-17 dB against 30 ms
 // pieces (docs/platform.md).
 constexpr double kStrayMs = 4;
 constexpr int kFastOverlapMs = 4;
