@@ -162,16 +162,55 @@ TEST(ColourMatrices, EveryMatrixRangeDepthAndLayout_WithinOneCodeOfTheReference)
             const std::string what = std::string(MatrixName(matrix)) + (full ? " full " : " limited ") +
                                      std::to_string(depth) + "-bit" + (dither ? " dithered" : "") +
                                      " shift " + std::to_string(layout.shiftX) + std::to_string(layout.shiftY);
-            // Rounded: within half a code of the exact value, and 1/32 for
-            // the integer matrix; dithered: the exact value rounded up or
-            // down, never further. The BT.601 16.16 formula truncates its
-            // coefficients and keeps within one code.
-            const double bound = conversion.legacy ? 1.0 : dither && depth > 8 ? 1 + 1 / 32.0 : 0.5 + 1 / 32.0;
+            // Rounded: within half a code of the exact value, and 1/16 for
+            // the word matrix's rounded products; dithered: the exact value
+            // rounded up or down, never further. The BT.601 16.16 formula
+            // truncates its coefficients and keeps within one code.
+            const double bound = conversion.legacy ? 1.0 : dither && depth > 8 ? 1 + 1 / 16.0 : 0.5 + 1 / 16.0;
             EXPECT_LE(WorstError(p, setup, out), bound) << what;
             for (const CpuLevel level : MachineLevels()) {
               EXPECT_EQ(out, Convert(DspFor(level), p, &conversion)) << what << " at " << CpuLevelName(level);
             }
           }
+        }
+      }
+    }
+  }
+}
+
+TEST(ColourMatrices, CornersOfTheSampleCube_NoWordSumWrapsAtAnyLevel) {
+  // The word matrix's sums are largest where every sample is at an end of
+  // its range at once, which random pictures seldom hit: a wrapped sum would
+  // turn a clamped white into black. Every triple of 0, 1, half, top - 1
+  // and top, in 4:4:4, for every matrix, range and depth.
+  for (const uint8_t matrix : kMatrices) {
+    for (const bool full : {false, true}) {
+      for (const int depth : {8, 10, 12}) {
+        const int top = (1 << depth) - 1;
+        const int ends[] = {0, 1, 1 << (depth - 1), top - 1, top};
+        Picture p;
+        p.width = 125;
+        p.height = 1;
+        p.depth = depth;
+        for (const int y : ends) {
+          for (const int u : ends) {
+            for (const int v : ends) {
+              p.y.push_back(uint16_t(y));
+              p.u.push_back(uint16_t(u));
+              p.v.push_back(uint16_t(v));
+            }
+          }
+        }
+        p.Pack();
+        const ColourSetup setup = SetupOf(matrix, full, depth);
+        YuvConversion conversion;
+        PrepareConversion(setup, ConvertOptions{false, false}, &conversion);
+        const std::string what = std::string(MatrixName(matrix)) + (full ? " full " : " limited ") +
+                                 std::to_string(depth) + "-bit";
+        const std::vector<uint8_t> out = Convert(DspFor(CpuLevel::kC), p, &conversion);
+        EXPECT_LE(WorstError(p, setup, out), conversion.legacy ? 1.0 : 0.5 + 1 / 16.0) << what;
+        for (const CpuLevel level : MachineLevels()) {
+          EXPECT_EQ(out, Convert(DspFor(level), p, &conversion)) << what << " at " << CpuLevelName(level);
         }
       }
     }
@@ -510,7 +549,12 @@ TEST(ColourToneMapping, PqAndHlg_WithinTwoDeltaEOfTheCurveAndEveryLevelAlike) {
       for (const bool dither : {false, true}) {
         YuvConversion conversion;
         PrepareConversion(setup, ConvertOptions{dither, false}, &conversion);
-        const Picture p = RandomPicture(64, 16, 1, 1, 10, transfer + peak);
+        // Random colours, and dark ones (luma codes below 48) where the OOTF
+        // gain Ys^0.2 is steepest and a coarse table turns dim blues black.
+        // Rows longer than one of the SIMD kernel's chunks, with a tail.
+        Picture p = RandomPicture(299, 28, 1, 1, 10, transfer + peak);
+        for (size_t i = p.y.size() / 2; i < p.y.size(); ++i) p.y[i] = uint16_t(p.y[i] % 48);
+        p.Pack();
         const std::vector<uint8_t> out = Convert(DspFor(CpuLevel::kC), p, &conversion);
         const CurveReference curve{setup};
         double worst = 0, sum = 0;

@@ -328,14 +328,6 @@ std::vector<SweepCase> FixtureCases(const std::string& fixture) {
       cases.push_back(std::move(k));
     }
   }
-  // Known stall, left open: a looped file whose audio does not play (its
-  // packets do not decode, or the audio decoder's memory is refused) takes
-  // a slow reader (as ThreadSanitizer makes it) minutes to leave
-  // INITIAL_BUFFERING: its audio decoder waits for input while its PCM
-  // queue is still awaited. The release and ASan builds play these cases;
-  // under ThreadSanitizer they are left out until the stall is mended,
-  // rather than passed on a bound of minutes.
-  if (kThreadSanitizer && fixture == "vorbis_not_audio.webm") return cases;
   SweepCase looped;
   looped.fixture = fixture;
   looped.name = "whole, looped, with a sink";
@@ -444,7 +436,6 @@ TEST_F(AllocationSweep, EveryTagAndCount_EndsInDoneOrPlaysOnWithinTheBound) {
   std::vector<SweepCase> cases;
   auto add = [&](const std::string& name, const std::string& tag, uint64_t nth) {
     for (int mode = 0; mode < 3; ++mode) {
-      if (kThreadSanitizer && mode == 2) continue;  // looped: see FixtureCases
       SweepCase k;
       k.fixture = "vp8_vorbis.webm";
       k.bytes = LoadFixture("vp8_vorbis.webm");

@@ -214,6 +214,43 @@ TEST(WebMParserLoop, Replay_VideoStaysBoundedWhenTheAudioTrackHasNoBlocks) {
   }
 }
 
+// A pass whose only audio is one Vorbis packet decodes to nothing (each pass
+// restarts the decoder, and a first packet only primes it), so replaying it
+// would keep a controller waiting for sound for ever: the audio queue ends
+// as one whose track retained nothing. The fixture is cut inside its first
+// cluster, after its first audio block and before its first picture ends.
+TEST(WebMParserLoop, Replay_AudioThatDecodesToNothingEndsItsQueue) {
+  const std::vector<uint8_t> whole = LoadFixture("vp8_vorbis.webm");
+  const std::vector<uint8_t> cut(whole.begin(), whole.begin() + 4550);
+  NoLeaks noLeaks;
+  ParserUnderTest parser(cut, kAudioAndVideo, 0, /*loop=*/true);
+  ASSERT_TRUE(parser.WaitForMetadata());
+  EncodedFrameQueue* audio = parser->GetAudioQueue();
+  ASSERT_NE(audio, nullptr);
+  ASSERT_TRUE(WaitUntil([&] { return audio->IsStopped(); }));
+  EXPECT_LE(audio->Count(), 1u);  // the first pass's packet, never a replay
+}
+
+// A cut file loops what it holds and says that it is cut, as it does played
+// once; the whole file says nothing.
+TEST(WebMParserLoop, CutFile_LoopsAndReportsTruncation) {
+  const std::vector<uint8_t> whole = LoadFixture("vp8_vorbis.webm");
+  const struct {
+    size_t length;
+    int32_t error;
+  } cases[] = {{whole.size(), ParserErrorNone}, {whole.size() / 2, ParserErrorTruncated}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.length);
+    NoLeaks noLeaks;
+    ParserUnderTest parser(std::vector<uint8_t>(whole.begin(), whole.begin() + k.length), kAudioAndVideo, 0,
+                           /*loop=*/true);
+    ASSERT_TRUE(parser.WaitForMetadata());
+    ASSERT_TRUE(WaitUntil([&] { return parser->GetLoopPassLength() != 0; }));  // the stream is read through
+    EXPECT_EQ(parser->GetError(), k.error);
+    EXPECT_FALSE(Drain(parser->GetVideoQueue(), 3).empty());  // and still replays
+  }
+}
+
 // ---- seeking in loop mode ----
 
 // The frames from the video key frame at or before `inPass` to the end of

@@ -72,6 +72,12 @@ void ExpectErrorOrCleanEnd(const std::vector<uint8_t>& bytes, const std::vector<
     // A queue that got nothing from the file gets nothing from the replay
     // either, and loop mode never ends it: only look where blocks exist.
     if (counts[q] == 0) continue;
+    // A single Vorbis packet decodes to nothing in any pass (it only primes
+    // the decoder): it is delivered once and its queue then ends.
+    if (q == 0 && counts[q] == 1 && looped->GetAudioMetadata().codec == AudioCodecVorbis) {
+      EXPECT_EQ(Drain(queues[q]).size(), 1u);
+      continue;
+    }
     std::vector<Seen> seen = Drain(queues[q], counts[q] + 1);
     ASSERT_EQ(seen.size(), counts[q] + 1);
     std::vector<Row> rows = RowsOfTrack(intact, seen[0].track);

@@ -12,7 +12,7 @@ import waveout
 import _videoplayer as _vp
 from videoplayer import Player
 
-from videoplayer_support import data, players_leave_nothing  # noqa: F401
+from videoplayer_support import data, players_leave_nothing, until_due_picture_shown  # noqa: F401
 
 TICK_NS = 4_000_000  # a picture comes up within 4 ms of its time
 # The devices count what they played 5 ms at a time: a reading of their
@@ -20,6 +20,8 @@ TICK_NS = 4_000_000  # a picture comes up within 4 ms of its time
 DEVICE_PERIOD = 0.005
 PASSES = 100
 DEVICE_RATE = 48000
+PICTURE_SECONDS = 0.04  # both files: 25 pictures a second, the last at 1.963 or 1.967 s
+LAST_PICTURE = 1.963  # the earlier of the two
 
 
 @pytest.fixture(autouse=True)
@@ -49,6 +51,7 @@ def test_hundred_passes_every_passes_first_picture_with_its_sound(kind, name, fr
         offsets, own = {}, {}
         last = None
         for _ in range(int((PASSES + 2) * 2.1e9 / TICK_NS)):
+            until_due_picture_shown(p, PICTURE_SECONDS, LAST_PICTURE, videoplayer.tick)
             vell.advance_clock(TICK_NS)
             videoplayer.tick()
             time.sleep(0.0002)  # the workers and the device run meanwhile

@@ -14,12 +14,14 @@ import videoplayer
 from _videoplayer import VideoPlayer
 from videoplayer import Player, State
 
-from videoplayer_support import data, players_leave_nothing  # noqa: F401
+from videoplayer_support import data, players_leave_nothing, until_due_picture_shown  # noqa: F401
 
 FRAME_NS = 16666667
 SAMPLE = data("sample.webm")
 SAMPLE_SECONDS = 4.003
 BITRATE = os.path.getsize(SAMPLE) / SAMPLE_SECONDS  # bytes per second of media
+PICTURE_SECONDS = 0.04  # 25 pictures a second
+LAST_PICTURE = 3.963
 
 
 # The clock moves only when a test moves it; the mixer plays into the null device.
@@ -28,9 +30,12 @@ pytestmark = pytest.mark.usefixtures("mixer_on_manual_clock")
 
 def catch_up(stream, size):
     """Lets the reader take what has arrived: until it waits for more bytes
-    (or has them all); a few milliseconds at most, so that the decoders
-    behind it run too."""
-    for _ in range(40):
+    (or has them all). A few milliseconds on an idle machine; the bound is
+    generous because a loaded one (or a sanitizer build) can hold the reader
+    back for longer, and a reader left behind rebuffers a source that keeps
+    up."""
+    end = time.monotonic() + 2
+    while time.monotonic() < end:
         if stream.reader_waiting or stream.arrived >= size:
             return True
         time.sleep(0.0005)
@@ -51,6 +56,7 @@ class Run:
         self.times = []
 
     def frame(self):
+        until_due_picture_shown(self.player, PICTURE_SECONDS, LAST_PICTURE, videoplayer.tick)
         vell.advance_clock(FRAME_NS)
         self.seconds += FRAME_NS / 1e9
         self.caught_up += catch_up(self.stream, self.size)

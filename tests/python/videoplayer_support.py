@@ -65,6 +65,25 @@ def tick_to_done_in_step(player, picture_ns, step_ns, ticks=WAIT_TICKS):
     return player.state == State.DONE
 
 
+def until_due_picture_shown(player, picture_seconds, last_picture, tick, seconds=5.0):
+    """Ticks a package `player` (without moving the clock) until the picture
+    due is the one shown (or the last one, at `last_picture` seconds into
+    the file or pass), or it is not playing: the workers run on the real
+    clock and, on a loaded machine or in a sanitizer build, fall behind an
+    engine clock that moves every frame, which would rebuffer a playback
+    that keeps up. Bounded by `seconds` of the real clock."""
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        shown = player.frame_time
+        if player.state != State.PLAYING:
+            return
+        if shown is not None and (player.time <= shown + picture_seconds + 0.001 or
+                                  shown >= last_picture - 0.001):
+            return
+        tick()
+        time.sleep(0.0005)
+
+
 def tick_frames(count, advance_ns=0, tick=None):
     tick = tick or vell.tick
     for _ in range(count):

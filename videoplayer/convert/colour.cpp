@@ -112,6 +112,38 @@ YuvMatrix IntegerMatrix(const ColourSetup& s, double outMax, int shift, bool dit
   return m;
 }
 
+int16_t Word(double value) {
+  return int16_t(std::clamp<long>(std::lround(value), -32767, 32767));
+}
+
+// The word matrix (colour.h, YuvWordMatrix). In 1/64 of an output code, the
+// exact sum is A[C][k] * (sample_k - offset_k) with A = 64 * 255 * a; the
+// factors are A scaled by what the kernels' shifts and M take away, and the
+// bias gathers the offsets (less the chroma's half range, which the kernels
+// take away themselves) by the rounded factors, so that only those factors'
+// own rounding is left.
+YuvWordMatrix WordMatrix(const ColourSetup& s, bool dither) {
+  const LinearMap map = MapOf(s);
+  const int depth = s.bitDepth;
+  const double half = std::ldexp(1.0, depth - 1);
+  YuvWordMatrix m;
+  m.bitDepth = depth;
+  for (int c = 0; c < 3; ++c) {
+    const int rgb = 2 - c;  // B is the map's row 2
+    m.luma[c] = Word(64 * 255 * map.a[rgb][0] * std::ldexp(1.0, depth));
+    m.cb[c] = Word(64 * 255 * map.a[rgb][1] * std::ldexp(1.0, depth - 1));
+    m.cr[c] = Word(64 * 255 * map.a[rgb][2] * std::ldexp(1.0, depth - 1));
+    const double bias = -m.luma[c] * std::ldexp(map.offset[0], -depth) +
+                        m.cb[c] * std::ldexp(half - map.offset[1], 1 - depth) +
+                        m.cr[c] * std::ldexp(half - map.offset[2], 1 - depth);
+    m.bias[c] = Word(bias);
+  }
+  for (int y = 0; y < 8; ++y) {
+    for (int x = 0; x < 8; ++x) m.dither[y][x] = int16_t(dither ? kBayer8[y][x] | 1 : 32);
+  }
+  return m;
+}
+
 // SMPTE ST 2084: normalised signal to display light, 1.0 = 10,000 cd/m2,
 // and back.
 constexpr double kPqM1 = 2610.0 / 16384, kPqM2 = 2523.0 / 4096 * 128;
@@ -134,11 +166,6 @@ double HlgToScene(double e) {
   return e <= 0.5 ? e * e / 3 : (std::exp((e - c) / a) + b) / 12;
 }
 
-// BT.709's OETF: linear [0, 1] to the SDR signal.
-double Bt709Oetf(double l) {
-  l = std::clamp(l, 0.0, 1.0);
-  return l < 0.018 ? 4.5 * l : 1.099 * std::pow(l, 0.45) - 0.099;
-}
 
 }  // namespace
 
@@ -239,7 +266,7 @@ void PrepareConversion(const ColourSetup& setup, const ConvertOptions& options,
   out->legacy = !out->tone && IsLegacyBt601(setup);
   const bool dither = options.dither && setup.bitDepth > 8;
   if (!out->tone) {
-    out->matrix = IntegerMatrix(setup, 255, MatrixShift(setup.bitDepth), dither);
+    out->words = WordMatrix(setup, dither);
     return;
   }
   // HDR: the matrix gives 12-bit R'G'B' codes (4 fewer fractional bits than
@@ -257,9 +284,17 @@ void PrepareConversion(const ColourSetup& setup, const ConvertOptions& options,
   for (int i = 0; i < ToneMap::kCodes; ++i) {
     const double e = double(i) / (ToneMap::kCodes - 1);
     t.linear[i] = float(t.hlg ? HlgToScene(e) : PqToLinear(e));
+  }
+  // The middle of each light step (colour.h, ToneMap::kLightSteps).
+  auto stepLight = [](int i) {
+    const int octave = i / ToneMap::kLightStepsPerOctave - ToneMap::kLightOctaves;
+    const int step = i % ToneMap::kLightStepsPerOctave;
+    return std::ldexp(1 + (step + 0.5) / ToneMap::kLightStepsPerOctave, octave);
+  };
+  for (int i = 0; i < ToneMap::kLightSteps; ++i) {
     // Display light of a scene value E at scene luminance Ys is
     // peak * Ys^(gamma - 1) * E; the table gives the factor per Ys step.
-    t.hlgGamma[i] = float(kHlgPeak / 10000 * std::pow(e, kHlgGamma - 1));
+    t.hlgGamma[i] = float(kHlgPeak / 10000 * std::pow(stepLight(i), kHlgGamma - 1));
   }
   // BT.2390 EETF in the PQ domain, from the source's [0, peak] onto an SDR
   // display of 100 cd/m2, applied to the largest of R, G and B and the same
@@ -280,9 +315,8 @@ void PrepareConversion(const ColourSetup& setup, const ConvertOptions& options,
     }
     return PqToLinear(e1 * srcMax) * 10000 / kSdrPeak;  // SDR light, 1.0 = display peak
   };
-  for (int i = 0; i < ToneMap::kGainSteps; ++i) {
-    const double root = double(std::max(i, 1)) / (ToneMap::kGainSteps - 1);
-    const double light = root * root;
+  for (int i = 0; i < ToneMap::kLightSteps; ++i) {
+    const double light = stepLight(i);
     t.gain[i] = float(eetf(LinearToPq(light)) / light);
   }
   for (int i = 0; i < ToneMap::kCodes; ++i) {
@@ -290,11 +324,6 @@ void PrepareConversion(const ColourSetup& setup, const ConvertOptions& options,
     const double pq = double(std::max(i, 1)) / (ToneMap::kCodes - 1);
     t.gainByCode[i] = float(eetf(pq) / PqToLinear(pq));
   }
-  for (int i = 0; i < ToneMap::kOutSteps; ++i) {
-    const double l = double(i) / (ToneMap::kOutSteps - 1);
-    t.out[i] = uint16_t(std::lround(Bt709Oetf(l) * 255 * 256));
-  }
-  t.out[ToneMap::kOutSteps] = 0;
   // BT.2020 to BT.709 primaries in linear light (BT.2087). PQ and HLG
   // without a word on their primaries are BT.2100's, BT.2020; sources that
   // name other primaries are taken as BT.709 already.

@@ -111,11 +111,36 @@ const char* PrimariesName(uint8_t primaries);
 // that tests hold every kernel to; not used by the kernels.
 void ReferenceRgb(const ColourSetup& setup, int y, int u, int v, double rgb[3]);
 
-// Fractional bits of the integer matrix for a depth: the largest coefficient
-// (about 2.1 at 8 bits) must fit a signed 16-bit word.
+// Fractional bits of the tone mapper's integer matrix for a depth: the
+// largest coefficient (about 2.1 at 8 bits) must fit a signed 16-bit word.
 constexpr int MatrixShift(int bitDepth) { return 13 + (bitDepth - 8); }
 
-// The integer matrix the non-legacy kernels apply:
+// The matrix every SDR kernel but the BT.601 16.16 one applies, at 8, 10
+// and 12 bits alike, in signed 16-bit words throughout so that SIMD kernels
+// keep 16 pixels a register. With depth n, samples Y, U, V and
+//   Yw = Y << (15 - n)                 (a word, never above 32,767)
+//   Uw = (U - 2^(n-1)) << (16 - n)     (a signed word; Vw likewise)
+//   M(w, k) = (w * k + 2^14) >> 15     (pmulhrsw: a product rounded)
+// each channel C of B, G, R is, in 1/64 of a code value,
+//   chroma = M(Uw, cb[C]) + M(Vw, cr[C]) + bias[C]
+//   luma   = M(Yw, luma[C]) + d
+//   C      = clamp(saturate16(luma + chroma) >> 6, 0, 255)
+// where d is 32 (one half: rounding) or the ordered dither's threshold for
+// (row & 7, column & 7). Every partial sum of the known matrices fits a
+// word; only the last sum can leave it, and it saturates toward the clamp
+// it would reach anyway. Three rounded products, the coefficients' own
+// rounding at 1/32,768 and the bias's at 1/128 keep each output within
+// 1/16 of a code value of the exact value before its rounding (or dither).
+struct YuvWordMatrix {
+  int16_t luma[3] = {};
+  int16_t cb[3] = {};
+  int16_t cr[3] = {};
+  int16_t bias[3] = {};
+  int16_t dither[8][8] = {};
+  int bitDepth = 8;
+};
+
+// The tone mapper's integer matrix (its R'G'B' codes):
 //   C = clamp((coef[C][0] * Y + coef[C][1] * U + coef[C][2] * V + bias[C] + d) >> shift)
 // for C in B, G, R, raw unsigned samples Y, U, V, and d one half (rounding)
 // or the ordered dither's threshold. Every coefficient fits a signed word,
@@ -133,18 +158,23 @@ struct YuvMatrix {
 // Tone mapping tables, built once per stream (BuildToneMap, colour.cpp).
 struct ToneMap {
   static constexpr int kCodes = 4096;  // R'G'B' code steps (12 bits)
-  static constexpr int kGainSteps = 1024;
-  static constexpr int kOutSteps = 4096;
+  // HLG's tables are read by a light's own float bits: the exponent and
+  // the top 7 bits of the mantissa, 128 steps an octave over 24 octaves
+  // below 1.0 (LightStep, convert_pixel.h), so that dark colours, where
+  // Ys^0.2 is steepest, get steps as fine as bright ones. A step is 0.8% of
+  // its light.
+  static constexpr int kLightOctaves = 24;
+  static constexpr int kLightStepsPerOctave = 128;
+  static constexpr int kLightSteps = kLightOctaves * kLightStepsPerOctave + 1;
+  // The float bits of 2^-24, shifted as LightStep shifts them.
+  static constexpr int32_t kLightBase = (127 - kLightOctaves) << 7;
   float linear[kCodes];      // R'G'B' code -> display light, 1.0 = 10,000 cd/m2
-  float hlgGamma[kCodes];    // HLG: scene luminance code -> OOTF gain (unused for PQ)
-  float gain[kGainSteps];    // HLG: sqrt(max channel light) step -> tone mapping gain
+  float hlgGamma[kLightSteps];  // HLG: scene luminance step -> OOTF gain (unused for PQ)
+  float gain[kLightSteps];      // HLG: max channel light step -> tone mapping gain
   // PQ: the largest R'G'B' code -> tone mapping gain. The PQ signal rises
   // with light, so the largest code is the largest channel's light, and the
   // gain is read without a square root or a rounding of the light.
   float gainByCode[kCodes];
-  // SDR linear step (0..1) -> BT.709 code, 8.8 fixed point; one entry of
-  // padding, so that a SIMD gather of 32 bits at the last entry stays inside.
-  uint16_t out[kOutSteps + 1];
   float gamut[3][3];         // linear BT.2020 (or source) RGB -> linear BT.709 RGB
   bool hlg = false;
 };
@@ -154,9 +184,10 @@ struct ToneMap {
 struct YuvConversion {
   ColourSetup setup;
   ConvertOptions options;
-  bool legacy = true;   // the BT.601 16.16 kernels; `matrix` unused
+  bool legacy = true;   // the BT.601 16.16 kernels; `words` and `matrix` unused
   bool tone = false;    // HDR: `matrix` gives 12-bit R'G'B' codes for `toneMap`
-  YuvMatrix matrix;
+  YuvWordMatrix words;  // SDR: the matrix of every kernel but the legacy ones
+  YuvMatrix matrix;     // HDR: 12-bit R'G'B' codes for `toneMap`
   ToneMap toneMap;      // valid when `tone`
 };
 
@@ -166,9 +197,11 @@ struct YuvConversion {
 void PrepareConversion(const ColourSetup& setup, const ConvertOptions& options,
                        YuvConversion* out);
 
-// The ordered dither: an 8 x 8 Bayer matrix, thresholds (2k + 1) / 128 of
-// one output step, k = 0..63 by the matrix, added before the truncating
-// shift in place of the one half of plain rounding. The same pattern every
+// The ordered dither: an 8 x 8 Bayer matrix, k = 0..63 by the matrix, gives
+// thresholds (2j + 1) / 64 of one output step with j = k >> 1 (the SDR word
+// matrix: d = k | 1 in 1/64 steps), or (k + 0.5) / 64 (the tone mapper's
+// 1/256 steps), added before the truncating shift in place of the one half
+// of plain rounding. The same pattern every
 // picture, so a still picture holds still; the result is the exact value
 // rounded up or down (|error| < 1 code value) and a flat area's mean is kept.
 extern const uint8_t kBayer8[8][8];

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 #include "videoplayer/convert/convert.h"
 
@@ -57,26 +58,44 @@ static inline void ConvertSpan(const ConvertRows& rows, int row, int xBegin) {
   }
 }
 
-// Any integer matrix (colour.h, YuvMatrix) on samples of type T: uint8_t
-// for 8-bit pictures, uint16_t for 10 and 12 bits. A monochrome conversion
-// has zero chroma coefficients and reads U and V from the luma row.
+// The word matrix (colour.h, YuvWordMatrix) on samples of type T: uint8_t
+// for 8-bit pictures, uint16_t for 10 and 12 bits. Every word operation is
+// the SIMD kernels' own: shifts and sums wrap to 16 bits, M rounds as
+// pmulhrsw does, the last sum saturates as paddsw does. A monochrome
+// conversion has zero chroma coefficients and reads U and V from the luma
+// row.
+static inline int16_t WrapWord(uint32_t value) { return static_cast<int16_t>(static_cast<uint16_t>(value)); }
+
+static inline int16_t MulRoundWord(int16_t w, int16_t k) {
+  return WrapWord(static_cast<uint32_t>((int32_t{w} * k + 0x4000) >> 15));
+}
+
+static inline int32_t SaturateWord(int32_t value) {
+  return value < -32768 ? -32768 : value > 32767 ? 32767 : value;
+}
+
 template <class T, int kShiftX>
 static inline void ConvertSpanMatrix(const ConvertRows& rows, int row, int xBegin) {
-  const YuvMatrix& m = rows.conversion->matrix;
+  const YuvWordMatrix& m = rows.conversion->words;
   const T* y = reinterpret_cast<const T*>(rows.y[row]);
   const T* u = reinterpret_cast<const T*>(rows.u);
   const T* v = reinterpret_cast<const T*>(rows.v);
   const uint8_t* a = rows.a[row];
   const int alphaWidth = rows.alphaWidth[row];
-  const int32_t* dither = m.dither[rows.row[row] & 7];
+  const int16_t* dither = m.dither[rows.row[row] & 7];
+  const int lumaShift = 15 - m.bitDepth, chromaShift = 16 - m.bitDepth;
+  const uint32_t half = 1u << (m.bitDepth - 1);
   uint8_t* out = rows.dst[row];
   for (int x = xBegin; x < rows.width; ++x) {
     const int cx = x >> kShiftX;
-    const int32_t Y = y[x], U = u[cx], V = v[cx];
-    const int32_t d = dither[x & 7];
+    const int16_t Y = WrapWord(uint32_t{y[x]} << lumaShift);
+    const int16_t U = WrapWord((uint32_t{u[cx]} - half) << chromaShift);
+    const int16_t V = WrapWord((uint32_t{v[cx]} - half) << chromaShift);
     for (int c = 0; c < 3; ++c) {
-      const int32_t sum = m.coef[c][0] * Y + m.coef[c][1] * U + m.coef[c][2] * V + m.bias[c] + d;
-      out[4 * x + c] = ClampToByte(sum >> m.shift);
+      const int16_t chroma =
+          WrapWord(uint32_t(MulRoundWord(U, m.cb[c]) + MulRoundWord(V, m.cr[c]) + m.bias[c]));
+      const int16_t luma = WrapWord(uint32_t(MulRoundWord(Y, m.luma[c]) + dither[x & 7]));
+      out[4 * x + c] = ClampToByte(SaturateWord(luma + chroma) >> 6);
     }
     out[4 * x + 3] = x < alphaWidth ? a[x] : kOpaque;
   }
@@ -86,11 +105,36 @@ static inline int32_t ClampCode(int32_t value, int32_t top) {
   return value < 0 ? 0 : value > top ? top : value;
 }
 
+// BT.709's OETF on SDR linear light l in [0, 1], in 1/256 of an 8-bit code
+// (the dither's steps): 4.5 * l below 0.018, above it 1.099 * l^0.45 -
+// 0.099, which is 1.099 * s^0.9 - 0.099 for s = sqrt(l) in [0.134, 1] and
+// there a quartic in s (Chebyshev fit, at most 0.083 of a code from the
+// curve). Arithmetic rather than a table: at the end of the tone mapper's
+// chain a lookup per channel cost more than this does (a 1080p picture
+// took 14.6 ms with the table, 13.4 ms with the quartic).
+constexpr float kOetfKnee = 0.018f;
+constexpr float kOetfLinear = 4.5f * 255 * 256;
+constexpr float kOetfPoly[5] = {-5514.90785f, 83865.3915f, -25130.8776f, 17559.8653f, -5509.81729f};
+
+static inline float Bt709Code(float l) {
+  if (l < kOetfKnee) return l * kOetfLinear;
+  const float s = std::sqrt(l);
+  return (((kOetfPoly[4] * s + kOetfPoly[3]) * s + kOetfPoly[2]) * s + kOetfPoly[1]) * s + kOetfPoly[0];
+}
+
+// The step of a light of 0 or more in HLG's tables (colour.h, ToneMap):
+// its float bits less the sign and the low 16 bits of the mantissa.
+static inline int32_t LightStep(float light) {
+  uint32_t bits;
+  std::memcpy(&bits, &light, sizeof(bits));
+  return ClampCode(int32_t(bits >> 16) - ToneMap::kLightBase, ToneMap::kLightSteps - 1);
+}
+
 // PQ and HLG through the tone mapper's tables (colour.cpp): R'G'B' codes by
 // the matrix, light by table, the EETF gain of the largest channel by
 // table, the gamut matrix, out-of-gamut colours pulled toward their own
 // luminance (negative channels) or scaled down (above white) so that hue is
-// kept, and the BT.709 signal by table, dithered to 8 bits.
+// kept, and the BT.709 signal (Bt709Code), dithered to 8 bits.
 template <int kShiftX>
 static inline void ConvertSpanTone(const ConvertRows& rows, int row, int xBegin) {
   const YuvMatrix& m = rows.conversion->matrix;
@@ -118,11 +162,9 @@ static inline void ConvertSpanTone(const ConvertRows& rows, int row, int xBegin)
     if (t.hlg) {
       // BT.2100's OOTF: the scene luminance (BT.2020 weights) sets the gain.
       const float ys = 0.0593f * light[0] + 0.6780f * light[1] + 0.2627f * light[2];
-      const float gamma = t.hlgGamma[ClampCode(int32_t(ys * kTopCode + 0.5f), kTopCode)];
+      const float gamma = t.hlgGamma[LightStep(ys)];
       for (float& l : light) l *= gamma;
-      const float peak = std::max(light[0], std::max(light[1], light[2]));
-      gain = t.gain[ClampCode(int32_t(std::sqrt(peak) * (ToneMap::kGainSteps - 1) + 0.5f),
-                              ToneMap::kGainSteps - 1)];
+      gain = t.gain[LightStep(std::max(light[0], std::max(light[1], light[2])))];
     } else {
       gain = t.gainByCode[std::max(code[0], std::max(code[1], code[2]))];
     }
@@ -140,8 +182,8 @@ static inline void ConvertSpanTone(const ConvertRows& rows, int row, int xBegin)
     const float fit = high > 1 ? 1 / high : 1;
     const int32_t d = dither[x & 7];
     for (int c = 0; c < 3; ++c) {
-      const int32_t step = ClampCode(int32_t(rgb[c] * fit * (ToneMap::kOutSteps - 1) + 0.5f), ToneMap::kOutSteps - 1);
-      out[4 * x + 2 - c] = ClampToByte((t.out[step] + d) >> 8);
+      const float l = std::min(std::max(rgb[c] * fit, 0.0f), 1.0f);
+      out[4 * x + 2 - c] = ClampToByte((int32_t(Bt709Code(l) + 0.5f) + d) >> 8);
     }
     out[4 * x + 3] = x < alphaWidth ? a[x] : kOpaque;
   }

@@ -32,6 +32,9 @@ class DecodedSampleCounter {
   void SetFirstPacketTime(MediaTime fileTime);
 
   bool Known() const { return m_kind != Kind::kNone && m_samples > m_skip; }
+  // Counted, and the count is none: the packets so far only prime the
+  // decoder (one Vorbis packet) or fall inside the Opus pre-skip.
+  bool CountsNone() const { return m_kind != Kind::kNone && m_samples <= m_skip; }
   // The samples one pass decodes to, and their rate.
   uint64_t Samples() const { return m_samples > m_skip ? m_samples - m_skip : 0; }
   uint32_t Rate() const { return m_rate; }

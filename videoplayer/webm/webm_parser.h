@@ -162,6 +162,10 @@ class WebMParser final : public IVideoContainerParser {
     // Replayed packets in a row no frame could be made for: audio, video.
     uint32_t lostInARow[2] = {0, 0};
     size_t retained[2] = {0, 0};  // retained packets of the audio, video track
+    // The retained audio decodes to no samples at all (a pass of one packet,
+    // which only primes the decoder): it is not replayed, and its queue
+    // ends as one with nothing retained.
+    bool audioSilent = false;
     bool audioThisPass = false;
     bool audioLastPass = true;  // audio was pushed in the previous pass
   };
@@ -207,6 +211,7 @@ class WebMParser final : public IVideoContainerParser {
   MediaTime NewestRead(const SeekState& seek);
   bool ResyncAfterDamage(SeekState& seek);
   void NoteEndOfData(const SeekState& seek);
+  void NoteEndOfDataAt(MediaTime end);  // `end`: the newest block read
   // wdm_read_packet, with a refused allocation tried again before it is
   // given up on (then WDM_NO_MEMORY).
   int ReadPacket(wdm_packet** packet);

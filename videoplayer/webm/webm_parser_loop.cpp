@@ -63,7 +63,8 @@ WebMParser::Next WebMParser::StepLooped(LoopCursor& cursor, SeekState& seek) {
     // A pass that delivered nothing (nothing retained, or no frame could
     // be made for any packet) would be followed by more of the same.
     if (!cursor.deliveredThisPass) {
-      if (!m_packets.empty()) Fail(ParserErrorOutOfMemory);
+      const bool deliverable = cursor.retained[1] != 0 || (cursor.retained[0] != 0 && !cursor.audioSilent);
+      if (deliverable) Fail(ParserErrorOutOfMemory);
       seek.halted = true;
     }
     EndPass(cursor);
@@ -76,12 +77,13 @@ WebMParser::Next WebMParser::StepLooped(LoopCursor& cursor, SeekState& seek) {
 // at the end of a file, so its decoder ends its output instead of leaving
 // the controller waiting; again after every seek, whose flush reopens it.
 void WebMParser::StopEmptyQueues(const LoopCursor& cursor) {
-  if (cursor.retained[0] != 0 && cursor.retained[1] != 0) return;
+  const bool empty[2] = {cursor.retained[0] == 0 || cursor.audioSilent, cursor.retained[1] == 0};
+  if (!empty[0] && !empty[1]) return;
   KivLock lock(m_queueStateMutex);  // see StopQueuesUnlessSeeking
   if (SeekPending()) return;
   EncodedFrameQueue* queues[2] = {m_audioQueue, m_videoQueue};
   for (int i = 0; i < 2; ++i) {
-    if (queues[i] && cursor.retained[i] == 0 && !queues[i]->IsStopped()) queues[i]->Stop();
+    if (queues[i] && empty[i] && !queues[i]->IsStopped()) queues[i]->Stop();
   }
 }
 
@@ -103,6 +105,10 @@ void WebMParser::RetainNextPacket(LoopCursor& cursor) {
     if (result < 0) {
       Fail(result == WDM_NO_MEMORY ? ParserErrorOutOfMemory : ParserErrorCorruptStream,
            GetDownloadedMediaTime());
+    } else {
+      // A cut file loops what it holds, and says it is cut, as it would
+      // played once.
+      NoteEndOfDataAt(GetDownloadedMediaTime());
     }
     FinishStream(cursor);
     return;
@@ -142,14 +148,17 @@ void WebMParser::RetainNextPacket(LoopCursor& cursor) {
 // long as its data: with audio queued, exactly the samples that audio
 // decodes to, so that the sink, which plays every pass's samples end to
 // end, and the pictures, offset by the pass length, keep in step for ever;
-// without audio (or audio the counter cannot count), where the retained
-// packets end. The Duration plays no part: muxers round it, take it from
+// without audio (or audio the counter cannot count, or that counts none:
+// Known() is false then), where the retained packets end. The Duration plays no part: muxers round it, take it from
 // the longer track or the padded audio, or leave it out.
 void WebMParser::FinishStream(LoopCursor& cursor) {
   cursor.streamDone = true;
   if (cursor.passLength == 0) {
     cursor.passLength = m_audioSamples.Known() ? m_audioSamples.Duration() : RetainedEnd();
   }
+  // Every pass restarts the audio decoder, so audio that counts no samples
+  // gives none in any pass: the controller would wait for it for ever.
+  cursor.audioSilent = cursor.retained[0] != 0 && m_audioSamples.CountsNone();
   cursor.passLength = std::max(cursor.passLength, MediaTime(m_packets.size()) * kMinimumPassPerPacket);
   m_passLength.store(cursor.passLength);
 }
@@ -251,7 +260,7 @@ void WebMParser::DeliverRetained(LoopCursor& cursor, SeekState& seek) {
   wdm_packet* packet = m_packets[cursor.next++];
   const char* tag = nullptr;
   EncodedFrameQueue* queue = QueueFor(packet, &tag);
-  if (!queue) return;
+  if (!queue || (queue == m_audioQueue && cursor.audioSilent)) return;
   const bool wasInRun = seek.inOutOfPlaceRun;
   const bool outOfPlace = IsOutOfPlace(PacketTime(packet), seek);
   const MediaTime timestamp = SaturatingAdd(PacketTime(packet), cursor.offset);

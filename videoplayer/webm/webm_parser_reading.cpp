@@ -143,9 +143,10 @@ bool WebMParser::ResyncAfterDamage(SeekState& seek) {
 // Data that ends short of the file is told once, with where it ends: the
 // newest block read, against the Duration when the file gives one. Real
 // files end their blocks within a frame or two of their Duration.
-void WebMParser::NoteEndOfData(const SeekState& seek) {
+void WebMParser::NoteEndOfData(const SeekState& seek) { NoteEndOfDataAt(NewestRead(seek)); }
+
+void WebMParser::NoteEndOfDataAt(MediaTime end) {
   if (m_error.load() != ParserErrorNone) return;
-  const MediaTime end = NewestRead(seek);
   const MediaTime duration = m_duration.load(std::memory_order_relaxed);
   const bool shortOfDuration = duration != 0 && end < duration && duration - end > kNanosecondsPerSecond;
   if (!shortOfDuration && wdm_data_truncated(m_context) != 1) return;

@@ -1,16 +1,18 @@
-// AVX2 kernels of the integer matrix (colour.h, YuvMatrix) on 8-bit and
+// AVX2 kernels of the word matrix (colour.h, YuvWordMatrix) on 8-bit and
 // 16-bit samples, 16 pixels per step. Compiled with -mavx2 and run only
 // after the CPU check; everything but the entry points has internal linkage.
 //
-// The method. For each channel the reference computes, in 32 bits,
-//   coef0 * Y + coef1 * U + coef2 * V + bias + (t << (shift - 7))
-// where t is the dither's word for the column (2k + 1, or 64 for plain
-// rounding: one half). Every coefficient fits a signed word, and so do the
-// samples and t, so pmaddwd on the word pairs (U, V) with the factor pair
-// (coef1, coef2) gives the chroma part once per chroma sample (for both rows
-// of a 4:2:0 pair), and pmaddwd on (Y, t) with (coef0, 1 << (shift - 7)) the
-// rest per pixel: the exact 32-bit sum. The same arithmetic shift and the
-// saturating packs (the clamp) then give the reference's bytes.
+// The method is the reference's word by word: pmulhrsw is M, paddw the
+// wrapping sums, paddsw the last one, psraw and packuswb the shift and the
+// clamp, so every byte equals the reference's. The chroma terms of a step
+// are made once for both rows of a 4:2:0 pair; YCbCr matrices leave out
+// the two products whose factor is zero (Cr in blue, Cb in red), which
+// M maps to zero anyway.
+//
+// Lane order: packs and unpacks work inside each 128-bit half, so every
+// word vector holds pixels [0-3, 8-11 | 4-7, 12-15]; the in-lane packs at
+// the end then put the BGRA bytes out in memory order. Loads put the
+// samples there with one shuffle (bytes) or one quadword permute (words).
 #include <immintrin.h>
 
 #include <cstring>
@@ -21,114 +23,115 @@
 namespace {
 
 struct Constants {
-  __m256i uv[3];  // factor pairs (coef1, coef2) per channel B, G, R
-  __m256i yt[3];  // factor pairs (coef0, 1 << (shift - 7))
-  __m256i bias[3];
-  __m128i shift;
-  __m256i ditherWords[8];  // per row phase: t[x & 7] for 16 columns
+  __m256i luma[3], cb[3], cr[3], bias[3];
+  __m256i half;             // 2^(n-1) in every word, for 16-bit chroma
+  __m128i lumaShift, chromaShift;
+  __m256i dither[2];        // the two rows' thresholds, in lane order
 };
 
-VP_CONVERT_INLINE __m256i Pair(int32_t first, int32_t second) {
-  return _mm256_set1_epi32(WordPair(int16_t(first), int16_t(second)));
+constexpr char z = -128;  // a shuffle index with the top bit set gives a zero byte
+
+// Same 16 indices in both halves: a per-lane byte shuffle.
+VP_CONVERT_INLINE __m256i Lanes(char b0, char b1, char b2, char b3, char b4, char b5, char b6, char b7,
+                                char b8, char b9, char b10, char b11, char b12, char b13, char b14, char b15,
+                                char c0, char c1, char c2, char c3, char c4, char c5, char c6, char c7,
+                                char c8, char c9, char c10, char c11, char c12, char c13, char c14, char c15) {
+  return _mm256_setr_epi8(b0, b1, b2, b3, b4, b5, b6, b7, b8, b9, b10, b11, b12, b13, b14, b15, c0, c1, c2,
+                          c3, c4, c5, c6, c7, c8, c9, c10, c11, c12, c13, c14, c15);
 }
 
-void Prepare(const YuvMatrix& m, Constants* k) {
-  for (int c = 0; c < 3; ++c) {
-    k->uv[c] = Pair(m.coef[c][1], m.coef[c][2]);
-    k->yt[c] = Pair(m.coef[c][0], 1 << (m.shift - 7));
-    k->bias[c] = _mm256_set1_epi32(m.bias[c]);
-  }
-  k->shift = _mm_cvtsi32_si128(m.shift);
-  for (int r = 0; r < 8; ++r) {
-    alignas(32) int16_t words[16];
-    for (int x = 0; x < 16; ++x) words[x] = int16_t(m.dither[r][x & 7] >> (m.shift - 7));
-    k->ditherWords[r] = _mm256_load_si256(reinterpret_cast<const __m256i*>(words));
-  }
+// 16 luma samples as Yw in lane order.
+VP_CONVERT_INLINE __m256i LumaWords(const Constants& k, const uint8_t* p) {
+  // Each byte to the high byte of its word (Y << 8), then one shift right.
+  const __m256i order = Lanes(z, 0, z, 1, z, 2, z, 3, z, 8, z, 9, z, 10, z, 11,  //
+                              z, 4, z, 5, z, 6, z, 7, z, 12, z, 13, z, 14, z, 15);
+  const __m256i bytes = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+  (void)k;
+  return _mm256_srli_epi16(_mm256_shuffle_epi8(bytes, order), 1);
+}
+VP_CONVERT_INLINE __m256i LumaWords(const Constants& k, const uint16_t* p) {
+  const __m256i words = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  return _mm256_sll_epi16(_mm256_permute4x64_epi64(words, 0xD8), k.lumaShift);
 }
 
-// 16 samples as words in pixel order [0-7 | 8-15].
-template <class T>
-VP_CONVERT_INLINE __m256i Load16(const T* p) {
-  if (sizeof(T) == 1) {
-    return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
-  }
-  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+// 16 chroma samples, one per pixel, as Uw (or Vw) in lane order.
+VP_CONVERT_INLINE __m256i ChromaWords444(const Constants& k, const uint8_t* p) {
+  // U ^ 0x80 is U - 128 as a signed byte; in the high byte, (U - 128) << 8.
+  const __m256i order = Lanes(z, 0, z, 1, z, 2, z, 3, z, 8, z, 9, z, 10, z, 11,  //
+                              z, 4, z, 5, z, 6, z, 7, z, 12, z, 13, z, 14, z, 15);
+  const __m128i bytes = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), _mm_set1_epi8(-128));
+  (void)k;
+  return _mm256_shuffle_epi8(_mm256_broadcastsi128_si256(bytes), order);
+}
+VP_CONVERT_INLINE __m256i ChromaWords444(const Constants& k, const uint16_t* p) {
+  const __m256i words = _mm256_permute4x64_epi64(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)), 0xD8);
+  return _mm256_sll_epi16(_mm256_sub_epi16(words, k.half), k.chromaShift);
 }
 
-// 8 samples as words, in a 128-bit register.
-template <class T>
-VP_CONVERT_INLINE __m128i Load8(const T* p) {
-  return sizeof(T) == 1 ? _mm_cvtepu8_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)))
-                        : _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+// 8 chroma samples, each for a pixel pair: samples [0 0 1 1 4 4 5 5 |
+// 2 2 3 3 6 6 7 7] cover the pixels' lane order.
+VP_CONVERT_INLINE __m256i ChromaWords420(const Constants& k, const uint8_t* p) {
+  const __m256i order = Lanes(z, 0, z, 0, z, 1, z, 1, z, 4, z, 4, z, 5, z, 5,  //
+                              z, 2, z, 2, z, 3, z, 3, z, 6, z, 6, z, 7, z, 7);
+  const __m128i bytes = _mm_xor_si128(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)), _mm_set1_epi8(-128));
+  (void)k;
+  return _mm256_shuffle_epi8(_mm256_broadcastsi128_si256(bytes), order);
+}
+VP_CONVERT_INLINE __m256i ChromaWords420(const Constants& k, const uint16_t* p) {
+  const __m256i order = Lanes(0, 1, 0, 1, 2, 3, 2, 3, 8, 9, 8, 9, 10, 11, 10, 11,  //
+                              4, 5, 4, 5, 6, 7, 6, 7, 12, 13, 12, 13, 14, 15, 14, 15);
+  const __m256i words = _mm256_shuffle_epi8(
+      _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))), order);
+  return _mm256_sll_epi16(_mm256_sub_epi16(words, k.half), k.chromaShift);
 }
 
-// The chroma part of the sum, coef1 * U + coef2 * V + bias, of one channel
-// for 16 pixels, as dwords in the order the luma words unpack to: `lo` for
-// pixels [0-3 | 8-11], `hi` for [4-7 | 12-15].
+// The chroma term of each channel B, G, R for one step.
 struct ChromaTerms {
-  __m256i lo[3], hi[3];
+  __m256i c[3];
 };
 
-// 8 chroma samples, each for a pixel pair: the sums of samples [0-3 | 4-7]
-// doubled within each lane.
-template <class T>
-VP_CONVERT_INLINE ChromaTerms Chroma420(const Constants& k, const T* u, const T* v) {
-  const __m128i cb = Load8(u), cr = Load8(v);
-  const __m256i uv = _mm256_set_m128i(_mm_unpackhi_epi16(cb, cr), _mm_unpacklo_epi16(cb, cr));
+template <bool kSparse>
+VP_CONVERT_INLINE ChromaTerms Chroma(const Constants& k, __m256i u, __m256i v) {
   ChromaTerms t;
   for (int c = 0; c < 3; ++c) {
-    const __m256i sum = _mm256_add_epi32(_mm256_madd_epi16(uv, k.uv[c]), k.bias[c]);
-    t.lo[c] = _mm256_shuffle_epi32(sum, 0x50);  // samples 0 0 1 1 | 4 4 5 5
-    t.hi[c] = _mm256_shuffle_epi32(sum, 0xFA);  // samples 2 2 3 3 | 6 6 7 7
+    __m256i sum;
+    if (kSparse && c == 0) {
+      sum = _mm256_mulhrs_epi16(u, k.cb[0]);
+    } else if (kSparse && c == 2) {
+      sum = _mm256_mulhrs_epi16(v, k.cr[2]);
+    } else {
+      sum = _mm256_add_epi16(_mm256_mulhrs_epi16(u, k.cb[c]), _mm256_mulhrs_epi16(v, k.cr[c]));
+    }
+    t.c[c] = _mm256_add_epi16(sum, k.bias[c]);
   }
   return t;
 }
 
-// 16 chroma samples, one per pixel.
-template <class T>
-VP_CONVERT_INLINE ChromaTerms Chroma444(const Constants& k, const T* u, const T* v) {
-  const __m256i cb = Load16(u), cr = Load16(v);
-  const __m256i lo = _mm256_unpacklo_epi16(cb, cr), hi = _mm256_unpackhi_epi16(cb, cr);
-  ChromaTerms t;
-  for (int c = 0; c < 3; ++c) {
-    t.lo[c] = _mm256_add_epi32(_mm256_madd_epi16(lo, k.uv[c]), k.bias[c]);
-    t.hi[c] = _mm256_add_epi32(_mm256_madd_epi16(hi, k.uv[c]), k.bias[c]);
-  }
-  return t;
-}
-
-// One channel of 16 pixels as words in pixel order, from the luma part of
-// its sums (`lumaLo`, `lumaHi`) and its chroma terms.
-VP_CONVERT_INLINE __m256i Channel(const Constants& k, __m256i lumaLo, __m256i lumaHi, __m256i chromaLo,
-                                  __m256i chromaHi) {
-  const __m256i lo = _mm256_sra_epi32(_mm256_add_epi32(lumaLo, chromaLo), k.shift);
-  const __m256i hi = _mm256_sra_epi32(_mm256_add_epi32(lumaHi, chromaHi), k.shift);
-  return _mm256_packs_epi32(lo, hi);  // lanes keep [0-3, 4-7 | 8-11, 12-15]
-}
-
-// 16 pixels of one row: 64 bytes B, G, R, A. With kSameLuma (every YCbCr
-// and YCgCo matrix: one luma coefficient for all three channels) the luma
-// part is made once for the three.
+// 16 pixels of one row: 64 bytes B, G, R, A. `alpha` is null for opaque.
 template <class T, bool kSameLuma>
 VP_CONVERT_INLINE void Emit(const Constants& k, const ChromaTerms& t, __m256i dither, const T* y,
-                            const uint8_t* a, uint8_t* dst) {
-  const __m256i luma = Load16(y);
-  const __m256i ytLo = _mm256_unpacklo_epi16(luma, dither), ytHi = _mm256_unpackhi_epi16(luma, dither);
+                            const uint8_t* alpha, uint8_t* dst) {
+  const __m256i yw = LumaWords(k, y);
   __m256i channel[3];
+  const __m256i shared = _mm256_add_epi16(_mm256_mulhrs_epi16(yw, k.luma[0]), dither);
   for (int c = 0; c < 3; ++c) {
-    const int f = kSameLuma ? 0 : c;
-    const __m256i lumaLo = _mm256_madd_epi16(ytLo, k.yt[f]), lumaHi = _mm256_madd_epi16(ytHi, k.yt[f]);
-    channel[c] = Channel(k, lumaLo, lumaHi, t.lo[c], t.hi[c]);
+    const __m256i luma = kSameLuma || c == 0 ? shared : _mm256_add_epi16(_mm256_mulhrs_epi16(yw, k.luma[c]), dither);
+    channel[c] = _mm256_srai_epi16(_mm256_adds_epi16(luma, t.c[c]), 6);
   }
-  const __m256i alpha = a ? Load16(a) : _mm256_set1_epi16(kOpaque);
+  __m256i a = _mm256_set1_epi16(kOpaque);
+  if (alpha) {
+    const __m256i order = Lanes(0, z, 1, z, 2, z, 3, z, 8, z, 9, z, 10, z, 11, z,  //
+                                4, z, 5, z, 6, z, 7, z, 12, z, 13, z, 14, z, 15, z);
+    a = _mm256_shuffle_epi8(_mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(alpha))),
+                            order);
+  }
+  // The unsigned saturating packs are the clamp to 0..255.
   const __m256i br = _mm256_packus_epi16(channel[0], channel[2]);
-  const __m256i ga = _mm256_packus_epi16(channel[1], alpha);
+  const __m256i ga = _mm256_packus_epi16(channel[1], a);
   const __m256i bg = _mm256_unpacklo_epi8(br, ga);
   const __m256i ra = _mm256_unpackhi_epi8(br, ga);
-  const __m256i first = _mm256_unpacklo_epi16(bg, ra);   // pixels [0-3 | 8-11]
-  const __m256i second = _mm256_unpackhi_epi16(bg, ra);  // pixels [4-7 | 12-15]
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), _mm256_permute2x128_si256(first, second, 0x20));
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 32), _mm256_permute2x128_si256(first, second, 0x31));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), _mm256_unpacklo_epi16(bg, ra));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 32), _mm256_unpackhi_epi16(bg, ra));
 }
 
 // The step at x of one row; a step the alpha plane covers only in part reads
@@ -137,10 +140,10 @@ template <class T, bool kSameLuma>
 VP_CONVERT_INLINE void EmitRow(const Constants& k, const ChromaTerms& t, __m256i dither, const T* y,
                                const uint8_t* a, int alphaWidth, uint8_t* dst, int x) {
   const int covered = alphaWidth - x;
-  if (covered >= 16) {
-    Emit<T, kSameLuma>(k, t, dither, y + x, a + x, dst + 4 * x);
-  } else if (covered <= 0) {
+  if (covered <= 0) {
     Emit<T, kSameLuma>(k, t, dither, y + x, nullptr, dst + 4 * x);
+  } else if (covered >= 16) {
+    Emit<T, kSameLuma>(k, t, dither, y + x, a + x, dst + 4 * x);
   } else {
     uint8_t edge[16];
     std::memset(edge, kOpaque, sizeof(edge));
@@ -150,31 +153,50 @@ VP_CONVERT_INLINE void EmitRow(const Constants& k, const ChromaTerms& t, __m256i
 }
 
 // Both rows of a pair share each step's chroma terms.
-template <class T, int kShiftX, bool kSameLuma>
+template <class T, int kShiftX, bool kSameLuma, bool kSparse>
 void MatrixRows(const ConvertRows& rows, const Constants& k) {
   const int end = rows.width - rows.width % 16;
   const T* u = reinterpret_cast<const T*>(rows.u);
   const T* v = reinterpret_cast<const T*>(rows.v);
   const T* y0 = reinterpret_cast<const T*>(rows.y[0]);
   const T* y1 = reinterpret_cast<const T*>(rows.y[1]);
-  const __m256i dither0 = k.ditherWords[rows.row[0] & 7];
-  const __m256i dither1 = k.ditherWords[rows.row[1] & 7];
   const bool pair = rows.rowCount == 2;
   for (int x = 0; x < end; x += 16) {
-    const ChromaTerms t = kShiftX ? Chroma420(k, u + x / 2, v + x / 2) : Chroma444(k, u + x, v + x);
-    EmitRow<T, kSameLuma>(k, t, dither0, y0, rows.a[0], rows.alphaWidth[0], rows.dst[0], x);
-    if (pair) EmitRow<T, kSameLuma>(k, t, dither1, y1, rows.a[1], rows.alphaWidth[1], rows.dst[1], x);
+    const ChromaTerms t =
+        kShiftX ? Chroma<kSparse>(k, ChromaWords420(k, u + x / 2), ChromaWords420(k, v + x / 2))
+                : Chroma<kSparse>(k, ChromaWords444(k, u + x), ChromaWords444(k, v + x));
+    EmitRow<T, kSameLuma>(k, t, k.dither[0], y0, rows.a[0], rows.alphaWidth[0], rows.dst[0], x);
+    if (pair) EmitRow<T, kSameLuma>(k, t, k.dither[1], y1, rows.a[1], rows.alphaWidth[1], rows.dst[1], x);
   }
   for (int i = 0; i < rows.rowCount; ++i) ConvertSpanMatrix<T, kShiftX>(rows, i, end);
 }
 
 template <class T, int kShiftX>
 void MatrixRows(const ConvertRows& rows) {
-  const YuvMatrix& m = rows.conversion->matrix;
+  const YuvWordMatrix& m = rows.conversion->words;
   Constants k;
-  Prepare(m, &k);
-  const bool sameLuma = m.coef[0][0] == m.coef[1][0] && m.coef[1][0] == m.coef[2][0];
-  sameLuma ? MatrixRows<T, kShiftX, true>(rows, k) : MatrixRows<T, kShiftX, false>(rows, k);
+  for (int c = 0; c < 3; ++c) {
+    k.luma[c] = _mm256_set1_epi16(m.luma[c]);
+    k.cb[c] = _mm256_set1_epi16(m.cb[c]);
+    k.cr[c] = _mm256_set1_epi16(m.cr[c]);
+    k.bias[c] = _mm256_set1_epi16(m.bias[c]);
+  }
+  k.half = _mm256_set1_epi16(int16_t(1 << (m.bitDepth - 1)));
+  k.lumaShift = _mm_cvtsi32_si128(15 - m.bitDepth);
+  k.chromaShift = _mm_cvtsi32_si128(16 - m.bitDepth);
+  for (int i = 0; i < 2; ++i) {
+    // Lane order: columns 0-3 twice, then 4-7 twice.
+    const int16_t* d = m.dither[rows.row[i] & 7];
+    k.dither[i] = _mm256_setr_epi16(d[0], d[1], d[2], d[3], d[0], d[1], d[2], d[3],  //
+                                    d[4], d[5], d[6], d[7], d[4], d[5], d[6], d[7]);
+  }
+  const bool sameLuma = m.luma[0] == m.luma[1] && m.luma[1] == m.luma[2];
+  const bool sparse = m.cr[0] == 0 && m.cb[2] == 0;
+  if (sameLuma) {
+    sparse ? MatrixRows<T, kShiftX, true, true>(rows, k) : MatrixRows<T, kShiftX, true, false>(rows, k);
+  } else {
+    sparse ? MatrixRows<T, kShiftX, false, true>(rows, k) : MatrixRows<T, kShiftX, false, false>(rows, k);
+  }
 }
 
 }  // namespace

@@ -1,12 +1,14 @@
 // AVX2 kernels of the tone mapper (convert_pixel.h, ConvertSpanTone), 8
 // pixels per step in 32-bit lanes: the integer matrix with pmulld, the
-// tables by gathers, the rest in single precision in the reference's own
-// order of operations, so that every byte equals the reference's (IEEE
-// multiplies, adds, divides and square roots round alike in both; this file
-// is compiled without FMA, which would round differently). Compiled with
+// light and gain tables by gathers, the BT.709 curve's quartic and the rest
+// in single precision in the reference's own order of operations, so that
+// every byte equals the reference's (IEEE multiplies, adds, divides and
+// square roots round alike in both; this file is compiled without FMA,
+// which would round differently). Compiled with
 // -mavx2 and run only after the CPU check.
 #include <immintrin.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "videoplayer/convert/convert_pixel.h"
@@ -28,10 +30,19 @@ VP_CONVERT_INLINE __m256i ClampInt(__m256i v, int32_t top) {
   return _mm256_min_epi32(_mm256_max_epi32(v, _mm256_setzero_si256()), _mm256_set1_epi32(top));
 }
 
-// int32_t(x + 0.5f) clamped to [0, top], as the reference indexes its tables.
-VP_CONVERT_INLINE __m256i Index(__m256 x, int32_t top) {
-  return ClampInt(_mm256_cvttps_epi32(_mm256_add_ps(x, _mm256_set1_ps(0.5f))), top);
+// LightStep (convert_pixel.h) of 8 lights.
+VP_CONVERT_INLINE __m256i LightStep(__m256 light) {
+  const __m256i bits = _mm256_srli_epi32(_mm256_castps_si256(light), 16);
+  return ClampInt(_mm256_sub_epi32(bits, _mm256_set1_epi32(ToneMap::kLightBase)), ToneMap::kLightSteps - 1);
 }
+
+// The kernel walks a row in two passes over chunks of kChunk pixels: the
+// light (matrix, tables, gain, primaries) of the whole chunk into a buffer,
+// then the rest. One pass of both halves per step made a dependency chain
+// of some 150 cycles per 8 pixels with so many operations that the reorder
+// window held one step at a time; each half alone is short enough for
+// several steps to overlap. The buffer stays in the first-level cache.
+constexpr int kChunk = 256;
 
 struct Constants {
   __m256i coef[3][3];
@@ -39,9 +50,11 @@ struct Constants {
   __m128i shift;
 };
 
+// Linear BT.709 R, G, B of 8 pixels before their fit into the gamut, into
+// `rgb` (three rows of kChunk floats) at `at`.
 template <int kShiftX, bool kHlg>
-VP_CONVERT_INLINE void Step(const Constants& k, const ToneMap& t, __m256i dither, const uint16_t* y,
-                            const uint16_t* u, const uint16_t* v, const uint8_t* a, uint8_t* dst) {
+VP_CONVERT_INLINE void Light(const Constants& k, const ToneMap& t, const uint16_t* y, const uint16_t* u,
+                             const uint16_t* v, float (*rgbOut)[kChunk], int at) {
   const __m256i Y = LoadSamples<0>(y), U = LoadSamples<kShiftX>(u), V = LoadSamples<kShiftX>(v);
   __m256 light[3];  // B, G, R
   __m256i code[3];
@@ -58,16 +71,12 @@ VP_CONVERT_INLINE void Step(const Constants& k, const ToneMap& t, __m256i dither
     const __m256 ys = _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(_mm256_set1_ps(0.0593f), light[0]),
                                                   _mm256_mul_ps(_mm256_set1_ps(0.6780f), light[1])),
                                     _mm256_mul_ps(_mm256_set1_ps(0.2627f), light[2]));
-    const __m256 gamma = _mm256_i32gather_ps(
-        t.hlgGamma, Index(_mm256_mul_ps(ys, _mm256_set1_ps(float(ToneMap::kCodes - 1))), ToneMap::kCodes - 1), 4);
+    const __m256 gamma = _mm256_i32gather_ps(t.hlgGamma, LightStep(ys), 4);
     for (__m256& l : light) l = _mm256_mul_ps(l, gamma);
     // std::max(a, std::max(b, c)) is (x < y ? y : x): max_ps(y, x) keeps x
     // unless x < y, the same choice.
     const __m256 peak = _mm256_max_ps(_mm256_max_ps(light[2], light[1]), light[0]);
-    gain = _mm256_i32gather_ps(
-        t.gain, Index(_mm256_mul_ps(_mm256_sqrt_ps(peak), _mm256_set1_ps(float(ToneMap::kGainSteps - 1))),
-                      ToneMap::kGainSteps - 1),
-        4);
+    gain = _mm256_i32gather_ps(t.gain, LightStep(peak), 4);
   } else {
     gain = _mm256_i32gather_ps(t.gainByCode, _mm256_max_epi32(code[0], _mm256_max_epi32(code[1], code[2])), 4);
   }
@@ -78,7 +87,16 @@ VP_CONVERT_INLINE void Step(const Constants& k, const ToneMap& t, __m256i dither
     rgb[i] = _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(_mm256_set1_ps(t.gamut[i][0]), r),
                                          _mm256_mul_ps(_mm256_set1_ps(t.gamut[i][1]), g)),
                            _mm256_mul_ps(_mm256_set1_ps(t.gamut[i][2]), b));
+    _mm256_store_ps(rgbOut[i] + at, rgb[i]);
   }
+}
+
+// The gamut fit, the BT.709 curve, the dither and the bytes of 8 pixels
+// whose light Light stored at `at`.
+VP_CONVERT_INLINE void Finish(const float (*rgbIn)[kChunk], int at, __m256i dither, const uint8_t* a,
+                              uint8_t* dst) {
+  __m256 rgb[3];
+  for (int i = 0; i < 3; ++i) rgb[i] = _mm256_load_ps(rgbIn[i] + at);
   // std::min(a, std::min(b, c)) is (y < x ? y : x): min_ps(y, x).
   const __m256 low = _mm256_min_ps(_mm256_min_ps(rgb[2], rgb[1]), rgb[0]);
   const __m256 negative = _mm256_cmp_ps(low, _mm256_setzero_ps(), _CMP_LT_OQ);
@@ -98,10 +116,15 @@ VP_CONVERT_INLINE void Step(const Constants& k, const ToneMap& t, __m256i dither
   const __m256 fit = _mm256_blendv_ps(one, _mm256_div_ps(one, high), _mm256_cmp_ps(high, one, _CMP_GT_OQ));
   __m256i out[3];  // R, G, B
   for (int c = 0; c < 3; ++c) {
-    const __m256i step = Index(_mm256_mul_ps(_mm256_mul_ps(rgb[c], fit), _mm256_set1_ps(float(ToneMap::kOutSteps - 1))),
-                               ToneMap::kOutSteps - 1);
-    const __m256i code = _mm256_and_si256(_mm256_i32gather_epi32(reinterpret_cast<const int*>(t.out), step, 2),
-                                          _mm256_set1_epi32(0xFFFF));
+    // std::min(std::max(x, 0), 1): max_ps(x, 0) and min_ps(x, 1) make the
+    // same choices for every number (no NaN reaches here).
+    const __m256 l = _mm256_min_ps(_mm256_max_ps(_mm256_mul_ps(rgb[c], fit), _mm256_setzero_ps()), one);
+    const __m256 s = _mm256_sqrt_ps(l);
+    __m256 curve = _mm256_set1_ps(kOetfPoly[4]);
+    for (int i = 3; i >= 0; --i) curve = _mm256_add_ps(_mm256_mul_ps(curve, s), _mm256_set1_ps(kOetfPoly[i]));
+    const __m256 linear = _mm256_mul_ps(l, _mm256_set1_ps(kOetfLinear));
+    const __m256 value = _mm256_blendv_ps(curve, linear, _mm256_cmp_ps(l, _mm256_set1_ps(kOetfKnee), _CMP_LT_OQ));
+    const __m256i code = _mm256_cvttps_epi32(_mm256_add_ps(value, _mm256_set1_ps(0.5f)));
     out[c] = _mm256_srai_epi32(_mm256_add_epi32(code, dither), 8);
   }
   const __m256i alpha = a ? _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(a)))
@@ -131,18 +154,25 @@ void ToneRows(const ConvertRows& rows) {
     const int alphaWidth = rows.alphaWidth[i];
     uint8_t* dst = rows.dst[i];
     const __m256i dither = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(m.dither[rows.row[i] & 7]));
-    for (int x = 0; x < end; x += 8) {
-      const int cx = x >> kShiftX;
-      const int covered = alphaWidth - x;
-      if (covered >= 8) {
-        Step<kShiftX, kHlg>(k, t, dither, y + x, u + cx, v + cx, a + x, dst + 4 * x);
-      } else if (covered <= 0) {
-        Step<kShiftX, kHlg>(k, t, dither, y + x, u + cx, v + cx, nullptr, dst + 4 * x);
-      } else {
-        uint8_t edge[8];
-        std::memset(edge, kOpaque, sizeof(edge));
-        std::memcpy(edge, a + x, size_t(covered));
-        Step<kShiftX, kHlg>(k, t, dither, y + x, u + cx, v + cx, edge, dst + 4 * x);
+    alignas(32) float rgb[3][kChunk];
+    for (int begin = 0; begin < end; begin += kChunk) {
+      const int stop = std::min(end, begin + kChunk);
+      for (int x = begin; x < stop; x += 8) {
+        const int cx = x >> kShiftX;
+        Light<kShiftX, kHlg>(k, t, y + x, u + cx, v + cx, rgb, x - begin);
+      }
+      for (int x = begin; x < stop; x += 8) {
+        const int covered = alphaWidth - x;
+        if (covered <= 0) {
+          Finish(rgb, x - begin, dither, nullptr, dst + 4 * x);
+        } else if (covered >= 8) {
+          Finish(rgb, x - begin, dither, a + x, dst + 4 * x);
+        } else {
+          uint8_t edge[8];
+          std::memset(edge, kOpaque, sizeof(edge));
+          std::memcpy(edge, a + x, size_t(covered));
+          Finish(rgb, x - begin, dither, edge, dst + 4 * x);
+        }
       }
     }
     ConvertSpanTone<kShiftX>(rows, i, end);
