@@ -574,6 +574,34 @@ TEST_F(Ovra2SinkTest, Pause_OnTheEngineMixerIsSilentWithinTheDeviceLatencyAndLos
   ExpectPausedRecording(TakeFloatWav(path), pausedAt, total, "pause()");
 }
 
+// A position that stops (the device ran dry) lets the clock run kAhead
+// past it; once it moves again the clock stands until the sound catches up
+// with it and then follows the position, rather than staying kAhead ahead
+// of the sound from then on.
+TEST_F(Ovra2SinkTest, MediaTime_AfterThePositionStoppedComesBackToIt) {
+  queue.Push(Marker(0));
+  for (int32_t first = 0; first < 48000; first += 8000) PushStereo(first, 8000);
+  queue.Stop();
+  sink.Start(stereo48, queue);
+  ASSERT_TRUE(TickUntilReceived(kHalf));
+  constexpr MediaTime kStep = 5 * kMs;
+  auto device = [] { return MediaTime(g_engine.position / 2) * 1000000 / 48; };
+  auto step = [&] {
+    vell::AdvanceManualClockNs(kStep);
+    sink.GetMediaTime();
+    g_engine.position += 480;
+    return sink.GetMediaTime();
+  };
+  for (int i = 0; i < 10; ++i) step();
+  vell::AdvanceManualClockNs(100 * kMs);  // the position stands
+  const MediaTime stalled = sink.GetMediaTime();
+  EXPECT_EQ(stalled, device() + SmoothClock::kAhead);
+  MediaTime t = step();
+  EXPECT_EQ(t, stalled) << "stands until the sound catches up";
+  for (int i = 0; i < 9; ++i) t = step();
+  EXPECT_EQ(t, device());
+}
+
 // Through the engine mixer on a WAV device under the manual clock, read at
 // 3 ms engine frames (across the mixer's 5 ms periods): the clock stands
 // while the device plays out its 40 ms lead after the first hand-over and

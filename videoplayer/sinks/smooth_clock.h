@@ -7,7 +7,12 @@
 // allows:
 //   - never below the device position (it catches up at once when behind);
 //   - never more than kAhead past it (a position that stops, as in an
-//     underrun, stops the clock within kAhead);
+//     underrun, stops the clock within kAhead), nor further past it than
+//     the time since the last reading that found it short of where it
+//     stands (the position reaches a value as the device finishes playing
+//     up to it): after an underrun, at the position's next step the clock
+//     stands until the sound has caught up with it, instead of staying
+//     ahead by the length of the underrun;
 //   - never past `limit`, the time of everything handed to the device
 //     (the position itself is trusted as it reads);
 //   - never backwards, from one Reset to the next;
@@ -66,11 +71,17 @@ class SmoothClock {
       m_heldFrom = 0;
       m_last = device;
       m_lastElapsed = elapsed;
+      m_device = device;
+      m_stepAfter = elapsed;
       return m_last;
     }
     if (m_watch.IsPaused()) {
       m_lastElapsed = elapsed;
       return m_last;
+    }
+    if (device != m_device) {
+      m_device = device;
+      m_stepAfter = m_lastElapsed;
     }
     if (m_held) {
       if (m_heldFrom == kNone) m_heldFrom = device;
@@ -81,7 +92,10 @@ class SmoothClock {
     }
     MediaTime estimate = m_last + (elapsed - m_lastElapsed);
     m_lastElapsed = elapsed;
-    estimate = std::min({estimate, device + kAhead, std::max(limit, device)});
+    // The position reached `device` after the last reading that found it
+    // short of it, and has played on at most as fast as the host clock.
+    const MediaTime sinceStep = device + (elapsed - m_stepAfter);
+    estimate = std::min({estimate, device + kAhead, sinceStep, std::max(limit, device)});
     estimate = std::max({estimate, device, m_last});
     m_last = estimate;
     return m_last;
@@ -96,4 +110,6 @@ class SmoothClock {
   MediaTime m_heldFrom = kNone;  // kNone: taken at the next reading
   MediaTime m_last = 0;         // the last reading
   MediaTime m_lastElapsed = 0;  // m_watch at the last reading
+  MediaTime m_device = 0;       // the position at the last reading
+  MediaTime m_stepAfter = 0;    // m_watch at the last reading before the position moved to m_device
 };

@@ -25,6 +25,8 @@ constexpr int kFastOverlapMs = 4;
 // frame at 192 kHz), far less than a frame.
 constexpr double kFrameSlack = 0.25;
 
+namespace {
+
 int OverlapMs(double rate) { return rate > 2.0 ? kFastOverlapMs : kOverlapMs; }
 
 int SequenceMs(double rate) {
@@ -40,6 +42,8 @@ int SequenceMs(double rate) {
 // above 1 half a piece keeps the beeps' mean on the map (measured:
 // tests/time_stretch_test.cpp). At and below 1: its own (0).
 int SeekWindowMs(double rate) { return rate > 1.0 ? SequenceMs(rate) / 2 : 0; }
+
+}  // namespace
 
 TimeStretch::TimeStretch() : m_stretcher(std::make_unique<soundtouch::SoundTouch>()) {}
 
