@@ -1,24 +1,34 @@
 // Seek latency: from VideoController::Seek to the first picture at the
 // target on screen, for a table of targets, beside its peer measured in the
-// same process: libvpx alone (one thread) decoding from the key frame at or
-// before the target up to the target picture, which is the work any seek to
-// that picture must do. Goal: ours within 1.1 x that plus two engine frames
-// (an Update every 16 ms sees the picture up to a frame late, and the
-// controller starts playing only once its queues are full again).
+// same process: the codec alone (libvpx for VP8/VP9, dav1d for AV1, one
+// thread) decoding from the key frame at or before the target up to the
+// target picture, which is the work any seek to that picture must do. Goal:
+// ours within 1.1 x that plus two engine frames (an Update every 16 ms sees
+// the picture up to a frame late, and the controller starts playing only
+// once its queues are full again). Each row also says how many pictures the
+// player decoded only for the target (its decoder's count), which is the
+// distance from the key frame it started at.
 // seek_vs_ffmpeg.sh sets ffmpeg -ss T -frames:v 1 beside it.
+//
+// With --fast each target is also sought to its key frame (Seek(t, false):
+// the first picture shown is the key frame's), set beside the exact seek.
 //
 // The player plays the file with sound through the example host's
 // real-time WAV sink (into /dev/null), one Update per 16 ms, as vp-play
-// does. Each target is sought RUNS times; medians are printed.
+// does. Each target is sought RUNS times, the kinds in turn; medians are
+// printed.
 //
-// Usage: seek_bench FILE RUNS SECONDS... The last lines are key=value pairs.
+// Usage: seek_bench FILE RUNS [--fast] SECONDS... The last lines are
+// key=value pairs.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <vector>
 
+#include <dav1d/dav1d.h>
 #include <vpx/vp8dx.h>
 #include <vpx/vpx_decoder.h>
 
@@ -47,6 +57,7 @@ struct VideoPacket {
 
 struct Track {
   bool vp8 = false;
+  bool av1 = false;
   std::vector<VideoPacket> packets;
 };
 
@@ -60,7 +71,10 @@ Track ReadVideo(const std::vector<uint8_t>& file) {
   for (unsigned t = 0; t < tracks && video == ~0u; ++t) {
     if (wdm_track_type(context, t) == WDM_TRACK_VIDEO) video = t;
   }
-  if (video != ~0u) track.vp8 = wdm_track_codec_id(context, video) == WDM_CODEC_VP8;
+  if (video != ~0u) {
+    track.vp8 = wdm_track_codec_id(context, video) == WDM_CODEC_VP8;
+    track.av1 = wdm_track_codec_id(context, video) == WDM_CODEC_AV1;
+  }
   wdm_packet* packet = nullptr;
   while (video != ~0u && wdm_read_packet(context, &packet) == 1) {
     unsigned t = ~0u;
@@ -79,14 +93,21 @@ Track ReadVideo(const std::vector<uint8_t>& file) {
   return track;
 }
 
+// The packets from the key frame at or before `target` to the first one at
+// or after it; empty when no packet is at or after it.
+void SpanToTarget(const Track& track, MediaTime target, size_t* first, size_t* last) {
+  *last = 0;
+  while (*last < track.packets.size() && track.packets[*last].timestamp < target) ++*last;
+  *first = *last;
+  while (*first > 0 && *first < track.packets.size() && !track.packets[*first].key) --*first;
+}
+
 // libvpx alone from the key frame at or before `target` to the first picture
 // at or after it; milliseconds.
 double LibvpxToTarget(const Track& track, MediaTime target) {
-  size_t last = 0;
-  while (last < track.packets.size() && track.packets[last].timestamp < target) ++last;
+  size_t first = 0, last = 0;
+  SpanToTarget(track, target, &first, &last);
   if (last == track.packets.size()) return 0;
-  size_t first = last;
-  while (first > 0 && !track.packets[first].key) --first;
   vpx_codec_ctx_t context;
   vpx_codec_dec_cfg_t cfg{};
   cfg.threads = 1;
@@ -110,14 +131,58 @@ double LibvpxToTarget(const Track& track, MediaTime target) {
   return ms;
 }
 
-// Ticks the controller until it shows a picture at or after `target`.
-double OursToTarget(VideoController& c, MediaTime target) {
+void KeepPacket(const uint8_t*, void*) {}
+
+// dav1d alone, one thread and one frame in flight as in the player, the
+// same way.
+double Dav1dToTarget(const Track& track, MediaTime target) {
+  size_t first = 0, last = 0;
+  SpanToTarget(track, target, &first, &last);
+  if (last == track.packets.size()) return 0;
+  Dav1dSettings settings;
+  dav1d_default_settings(&settings);
+  settings.n_threads = 1;
+  settings.max_frame_delay = 1;
+  settings.logger.callback = nullptr;
+  Dav1dContext* context = nullptr;
+  if (dav1d_open(&context, &settings) != 0) return 0;
+  auto decode = [&](const VideoPacket& p) {
+    Dav1dData data{};
+    if (dav1d_data_wrap(&data, p.data.data(), p.data.size(), &KeepPacket, nullptr) != 0) return;
+    while (data.sz > 0) {
+      const int sent = dav1d_send_data(context, &data);
+      Dav1dPicture picture{};
+      int taken = 0;
+      while (dav1d_get_picture(context, &picture) == 0) {
+        dav1d_picture_unref(&picture);
+        ++taken;
+      }
+      if ((sent < 0 && sent != DAV1D_ERR(EAGAIN)) || (sent == DAV1D_ERR(EAGAIN) && taken == 0)) break;
+    }
+    if (data.sz > 0) dav1d_data_unref(&data);
+  };
+  decode(track.packets[0]);
+  dav1d_flush(context);
   const Clock::time_point start = Clock::now();
-  c.Seek(target);
+  for (size_t i = first; i <= last; ++i) decode(track.packets[i]);
+  const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  dav1d_close(&context);
+  return ms;
+}
+
+double CodecToTarget(const Track& track, MediaTime target) {
+  return track.av1 ? Dav1dToTarget(track, target) : LibvpxToTarget(track, target);
+}
+
+// Ticks the controller until it shows a picture at or after `until`: the
+// target of an exact seek, the key frame of one to the key frame.
+double OursToTarget(VideoController& c, MediaTime target, bool exact, MediaTime until) {
+  const Clock::time_point start = Clock::now();
+  c.Seek(target, exact);
   for (;;) {
     c.Update();
     const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-    if (VideoFrame* f = c.GetCurrentFrame(); f && f->timestamp >= target) return ms;
+    if (VideoFrame* f = c.GetCurrentFrame(); f && f->timestamp >= until) return ms;
     if (c.GetState() == DONE || ms > kGiveUpMs) return -1;
     KivThreadSleep(kTickMs);
   }
@@ -141,11 +206,14 @@ double Median(std::vector<double> v) {
 
 int main(int argc, char** argv) {
   if (argc < 4) {
-    std::fprintf(stderr, "usage: %s FILE RUNS SECONDS...\n", argv[0]);
+    std::fprintf(stderr, "usage: %s FILE RUNS [--fast] SECONDS...\n", argv[0]);
     return 2;
   }
   const char* file = argv[1];
   const int runs = std::max(1, std::atoi(argv[2]));
+  int firstTarget = 3;
+  const bool fast = std::strcmp(argv[3], "--fast") == 0;
+  if (fast) ++firstTarget;
   const Track track = ReadVideo(ReadFileBytes(file));
   if (track.packets.empty()) {
     std::fprintf(stderr, "%s: no video\n", file);
@@ -160,32 +228,48 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s: does not play\n", file);
     return 1;
   }
+  const char* peerName = track.av1 ? "dav1d" : "libvpx";
   std::printf("seek latency in %s, %d runs per target, medians (ms)\n", file, runs);
-  std::printf("  %-9s %-24s %12s %12s %12s %8s\n", "target s", "where", "libvpx", "allowed", "ours",
-              "ratio");
+  std::printf("  %-9s %-24s %12s %12s %12s %8s %10s", "target s", "where", peerName, "allowed", "ours",
+              "ratio", "decoded");
+  if (fast) std::printf(" %12s %10s", "to key ms", "key/exact");
+  std::printf("\n");
   int failed = 0;
-  for (int a = 3; a < argc; ++a) {
+  for (int a = firstTarget; a < argc; ++a) {
     const MediaTime target = MediaTime(std::atof(argv[a]) * 1e9);
     size_t at = 0;
     while (at < track.packets.size() && track.packets[at].timestamp < target) ++at;
     size_t key = std::min(at, track.packets.size() - 1);
     while (key > 0 && !track.packets[key].key) --key;
-    std::vector<double> ours, libvpx;
+    const MediaTime keyTime = track.packets[key].timestamp;
+    std::vector<double> ours, peer, toKey;
+    std::vector<double> decoded;  // pictures decoded only for the target, per exact seek
     for (int r = 0; r < runs; ++r) {
-      libvpx.push_back(LibvpxToTarget(track, target));
-      const double ms = OursToTarget(*controller, target);
+      peer.push_back(CodecToTarget(track, target));
+      const uint64_t before = controller->GetVideoDecoder()->GetDropCounts().beforeSeekTarget;
+      const double ms = OursToTarget(*controller, target, true, target);
+      decoded.push_back(double(controller->GetVideoDecoder()->GetDropCounts().beforeSeekTarget - before));
       if (ms < 0) failed++;
       ours.push_back(ms);
+      if (fast) {
+        const double keyMs = OursToTarget(*controller, target, false, keyTime);
+        if (keyMs < 0) failed++;
+        toKey.push_back(keyMs);
+      }
     }
-    const double peer = Median(libvpx), mine = Median(ours);
-    const double allowed = 1.1 * peer + 2 * kEngineFrameMs;
+    const double peerMs = Median(peer), mine = Median(ours);
+    const double allowed = 1.1 * peerMs + 2 * kEngineFrameMs;
     char where[64];
-    std::snprintf(where, sizeof where, "%zu after key %.3f s", at - key,
-                  double(track.packets[key].timestamp) / 1e9);
-    std::printf("  %-9.3f %-24s %12.1f %12.1f %12.1f %8.2f%s\n", double(target) / 1e9, where, peer,
-                allowed, mine, mine / allowed, mine <= allowed ? "" : "  (over)");
-    std::printf("seek_bench target=%.3f pictures_from_key=%zu libvpx_ms=%.2f allowed_ms=%.2f ours_ms=%.2f\n",
-                double(target) / 1e9, at - key + 1, peer, allowed, mine);
+    std::snprintf(where, sizeof where, "%zu after key %.3f s", at - key, double(keyTime) / 1e9);
+    std::printf("  %-9.3f %-24s %12.1f %12.1f %12.1f %8.2f %10.0f", double(target) / 1e9, where, peerMs,
+                allowed, mine, mine / allowed, Median(decoded));
+    if (fast) std::printf(" %12.1f %10.2f", Median(toKey), Median(toKey) / mine);
+    std::printf("%s\n", mine <= allowed ? "" : "  (over)");
+    std::printf("seek_bench target=%.3f pictures_from_key=%zu decoded_before=%.0f peer_ms=%.2f allowed_ms=%.2f "
+                "ours_ms=%.2f",
+                double(target) / 1e9, at - key + 1, Median(decoded), peerMs, allowed, mine);
+    if (fast) std::printf(" to_key_ms=%.2f", Median(toKey));
+    std::printf("\n");
   }
   KivDelete(controller);
   if (failed) std::printf("  %d seeks showed nothing within %.0f ms\n", failed, kGiveUpMs);

@@ -191,3 +191,16 @@ int wdm_track_seek(wdm_context* context, unsigned int track, uint64_t tstamp) {
   context->m_resyncFrom = 0;  // damage met again after the seek is searched past afresh
   return 0;
 }
+
+int wdm_track_key_time(wdm_context* context, unsigned int track, uint64_t tstamp, uint64_t* time) {
+  const wdm::Track* entry = context ? context->TrackAt(track) : nullptr;
+  if (!entry || !time || !context->m_cuesSeen) return -1;
+  const wdm::CueEntry* cue = context->FindCue(entry->number, tstamp);
+  // Another track's cue point, or the first one after a target before them
+  // all, says nothing of where this track's key frames are.
+  if (!cue || cue->track != entry->number) return -1;
+  const uint64_t scale = context->m_timecodeScale;
+  if (scale != 0 && cue->time > tstamp / scale) return -1;
+  *time = cue->time * scale;
+  return 0;
+}

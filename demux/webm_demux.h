@@ -163,6 +163,13 @@ int wdm_track_default_duration(wdm_context* context, unsigned int track, uint64_
 // cluster, also after the end or an error.
 int wdm_track_seek(wdm_context* context, unsigned int track, uint64_t tstamp);
 
+// The time (ns) of the track's own cue point at or before `tstamp`, the one
+// wdm_track_seek would place the track by: where its last key frame at or
+// before `tstamp` is, as far as the cues tell. -1 when the cues are not read
+// (wdm_track_seek reads them), the track has no cue point of its own there
+// or `tstamp` precedes its cue points; *time is then unchanged.
+int wdm_track_key_time(wdm_context* context, unsigned int track, uint64_t tstamp, uint64_t* time);
+
 // 1 and a new packet in *packet, 0 at the end of the data, -1 on error,
 // WDM_NO_MEMORY when an allocation was refused. After the end or an error it
 // keeps returning the same until a seek. Memory is told apart from damage

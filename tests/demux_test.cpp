@@ -268,6 +268,40 @@ TEST(DemuxSeek, TrackSeek_LandsOnTheCueAtOrBeforeTheTarget) {
   ExpectSeekLandsOnCue("two_audio.webm", 2, 1500000000);
 }
 
+// The time of the track's own cue point at or before the target, once the
+// cues are read; nothing for another track's cue points, a target before
+// the first, or cues not read yet.
+TEST(DemuxSeek, KeyTime_IsTheTracksOwnCueAtOrBeforeTheTarget) {
+  struct Case {
+    const char* file;
+    unsigned track;
+    uint64_t target;
+    int result;
+    uint64_t time;
+  };
+  const Case cases[] = {
+      {"vp9_opus.webm", 0, 1250000000, 0, 1207000000},
+      {"vp9_opus.webm", 0, 1207000000, 0, 1207000000},
+      {"vp9_opus.webm", 0, 1206999999, 0, 807000000},
+      {"vp9_opus.webm", 0, 6000000, -1, 0},  // before the first cue point, at 7 ms
+      {"vp9_opus.webm", 1, 1250000000, -1, 0},  // the Opus track has none of its own
+      {"vp9_opus.webm", 5, 1250000000, -1, 0},  // no such track
+      {"two_audio.webm", 2, 1500000000, -1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + " track " + std::to_string(c.track) + " at " + std::to_string(c.target));
+    Opened opened(c.file);
+    ASSERT_EQ(opened.initResult, 0);
+    uint64_t time = 0;
+    EXPECT_EQ(wdm_track_key_time(opened.context, 0, c.target, &time), -1) << "before the cues are read";
+    ASSERT_EQ(wdm_track_seek(opened.context, 0, c.target), 0);
+    EXPECT_EQ(wdm_track_key_time(opened.context, c.track, c.target, &time), c.result);
+    EXPECT_EQ(time, c.time);
+    EXPECT_EQ(wdm_track_key_time(opened.context, c.track, c.target, nullptr), -1);
+  }
+  EXPECT_EQ(wdm_track_key_time(nullptr, 0, 0, nullptr), -1);
+}
+
 TEST(DemuxSeek, TrackSeek_ToZeroAfterTheEndReadsEverythingAgain) {
   Opened opened("vp8_vorbis.webm");
   ASSERT_EQ(opened.initResult, 0);

@@ -39,7 +39,11 @@ struct DriftCase {
 // samplesPerPass) / rate. Their difference is the picture-to-sound offset of
 // pass k, and it must not move from pass to pass.
 TEST_F(PlaybackLoopTest, HundredPasses_PicturesStayWithTheSoundOfTheirPass) {
-  const DriftCase cases[] = {{"vp9_opus.webm", 96000, 48000}, {"vp9_vorbis.webm", 88640, 44100}};
+  // Damage read past in the first pass: every pass has the silence the
+  // decoder puts in its gap (0.80 to 1.19 s), and the pass counts it.
+  const DriftCase cases[] = {{"vp9_opus.webm", 96000, 48000},
+                             {"vp9_vorbis.webm", 88640, 44100},
+                             {"garbage_in_cluster.webm", 96800, 48000}};
   for (const DriftCase& d : cases) {
     SCOPED_TRACE(d.file);
     ClockedSink sink;

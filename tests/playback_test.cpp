@@ -259,6 +259,44 @@ TEST_F(PlaybackTest, SeekWhilePlaying_RestartsAtTheTargetWithAStartMarker) {
   EXPECT_EQ(0, sink.Pauses());
 }
 
+// A seek decodes from the last key frame at or before its target, also when
+// the audio's pre-roll (Opus: 80 ms) starts the reading before that key
+// frame, in a key frame's cluster that the one before it would otherwise be
+// read from. Both files have a key frame every 400 ms, at 807 ms among
+// them, and a picture every 40 ms; the target lies 43 ms after it.
+TEST_F(PlaybackTest, SeekJustAfterAKeyFrame_DecodesFromThatKeyFrame) {
+  struct Case {
+    const char* file;
+    bool looped;
+    bool exact;
+  };
+  const Case cases[] = {{"vp9_opus.webm", false, true}, {"av1_opus_odd.webm", false, true},
+                        {"vp9_opus.webm", true, true},  {"av1_opus_odd.webm", true, true},
+                        {"vp9_opus.webm", false, false}, {"av1_opus_odd.webm", true, false}};
+  const MediaTime key = 807 * kNanosecondsPerMillisecond;
+  const MediaTime target = 850 * kNanosecondsPerMillisecond;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::string(k.file) + (k.looped ? ", looped" : "") + (k.exact ? "" : ", to the key frame"));
+    ClockedSink sink;
+    Shown shown;
+    PlayerUnderTest player(LoadFixture(k.file), &sink, k.looped);
+    VideoController* c = player.Get();
+    RunUntil(*c, &sink, &shown, PLAYING);
+    const uint64_t before = c->GetVideoDecoder()->GetDropCounts().beforeSeekTarget;
+    c->Seek(target, k.exact);
+    Shown after;
+    RunUntil(*c, &sink, &after, PLAYING);
+    Tick(*c, &sink, &after);
+    ASSERT_FALSE(after.timestamps.empty());
+    // An exact seek decodes the key frame and the picture after it (847 ms)
+    // for the first picture at the target (887 ms), and shows neither; one
+    // to the key frame shows the key frame itself and decodes nothing
+    // before it.
+    EXPECT_EQ(k.exact ? 2u : 0u, c->GetVideoDecoder()->GetDropCounts().beforeSeekTarget - before);
+    EXPECT_EQ(k.exact ? 887 * kNanosecondsPerMillisecond : key, after.timestamps.front());
+  }
+}
+
 // Seeking back while the pipeline is full: the pictures and audio the
 // workers already held from before the seek must never reach the screen.
 TEST_F(PlaybackTest, SeekBackWhilePlaying_NoPictureFromBeforeTheSeek) {

@@ -510,3 +510,42 @@ TEST(VpxCodec, Decode_KeyFrameLargerThanAnyPictureShownIsRefusedBeforeDecoding) 
   std::copy(std::begin(huge), std::end(huge), key.begin() + 6);
   EXPECT_FALSE(codec.Decode(key.data(), uint32_t(key.size())));
 }
+
+// A seek's catch-up (the pictures from the key frame to the target, decoded
+// and not shown) of a large VP9 picture runs on threads from the budget,
+// which the codec holds until the next key frame it shows and then gives
+// back; every picture is the one decoded on the codec's own thread. The
+// track says 4K; the pictures are the fixture's (key frames at 0 and 10,
+// 403 ms).
+TEST_F(VpxDecoderTest, SeekCatchUp_LargeVp9PictureDecodesOnBudgetThreadsUntilTheNextKeyFrame) {
+  DecodeThreadBudget& budget = DecodeThreadBudget::ForProcess();
+  if (budget.Available() < 3) GTEST_SKIP() << "fewer than three extra decode threads here";
+  const Clip& clip = CachedClip("vp9_vorbis");
+  ASSERT_GT(clip.packets.size(), 12u);
+  const uint32_t available = budget.Available();
+  auto run = [&](Rig& rig, uint32_t* catchUpThreads) {
+    rig.PushMarker();  // a seek: its key frame comes next, the target is picture 4
+    for (size_t i = 0; i < 7; ++i) rig.Push(clip.packets[i], clip.packets[i].timestamp, i < 4);
+    EXPECT_TRUE(rig.WaitProcessed(8));
+    *catchUpThreads = rig.Decoder().DecodeThreads();
+    for (size_t i = 7; i < 13; ++i) rig.Push(clip.packets[i]);
+    rig.EndInput();
+    return rig.Drain();
+  };
+  uint32_t ownThreads = 0, catchUpThreads = 0;
+  Rig own(VideoCodecVp9);
+  const std::vector<MediaTime> ownShown = run(own, &ownThreads);
+  Rig large(VideoCodecVp9, 30, 3840, 2160);
+  const std::vector<MediaTime> largeShown = run(large, &catchUpThreads);
+  EXPECT_EQ(1u, ownThreads);
+  EXPECT_EQ(4u, catchUpThreads);
+  EXPECT_EQ(1u, large.Decoder().DecodeThreads()) << "the catch-up threads outlived the next key frame";
+  EXPECT_EQ(available, budget.Available());
+  ASSERT_EQ(ownShown.size(), 9u);
+  EXPECT_EQ(ownShown, largeShown);
+  const std::vector<Entry> want = own.Tap().Pictures(), got = large.Tap().Pictures();
+  ASSERT_EQ(want.size(), got.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_TRUE(want[i].y == got[i].y && want[i].u == got[i].u && want[i].v == got[i].v) << "picture " << i;
+  }
+}

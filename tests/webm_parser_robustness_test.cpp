@@ -40,13 +40,13 @@ size_t ExpectIntactInOrder(const std::vector<Seen>& seen, const std::vector<Row>
 
 // Reads `bytes` to the end outside loop mode and checks that what came out
 // is the intact file's blocks, track by track: a prefix, and past damage
-// only whole blocks in order; then reads them in loop mode, which delivers
-// the prefix and goes on with the next pass.
+// only whole blocks in order; then reads them in loop mode, whose first
+// pass is what the one play delivered, and which goes on with the next.
 void ExpectErrorOrCleanEnd(const std::vector<uint8_t>& bytes, const std::vector<Row>& intact,
                            const std::string& what) {
   SCOPED_TRACE(what);
   NoLeaks noLeaks;
-  size_t counts[2] = {0, 0};
+  std::vector<Seen> once[2];
   {
     ParserUnderTest parser(bytes, kAudioAndVideo);
     if (!parser.WaitForMetadata()) {
@@ -56,10 +56,9 @@ void ExpectErrorOrCleanEnd(const std::vector<uint8_t>& bytes, const std::vector<
     }
     EncodedFrameQueue* queues[2] = {parser->GetAudioQueue(), parser->GetVideoQueue()};
     for (int q = 0; q < 2; ++q) {
-      std::vector<Seen> seen = Drain(queues[q]);
-      if (seen.empty()) continue;
-      counts[q] = ExpectIntactInOrder(seen, RowsOfTrack(intact, seen[0].track),
-                                      "track " + std::to_string(seen[0].track));
+      once[q] = Drain(queues[q]);
+      if (once[q].empty()) continue;
+      ExpectIntactInOrder(once[q], RowsOfTrack(intact, once[q][0].track), "track " + std::to_string(once[q][0].track));
     }
     int32_t error = parser->GetError();
     EXPECT_TRUE(error == ParserErrorNone || error == ParserErrorCorruptStream || error == ParserErrorTruncated)
@@ -71,20 +70,22 @@ void ExpectErrorOrCleanEnd(const std::vector<uint8_t>& bytes, const std::vector<
   for (int q = 0; q < 2; ++q) {
     // A queue that got nothing from the file gets nothing from the replay
     // either, and loop mode never ends it: only look where blocks exist.
-    if (counts[q] == 0) continue;
+    const size_t count = once[q].size();
+    if (count == 0) continue;
     // A single Vorbis packet decodes to nothing in any pass (it only primes
     // the decoder): it is delivered once and its queue then ends.
-    if (q == 0 && counts[q] == 1 && looped->GetAudioMetadata().codec == AudioCodecVorbis) {
+    if (q == 0 && count == 1 && looped->GetAudioMetadata().codec == AudioCodecVorbis) {
       EXPECT_EQ(Drain(queues[q]).size(), 1u);
       continue;
     }
-    std::vector<Seen> seen = Drain(queues[q], counts[q] + 1);
-    ASSERT_EQ(seen.size(), counts[q] + 1);
-    std::vector<Row> rows = RowsOfTrack(intact, seen[0].track);
-    rows.resize(counts[q]);
-    ExpectMatches(std::vector<Seen>(seen.begin(), seen.end() - 1), rows, 0, "looped");
-    EXPECT_EQ(seen.back().sizes, rows[0].sizes);  // the next pass starts over...
-    EXPECT_GT(seen.back().timestamp, seen[counts[q] - 1].timestamp);  // ...later
+    std::vector<Seen> seen = Drain(queues[q], count + 1);
+    ASSERT_EQ(seen.size(), count + 1);
+    for (size_t i = 0; i < count; ++i) {
+      EXPECT_EQ(seen[i].timestamp, once[q][i].timestamp) << "looped, frame " << i;
+      EXPECT_EQ(seen[i].sizes, once[q][i].sizes) << "looped, frame " << i;
+    }
+    EXPECT_EQ(seen.back().sizes, once[q][0].sizes);                // the next pass starts over...
+    EXPECT_GT(seen.back().timestamp, seen[count - 1].timestamp);  // ...later
   }
 }
 

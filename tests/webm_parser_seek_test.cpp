@@ -19,7 +19,7 @@ struct SeekCase {
   When when;
   MediaTime target;
   MediaTime cue;     // the cue point at or before the target: the seek track's first block
-  MediaTime marker;  // the first block of that cue's cluster
+  MediaTime marker;  // the first block read: of that cue's cluster, or of one before it
   uint32_t seekTrack;
 };
 
@@ -39,6 +39,9 @@ Expected Predict(const std::vector<Row>& listing, const SeekCase& c, uint32_t tr
   for (size_t i = start; i < listing.size(); ++i) {
     if (listing[i].timestamp >= c.target) skipping = false;
     if (listing[i].track != track) continue;
+    // The seek track starts at its key frame, however early the reading
+    // starts for the other track.
+    if (track == c.seekTrack && listing[i].timestamp < c.cue) continue;
     expected.rows.push_back(listing[i]);
     expected.before.push_back(skipping);
   }
@@ -116,9 +119,11 @@ const SeekCase kSeekCases[] = {
      1},
     {"sample.webm", kTrackMaskVideo, When::BlockedInFullQueue, 500 * kMs, 3 * kMs, 0, 1},
     // With Opus audio the reader starts the track's SeekPreRoll (80 ms)
-    // before the target, so a target on a cue point lands on the cue before
-    // it; without audio it lands on the cue itself.
-    {"vp9_opus.webm", kAudioAndVideo, When::AfterEnd, 1207 * kMs, 807 * kMs, 801 * kMs, 1},
+    // before the target, so for a target on a cue point it reads from the
+    // cue before it; the video still starts at the target's own key frame,
+    // as it does without audio.
+    {"vp9_opus.webm", kAudioAndVideo, When::AfterEnd, 1207 * kMs, 1207 * kMs, 801 * kMs, 1},
+    {"vp9_opus.webm", kAudioAndVideo, When::AfterEnd, 1250 * kMs, 1207 * kMs, 801 * kMs, 1},
     {"vp9_opus.webm", kAudioAndVideo, When::AfterEnd, 1300 * kMs, 1207 * kMs, 1201 * kMs, 1},
     {"vp9_opus.webm", kTrackMaskVideo, When::AfterEnd, 1207 * kMs, 1207 * kMs, 1201 * kMs, 1},
 };

@@ -55,7 +55,7 @@ make play_1080p_vp9.webm -f lavfi -i "testsrc2=s=1920x1080:r=30:d=10" \
   -f lavfi -i "$(tone 10)" "${VP9[@]}" "${VORBIS[@]}"
 make play_720p_vp8.webm -f lavfi -i "testsrc2=s=1280x720:r=30:d=10" \
   -f lavfi -i "$(tone 10)" "${VP8[@]}" "${VORBIS[@]}"
-# AV1 for av1_playback_vs_dav1d.sh: SVT-AV1's fastest preset keeps the
+# AV1 for av1_vs_dav1d.sh: SVT-AV1's fastest preset keeps the
 # 1080p encode under a minute; a key frame every 2 s as for the others.
 make play_1080p_av1.webm -f lavfi -i "testsrc2=s=1920x1080:r=30:d=10" \
   -f lavfi -i "$(tone 10)" -c:v libsvtav1 -preset 12 -b:v 4M -g 60 "${VORBIS[@]}"
@@ -76,3 +76,17 @@ make bench_audio_60s.webm -f lavfi -i "$(tone 60)" "${VORBIS[@]}"
 make bench_opus_60s.webm -f lavfi \
   -i "aevalsrc=0.4*sin(2*PI*440*t)+0.1*(random(0)-0.5)|0.4*sin(2*PI*660*t)+0.1*(random(1)-0.5):s=48000:d=60" \
   -c:a libopus -b:a 128k
+# Seeks (seek_vs_ffmpeg.sh): AV1 with Opus, whose 80 ms pre-roll starts the
+# reading before a key frame just ahead of the target; 4K30 VP9 (tile
+# columns, as for overload.sh) and AV1; and 20 s of 1080p VP9 with a key
+# frame every 10 s, where a seek to the key frame and an exact seek differ
+# by up to 300 pictures of decoding.
+make seek_1080p_av1_opus.webm -f lavfi -i "testsrc2=s=1920x1080:r=30:d=10" \
+  -f lavfi -i "$(tone 10)" -c:v libsvtav1 -preset 12 -b:v 4M -g 60 -c:a libopus -b:a 96k
+make seek_4k_vp9.webm -f lavfi -i "testsrc2=s=3840x2160:r=30:d=10" \
+  -f lavfi -i "$(tone 10)" -c:v libvpx-vp9 -deadline realtime -cpu-used 8 -row-mt 1 \
+  -tile-columns 2 -threads "$THREADS" -b:v 12M -g 60 "${VORBIS[@]}"
+make seek_4k_av1.webm -f lavfi -i "testsrc2=s=3840x2160:r=30:d=10" \
+  -f lavfi -i "$(tone 10)" -c:v libsvtav1 -preset 12 -b:v 12M -g 60 "${VORBIS[@]}"
+make seek_1080p_vp9_gop10s.webm -f lavfi -i "testsrc2=s=1920x1080:r=30:d=20" \
+  -f lavfi -i "$(tone 20)" "${VP9[@]}" -g 300 -keyint_min 300 -c:a libopus -b:a 96k

@@ -92,6 +92,14 @@ void AudioDecoderBase::DecodeThread() {
       OnFlushMarker();
       continue;
     }
+    // Each pass of a loop is stamped from its own packets, as the first
+    // was: a gap in it is filled from where its own sound before the gap
+    // ends, never from where the pass before ended, or every pass after
+    // the first would be as much shorter as that pass ran over.
+    if (frame->GetLoopOffset() != m_passOffset) {
+      m_passOffset = frame->GetLoopOffset();
+      m_audioEnd = 0;
+    }
     if (frame->FollowsGap()) m_gapPending = true;
     DecodeFrame(*frame.Get());
   }

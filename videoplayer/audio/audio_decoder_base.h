@@ -121,6 +121,7 @@ class AudioDecoderBase : public IAudioDecoder, public FrameOwner<PcmFrame> {
   // gap the reader reported.
   uint32_t m_rate = 0;
   MediaTime m_audioEnd = 0;
+  MediaTime m_passOffset = 0;  // the loop offset of the frames decoded last; decode thread only
   bool m_gapPending = false;
   std::atomic<bool> m_stop{false};  // written by the destructor, polled by the decode thread
   KivThread m_thread;

@@ -111,10 +111,13 @@ class IVideoContainerParser {
 
 // Late pictures a video decoder dropped on its own threads, since it was
 // made (across seeks): before the copy on the decode thread, and before the
-// conversion on the convert thread.
+// conversion on the convert thread. Beside them, the pictures decoded only
+// for the ones after them, before a seek's target: what the seeks cost in
+// decoding, counted from their key frames.
 struct VideoDropCounts {
   uint64_t byDecoder = 0;
   uint64_t byConverter = 0;
+  uint64_t beforeSeekTarget = 0;
 };
 
 class IVideoDecoder {

@@ -17,6 +17,17 @@ constexpr MediaTime kKeyFrameGraceNs = 10000000;
 constexpr uint64_t kFastestFrameRate = 120;
 // How long the opening waits for the second block of a large picture.
 constexpr uint32_t kSecondBlockWaitMs = 100;
+// The threads a seek's catch-up decode (from the key frame up to the
+// target, nothing shown meanwhile) takes from the budget for a VP9 picture
+// of at least kCatchUpPixels: four cores' worth, as libvpx splits a 4K VP9
+// picture into four tile columns at most (a far 4K seek measured 1.9x
+// faster). dav1d is left on its own threads: at one frame in flight, which
+// the decode thread's timestamps need, more threads made it slower (a 4K
+// catch-up of 60 pictures: 0.92 s on one thread, 1.25 s on four).
+constexpr uint32_t kCatchUpThreads = 4;
+// Half a 4K picture: smaller ones catch up on their own threads (a 1080p
+// seek decodes a second of pictures in well under a second on one).
+constexpr uint64_t kCatchUpPixels = uint64_t{3840} * 2160 / 2;
 
 }  // namespace
 
@@ -67,14 +78,42 @@ void VideoDecoder::OpenDecoder(const IEncodedFrame& first) {
     m_input->PeekTimestamp(0, &next);
   }
   const MediaTime spacing = next > first.GetTimestamp() ? next - first.GetTimestamp() : 0;
-  const uint32_t threads = m_threads.Take(
-      DecodeThreadBudget::ForProcess(), PixelRate(m_metadata->width, m_metadata->height, spacing));
+  m_pixelRate = PixelRate(m_metadata->width, m_metadata->height, spacing);
+  OpenCodec(m_pixelRate);
+}
+
+// Releases the codec's threads, takes those for `pixelsPerSecond` and opens
+// the codec with them, which drops its references: only at a key frame.
+bool VideoDecoder::OpenCodec(uint64_t pixelsPerSecond) {
+  const uint32_t threads = m_threads.Take(DecodeThreadBudget::ForProcess(), pixelsPerSecond);
   // A failed open fails every decode, as libvpx would; the error says why
   // no picture comes.
   m_decodeThreads.store(threads);
-  if (!m_picture->Open(m_metadata->codec, &m_frameBuffers, threads)) {
-    RaiseError(VideoDecoderErrorCannotStart);
+  if (m_picture->Open(m_metadata->codec, &m_frameBuffers, threads)) return true;
+  RaiseError(VideoDecoderErrorCannotStart);
+  return false;
+}
+
+// At the first block after a seek, which is the key frame the seek starts
+// from: a large picture whose target lies after it decodes the catch-up on
+// more threads, and goes back to its own at the first key frame it shows.
+void VideoDecoder::BeginCatchUp(const IEncodedFrame& block) {
+  const bool first = m_firstAfterFlush;
+  m_firstAfterFlush = false;
+  if (!first || m_catchingUp || !block.IsBeforeSeekTarget()) return;
+  if (m_metadata->codec != VideoCodecVp9 || uint64_t{m_metadata->width} * m_metadata->height < kCatchUpPixels) {
+    return;
   }
+  if (m_threads.Threads() >= kCatchUpThreads || DecodeThreadBudget::ForProcess().Available() == 0) return;
+  m_catchingUp = OpenCodec(kOneCorePixelsPerSecond * kCatchUpThreads);
+}
+
+// After a shown picture decoded: at a key frame the catch-up is over, and
+// the codec, opened again with its own threads, decodes that frame anew.
+bool VideoDecoder::EndCatchUp(const uint8_t* data, uint32_t size) {
+  if (!m_catchingUp || !m_picture->IsKeyFrame(data, size)) return true;
+  m_catchingUp = false;
+  return OpenCodec(m_pixelRate) && m_picture->Decode(data, size);
 }
 
 void VideoDecoder::FlushOutputs() {
@@ -84,6 +123,7 @@ void VideoDecoder::FlushOutputs() {
   m_yuvQueue.Flush();
   m_yuvQueue.Push(MakeFlushMarker());
   m_skipThreshold.store(0);
+  m_firstAfterFlush = true;
   m_yuvReopened.Signal();
 }
 
@@ -96,7 +136,9 @@ void VideoDecoder::DecodeBlock(const IEncodedFrame& block, AlphaState& alpha) {
     tmTaskletZone zone(kKivTaskletZone, m_names.decode);
     const uint8_t* data = nullptr;
     uint32_t size = 0;
-    if (!DecodeAlpha(block, alpha) || !block.GetData(i, &data, &size) || !m_picture->Decode(data, size)) {
+    BeginCatchUp(block);
+    if (!DecodeAlpha(block, alpha) || !block.GetData(i, &data, &size) || !m_picture->Decode(data, size) ||
+        (!block.IsBeforeSeekTarget() && !EndCatchUp(data, size))) {
       // A stream that never decodes would leave its owner waiting for
       // pictures; it still plays on if it recovers.
       if (++m_undecodableInARow == kLostFramesLimit) RaiseError(VideoDecoderErrorUndecodable);
@@ -106,6 +148,7 @@ void VideoDecoder::DecodeBlock(const IEncodedFrame& block, AlphaState& alpha) {
     if (block.IsBeforeSeekTarget()) {
       // Decoded for the frames that refer to it, never shown.
       m_skipThreshold.store(0);
+      m_beforeSeekTarget.fetch_add(1, std::memory_order_relaxed);
       continue;
     }
     // Every other late picture is handed on all the same. A decoder that

@@ -145,7 +145,9 @@ class VideoDecoder : public IVideoDecoder,
   uint32_t DecodeThreads() const { return m_decodeThreads.load(); }
   // Tests and benchmarks: frame buffers made so far (VP9, AV1).
   size_t FrameBufferCount() { return m_frameBuffers.Count(); }
-  DropCounts GetDropCounts() const override { return {m_droppedByDecoder.load(), m_droppedByConverter.load()}; }
+  DropCounts GetDropCounts() const override {
+    return {m_droppedByDecoder.load(), m_droppedByConverter.load(), m_beforeSeekTarget.load()};
+  }
   void SetConvertOptions(bool dither, bool premultiplied) override {
     m_convertOptions.store(PackOptions(ConvertOptions{dither, premultiplied}));
   }
@@ -178,6 +180,9 @@ class VideoDecoder : public IVideoDecoder,
   // Decode thread (decode_thread.cpp).
   void DecodeThread();
   void OpenDecoder(const IEncodedFrame& first);
+  bool OpenCodec(uint64_t pixelsPerSecond);
+  void BeginCatchUp(const IEncodedFrame& block);
+  bool EndCatchUp(const uint8_t* data, uint32_t size);
   void DecodeBlock(const IEncodedFrame& block, AlphaState& alpha);
   bool DecodeAlpha(const IEncodedFrame& block, AlphaState& alpha);
   bool IsLate(MediaTime timestamp, const uint8_t* data, uint32_t size) const;
@@ -223,6 +228,7 @@ class VideoDecoder : public IVideoDecoder,
   std::atomic<uint64_t> m_droppedByDecoder{0};    // decode thread writes, anyone reads
   bool m_droppedLast = false;  // decode thread only: the last picture was dropped as late
   std::atomic<uint64_t> m_droppedByConverter{0};  // convert thread writes, anyone reads
+  std::atomic<uint64_t> m_beforeSeekTarget{0};    // decode thread writes, anyone reads
   // The script's ConvertOptions, packed (any thread writes, the convert
   // thread reads at each picture), and the colour of the last picture
   // converted, packed (convert thread writes; 0 before the first).
@@ -254,5 +260,11 @@ class VideoDecoder : public IVideoDecoder,
   uint32_t m_yuvDepth;
   uint32_t m_pictureDepth;
   uint32_t m_undecodableInARow = 0;  // decode thread only
+  // Decode thread only: the stream's pixel rate (its own threads), whether
+  // the next block is the first after a flush, and whether the codec runs a
+  // seek's catch-up threads.
+  uint64_t m_pixelRate = 0;
+  bool m_firstAfterFlush = false;
+  bool m_catchingUp = false;
   uint32_t m_pictureLostInARow = 0;
 };

@@ -147,6 +147,18 @@ uint64_t DecodedSampleCounter::PaddingSamples(int64_t padding, uint64_t count) c
   return samples < count ? samples : count;
 }
 
+void DecodedSampleCounter::BeginPacket(MediaTime time, bool followsGap) {
+  // As the decoder's gap filling: 30 s at most, and only after some sound.
+  constexpr MediaTime kLongestGap = 30 * kNanosecondsPerSecond;
+  if (followsGap && m_kind != Kind::kNone && m_rate != 0 && m_end != 0 && time > m_end &&
+      time - m_end <= kLongestGap) {
+    const uint64_t silence = uint64_t(time - m_end) * m_rate / kNanosecondsPerSecond;  // as it rounds
+    m_samples += silence;
+    m_end += MediaTime(silence) * kNanosecondsPerSecond / m_rate;
+  }
+  m_packetTime = time;
+}
+
 void DecodedSampleCounter::Add(const uint8_t* data, size_t size, int64_t padding) {
   if (m_kind == Kind::kNone || !data) return;
   uint64_t samples = 0;
@@ -162,7 +174,11 @@ void DecodedSampleCounter::Add(const uint8_t* data, size_t size, int64_t padding
     samples = m_previousBlock ? (m_previousBlock + block) / 4 : 0;
     m_previousBlock = block;
   }
-  m_samples += samples - PaddingSamples(padding, samples);
+  const uint64_t kept = samples - PaddingSamples(padding, samples);
+  m_samples += kept;
+  if (kept > 0 && m_rate != 0) {
+    m_end = (m_end > m_packetTime ? m_end : m_packetTime) + MediaTime(kept) * kNanosecondsPerSecond / m_rate;
+  }
 }
 
 MediaTime DecodedSampleCounter::Duration() const {

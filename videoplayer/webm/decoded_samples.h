@@ -30,6 +30,12 @@ class DecodedSampleCounter {
   // Where the first packet lies from the file's start: the Opus pre-skip is
   // counted from the first sample of the file, as the decoder counts it.
   void SetFirstPacketTime(MediaTime fileTime);
+  // The time of the packet whose laced frames Add counts next. One that
+  // `followsGap` (audio lost to damage before it) first counts the silence
+  // the decoder puts in the gap: from where the sound so far ends, by the
+  // packets' times and their samples, up to this packet, unless the jump is
+  // longer than the decoder fills (a jump in the file's times, not a loss).
+  void BeginPacket(MediaTime time, bool followsGap);
 
   bool Known() const { return m_kind != Kind::kNone && m_samples > m_skip; }
   // Counted, and the count is none: the packets so far only prime the
@@ -60,4 +66,9 @@ class DecodedSampleCounter {
   uint32_t m_modeBits = 0;
   bool m_longMode[64] = {};
   uint32_t m_previousBlock = 0;  // 0 before the first audio packet
+  // Where the sound counted so far ends, as the decoder stamps it: each
+  // frame at its packet's time or after the frame before, whichever is
+  // later, for its samples.
+  MediaTime m_packetTime = 0;
+  MediaTime m_end = 0;
 };

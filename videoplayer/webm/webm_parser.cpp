@@ -77,7 +77,9 @@ WebMParser::~WebMParser() {
   KivDelete(m_videoQueue);
   for (wdm_packet* packet : m_packets) wdm_free_packet(packet);
   m_packets.clear();
+  m_gapFollowers.clear();
   m_packets.shrink_to_fit();
+  m_gapFollowers.shrink_to_fit();
   wdm_destroy(m_context);
 }
 
@@ -487,6 +489,7 @@ void WebMParser::BeginServedSeek(MediaTime target, uint32_t request, SeekState& 
   seek.markerPending = true;
   seek.halted = false;
   seek.videoAwaitsKeyFrame = false;  // the decoders start again at the seek's key frame
+  seek.videoFrom = 0;
   seek.audioAfterGap = false;
   seek.timelineKnown = false;
   seek.inOutOfPlaceRun = false;

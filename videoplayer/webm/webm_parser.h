@@ -100,7 +100,6 @@ class WebMParser final : public IVideoContainerParser {
   MediaTime GetDuration() override;
   MediaTime GetDownloadedMediaTime() override;
   void Seek(MediaTime time) override;
-  // Outside loop mode; in loop mode as Seek(time).
   void SeekShowingFrom(MediaTime time, MediaTime from) override;
   EncodedFrameQueue* GetAudioQueue() override;
   EncodedFrameQueue* GetVideoQueue() override;
@@ -141,6 +140,11 @@ class WebMParser final : public IVideoContainerParser {
     // Reading went on past damaged data: the video blocks up to the next key
     // frame refer to pictures that were lost with it and are not delivered.
     bool videoAwaitsKeyFrame = false;
+    // Video blocks before the seek's key frame are not delivered: reading
+    // may start earlier than the key frame at or before the target (the
+    // audio's pre-roll, or a cue before it), and decoding from there would
+    // cost every picture in between.
+    MediaTime videoFrom = 0;
     bool audioAfterGap = false;  // the next audio block follows a gap in the audio
     // Outside loop mode: the newest video block before a seek's target,
     // held until the next video block shows whether one at or after the
@@ -166,6 +170,10 @@ class WebMParser final : public IVideoContainerParser {
     // which only primes the decoder): it is not replayed, and its queue
     // ends as one with nothing retained.
     bool audioSilent = false;
+    // Past damage in the first pass: video is retained again from its next
+    // key frame, and the next audio packet follows a gap.
+    bool videoAwaitsKeyFrame = false;
+    bool audioAfterGap = false;
     bool audioThisPass = false;
     bool audioLastPass = true;  // audio was pushed in the previous pass
   };
@@ -210,6 +218,7 @@ class WebMParser final : public IVideoContainerParser {
   void Fail(int32_t code, MediaTime time = 0);  // keeps the first error and its time
   MediaTime NewestRead(const SeekState& seek);
   bool ResyncAfterDamage(SeekState& seek);
+  bool ResyncDemuxer(MediaTime before);
   void NoteEndOfData(const SeekState& seek);
   void NoteEndOfDataAt(MediaTime end);  // `end`: the newest block read
   // wdm_read_packet, with a refused allocation tried again before it is
@@ -247,7 +256,8 @@ class WebMParser final : public IVideoContainerParser {
   Next StepLooped(LoopCursor& cursor, SeekState& seek);
   void RetainNextPacket(LoopCursor& cursor);
   void FinishStream(LoopCursor& cursor);
-  void CountAudioSamples(wdm_packet* packet);
+  void CountAudioSamples(wdm_packet* packet, bool followsGap);
+  bool FollowsGap(size_t index) const;  // the retained packet at `index`
   void StopEmptyQueues(const LoopCursor& cursor);
   MediaTime RetainedEnd() const;
   enum class SeekStep { kServed, kWaitForFlush, kNeedsData };
@@ -315,6 +325,9 @@ class WebMParser final : public IVideoContainerParser {
   // Loop mode: every packet queued, in file order, each exactly once. Owned
   // here; reader thread, then the destructor after the join.
   TrackableContainer<wdm_packet*> m_packets{"WebMParser::m_packets"};
+  // Ascending indices into m_packets of the audio packets that follow a gap
+  // (damage read past in the first pass): delivered so in every pass.
+  TrackableContainer<size_t> m_gapFollowers{"WebMParser::m_gapFollowers"};
   // Loop mode, reader thread: the samples the retained audio decodes to.
   DecodedSampleCounter m_audioSamples;
   std::atomic<MediaTime> m_passLength{0};  // written by the reader once the stream is read

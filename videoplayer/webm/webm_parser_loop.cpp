@@ -102,9 +102,17 @@ void WebMParser::RetainNextPacket(LoopCursor& cursor) {
   wdm_packet* packet = nullptr;
   int result = ReadPacket(&packet);
   if (result <= 0) {
-    if (result < 0) {
-      Fail(result == WDM_NO_MEMORY ? ParserErrorOutOfMemory : ParserErrorCorruptStream,
-           GetDownloadedMediaTime());
+    if (result == WDM_NO_MEMORY) {
+      Fail(ParserErrorOutOfMemory, GetDownloadedMediaTime());
+    } else if (result < 0) {
+      // Damage is read past as it is played once, so every pass holds the
+      // pictures and sound after it; without a Cluster after it, the pass
+      // ends there.
+      if (ResyncDemuxer(GetDownloadedMediaTime())) {
+        cursor.videoAwaitsKeyFrame = true;
+        cursor.audioAfterGap = true;
+        return;
+      }
     } else {
       // A cut file loops what it holds, and says it is cut, as it would
       // played once.
@@ -115,10 +123,25 @@ void WebMParser::RetainNextPacket(LoopCursor& cursor) {
   }
   if (!packet) return;
   const char* tag = nullptr;
-  if (!QueueFor(packet, &tag)) {
+  EncodedFrameQueue* queue = QueueFor(packet, &tag);
+  if (!queue) {
     // Cues are kept by their time in the file, so every pass finds them.
     StoreSubtitle(packet);
     wdm_free_packet(packet);
+    return;
+  }
+  if (queue == m_videoQueue && cursor.videoAwaitsKeyFrame) {
+    if (wdm_packet_has_keyframe(packet) == WDM_PACKET_HAS_KEYFRAME_FALSE) {
+      wdm_free_packet(packet);  // it refers to pictures lost to the damage
+      return;
+    }
+    cursor.videoAwaitsKeyFrame = false;
+  }
+  const bool followsGap = queue == m_audioQueue && cursor.audioAfterGap;
+  if (followsGap && !m_gapFollowers.TryPushBack(m_packets.size())) {
+    wdm_free_packet(packet);
+    Fail(ParserErrorOutOfMemory);
+    FinishStream(cursor);
     return;
   }
   if (!m_packets.TryPushBack(packet)) {
@@ -129,9 +152,10 @@ void WebMParser::RetainNextPacket(LoopCursor& cursor) {
     FinishStream(cursor);
     return;
   }
-  const bool audio = QueueFor(packet, &tag) == m_audioQueue;
+  const bool audio = queue == m_audioQueue;
   cursor.retained[audio ? 0 : 1]++;
-  if (audio) CountAudioSamples(packet);
+  if (followsGap) cursor.audioAfterGap = false;
+  if (audio) CountAudioSamples(packet, followsGap);
   MediaTime timestamp = PacketTime(packet);
   // Kept for the packets that refer to it, delivered as out of place; its
   // time says nothing about how far the file has been read.
@@ -165,12 +189,13 @@ void WebMParser::FinishStream(LoopCursor& cursor) {
 
 // Every laced frame of a retained audio packet, the block's DiscardPadding
 // on its last.
-void WebMParser::CountAudioSamples(wdm_packet* packet) {
+void WebMParser::CountAudioSamples(wdm_packet* packet, bool followsGap) {
   unsigned int count = 0;
   if (wdm_packet_count(packet, &count) != 0) return;
   int64_t padding = 0;
   if (wdm_packet_discard_padding(packet, &padding) != 0) padding = 0;
   m_audioSamples.SetFirstPacketTime(PacketTime(packet));
+  m_audioSamples.BeginPacket(PacketTime(packet), followsGap);
   for (unsigned int i = 0; i < count; ++i) {
     unsigned char* data = nullptr;
     size_t length = 0;
@@ -235,7 +260,12 @@ WebMParser::SeekStep WebMParser::ServeMemorySeek(LoopCursor& cursor, SeekState& 
   cursor.next = RetainedKeyAtOrBefore(SeekStart(inPass));
   cursor.offset = passIndex * pass;
   cursor.lostInARow[0] = cursor.lostInARow[1] = 0;
-  BeginServedSeek(target, request, seek);
+  BeginServedSeek(m_seekShowFrom.load(), request, seek);
+  // The audio's pre-roll may start the replay a key frame early; the video
+  // starts at its own key frame at or before the target.
+  if (MemorySeekTrack() == m_videoTrack.load() && !m_packets.empty()) {
+    seek.videoFrom = SaturatingAdd(PacketTime(m_packets[RetainedKeyAtOrBefore(inPass)]), cursor.offset);
+  }
   return SeekStep::kServed;
 }
 
@@ -257,7 +287,8 @@ size_t WebMParser::RetainedKeyAtOrBefore(MediaTime time) const {
 void WebMParser::DeliverRetained(LoopCursor& cursor, SeekState& seek) {
   // Each pass is judged afresh: its timestamps start again from the first.
   if (cursor.next == 0) seek.timelineKnown = seek.inOutOfPlaceRun = false;
-  wdm_packet* packet = m_packets[cursor.next++];
+  const size_t index = cursor.next++;
+  wdm_packet* packet = m_packets[index];
   const char* tag = nullptr;
   EncodedFrameQueue* queue = QueueFor(packet, &tag);
   if (!queue || (queue == m_audioQueue && cursor.audioSilent)) return;
@@ -268,6 +299,7 @@ void WebMParser::DeliverRetained(LoopCursor& cursor, SeekState& seek) {
   if (!outOfPlace) {
     if (!SendPendingMarkers(timestamp, seek)) return;  // halted until the next seek
     before = BeginDelivery(timestamp, seek);
+    if (queue == m_videoQueue && timestamp < seek.videoFrom) return;
   }
   if (queue == m_videoQueue) ThrottleReplayedVideo(cursor);
   // A frame that cannot be allocated is skipped; the packet stays retained
@@ -277,7 +309,8 @@ void WebMParser::DeliverRetained(LoopCursor& cursor, SeekState& seek) {
   uint32_t& lost = cursor.lostInARow[queue == m_audioQueue ? 0 : 1];
   const bool pushed = outOfPlace
                           ? QueueOutOfPlacePacket(queue, tag, packet, cursor.offset, !wasInRun, seek)
-                          : PushPacket(queue, tag, packet, cursor.offset, before);
+                          : PushPacket(queue, tag, packet, cursor.offset, before,
+                                       queue == m_audioQueue && FollowsGap(index));
   if (seek.halted) return;
   if (!pushed) {
     if (++lost >= kLostInARowLimit) {
@@ -289,6 +322,10 @@ void WebMParser::DeliverRetained(LoopCursor& cursor, SeekState& seek) {
   lost = 0;
   cursor.deliveredThisPass = true;
   if (queue == m_audioQueue) cursor.audioThisPass = true;
+}
+
+bool WebMParser::FollowsGap(size_t index) const {
+  return std::binary_search(m_gapFollowers.begin(), m_gapFollowers.end(), index);
 }
 
 // While audio is queued the video queue has no bound of its own: the audio

@@ -117,6 +117,13 @@ WebMParser::Next WebMParser::ServeDemuxerSeek(SeekState& seek) {
   }
   seek.refusedTries = 0;
   BeginServedSeek(m_seekShowFrom.load(), request, seek);
+  // Placed by the video track's own cue at or before the target, not by the
+  // earlier point the audio's pre-roll reads from: a key frame between the
+  // two would otherwise decode from the one before it.
+  uint64_t key = 0;
+  if (track == m_videoTrack.load() && wdm_track_key_time(m_context, unsigned(track), target, &key) == 0) {
+    seek.videoFrom = key;
+  }
   return Next::kMore;
 }
 
@@ -125,7 +132,13 @@ WebMParser::Next WebMParser::ServeDemuxerSeek(SeekState& seek) {
 // on the log and as the parser's error with the time of the newest block
 // read before it. False when no Cluster follows: the damage ends the data.
 bool WebMParser::ResyncAfterDamage(SeekState& seek) {
-  const MediaTime before = NewestRead(seek);
+  seek.videoAwaitsKeyFrame = true;
+  seek.audioAfterGap = true;
+  return ResyncDemuxer(NewestRead(seek));
+}
+
+// `before`: the newest block read before the damage.
+bool WebMParser::ResyncDemuxer(MediaTime before) {
   Fail(ParserErrorCorruptStream, before);
   const bool found = wdm_resync(m_context) == 0;
   if (!m_damageLogged) {
@@ -135,8 +148,6 @@ bool WebMParser::ResyncAfterDamage(SeekState& seek) {
                         found ? "reading goes on at the next cluster, the pictures at its next key frame"
                               : "no cluster follows, so the data ends there");
   }
-  seek.videoAwaitsKeyFrame = true;
-  seek.audioAfterGap = true;
   return found;
 }
 
@@ -190,6 +201,10 @@ void WebMParser::QueueFreshPacket(wdm_packet* packet, SeekState& seek) {
   bool before = BeginDelivery(timestamp, seek);
   if (!queue) {
     StoreSubtitle(packet);
+    wdm_free_packet(packet);
+    return;
+  }
+  if (queue == m_videoQueue && timestamp < seek.videoFrom) {
     wdm_free_packet(packet);
     return;
   }
