@@ -201,7 +201,7 @@ int main() {
     const std::string name = std::string("10-bit 420 bt2020 ") + TransferName(transfer) + " to SDR";
     Compare(name.c_str(), "ours 10-bit 420 bt2020 SDR dithered", [&] { ConvertYuvToBgra(dsp, src, dst, 0, kHeight); },
             [&] { ConvertYuvToBgra(dsp, sdrPlanes, dst, 0, kHeight); }, 2.0);
-    std::printf("  (its tables, built once per stream: %.3f ms)\n", tables);
+    std::printf("  (its curves, fitted once per stream: %.3f ms)\n", tables);
   }
   return 0;
 }

@@ -36,6 +36,20 @@
 # CPU and 10 MiB over its peak memory; its window at most 1.0x mpv --vo=x11's
 # CPU and 1.2x its peak memory, no picture dropped.
 #
+# Then, in rounds of their own (each peer run beside ours in every round,
+# ratios the median of the rounds' ratios):
+#  - 4K30 VP9 ($VP_BIG, by default make_bench_media.sh's play_4k30_vp9.webm
+#    beside FILE when it exists; VP_BIG=none leaves it out) through the Python
+#    player headless, without a texture and with one (--pause-at past the
+#    end keeps a texture written every picture), beside `mpv --vo=null` with
+#    its own decoder threads (as many as its cores: run with VP_CPUS, two
+#    cores, for the goals); CPU, peak memory and drops. Goals: <= 1.1x mpv's
+#    CPU and <= 1.0x its peak memory, 0 drops.
+#  - memory per extra stream: the Python player headless (no textures) with
+#    FILE 1, 4 and 8 times in one process; the step of peak memory from 1 to
+#    4 and to 8 players, per extra player, beside one `mpv --vo=null` play's
+#    whole peak memory. Goal: <= 30 MiB a stream.
+#
 # Usage: bench/playback_vs_peers.sh FILE [RUNS]
 #   RUNS defaults to 5. VP_BUILD=build/release uses that build's vp-play,
 #   vpx_bench and Python modules; otherwise the script builds them in
@@ -108,6 +122,9 @@ for ((i = 0; i < RUNS; i++)); do
   paste -d' ' <(tail -1 "$tmp/vp-play") <(tail -1 "$tmp/play-headless") | awk '{print $3 / $1}' >>"$tmp/per-run-headless"
   measure play-silent "${PYPLAY[@]}" --headless --sink none "$FILE"
   measure mpv-null mpv --no-config --vo=null --ao=null --vd-lavc-threads=1 --really-quiet "$FILE"
+  # silent / paced, silent / mpv, headless with sound / mpv
+  paste -d' ' <(tail -1 "$tmp/paced") <(tail -1 "$tmp/play-silent") <(tail -1 "$tmp/mpv-null") \
+    <(tail -1 "$tmp/play-headless") | awk '{printf "%.3f %.3f %.3f\n", $3 / $1, $3 / $5, $7 / $5}' >>"$tmp/per-run-null"
   measure ffplay-dummy env SDL_AUDIODRIVER=dummy SDL_VIDEODRIVER=dummy ffplay -hide_banner -loglevel error \
     -autoexit -threads 1 "$FILE"
   measure play-window "${PYPLAY[@]}" --max-seconds "$window_seconds" "$FILE"
@@ -154,6 +171,9 @@ printf 'peak tools/play headless - vp-play         %s MiB (goal <= 10)\n' \
 printf 'ratio CPU tools/play --sink none / vp-play %s (the engine mixer recording WAV left out)\n' \
   "$(div "$(column play-silent 1)" "$play")"
 printf 'ratio CPU tools/play headless / mpv null   %s\n' "$(div "$hl" "$(column mpv-null 1)")"
+nr() { awk -v c="$1" '{print $c}' "$tmp/per-run-null" | median; }
+printf 'per round: tools/play --sink none / paced %s (goal <= 1.1), / mpv null %s (goal <= 0.9); --wav / mpv null %s\n' \
+  "$(nr 1)" "$(nr 2)" "$(nr 3)"
 printf 'ratio CPU tools/play window / mpv --vo=x11 %s (median of the runs: %s; goal <= 1.0)\n' \
   "$(div "$win" "$(column mpv-x11 1)")" "$(median <"$tmp/per-run-window")"
 printf 'ratio peak tools/play window / mpv x11     %s (goal <= 1.2)\n' \
@@ -163,3 +183,52 @@ echo "tools/play window, each run:"
 sed 's/^/  /' "$tmp/window-drops"
 echo "vp-play, last run:"
 grep -E '^pictures|^audio' "$tmp/vp-play.out" | sed 's/^/  /' || true
+
+# ---- 4K and memory per stream ------------------------------------------------
+BIG=${VP_BIG:-$(dirname "$FILE")/play_4k30_vp9.webm}
+drops() { # NAME: the pictures dropped in its last run, from the player's summary
+  awk '/^pictures dropped/ {print $3; found = 1} END {if (!found) print "?"}' "$tmp/$1.out"
+}
+if [[ "$BIG" != none && -s "$BIG" ]]; then
+  big_seconds=$(ffprobe -v error -show_entries format=duration -of csv=p=0 "$BIG")
+  pause_past=$(awk -v d="$big_seconds" 'BEGIN {printf "%.0f", d + 100}')
+  for ((i = 0; i < RUNS; i++)); do
+    measure big-mpv mpv --no-config --vo=null --ao=null --really-quiet "$BIG"
+    measure big-headless "${PYPLAY[@]}" --headless "$BIG"
+    drops big-headless >>"$tmp/big-headless-drops"
+    measure big-texture "${PYPLAY[@]}" --headless --pause-at "$pause_past" "$BIG"
+    drops big-texture >>"$tmp/big-texture-drops"
+    paste -d' ' <(tail -1 "$tmp/big-mpv") <(tail -1 "$tmp/big-headless") <(tail -1 "$tmp/big-texture") |
+      awk '{printf "%.3f %.3f %.3f %.3f\n", $3 / $1, $4 / $2, $5 / $1, $6 / $2}' >>"$tmp/big-ratios"
+  done
+  echo "== $(basename "$BIG") (${big_seconds} s), $RUNS rounds, medians"
+  printf '  %-34s %10s %10s %s\n' "" "CPU s" "peak MiB" "drops (each round)"
+  for name in big-mpv big-headless big-texture; do
+    label=$name
+    [[ $name == big-mpv ]] && label="mpv --vo=null (its threads)"
+    [[ $name == big-headless ]] && label="tools/play --headless"
+    [[ $name == big-texture ]] && label="tools/play --headless, texture"
+    d=""
+    [[ -f "$tmp/$name-drops" ]] && d=$(tr '\n' ' ' <"$tmp/$name-drops")
+    printf '  %-34s %10.3f %10.1f %s\n' "$label" "$(column "$name" 1)" "$(div "$(column "$name" 2)" 1024)" "$d"
+  done
+  r() { awk -v c="$1" '{print $c}' "$tmp/big-ratios" | median; }
+  printf 'ratio 4K headless / mpv: CPU %s, peak %s; with a texture: CPU %s, peak %s (goals <= 1.1, <= 1.0)\n' \
+    "$(r 1)" "$(r 2)" "$(r 3)" "$(r 4)"
+fi
+
+for ((i = 0; i < RUNS; i++)); do
+  for n in 1 4 8; do
+    files=()
+    for ((k = 0; k < n; k++)); do files+=("$FILE"); done
+    measure "streams-$n" "${PYPLAY[@]}" --headless "${files[@]}"
+  done
+  paste -d' ' <(tail -1 "$tmp/streams-1") <(tail -1 "$tmp/streams-4") <(tail -1 "$tmp/streams-8") |
+    awk '{printf "%.1f %.1f\n", ($4 - $2) / 3 / 1024, ($6 - $2) / 7 / 1024}' >>"$tmp/streams-step"
+done
+echo "== memory per extra stream: $(basename "$FILE") x 1, 4, 8 in one process (headless, no textures), $RUNS rounds"
+printf '  peak MiB: 1 player %.1f, 4 players %.1f, 8 players %.1f\n' "$(div "$(column streams-1 2)" 1024)" \
+  "$(div "$(column streams-4 2)" 1024)" "$(div "$(column streams-8 2)" 1024)"
+printf 'per extra stream: 1 -> 4 %s MiB, 1 -> 8 %s MiB (goal <= 30); mpv --vo=null, one play: %s MiB\n' \
+  "$(awk '{print $1}' "$tmp/streams-step" | median)" "$(awk '{print $2}' "$tmp/streams-step" | median)" \
+  "$(awk -v k="$(column mpv-null 2)" 'BEGIN {printf "%.1f", k / 1024}')"

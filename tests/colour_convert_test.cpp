@@ -541,7 +541,8 @@ double DeltaE(const double a[3], const double b[3]) {
 
 TEST(ColourToneMapping, PqAndHlg_WithinTwoDeltaEOfTheCurveAndEveryLevelAlike) {
   for (const uint8_t transfer : {kTransferPq, kTransferHlg}) {
-    for (const uint32_t peak : {0u, 4000u}) {
+    // 80 cd/m2 is below the SDR display's peak: no knee, only the clamp.
+    for (const uint32_t peak : {0u, 80u, 4000u, 10000u}) {
       ColourSetup setup = SetupOf(kMatrixBt2020Ncl, false, 10);
       setup.transfer = transfer;
       setup.primaries = kPrimariesBt2020;

@@ -153,6 +153,36 @@ TEST_F(VpxDecoderTest, ConvertThread_SkipsLatePictureOnlyWhenNewerWaits) {
   EXPECT_TRUE(entries[8].converted);
 }
 
+// Pictures nobody reads are queued as headers alone, unconverted, and in
+// order; once wanted again the next ones carry their converted pixels.
+TEST_F(VpxDecoderTest, PicturesNotWanted_QueuedWithoutPixelsUntilWantedAgain) {
+  const Clip& clip = CachedClip("vp9_vorbis");
+  Rig rig(VideoCodecVp9);
+  rig.Decoder().SetPicturesWanted(false);
+  for (size_t i = 0; i < 4; ++i) rig.Push(clip.packets[i]);
+  for (size_t i = 0; i < 4; ++i) {
+    PictureQueue::Handle picture = rig.Pictures().Pop();
+    ASSERT_TRUE(picture);
+    EXPECT_EQ(picture->timestamp, clip.packets[i].timestamp);
+    EXPECT_EQ(picture->pixels, nullptr) << i;
+  }
+  // Headers only: no frame holds room for pixels.
+  EXPECT_LT(vell::GetTagUsage("VideoFrame").liveBytes, uint64_t{4096});
+  VideoColour colour;
+  EXPECT_TRUE(rig.Decoder().GetPictureColour(&colour));
+  rig.Decoder().SetPicturesWanted(true);
+  rig.FeedAndEnd(Range(clip, 4, 10));
+  size_t withPixels = 0;
+  while (PictureQueue::Handle picture = rig.Pictures().Pop()) {
+    EXPECT_NE(picture->pixels, nullptr);
+    withPixels++;
+  }
+  EXPECT_EQ(withPixels, 6u);
+  const std::vector<Entry> entries = rig.Tap().Pictures();
+  ASSERT_EQ(entries.size(), 10u);
+  EXPECT_TRUE(entries.back().bgraMatchesReference);
+}
+
 // ---- flushes, seeks and the end ---------------------------------------------
 
 TEST_F(VpxDecoderTest, FlushMarker_EmptiesBothQueuesAndResetsThreshold) {
@@ -491,6 +521,10 @@ TEST(VpxQueueDepth, PictureSize_ChoosesDepthOfEachQueue) {
     EXPECT_EQ(VideoDecoder::YuvQueueDepth(shape, 1), c.yuvFrames) << c.width << "x" << c.height << " shift " << c.shift;
     // A codec with threads keeps at least 3 in flight.
     EXPECT_EQ(VideoDecoder::YuvQueueDepth(shape, 4), std::max(c.yuvFrames, 3u)) << c.width << "x" << c.height;
+    // Unconverted pictures: the most of their headers, the least YUV frames.
+    EXPECT_EQ(VideoDecoder::PictureQueueDepth(c.width, c.height, false), 5u) << c.width << "x" << c.height;
+    EXPECT_EQ(VideoDecoder::YuvQueueDepth(shape, 1, false), 2u) << c.width << "x" << c.height;
+    EXPECT_EQ(VideoDecoder::YuvQueueDepth(shape, 4, false), 3u) << c.width << "x" << c.height;
   }
   EXPECT_EQ(PooledQueueDepth(0, 1 << 20, 2, 5), 5u);
 }

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "tests/webm_test_support.h"
+#include "videoplayer/webm/webm_parser.h"
 #include "vell/log.h"
 #include "vell/profiler.h"
 #include "vell/registry.h"
@@ -359,6 +360,53 @@ TEST(WebMParser, DownloadedMediaTime_IsTheNewestQueuedBlock) {
     Drain(parser->GetAudioQueue());
     Drain(parser->GetVideoQueue());
     EXPECT_EQ(parser->GetDownloadedMediaTime(), c.expected);
+  }
+}
+
+// The reader's lead: 30 s of audio, fewer seconds where 30 s of the file
+// would be more than 4 MiB, never under 2 s; unknown sizes keep 30 s.
+TEST(WebMParser, LeadSpan_BoundedInBytesAtHighBitrates) {
+  constexpr int64_t kS = int64_t(kNanosecondsPerSecond);
+  constexpr int64_t kMiB = int64_t(1) << 20;
+  struct Case {
+    const char* name;
+    int64_t bytes;
+    uint64_t duration;
+    int64_t span;
+  } cases[] = {
+      {"low bitrate: 1 MiB over 10 s", 1 * kMiB, 10 * kS, 30 * kS},
+      {"exactly 4 MiB in 30 s", 4 * kMiB, 30 * kS, 30 * kS},
+      {"4K at 1.5 MiB/s", 15 * kMiB, 10 * kS, 2666666666},
+      {"1080p at 0.5 MiB/s", 5 * kMiB, 10 * kS, 8 * kS},
+      {"very high: 8 MiB/s", 80 * kMiB, 10 * kS, 2 * kS},
+      {"size unknown", -1, 10 * kS, 30 * kS},
+      {"empty", 0, 10 * kS, 30 * kS},
+      {"no Duration", 15 * kMiB, 0, 30 * kS},
+  };
+  for (const Case& c : cases) {
+    const int64_t span = WebMParser::LeadSpan(c.bytes, c.duration);
+    EXPECT_NEAR(double(span), double(c.span), 1e6) << c.name;
+  }
+}
+
+// The same through the reader: a file whose size makes 30 s more than 4 MiB
+// is read only 2 s ahead (its audio queue full there, the reader waiting in
+// it); at its own size it is read to its end.
+TEST(WebMParser, LeadSpan_TheReaderStopsThatFarAheadOfTheOldestAudio) {
+  struct Case {
+    int32_t reportedSize;  // -2: the fixture's own (48 KB for 20 s)
+    MediaTime readUpTo;    // newest block queued, at least
+    MediaTime readBelow;   // and below
+  } cases[] = {{-2, 19900 * kMs, 20100 * kMs}, {64 << 20, 1900 * kMs, 3000 * kMs}};
+  for (const Case& c : cases) {
+    ParserUnderTest parser("sync_48k.webm", kAudioAndVideo, 0, false, /*busy=*/true);
+    parser.Stream().SetReportedSize(c.reportedSize);
+    parser.Stream().ClearBusy();
+    ASSERT_TRUE(parser.WaitForMetadata());
+    EncodedFrameQueue* audio = parser->GetAudioQueue();
+    ASSERT_TRUE(WaitUntil([&] { return audio->IsFull() || audio->IsStopped(); })) << c.reportedSize;
+    ASSERT_TRUE(WaitUntil([&] { return parser->GetDownloadedMediaTime() >= c.readUpTo; })) << c.reportedSize;
+    EXPECT_LT(parser->GetDownloadedMediaTime(), c.readBelow) << c.reportedSize;
   }
 }
 

@@ -78,6 +78,7 @@ class VideoPlayer(vell.VellWrapper):
     def playback_statistics(self) -> dict[str, int]: ...
     dither: bool
     premultiplied: bool
+    convert_pictures: bool
     rate: float
     @property
     def pictures_written(self) -> int: ...

@@ -254,6 +254,7 @@ class Player:
         self._raw = raw
         raw.dither = dither
         raw.premultiplied = premultiplied
+        raw.convert_pictures = texture  # pictures nobody looks at are not converted
         self._loop = loop
         _set_start_lead(raw, buffer)
         self._texture: quaxel.QuaTextureRes | None = None

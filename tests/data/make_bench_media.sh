@@ -55,6 +55,9 @@ make play_1080p_vp9.webm -f lavfi -i "testsrc2=s=1920x1080:r=30:d=10" \
   -f lavfi -i "$(tone 10)" "${VP9[@]}" "${VORBIS[@]}"
 make play_720p_vp8.webm -f lavfi -i "testsrc2=s=1280x720:r=30:d=10" \
   -f lavfi -i "$(tone 10)" "${VP8[@]}" "${VORBIS[@]}"
+# 4K30 for playback_vs_peers.sh's 4K rounds: 12 Mb/s, two tile columns.
+make play_4k30_vp9.webm -f lavfi -i "testsrc2=s=3840x2160:r=30:d=10" \
+  -f lavfi -i "$(tone 10)" "${VP9[@]}" -b:v 12M "${VORBIS[@]}"
 # AV1 for av1_vs_dav1d.sh: SVT-AV1's fastest preset keeps the
 # 1080p encode under a minute; a key frame every 2 s as for the others.
 make play_1080p_av1.webm -f lavfi -i "testsrc2=s=1920x1080:r=30:d=10" \

@@ -364,6 +364,7 @@ def test_texture_false_pictures_shown_and_timed_but_written_nowhere():
         s = p.stats()
         assert s.shown + s.dropped == 50 and s.shown > 0 and s.written == 0
         assert p.texture is None and p.frame_time is None
+        assert p._raw.convert_pictures is False  # nor converted
         assert p.error == "audio track A_AAC: audio codec is not supported"
         assert (p.video_info.width, p.video_info.height) == (96, 64)
         p.seek(0.5)

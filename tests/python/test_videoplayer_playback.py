@@ -149,6 +149,28 @@ def test_texture_assigned_while_paused_writes_the_current_picture_once_on_the_ne
     assert texture.region_writes == 2
 
 
+def test_convert_pictures_off_pictures_shown_and_counted_but_never_written():
+    # A run that looks at no picture: they are timed, shown and counted, but
+    # unconverted, so not even a texture assigned meanwhile gets one; turned
+    # on again, the pictures made from then on are written.
+    player, stream, rec = start("video_only.webm", create_textures=False)
+    assert player.convert_pictures is True
+    player.convert_pictures = False
+    for bad in ("no", None, 2.0):
+        with pytest.raises(TypeError):
+            player.convert_pictures = bad
+    assert player.convert_pictures is False
+    texture = quaxel.QuaTextureRes(64, 48)
+    player.bgra_texture = texture
+    assert tick_until(lambda: player.state == State.PLAYING)
+    tick_frames(10, FRAME_NS)
+    assert player.playback_statistics["picturesShown"] >= 5
+    assert texture.region_writes == 0 and player.pictures_written == 0
+    player.convert_pictures = True
+    assert tick_until(lambda: texture.region_writes > 0, advance_ns=FRAME_NS)
+    assert rec.errors == 0
+
+
 def test_pause_resume_media_time_holds_while_paused_and_moves_after():
     player, stream, rec = start()
     assert tick_until(lambda: player.state == State.PLAYING)

@@ -55,5 +55,6 @@ int32_t TestMemoryStream::Tell() {
 
 int32_t TestMemoryStream::GetSize() {
   WaitWhileBusy();
-  return int32_t(m_end - m_begin);
+  const int32_t reported = m_reportedSize.load();
+  return reported != -2 ? reported : int32_t(m_end - m_begin);
 }

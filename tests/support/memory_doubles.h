@@ -45,6 +45,9 @@ class TestMemoryStream : public IKivStream {
   // While set, Read and Seek fail, as an engine stream whose download cannot
   // reach the position yet refuses it.
   void SetFailing(bool failing) { m_failing = failing; }
+  // What GetSize answers from now on, whatever the bytes (a stream that
+  // tells a size of its own, such as one still arriving).
+  void SetReportedSize(int32_t size) { m_reportedSize = size; }
   // How many times Seek was called, refused or not.
   uint32_t SeekCalls() const { return m_seekCalls.load(); }
 
@@ -57,4 +60,5 @@ class TestMemoryStream : public IKivStream {
   std::atomic<bool> m_busy{false};
   std::atomic<bool> m_failing{false};
   std::atomic<uint32_t> m_seekCalls{0};
+  std::atomic<int32_t> m_reportedSize{-2};  // -2: the bytes' own size
 };

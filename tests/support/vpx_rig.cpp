@@ -62,7 +62,7 @@ bool Recorder::MatchesReference(const YuvFrame& yuv, const VideoFrame& picture) 
   Bytes expected(size_t(yuv.width) * yuv.height * 4);
   BgraImage image{expected.data(), yuv.width * 4};
   if (!ConvertYuvToBgra(m_reference, planes, image, 0, yuv.height)) return false;
-  return picture.width == yuv.width && picture.height == yuv.height &&
+  return picture.pixels && picture.width == yuv.width && picture.height == yuv.height &&
          std::memcmp(expected.data(), picture.pixels, expected.size()) == 0;
 }
 

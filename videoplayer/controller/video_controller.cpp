@@ -145,6 +145,7 @@ void VideoController::UpdateParsingMetadata() {
     m_videoDecoder = CreateVideoDecoder(m_parser->GetVideoMetadata(), *video);
     // Before its first picture can be decoded, let alone converted.
     if (m_videoDecoder) m_videoDecoder->SetConvertOptions(m_dither, m_premultiplied);
+    if (m_videoDecoder) m_videoDecoder->SetPicturesWanted(m_picturesWanted);
   }
   EncodedFrameQueue* audio = m_parser->GetAudioQueue();
   // A track asked for by an index the file does not reach is not replaced by
@@ -513,6 +514,11 @@ void VideoController::SetConvertOptions(bool dither, bool premultiplied) {
   m_dither = dither;
   m_premultiplied = premultiplied;
   if (m_videoDecoder) m_videoDecoder->SetConvertOptions(dither, premultiplied);
+}
+
+void VideoController::SetPicturesWanted(bool wanted) {
+  m_picturesWanted = wanted;
+  if (m_videoDecoder) m_videoDecoder->SetPicturesWanted(wanted);
 }
 
 void VideoController::Seek(MediaTime time, bool exact) {

@@ -218,6 +218,9 @@ class VideoController {
   // Script thread: the converter's dither and alpha mode, kept for the
   // decoder made once the headers are read and handed to one that exists.
   void SetConvertOptions(bool dither, bool premultiplied);
+  // Script thread: whether the pictures' pixels are read (IVideoDecoder::
+  // SetPicturesWanted), kept and handed on the same way.
+  void SetPicturesWanted(bool wanted);
   // Script thread; since construction, across seeks.
   const ControllerPictureCounts& GetPictureCounts() const { return m_pictureCounts; }
   const ControllerBufferingCounts& GetBufferingCounts() const { return m_bufferingCounts; }
@@ -263,6 +266,7 @@ class VideoController {
   IVideoContainerParser* m_parser = nullptr;  // owned
   bool m_dither = true;          // SetConvertOptions'
   bool m_premultiplied = false;
+  bool m_picturesWanted = true;  // SetPicturesWanted's
   IVideoDecoder* m_videoDecoder = nullptr;    // owned; null until the headers are read, or no usable video
   IAudioDecoder* m_audioDecoder = nullptr;    // owned; null until the headers are read, or no usable audio
   // Borrowed. Set aside (null) once the headers show that no audio will reach

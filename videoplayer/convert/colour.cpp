@@ -1,5 +1,5 @@
 // The colour description's precedence, the double-precision reference, and
-// the prepared integer matrices and tone-mapping tables.
+// the prepared integer matrices and tone-mapping curves.
 #include "videoplayer/convert/colour.h"
 
 #include <algorithm>
@@ -86,32 +86,6 @@ LinearMap MapOf(const ColourSetup& s) {
   return m;
 }
 
-// The integer matrix for outputs of `outMax` (255 for BGRA8, 4095 for the
-// tone mapper's codes) with `shift` fractional bits. Output order B, G, R.
-YuvMatrix IntegerMatrix(const ColourSetup& s, double outMax, int shift, bool dither) {
-  const LinearMap map = MapOf(s);
-  const double one = std::ldexp(1.0, shift);
-  YuvMatrix m;
-  m.shift = shift;
-  m.bitDepth = s.bitDepth;
-  for (int c = 0; c < 3; ++c) {
-    const int rgb = 2 - c;  // B is the map's row 2
-    double bias = 0;
-    for (int k = 0; k < 3; ++k) {
-      const double factor = map.a[rgb][k] * outMax * one;
-      m.coef[c][k] = int32_t(std::lround(factor));
-      bias -= factor * map.offset[k];
-    }
-    m.bias[c] = int32_t(std::lround(bias));
-  }
-  for (int y = 0; y < 8; ++y) {
-    for (int x = 0; x < 8; ++x) {
-      m.dither[y][x] = dither ? ((2 * kBayer8[y][x] + 1) << shift) / 128 : 1 << (shift - 1);
-    }
-  }
-  return m;
-}
-
 int16_t Word(double value) {
   return int16_t(std::clamp<long>(std::lround(value), -32767, 32767));
 }
@@ -164,6 +138,33 @@ double HlgToScene(double e) {
   constexpr double a = 0.17883277, b = 1 - 4 * a, c = 0.55991073;
   e = std::max(e, 0.0);
   return e <= 0.5 ? e * e / 3 : (std::exp((e - c) / a) + b) / 12;
+}
+
+// The cubic through f at the four Chebyshev nodes of [a, b], in u = (x - a)
+// / (b - a) on [0, 1], coefficient k into out[k][piece]: within a few
+// times the best cubic's error, and never wild at the ends.
+template <class F>
+void FitCubic(const F& f, double a, double b, float (*out)[ToneMap::kPieces], int piece) {
+  double m[4][5];
+  for (int i = 0; i < 4; ++i) {
+    const double u = 0.5 + 0.5 * std::cos((2 * i + 1) * 3.14159265358979323846 / 8);
+    double p = 1;
+    for (int k = 0; k < 4; ++k, p *= u) m[i][k] = p;
+    m[i][4] = f(a + (b - a) * u);
+  }
+  for (int c = 0; c < 4; ++c) {  // Gauss-Jordan with partial pivoting
+    int pivot = c;
+    for (int r = c + 1; r < 4; ++r) {
+      if (std::fabs(m[r][c]) > std::fabs(m[pivot][c])) pivot = r;
+    }
+    for (int k = 0; k < 5; ++k) std::swap(m[c][k], m[pivot][k]);
+    for (int r = 0; r < 4; ++r) {
+      if (r == c) continue;
+      const double factor = m[r][c] / m[c][c];
+      for (int k = c; k < 5; ++k) m[r][k] -= factor * m[c][k];
+    }
+  }
+  for (int k = 0; k < 4; ++k) out[k][piece] = float(m[k][4] / m[k][k]);
 }
 
 
@@ -269,32 +270,33 @@ void PrepareConversion(const ColourSetup& setup, const ConvertOptions& options,
     out->words = WordMatrix(setup, dither);
     return;
   }
-  // HDR: the matrix gives 12-bit R'G'B' codes (4 fewer fractional bits than
-  // the 8-bit output keeps, for the same headroom); the dither then applies
-  // to the 8-bit output of the tables, in 1/256 steps.
-  out->matrix = IntegerMatrix(setup, ToneMap::kCodes - 1, MatrixShift(setup.bitDepth) - 4, false);
-  for (int y = 0; y < 8; ++y) {
-    for (int x = 0; x < 8; ++x) out->matrix.dither[y][x] = options.dither ? 4 * kBayer8[y][x] + 2 : 128;
-  }
+  // HDR: the matrix gives the signal in floats; the dither applies to the
+  // 8-bit output of the curves, in 1/256 steps.
   ToneMap& t = out->toneMap;
-  t.hlg = setup.transfer == kTransferHlg;
-  // HLG's nominal display: 1000 cd/m2, OOTF gamma 1.2 (BT.2100).
-  constexpr double kHlgPeak = 1000;
-  constexpr double kHlgGamma = 1.2;
-  for (int i = 0; i < ToneMap::kCodes; ++i) {
-    const double e = double(i) / (ToneMap::kCodes - 1);
-    t.linear[i] = float(t.hlg ? HlgToScene(e) : PqToLinear(e));
+  const LinearMap map = MapOf(setup);
+  for (int c = 0; c < 3; ++c) {
+    const int rgb = 2 - c;  // B is the map's row 2
+    double bias = 0;
+    for (int k = 0; k < 3; ++k) {
+      t.matrix[c][k] = float(map.a[rgb][k]);
+      bias -= map.a[rgb][k] * map.offset[k];
+    }
+    t.matrix[c][3] = float(bias);
   }
-  // The middle of each light step (colour.h, ToneMap::kLightSteps).
-  auto stepLight = [](int i) {
-    const int octave = i / ToneMap::kLightStepsPerOctave - ToneMap::kLightOctaves;
-    const int step = i % ToneMap::kLightStepsPerOctave;
-    return std::ldexp(1 + (step + 0.5) / ToneMap::kLightStepsPerOctave, octave);
-  };
-  for (int i = 0; i < ToneMap::kLightSteps; ++i) {
-    // Display light of a scene value E at scene luminance Ys is
-    // peak * Ys^(gamma - 1) * E; the table gives the factor per Ys step.
-    t.hlgGamma[i] = float(kHlgPeak / 10000 * std::pow(stepLight(i), kHlgGamma - 1));
+  for (int y = 0; y < 8; ++y) {
+    for (int x = 0; x < 8; ++x) t.dither[y][x] = options.dither ? 4 * kBayer8[y][x] + 2 : 128;
+  }
+  t.hlg = setup.transfer == kTransferHlg;
+  // HLG's nominal display: 1000 cd/m2, OOTF gamma 1.2 (BT.2100; the
+  // kernels' HlgOotf).
+  constexpr double kHlgPeak = 1000;
+  // The light's square root is a cubic within 0.013 of an output code on
+  // each eighth of the signal (PQ; HLG 0.0013, its lower half exact): the
+  // light itself spans too many decades within the lowest pieces, and
+  // higher roots are steep near black.
+  for (int i = 0; i < ToneMap::kPieces; ++i) {
+    FitCubic([&](double e) { return std::sqrt(t.hlg ? HlgToScene(e) : PqToLinear(e)); }, i / 8.0,
+             (i + 1) / 8.0, t.signal, i);
   }
   // BT.2390 EETF in the PQ domain, from the source's [0, peak] onto an SDR
   // display of 100 cd/m2, applied to the largest of R, G and B and the same
@@ -315,14 +317,27 @@ void PrepareConversion(const ColourSetup& setup, const ConvertOptions& options,
     }
     return PqToLinear(e1 * srcMax) * 10000 / kSdrPeak;  // SDR light, 1.0 = display peak
   };
-  for (int i = 0; i < ToneMap::kLightSteps; ++i) {
-    const double light = stepLight(i);
-    t.gain[i] = float(eetf(LinearToPq(light)) / light);
-  }
-  for (int i = 0; i < ToneMap::kCodes; ++i) {
-    // Code 0 is black, whatever its gain; it takes code 1's.
-    const double pq = double(std::max(i, 1)) / (ToneMap::kCodes - 1);
-    t.gainByCode[i] = float(eetf(pq) / PqToLinear(pq));
+  // The gain as a function of the largest signal (PQ: the signal rises with
+  // light, so the largest signal is the largest channel's light), or of the
+  // largest display light's base-2 logarithm (HLG, whose display light
+  // comes after the OOTF). It is the SDR scale itself up to the knee, then
+  // smooth: the spline leaves the knee and meets the peak with the curve's
+  // own slope, so seven even cubics above the knee keep it within 3.4
+  // parts in 10^4 (0.04 of an output code) for peaks of 50 to 10,000 cd/m2.
+  const double kneeSignal = ks < 1 ? ks * srcMax : srcMax;
+  const double knee = t.hlg ? std::log2(PqToLinear(kneeSignal)) : kneeSignal;
+  const double top = t.hlg ? std::log2(kHlgPeak / 10000) : 1.0;
+  const double width = (top - knee) / (ToneMap::kPieces - 1);
+  t.gainScale = float(1 / width);
+  t.gainOffset = float(1 - knee / width);
+  for (int k = 0; k < 4; ++k) t.gain[k][0] = k == 0 ? float(10000 / kSdrPeak) : 0.0f;
+  for (int i = 1; i < ToneMap::kPieces; ++i) {
+    FitCubic(
+        [&](double m) {
+          const double light = t.hlg ? std::exp2(m) : PqToLinear(m);
+          return eetf(t.hlg ? LinearToPq(light) : m) / light;
+        },
+        knee + (i - 1) * width, knee + i * width, t.gain, i);
   }
   // BT.2020 to BT.709 primaries in linear light (BT.2087). PQ and HLG
   // without a word on their primaries are BT.2100's, BT.2020; sources that

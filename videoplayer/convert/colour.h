@@ -111,10 +111,6 @@ const char* PrimariesName(uint8_t primaries);
 // that tests hold every kernel to; not used by the kernels.
 void ReferenceRgb(const ColourSetup& setup, int y, int u, int v, double rgb[3]);
 
-// Fractional bits of the tone mapper's integer matrix for a depth: the
-// largest coefficient (about 2.1 at 8 bits) must fit a signed 16-bit word.
-constexpr int MatrixShift(int bitDepth) { return 13 + (bitDepth - 8); }
-
 // The matrix every SDR kernel but the BT.601 16.16 one applies, at 8, 10
 // and 12 bits alike, in signed 16-bit words throughout so that SIMD kernels
 // keep 16 pixels a register. With depth n, samples Y, U, V and
@@ -140,42 +136,31 @@ struct YuvWordMatrix {
   int bitDepth = 8;
 };
 
-// The tone mapper's integer matrix (its R'G'B' codes):
-//   C = clamp((coef[C][0] * Y + coef[C][1] * U + coef[C][2] * V + bias[C] + d) >> shift)
-// for C in B, G, R, raw unsigned samples Y, U, V, and d one half (rounding)
-// or the ordered dither's threshold. Every coefficient fits a signed word,
-// so SIMD kernels can multiply-add word pairs; no sum leaves 32 bits.
-struct YuvMatrix {
-  int32_t coef[3][3] = {};
-  int32_t bias[3] = {};
-  // d by (row & 7, column & 7): the ordered dither's thresholds, or one half
-  // everywhere when there is nothing to dither (8-bit input, dither off).
-  int32_t dither[8][8] = {};
-  int shift = 13;
-  int bitDepth = 8;
-};
-
-// Tone mapping tables, built once per stream (BuildToneMap, colour.cpp).
+// The tone mapper's curves, built once per stream (PrepareConversion,
+// colour.cpp): arithmetic in single precision with fused multiply-adds,
+// with no table a SIMD kernel would have to gather from (one 8-lane gather
+// costs about as much as a whole SDR conversion). Curves are cubics on 8
+// pieces; a kernel picks a piece's coefficients from a register by its
+// index (SignalLight, EetfGain, Bt709Code in convert_pixel.h).
 struct ToneMap {
-  static constexpr int kCodes = 4096;  // R'G'B' code steps (12 bits)
-  // HLG's tables are read by a light's own float bits: the exponent and
-  // the top 7 bits of the mantissa, 128 steps an octave over 24 octaves
-  // below 1.0 (LightStep, convert_pixel.h), so that dark colours, where
-  // Ys^0.2 is steepest, get steps as fine as bright ones. A step is 0.8% of
-  // its light.
-  static constexpr int kLightOctaves = 24;
-  static constexpr int kLightStepsPerOctave = 128;
-  static constexpr int kLightSteps = kLightOctaves * kLightStepsPerOctave + 1;
-  // The float bits of 2^-24, shifted as LightStep shifts them.
-  static constexpr int32_t kLightBase = (127 - kLightOctaves) << 7;
-  float linear[kCodes];      // R'G'B' code -> display light, 1.0 = 10,000 cd/m2
-  float hlgGamma[kLightSteps];  // HLG: scene luminance step -> OOTF gain (unused for PQ)
-  float gain[kLightSteps];      // HLG: max channel light step -> tone mapping gain
-  // PQ: the largest R'G'B' code -> tone mapping gain. The PQ signal rises
-  // with light, so the largest code is the largest channel's light, and the
-  // gain is read without a square root or a rounding of the light.
-  float gainByCode[kCodes];
-  float gamut[3][3];         // linear BT.2020 (or source) RGB -> linear BT.709 RGB
+  static constexpr int kPieces = 8;
+  // B, G, R signal in [0, 1] (before its clamp) of samples Y, U, V:
+  // fma(m[0], Y, fma(m[1], U, fma(m[2], V, m[3]))).
+  float matrix[3][4];
+  // The square root of the light (1.0 = 10,000 cd/m2 for PQ, the scene's
+  // peak for HLG) of a signal e on piece i = floor(8e) at t = 8e - i:
+  // coefficient k of piece i is signal[k][i].
+  float signal[4][kPieces];
+  // The EETF's gain of m, the largest signal (PQ) or the base-2 logarithm
+  // of the largest display light (HLG), on the piece
+  // i = clamp(trunc(fma(m, gainScale, gainOffset)), 0, 7): piece 0 below
+  // the knee (the constant SDR scale), 1..7 even pieces up to the peak.
+  float gain[4][kPieces];
+  float gainScale = 0, gainOffset = 0;
+  float gamut[3][3];            // linear BT.2020 (or source) RGB -> linear BT.709 RGB
+  // d by (row & 7, column & 7), in 1/256 of an output code: the ordered
+  // dither's thresholds, or one half everywhere with dither off.
+  int32_t dither[8][8];
   bool hlg = false;
 };
 
@@ -185,14 +170,13 @@ struct YuvConversion {
   ColourSetup setup;
   ConvertOptions options;
   bool legacy = true;   // the BT.601 16.16 kernels; `words` and `matrix` unused
-  bool tone = false;    // HDR: `matrix` gives 12-bit R'G'B' codes for `toneMap`
+  bool tone = false;    // HDR: `toneMap`
   YuvWordMatrix words;  // SDR: the matrix of every kernel but the legacy ones
-  YuvMatrix matrix;     // HDR: 12-bit R'G'B' codes for `toneMap`
   ToneMap toneMap;      // valid when `tone`
 };
 
-// Fills `out` for `setup` and `options`. Tone mapping tables are built only
-// for PQ and HLG. Costs up to about a millisecond (the tables); call once
+// Fills `out` for `setup` and `options`. Tone mapping curves are fitted only
+// for PQ and HLG. Costs up to about 0.05 ms (the fits); call once
 // per change, never per picture.
 void PrepareConversion(const ColourSetup& setup, const ConvertOptions& options,
                        YuvConversion* out);

@@ -105,85 +105,149 @@ static inline int32_t ClampCode(int32_t value, int32_t top) {
   return value < 0 ? 0 : value > top ? top : value;
 }
 
-// BT.709's OETF on SDR linear light l in [0, 1], in 1/256 of an 8-bit code
-// (the dither's steps): 4.5 * l below 0.018, above it 1.099 * l^0.45 -
-// 0.099, which is 1.099 * s^0.9 - 0.099 for s = sqrt(l) in [0.134, 1] and
-// there a quartic in s (Chebyshev fit, at most 0.083 of a code from the
-// curve). Arithmetic rather than a table: at the end of the tone mapper's
-// chain a lookup per channel cost more than this does (a 1080p picture
-// took 14.6 ms with the table, 13.4 ms with the quartic).
+// BT.709's OETF on SDR linear light l in [0, 1], plus one half, in 1/256
+// of an 8-bit code (the dither's steps): 4.5 * l below 0.018, above it
+// 1.099 * l^0.45 - 0.099. There, from l's float bits 2^k * (1 + u): the
+// factor 2^(0.45 k) picked by the exponent's low three bits, times a cubic
+// in u for (1 + u)^0.45 (tools/tone_fit.py: at most 0.030 of a code from
+// the curve). Neither a square root nor a table: both cost more at the end
+// of the tone mapper's chain.
 constexpr float kOetfKnee = 0.018f;
 constexpr float kOetfLinear = 4.5f * 255 * 256;
-constexpr float kOetfPoly[5] = {-5514.90785f, 83865.3915f, -25130.8776f, 17559.8653f, -5509.81729f};
+constexpr float kOetfOffset = -0.099f * 255 * 256 + 0.5f;
+constexpr float kOetfPoly[4] = {1.00010611f, 0.446534585f, -0.104486885f, 0.0239514651f};
+constexpr float kOetfScale[8] = {8082.26995f, 11040.7061f, 15082.049f,  20602.6861f,
+                                 28144.0986f, 38445.9717f, 52518.7451f, 71742.72f};
 
 static inline float Bt709Code(float l) {
-  if (l < kOetfKnee) return l * kOetfLinear;
-  const float s = std::sqrt(l);
-  return (((kOetfPoly[4] * s + kOetfPoly[3]) * s + kOetfPoly[2]) * s + kOetfPoly[1]) * s + kOetfPoly[0];
-}
-
-// The step of a light of 0 or more in HLG's tables (colour.h, ToneMap):
-// its float bits less the sign and the low 16 bits of the mantissa.
-static inline int32_t LightStep(float light) {
   uint32_t bits;
-  std::memcpy(&bits, &light, sizeof(bits));
-  return ClampCode(int32_t(bits >> 16) - ToneMap::kLightBase, ToneMap::kLightSteps - 1);
+  std::memcpy(&bits, &l, sizeof(bits));
+  const uint32_t mantissaBits = (bits & 0x7fffff) | 0x3f800000;
+  float mantissa;
+  std::memcpy(&mantissa, &mantissaBits, sizeof(mantissa));
+  const float u = mantissa - 1.0f;
+  const float p = std::fma(std::fma(std::fma(kOetfPoly[3], u, kOetfPoly[2]), u, kOetfPoly[1]), u, kOetfPoly[0]);
+  const float curve = std::fma(kOetfScale[(bits >> 23) & 7], p, kOetfOffset);
+  const float linear = std::fma(l, kOetfLinear, 0.5f);
+  return l < kOetfKnee ? linear : curve;
 }
 
-// PQ and HLG through the tone mapper's tables (colour.cpp): R'G'B' codes by
-// the matrix, light by table, the EETF gain of the largest channel by
-// table, the gamut matrix, out-of-gamut colours pulled toward their own
-// luminance (negative channels) or scaled down (above white) so that hue is
-// kept, and the BT.709 signal (Bt709Code), dithered to 8 bits.
+// Piece i of one of the tone mapper's cubics (colour.h, ToneMap) at t.
+static inline float PieceCubic(const float (*c)[ToneMap::kPieces], int i, float t) {
+  return std::fma(std::fma(std::fma(c[3][i], t, c[2][i]), t, c[1][i]), t, c[0][i]);
+}
+
+// The light of a signal e in [0, 1] (ToneMap::signal).
+static inline float SignalLight(const ToneMap& tm, float e) {
+  const float x = e * 8.0f;
+  const int i = std::min(int(x), ToneMap::kPieces - 1);
+  const float root = PieceCubic(tm.signal, i, x - float(i));
+  return root * root;
+}
+
+// The EETF gain of m (ToneMap::gain).
+static inline float EetfGain(const ToneMap& tm, float m) {
+  const float x = std::fma(m, tm.gainScale, tm.gainOffset);
+  const int i = ClampCode(int(x), ToneMap::kPieces - 1);
+  return PieceCubic(tm.gain, i, x - float(i));
+}
+
+// log2(x) for x >= 0 from its float bits 2^k * (1 + u): k plus a quartic
+// in u (tools/tone_fit.py: within 1.2e-4); about -127 for 0.
+constexpr float kLog2Poly[5] = {0.00011457996f, 1.4368749f, -0.670882679f, 0.312269477f, -0.0784406762f};
+
+static inline float Log2(float x) {
+  uint32_t bits;
+  std::memcpy(&bits, &x, sizeof(bits));
+  const uint32_t mantissaBits = (bits & 0x7fffff) | 0x3f800000;
+  float mantissa;
+  std::memcpy(&mantissa, &mantissaBits, sizeof(mantissa));
+  const float u = mantissa - 1.0f;
+  float p = std::fma(kLog2Poly[4], u, kLog2Poly[3]);
+  p = std::fma(p, u, kLog2Poly[2]);
+  p = std::fma(p, u, kLog2Poly[1]);
+  p = std::fma(p, u, kLog2Poly[0]);
+  return float(int32_t(bits >> 23) - 127) + p;
+}
+
+// 2^x for x in about [-126, 1): 2^floor(x) into the exponent of a cubic in
+// the rest for 2^r (tools/tone_fit.py: within 1.0e-4 of it).
+constexpr float kExp2Poly[4] = {0.999900288f, 0.696324771f, 0.224693156f, 0.078967257f};
+
+static inline float Exp2(float x) {
+  const float whole = std::floor(x);
+  const float r = x - whole;
+  const float p = std::fma(std::fma(std::fma(kExp2Poly[3], r, kExp2Poly[2]), r, kExp2Poly[1]), r, kExp2Poly[0]);
+  uint32_t bits;
+  std::memcpy(&bits, &p, sizeof(bits));
+  bits += uint32_t(int32_t(whole)) << 23;
+  float out;
+  std::memcpy(&out, &bits, sizeof(out));
+  return out;
+}
+
+// BT.2100's HLG OOTF at its nominal 1000 cd/m2 display: the factor
+// 0.1 * Ys^0.2 from scene light to display light (1.0 = 10,000 cd/m2), as
+// 2^(0.2 log2 Ys + log2 0.1).
+constexpr float kHlgOotfExponent = 0.2f;
+constexpr float kHlgOotfLog2Scale = -3.32192809f;
+
+static inline float HlgOotf(float ys) {
+  return Exp2(std::fma(kHlgOotfExponent, Log2(ys), kHlgOotfLog2Scale));
+}
+
+// PQ and HLG through the tone mapper's curves (colour.cpp): the signal by
+// the matrix, light by SignalLight (HLG: then its OOTF), the EETF gain of
+// the largest channel by EetfGain, the gamut matrix,
+// out-of-gamut colours pulled toward their own luminance (negative
+// channels) or scaled down (above white) so that hue is kept, and the
+// BT.709 signal (Bt709Code), dithered to 8 bits. Every multiply-add is
+// fused, as the SIMD kernels' are, so that their bytes are these.
 template <int kShiftX>
 static inline void ConvertSpanTone(const ConvertRows& rows, int row, int xBegin) {
-  const YuvMatrix& m = rows.conversion->matrix;
   const ToneMap& t = rows.conversion->toneMap;
   const uint16_t* y = reinterpret_cast<const uint16_t*>(rows.y[row]);
   const uint16_t* u = reinterpret_cast<const uint16_t*>(rows.u);
   const uint16_t* v = reinterpret_cast<const uint16_t*>(rows.v);
   const uint8_t* a = rows.a[row];
   const int alphaWidth = rows.alphaWidth[row];
-  const int32_t* dither = m.dither[rows.row[row] & 7];
-  const int32_t round = 1 << (m.shift - 1);
+  const int32_t* dither = t.dither[rows.row[row] & 7];
   uint8_t* out = rows.dst[row];
-  constexpr int32_t kTopCode = ToneMap::kCodes - 1;
   for (int x = xBegin; x < rows.width; ++x) {
     const int cx = x >> kShiftX;
-    const int32_t Y = y[x], U = u[cx], V = v[cx];
-    float light[3];  // B, G, R
-    int32_t code[3];
+    const float Y = float(y[x]), U = float(u[cx]), V = float(v[cx]);
+    float signal[3], light[3];  // B, G, R
     for (int c = 0; c < 3; ++c) {
-      const int32_t sum = m.coef[c][0] * Y + m.coef[c][1] * U + m.coef[c][2] * V + m.bias[c] + round;
-      code[c] = ClampCode(sum >> m.shift, kTopCode);
-      light[c] = t.linear[code[c]];
+      const float* m = t.matrix[c];
+      const float e = std::fma(m[0], Y, std::fma(m[1], U, std::fma(m[2], V, m[3])));
+      signal[c] = std::min(std::max(e, 0.0f), 1.0f);
+      light[c] = SignalLight(t, signal[c]);
     }
     float gain;
     if (t.hlg) {
       // BT.2100's OOTF: the scene luminance (BT.2020 weights) sets the gain.
-      const float ys = 0.0593f * light[0] + 0.6780f * light[1] + 0.2627f * light[2];
-      const float gamma = t.hlgGamma[LightStep(ys)];
+      const float ys = std::fma(0.0593f, light[0], std::fma(0.6780f, light[1], 0.2627f * light[2]));
+      const float gamma = HlgOotf(ys);
       for (float& l : light) l *= gamma;
-      gain = t.gain[LightStep(std::max(light[0], std::max(light[1], light[2])))];
+      gain = EetfGain(t, Log2(std::max(light[0], std::max(light[1], light[2]))));
     } else {
-      gain = t.gainByCode[std::max(code[0], std::max(code[1], code[2]))];
+      gain = EetfGain(t, std::max(signal[0], std::max(signal[1], signal[2])));
     }
     const float r = light[2] * gain, g = light[1] * gain, b = light[0] * gain;
-    float rgb[3] = {t.gamut[0][0] * r + t.gamut[0][1] * g + t.gamut[0][2] * b,
-                    t.gamut[1][0] * r + t.gamut[1][1] * g + t.gamut[1][2] * b,
-                    t.gamut[2][0] * r + t.gamut[2][1] * g + t.gamut[2][2] * b};
+    float rgb[3];
+    for (int i = 0; i < 3; ++i) rgb[i] = std::fma(t.gamut[i][0], r, std::fma(t.gamut[i][1], g, t.gamut[i][2] * b));
     const float low = std::min(rgb[0], std::min(rgb[1], rgb[2]));
     if (low < 0) {
-      const float luma = std::max(0.2126f * rgb[0] + 0.7152f * rgb[1] + 0.0722f * rgb[2], 0.0f);
+      const float luma = std::max(std::fma(0.2126f, rgb[0], std::fma(0.7152f, rgb[1], 0.0722f * rgb[2])), 0.0f);
       const float keep = luma / (luma - low);
-      for (float& c : rgb) c = luma + keep * (c - luma);
+      for (float& c : rgb) c = std::fma(keep, c - luma, luma);
     }
     const float high = std::max(rgb[0], std::max(rgb[1], rgb[2]));
     const float fit = high > 1 ? 1 / high : 1;
     const int32_t d = dither[x & 7];
     for (int c = 0; c < 3; ++c) {
       const float l = std::min(std::max(rgb[c] * fit, 0.0f), 1.0f);
-      out[4 * x + 2 - c] = ClampToByte((int32_t(Bt709Code(l) + 0.5f) + d) >> 8);
+      out[4 * x + 2 - c] = ClampToByte((int32_t(Bt709Code(l)) + d) >> 8);
     }
     out[4 * x + 3] = x < alphaWidth ? a[x] : kOpaque;
   }

@@ -222,6 +222,11 @@ class FrameQueue {
     KivLock lock(m_mutex);
     m_bound.SetCount(limit);
   }
+  // Span-bounded queues, on the same terms as SetLimit.
+  void SetSpanLimit(SpanLimit span) {
+    KivLock lock(m_mutex);
+    m_bound.SetSpan(span);
+  }
   // The count bound now.
   uint32_t Limit() {
     KivLock lock(m_mutex);

@@ -139,6 +139,11 @@ class IVideoDecoder {
     (void)dither;
     (void)premultiplied;
   }
+  // Any thread: whether anyone will read the pixels of the pictures from
+  // now on (true until told otherwise). Without a reader a decoder may queue
+  // pictures whose `pixels` is null: each is still timed, shown and counted,
+  // but neither converted nor given memory for its pixels.
+  virtual void SetPicturesWanted(bool wanted) { (void)wanted; }
   // Any thread: the colour of the last picture converted, every field
   // settled (range 1 or 2, the depth of its samples); false before the
   // first, and from a decoder that does not tell.

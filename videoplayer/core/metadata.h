@@ -102,11 +102,13 @@ struct AudioTrackInfo {
 };
 
 // A converted picture: one tracked block ("VideoFrame"), header then pixels.
+// A picture nobody reads (IVideoDecoder::SetPicturesWanted) is the header
+// alone, its pixels null.
 struct VideoFrame {
   uint32_t width;
   uint32_t height;
   MediaTime timestamp;
-  uint8_t* pixels;  // width*height BGRA8 pixels directly behind the header, no row gap
+  uint8_t* pixels;  // width*height BGRA8 pixels directly behind the header, no row gap; or null
 
   static size_t BlockSize(uint32_t width, uint32_t height) {
     return sizeof(VideoFrame) + size_t(width) * height * 4;

@@ -41,6 +41,8 @@ class QueueBound {
 
   // The count bound (count-bounded queues).
   void SetCount(uint32_t entries) { m_limit = entries; }
+  // The span bound (span-bounded queues).
+  void SetSpan(SpanLimit span) { m_limit = span.nanoseconds; }
   uint32_t Count() const { return uint32_t(m_limit); }
   bool IsSpanBounded() const { return m_spanBounded; }
 

@@ -129,6 +129,7 @@ void VideoPlayer::ReplaceController(VideoController* controller) {
   }
   m_video = controller;
   if (m_video) m_video->SetConvertOptions(m_dither, m_premultiplied);
+  if (m_video) m_video->SetPicturesWanted(m_convertPictures);
   m_errors = PlaybackErrors();
   m_errorTime = 0;
   m_lastState = -1;
@@ -230,6 +231,14 @@ bool VideoPlayer::GetErrorTime(MediaTime* time) const {
   return true;
 }
 
+// A run that looks at no picture turns the conversion off: the pictures are
+// then timed, shown and counted without pixels, and those made meanwhile are
+// never written, even once it is turned on again.
+void VideoPlayer::SetConvertPictures(bool convert) {
+  m_convertPictures = convert;
+  if (m_video) m_video->SetPicturesWanted(convert);
+}
+
 // The picture is lent out of the picture queue while it is read, so that the
 // video decoder's own flush after a seek cannot release it under the write.
 // It goes back before on_create_textures runs: script may seek or replace
@@ -238,6 +247,11 @@ bool VideoPlayer::GetErrorTime(MediaTime* time) const {
 void VideoPlayer::UploadPicture() {
   LentFrame<VideoFrame> picture = m_video->LendCurrentFrame();
   if (!picture || picture->timestamp == m_lastUploadedTimestamp) return;
+  if (!picture->pixels) {
+    // Made while the conversion was off (SetConvertPictures).
+    m_lastUploadedTimestamp = picture->timestamp;
+    return;
+  }
   const uint32_t width = picture->width;
   const uint32_t height = picture->height;
   const MediaTime timestamp = picture->timestamp;

@@ -150,6 +150,10 @@ class VideoPlayer : public INotify, public IVellEvents {
   // default, premultiplied when asked).
   bool GetDither() const { return m_dither; }
   bool GetPremultiplied() const { return m_premultiplied; }
+  // Whether pictures are converted for the texture (true by default); kept
+  // for the controller made next.
+  void SetConvertPictures(bool convert);
+  bool GetConvertPictures() const { return m_convertPictures; }
   void SetConvertOptions(bool dither, bool premultiplied);
   // The file's subtitle tracks and cues; null without a controller, before
   // the headers are read and for a parser that reads none.
@@ -194,6 +198,7 @@ class VideoPlayer : public INotify, public IVellEvents {
   char m_errorText[96] = {};  // a message with numbers: the truncation's, a missing audio track's
   uint32_t m_audioTrackIndex = 0;  // as given to Initialize
   bool m_textureAssigned = false;     // script assigned one; gone if the weak reference reads null
+  bool m_convertPictures = true;      // SetConvertPictures'
   bool m_dither = true;               // SetConvertOptions'
   bool m_premultiplied = false;
   bool m_loggedTextureGone = false;   // each texture fault is logged once per player

@@ -287,6 +287,15 @@ PyObject* PremultipliedSetter(PyObject* self, PyObject* value) {
   return ScriptNone();
 }
 
+PyObject* ConvertPicturesSetter(PyObject* self, PyObject* value) {
+  VideoPlayer* player = ScriptSelf<VideoPlayer>(self);
+  if (!player) return nullptr;
+  bool convert = true;
+  if (!VellExtractArgumentImpl(value, &convert, 2, kChecked)) return nullptr;
+  player->SetConvertPictures(convert);
+  return ScriptNone();
+}
+
 // A new str of UTF-8 bytes the store checked; null with the error set.
 PyObject* CueString(const char* data, size_t size) {
   return PyUnicode_DecodeUTF8(data, Py_ssize_t(size), "replace");
@@ -490,6 +499,11 @@ const Ve::ClassDescriptor& VideoPlayer::Descriptor() {
               "Whether pictures with alpha are written premultiplied, each colour (c * a + 127) / 255\n"
               "(False by default: straight alpha)",
               RW, 0, FlagGetter<&VideoPlayer::GetPremultiplied>, PremultipliedSetter},
+            M{"convert_pictures", Ve::kMemberBool, 0, 0, nullptr,
+              "Whether pictures are converted to BGRA8 for bgra_texture (True by default); False:\n"
+              "they are timed, shown and counted but neither converted nor written, which saves\n"
+              "the conversion and their pixels' memory for a run that looks at none of them",
+              RW, 0, FlagGetter<&VideoPlayer::GetConvertPictures>, ConvertPicturesSetter},
             M{"pictures_written", Ve::kMemberInt64, 0, 0, nullptr,
               "Pictures written into bgra_texture since the playback started (read only); it\n"
               "grows by one each time a picture is written, a new texture's first included",

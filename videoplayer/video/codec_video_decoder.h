@@ -26,6 +26,7 @@ class CodecVideoDecoder final : public IVideoDecoder {
   void SetConvertOptions(bool dither, bool premultiplied) override {
     m_pipeline.SetConvertOptions(dither, premultiplied);
   }
+  void SetPicturesWanted(bool wanted) override { m_pipeline.SetPicturesWanted(wanted); }
   bool GetPictureColour(VideoColour* colour) const override { return m_pipeline.GetPictureColour(colour); }
   // The pipeline itself, for its pool sizes and thread counts (tests and
   // benchmarks). Valid for the decoder's life.

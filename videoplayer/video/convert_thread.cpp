@@ -57,12 +57,13 @@ bool VideoDecoder::WaitForYuvReopened() {
 // be had). The YuvFrame goes back to its pool when the caller's handle goes.
 bool VideoDecoder::ConvertOne(const YuvFrame& yuv) {
   tmTaskletZone zone(kKivTaskletZone, m_names.convert);
-  if (const uint32_t depth = PictureQueueDepth(yuv.width, yuv.height); depth != m_pictureDepth) {
+  const bool wanted = m_picturesWanted.load(std::memory_order_relaxed);
+  if (const uint32_t depth = PictureQueueDepth(yuv.width, yuv.height, wanted); depth != m_pictureDepth) {
     m_pictureDepth = depth;
     m_pictureQueue.SetLimit(depth);
     WaitForRoomBelow(m_pictureQueue, depth);  // a smaller depth than the queue holds now
   }
-  VideoFrame* picture = AcquireVideoFrame(yuv.width, yuv.height);
+  VideoFrame* picture = AcquireVideoFrame(yuv.width, yuv.height, wanted);
   if (!picture) {
     if (++m_pictureLostInARow == kLostFramesLimit) {
       RaiseError(VideoDecoderErrorOutOfMemory);
@@ -87,6 +88,11 @@ bool VideoDecoder::ConvertOne(const YuvFrame& yuv) {
     m_pictureColour.store(uint64_t{1} << 63 | uint64_t{c.matrix} | uint64_t{c.fullRange} << 8 |
                           uint64_t{c.transfer} << 16 | uint64_t{c.primaries} << 24 |
                           uint64_t{c.bitDepth} << 32 | uint64_t{c.monochrome} << 40);
+  }
+  if (!wanted) {
+    // Timed, shown and counted like any other, its colour told as converted.
+    Tap(yuv, picture);
+    return m_pictureQueue.PushUnlessFlushed(picture, m_pictureFlushes);
   }
   YuvPlanes planes = PlanesOf(yuv);
   planes.conversion = &m_conversion;

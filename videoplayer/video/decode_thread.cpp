@@ -203,7 +203,8 @@ void VideoDecoder::DeliverPictures(MediaTime timestamp, bool withAlpha) {
       continue;
     }
     shape.hasAlpha = withAlpha;
-    if (const uint32_t depth = YuvQueueDepth(shape, m_decodeThreads.load()); depth != m_yuvDepth) {
+    if (const uint32_t depth = YuvQueueDepth(shape, m_decodeThreads.load(), m_picturesWanted.load());
+        depth != m_yuvDepth) {
       m_yuvDepth = depth;
       m_yuvQueue.SetLimit(depth);
     }

@@ -32,17 +32,18 @@ constexpr uint32_t kLeastQueuedYuvFramesThreaded = 3;
 
 }  // namespace
 
-uint32_t VideoDecoder::PictureQueueDepth(uint32_t width, uint32_t height) {
+uint32_t VideoDecoder::PictureQueueDepth(uint32_t width, uint32_t height, bool converted) {
+  if (!converted) return kQueuedPictures;
   return PooledQueueDepth(size_t{width} * height * 4, kPictureQueueBytes, kLeastQueuedPictures,
                           kQueuedPictures);
 }
 
-uint32_t VideoDecoder::YuvQueueDepth(const YuvShape& shape, uint32_t codecThreads) {
+uint32_t VideoDecoder::YuvQueueDepth(const YuvShape& shape, uint32_t codecThreads, bool converted) {
+  const uint32_t least = codecThreads > 1 ? kLeastQueuedYuvFramesThreaded : kLeastQueuedYuvFrames;
+  if (!converted) return least;
   const size_t luma = size_t{shape.width} * shape.height;
   const size_t chroma = 2 * (luma >> (shape.chromaShiftX + shape.chromaShiftY));
-  return PooledQueueDepth(luma + chroma, kYuvQueueBytes,
-                          codecThreads > 1 ? kLeastQueuedYuvFramesThreaded : kLeastQueuedYuvFrames,
-                          kQueuedPictures);
+  return PooledQueueDepth(luma + chroma, kYuvQueueBytes, least, kQueuedPictures);
 }
 
 VideoDecoder::VideoDecoder(const VideoMetadata& metadata, EncodedFrameQueue& input,
@@ -156,17 +157,20 @@ YuvFrame* VideoDecoder::MakeFlushMarker() {
   return marker;
 }
 
-VideoFrame* VideoDecoder::AcquireVideoFrame(uint32_t width, uint32_t height) {
+// A header-only frame (no pixels) fits any size; one with pixels only its
+// own.
+VideoFrame* VideoDecoder::AcquireVideoFrame(uint32_t width, uint32_t height, bool withPixels) {
   auto matches = [&](const VideoFrame* frame) {
-    return frame->width == width && frame->height == height;
+    if (!withPixels) return frame->pixels == nullptr;
+    return frame->pixels != nullptr && frame->width == width && frame->height == height;
   };
   auto allocate = [&]() -> VideoFrame* {
-    void* block =
-        KIVMallocWithTracking(VideoFrame::BlockSize(width, height), "VideoFrame", "Metadata",
-                            __LINE__);
+    void* block = KIVMallocWithTracking(
+        withPixels ? VideoFrame::BlockSize(width, height) : sizeof(VideoFrame), "VideoFrame",
+        "Metadata", __LINE__);
     if (!block) return nullptr;
     auto* frame = new (block) VideoFrame{};
-    frame->pixels = static_cast<uint8_t*>(block) + sizeof(VideoFrame);
+    frame->pixels = withPixels ? static_cast<uint8_t*>(block) + sizeof(VideoFrame) : nullptr;
     return frame;
   };
   return m_freeVideoFrames.Acquire(matches, allocate);

@@ -151,12 +151,18 @@ class VideoDecoder : public IVideoDecoder,
   void SetConvertOptions(bool dither, bool premultiplied) override {
     m_convertOptions.store(PackOptions(ConvertOptions{dither, premultiplied}));
   }
+  // Unwanted pictures are queued as headers alone, unconverted: a player
+  // that writes no texture spends neither the conversion nor 4 bytes a
+  // pixel on them.
+  void SetPicturesWanted(bool wanted) override { m_picturesWanted.store(wanted); }
   bool GetPictureColour(VideoColour* colour) const override;
 
   // The depth each queue takes for pictures of a size (and what bounds its
-  // pool): fewer frames of a large picture, at most 5.
-  static uint32_t PictureQueueDepth(uint32_t width, uint32_t height);
-  static uint32_t YuvQueueDepth(const YuvShape& shape, uint32_t codecThreads);
+  // pool): fewer frames of a large picture, at most 5. Unconverted pictures
+  // (SetPicturesWanted) cost their header alone: their queue takes the most
+  // and the YUV queue, whose frames hold the codec's buffers, the least.
+  static uint32_t PictureQueueDepth(uint32_t width, uint32_t height, bool converted = true);
+  static uint32_t YuvQueueDepth(const YuvShape& shape, uint32_t codecThreads, bool converted = true);
 
   // Any thread. A flush marker is freed; any other frame goes back to its
   // pool.
@@ -196,7 +202,7 @@ class VideoDecoder : public IVideoDecoder,
   void ConvertThread();
   bool ConvertOne(const YuvFrame& yuv);
   bool WaitForYuvReopened();
-  VideoFrame* AcquireVideoFrame(uint32_t width, uint32_t height);
+  VideoFrame* AcquireVideoFrame(uint32_t width, uint32_t height, bool withPixels);
   void Tap(const YuvFrame& yuv, const VideoFrame* picture);
 
   // The mutex and the pools come before the queues: members die in reverse,
@@ -236,6 +242,7 @@ class VideoDecoder : public IVideoDecoder,
     return (options.dither ? 1u : 0u) | (options.premultiply ? 2u : 0u);
   }
   std::atomic<uint32_t> m_convertOptions{PackOptions(ConvertOptions())};
+  std::atomic<bool> m_picturesWanted{true};  // any thread writes, both threads read
   std::atomic<uint64_t> m_pictureColour{0};
   // Convert thread only: the conversion prepared for the last picture's
   // colour and options, rebuilt when either changes (colour.h).

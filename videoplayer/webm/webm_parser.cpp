@@ -18,6 +18,12 @@ constexpr int64_t kAudioQueueSpan = 30 * int64_t(kNanosecondsPerSecond);
 // decoder has taken a second of audio out of it, and then reads that second
 // in one run, instead of waking for every packet the decoder takes.
 constexpr int64_t kAudioQueueRefillSpan = kAudioQueueSpan - int64_t(kNanosecondsPerSecond);
+// At a high bitrate 30 s of blocks is a lot of memory (45 MB at 12 Mb/s, a
+// 4K stream): the lead is then as many seconds as this many bytes of the
+// file hold at its mean rate, but never under kShortestAudioQueueSpan, which
+// still rides out a slow read or a seek's catch-up.
+constexpr uint64_t kLeadBytes = 4u << 20;
+constexpr int64_t kShortestAudioQueueSpan = 2 * int64_t(kNanosecondsPerSecond);
 constexpr uint32_t kVideoQueueFrames = 30;
 // While audio is queued its span alone holds the reader back.
 constexpr uint32_t kVideoQueueUnbounded = 0xFFFFFFFFu;
@@ -171,9 +177,25 @@ bool WebMParser::Open() {
   // The limit changes before the track numbers make the queue visible to
   // callers, so no other thread uses the queue yet.
   if (audioTrack == -1 && m_videoQueue) m_videoQueue->SetLimit(kVideoQueueFrames);
+  // Loop mode keeps every block of the file anyway.
+  if (audioTrack != -1 && m_audioQueue && !m_loop) {
+    const int64_t span = LeadSpan(m_stream->GetSize() - m_streamStart, duration);
+    m_audioQueue->SetSpanLimit(SpanLimit{span});
+    m_audioQueue->SetRefillSpan(span - int64_t(kNanosecondsPerSecond));
+  }
   m_videoTrack.store(videoTrack);
   m_audioTrack.store(audioTrack);
   return true;
+}
+
+// The reader's lead in media time for a file of `bytes` lasting `duration`:
+// kAudioQueueSpan, or less where that many seconds hold more than
+// kLeadBytes. Without a size or a Duration (a live stream) the full span.
+int64_t WebMParser::LeadSpan(int64_t bytes, uint64_t duration) {
+  if (bytes <= 0 || duration == 0) return kAudioQueueSpan;
+  const double span = double(kLeadBytes) / double(bytes) * double(duration);
+  if (span >= double(kAudioQueueSpan)) return kAudioQueueSpan;
+  return std::max(int64_t(span), kShortestAudioQueueSpan);
 }
 
 // The n-th track of `type` in file order, else the first of that type, else

@@ -120,6 +120,11 @@ class WebMParser final : public IVideoContainerParser {
   // packets.
   bool IsLooping() const { return m_loop; }
 
+  // The span of the encoded audio queue, the reader's lead, for a file of
+  // `bytes` that lasts `duration` ns (<= 0 and 0: not known). Public for
+  // its tests.
+  static int64_t LeadSpan(int64_t bytes, uint64_t duration);
+
  private:
   // What the last served seek still asks of the packets that follow it.
   // Reader thread only.

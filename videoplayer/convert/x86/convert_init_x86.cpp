@@ -16,8 +16,12 @@ void convert_dsp_init_x86(ConvertDsp* dsp, CpuLevel level) {
     dsp->matrix8[1] = convert_matrix8_420_avx2;
     dsp->matrix16[0] = convert_matrix16_444_avx2;
     dsp->matrix16[1] = convert_matrix16_420_avx2;
-    dsp->tone16[0] = convert_tone16_444_avx2;
-    dsp->tone16[1] = convert_tone16_420_avx2;
+    // The tone mapper's kernels need FMA too, which every AVX2 CPU but a
+    // few early VIA ones has.
+    if (__builtin_cpu_supports("fma")) {
+      dsp->tone16[0] = convert_tone16_444_avx2;
+      dsp->tone16[1] = convert_tone16_420_avx2;
+    }
   }
   if (level >= CpuLevel::kAvx512) {
     dsp->convert_rows[0] = convert_rows_444_avx512;
