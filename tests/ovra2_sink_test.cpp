@@ -501,7 +501,7 @@ TEST_F(Ovra2SinkTest, Pause_TakesBackTheUnplayedSamplesAndResumeHandsThemOverOnc
 // The engine's position moves in 5 ms steps; at 60 Hz engine frames the
 // clock advances by the frame time, never by 15 or 20 ms, stays between the
 // position and the position plus the smoothing bound, never goes back, and
-// reads the same on both sides of a step.
+// from the first step on reads the same on both sides of a step.
 TEST_F(Ovra2SinkTest, MediaTime_BetweenPositionStepsFollowsTheHostClockWithinTheirBounds) {
   queue.Push(Marker(0));
   for (int32_t first = 0; first < 48000; first += 8000) PushStereo(first, 8000);
@@ -521,7 +521,12 @@ TEST_F(Ovra2SinkTest, MediaTime_BetweenPositionStepsFollowsTheHostClockWithinThe
       now = nextStep;
       MediaTime before = sink.GetMediaTime();
       g_engine.position += kStepFloats;
-      EXPECT_EQ(sink.GetMediaTime(), before) << "a jump at the step at " << now;
+      if (now == kStep) {
+        EXPECT_EQ(before, 0u) << "the clock stands until the position first moves";
+        EXPECT_EQ(sink.GetMediaTime(), kStep);
+      } else {
+        EXPECT_EQ(sink.GetMediaTime(), before) << "a jump at the step at " << now;
+      }
       nextStep += kStep;
     }
     vell::AdvanceManualClockNs(target - now);
@@ -567,6 +572,83 @@ TEST_F(Ovra2SinkTest, Pause_OnTheEngineMixerIsSilentWithinTheDeviceLatencyAndLos
   const uint64_t pausedAt = PlayPauseAndResume(real, frame, ovra2::DevicePlayedFrames);
   ovra2::CloseDevice();
   ExpectPausedRecording(TakeFloatWav(path), pausedAt, total, "pause()");
+}
+
+// A position that stops (the device ran dry) lets the clock run kAhead
+// past it; once it moves again the clock stands until the sound catches up
+// with it and then follows the position, rather than staying kAhead ahead
+// of the sound from then on.
+TEST_F(Ovra2SinkTest, MediaTime_AfterThePositionStoppedComesBackToIt) {
+  queue.Push(Marker(0));
+  for (int32_t first = 0; first < 48000; first += 8000) PushStereo(first, 8000);
+  queue.Stop();
+  sink.Start(stereo48, queue);
+  ASSERT_TRUE(TickUntilReceived(kHalf));
+  constexpr MediaTime kStep = 5 * kMs;
+  auto device = [] { return MediaTime(g_engine.position / 2) * 1000000 / 48; };
+  auto step = [&] {
+    vell::AdvanceManualClockNs(kStep);
+    sink.GetMediaTime();
+    g_engine.position += 480;
+    return sink.GetMediaTime();
+  };
+  for (int i = 0; i < 10; ++i) step();
+  vell::AdvanceManualClockNs(100 * kMs);  // the position stands
+  const MediaTime stalled = sink.GetMediaTime();
+  EXPECT_EQ(stalled, device() + SmoothClock::kAhead);
+  MediaTime t = step();
+  EXPECT_EQ(t, stalled) << "stands until the sound catches up";
+  for (int i = 0; i < 9; ++i) t = step();
+  EXPECT_EQ(t, device());
+}
+
+// Through the engine mixer on a WAV device under the manual clock, read at
+// 3 ms engine frames (across the mixer's 5 ms periods): the clock stands
+// while the device plays out its 40 ms lead after the first hand-over and
+// after a resume, and then follows what was heard, never ahead of it and
+// behind it by at most a period.
+TEST_F(Ovra2SinkTest, MediaTime_OnTheEngineMixerFollowsWhatWasHeard) {
+  const std::string path = std::string(::testing::TempDir()) + "vp-ovra2-heard-" + std::to_string(getpid()) + ".wav";
+  std::string error;
+  ASSERT_TRUE(ovra2::OpenDevice("wavf:" + path, &error)) << error;
+  Ovra2Sink real;
+  ASSERT_EQ(real.Initialize(reinterpret_cast<intptr_t>(ovra2::GetDirectSoundPtr()),
+                            reinterpret_cast<intptr_t>(ovra2::GetStreamPositionPtr()), 5),
+            "");
+  PcmQueue input(30);
+  PushNeverSilentStream(input, 48000);
+  real.Start(stereo48, input);
+  std::vector<ClockReading> readings;
+  auto frame = [&](bool read) {
+    vell::AdvanceManualClockNs(3 * kMs);
+    vell::Tick();
+    const uint64_t played = ovra2::DevicePlayedFrames();
+    ASSERT_TRUE(WaitUntil([&] { return ovra2::DeviceMixedFramesForTesting() >= played + 1680; }));
+    if (read) readings.push_back({ovra2::DevicePlayedFrames(), real.GetMediaTime()});
+  };
+  for (int i = 0; i < 100; ++i) frame(true);
+  real.Pause();
+  for (int i = 0; i < 30; ++i) frame(false);
+  real.Resume();
+  for (int i = 0; i < 100; ++i) frame(true);
+  real.Stop();
+  ovra2::CloseDevice();
+  ExpectClockOnWhatWasHeard(readings, TakeFloatWav(path), 5 * kMs);
+}
+
+// At a rate the position counts stretched output: the played time is the
+// audio it was made from, as the clock maps it.
+TEST_F(Ovra2SinkTest, PlayedTime_AtARateIsTheAudioTheOutputWasStretchedFrom) {
+  sink.SetRate(2.0);
+  queue.Push(Marker(0));
+  for (int32_t first = 0; first < 48000; first += 8000) PushStereo(first, 8000);
+  sink.Start(stereo48, queue);
+  ASSERT_TRUE(TickUntilReceived(kHalf));
+  g_engine.position = 2 * 9600;  // 200 ms of output
+  MediaTime played = 0;
+  ASSERT_TRUE(sink.GetPlayedTime(&played));
+  EXPECT_NEAR(double(played), 400e6, 20e6);
+  EXPECT_NEAR(double(played), double(sink.GetMediaTime()), 1e6);
 }
 
 // Without entry points (a sink script never initialised) nothing is heard,

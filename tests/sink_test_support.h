@@ -2,6 +2,7 @@
 // thread's progress, and the log read back.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <functional>
@@ -157,6 +158,39 @@ inline void ExpectPausedRecording(const std::vector<float>& wav, uint64_t paused
     ASSERT_EQ(heard[2 * j], float(NeverSilent(j, 0)) / 32768.0f) << j;
     ASSERT_EQ(heard[2 * j + 1], float(NeverSilent(j, 1)) / 32768.0f) << j;
   }
+}
+
+// A sink's clock against what a device recorded of PushNeverSilentStream:
+// each reading is the device's played frames and the clock at one moment
+// while the sink played (not paused). What was heard then is the stream's
+// samples among the recording's first `played` frames (the rest is the
+// device's silence: its lead before the first hand-over, what it took while
+// paused). The clock never reads ahead of it, and once the sound is heard it
+// is behind by at most `behind`.
+struct ClockReading {
+  uint64_t played;
+  MediaTime clock;
+};
+inline void ExpectClockOnWhatWasHeard(const std::vector<ClockReading>& readings, const std::vector<float>& wav,
+                                      MediaTime behind) {
+  std::vector<uint64_t> heardBefore(wav.size() / 2 + 1, 0);  // stream frames among the first k
+  for (size_t k = 0; k < wav.size() / 2; ++k) heardBefore[k + 1] = heardBefore[k] + (wav[2 * k] != 0.0f ? 1 : 0);
+  size_t ahead = 0, late = 0;
+  for (const ClockReading& r : readings) {
+    const uint64_t frames = heardBefore[std::min<size_t>(r.played, heardBefore.size() - 1)];
+    const MediaTime heard = frames * kSecond / 48000;
+    // The clock is read in whole microseconds.
+    if (r.clock > heard + 1000 && ahead++ < 5) {
+      ADD_FAILURE() << "at device frame " << r.played << " the clock reads " << r.clock / 1000 << " us, "
+                    << (r.clock - heard) / 1000 << " us ahead of what was heard";
+    }
+    if (heard > 0 && r.clock + behind < heard && late++ < 5) {
+      ADD_FAILURE() << "at device frame " << r.played << " the clock reads " << r.clock / 1000 << " us, "
+                    << (heard - r.clock) / 1000 << " us behind what was heard";
+    }
+  }
+  EXPECT_EQ(ahead, 0u);
+  EXPECT_EQ(late, 0u);
 }
 
 }  // namespace sinktest

@@ -107,8 +107,10 @@ TEST_P(TimeStretchRates, Tone_KeepsItsPitchAndTakesLengthOverRate) {
 
 // The stretch copies pieces of a few tens of milliseconds at normal speed
 // and skips or steps back between them, so a sound strays from a straight
-// line by up to half a step; the map keeps the middle of the steps.
-double Tolerance(double rate) { return rate > 2.5 ? 0.030 : 0.020; }
+// line by up to half a step; the map keeps the middle of the steps. The
+// pieces shorten with the rate above 1, so that the step stays within the
+// same bound at 4 as at 2 (30 ms pieces stray 30 ms at 4).
+constexpr double kTolerance = 0.020;
 
 // The map reads the beep's own media time at the output frame where each
 // beep is heard; the reading ends up on the nearest half second, so an
@@ -127,10 +129,10 @@ TEST_P(TimeStretchRates, Map_PutsEachHeardBeepAtItsMediaTime) {
   const double rate = GetParam();
   TimeStretch stretch;
   Stretched run = Stretch(stretch, Signal(6.0, true), [&](size_t) { return rate; });
-  ExpectBeepsOnTheirMediaTimes(stretch, run, Tolerance(rate), 10);
+  ExpectBeepsOnTheirMediaTimes(stretch, run, kTolerance, 10);
 }
 
-INSTANTIATE_TEST_SUITE_P(Rates, TimeStretchRates, ::testing::Values(0.5, 2.0, 0.25, 4.0));
+INSTANTIATE_TEST_SUITE_P(Rates, TimeStretchRates, ::testing::Values(0.5, 2.0, 0.25, 4.0, 1.5, 3.0));
 
 // Changes while playing, back to 1 included: the map is piecewise and each
 // piece starts where the last one ended. The first beeps after a change
@@ -163,6 +165,32 @@ TEST(TimeStretch, RateOne_PassesTheSamplesThroughAndMapsOneToOne) {
   EXPECT_EQ(1234567u, stretch.MediaAt(1234567u));
   EXPECT_EQ(in.data(), stretch.Process(in.data(), kChunk, &frames));
   EXPECT_EQ(kChunk, frames);
+}
+
+// Back at 1 the stretcher's held sound is dropped and the map jumps past
+// it. A sink reads the frame where the new piece starts in whole
+// microseconds, a fraction of a frame short of it: that reading is on the
+// new piece, not the stretched one's line, which is the held sound behind.
+TEST(TimeStretch, BackAtOne_TheFrameWhereThePieceStartsReadsTheInputTaken) {
+  constexpr uint32_t kRate44 = 44100;  // a frame is no whole number of microseconds
+  auto at44 = [](uint64_t frames) { return MediaTime(frames) * kNanosecondsPerSecond / kRate44; };
+  TimeStretch stretch;
+  stretch.Configure(kRate44, 2);
+  const std::vector<float> in = Signal(1.0, false);
+  stretch.SetRate(2.0);
+  uint64_t output = 0;
+  uint32_t got = 0;
+  // Until the output is no whole number of microseconds long.
+  size_t chunks = 0;
+  while (chunks < 10 || output % 441 == 0) {
+    ASSERT_LT(chunks, 40u);
+    stretch.Process(&in[2 * chunks++ * kChunk], kChunk, &got);
+    output += got;
+  }
+  stretch.SetRate(1.0);
+  stretch.Process(&in[2 * chunks * kChunk], kChunk, &got);
+  const MediaTime atPiece = at44(output) / 1000 * 1000;
+  EXPECT_NEAR(double(stretch.MediaAt(atPiece)), double(at44(chunks * kChunk)), 1e6);
 }
 
 TEST(TimeStretch, SetRate_ClampsToTheRange) {

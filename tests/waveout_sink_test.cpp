@@ -196,7 +196,9 @@ TEST_F(WaveOutSinkTest, Pause_TwoPausesNeedTwoResumesBeforeRestart) {
 
 // On a moving host clock: between two steps of the device's counter the
 // clock runs on the host clock, and a pause stops it there, however long
-// the host clock runs meanwhile; after the resume it runs on from there.
+// the host clock runs meanwhile; after the resume it stands until the
+// counter moves (the device plays out its latency first), then runs on
+// from the counter.
 TEST_F(WaveOutSinkTest, Pause_ClockBetweenCounterStepsStandsStillWhileTheHostClockMoves) {
   ASSERT_TRUE(StartUntilFirstWrite(44100));
   SetPosition(4410);
@@ -210,7 +212,11 @@ TEST_F(WaveOutSinkTest, Pause_ClockBetweenCounterStepsStandsStillWhileTheHostClo
   EXPECT_EQ(sink.GetMediaTime(), paused);
   sink.Resume();
   vell::AdvanceManualClockNs(5 * kMs);
-  EXPECT_EQ(sink.GetMediaTime(), paused + 5 * kMs);
+  EXPECT_EQ(sink.GetMediaTime(), paused);
+  SetPosition(4410 + 441);
+  EXPECT_EQ(sink.GetMediaTime(), 110 * kMs);
+  vell::AdvanceManualClockNs(5 * kMs);
+  EXPECT_EQ(sink.GetMediaTime(), 115 * kMs);
 }
 
 TEST_F(WaveOutSinkTest, Format_AndOneBufferPerFrameOfItsOwnBytes) {
@@ -278,6 +284,22 @@ TEST_F(WaveOutSinkTest, MediaTime_IsBasePlusCounterInWholeMicroseconds) {
     SetPosition(c.samples);
     EXPECT_EQ(sink.GetMediaTime(), c.expected) << c.samples;
   }
+}
+
+// At a rate the counter counts stretched output: the played time is the
+// audio it was made from (what the decoder's timestamps are matched with),
+// as the clock maps it, not the output's own length.
+TEST_F(WaveOutSinkTest, PlayedTime_AtARateIsTheAudioTheOutputWasStretchedFrom) {
+  sink.SetRate(2.0);
+  queue.Push(Marker(0));
+  for (int i = 0; i < 10; ++i) PushStereo(4410);  // 1 s
+  sink.Start(stereo, queue);
+  ASSERT_TRUE(WaitUntil([&] { return WrittenCount() >= 3; }));
+  SetPosition(8820);  // 200 ms of output
+  MediaTime played = 0;
+  ASSERT_TRUE(sink.GetPlayedTime(&played));
+  EXPECT_NEAR(double(played), 400e6, 20e6);
+  EXPECT_NEAR(double(played), double(sink.GetMediaTime()), 1e6);
 }
 
 TEST_F(WaveOutSinkTest, StartMarker_WhilePlayingResetsAtOnceAndClockIsMarkerTime) {
@@ -553,6 +575,42 @@ TEST(WaveOutSinkOnTheLayer, Pause_IsSilentWithinTheDeviceLatencyAndLosesNothing)
     waveout::CloseDevice();
     ExpectPausedRecording(TakeFloatWav(path), pausedAt, total, "Pause");
   }
+  vell::UseRealClock();
+}
+
+// Through the wave layer on a WAV device under the manual clock, read every
+// 3 ms (across the layer's 5 ms periods): the clock stands while the device
+// plays out its lead after the stream opens and after a resume, and then
+// follows what was heard, never ahead of it and behind it by at most a
+// period.
+TEST(WaveOutSinkOnTheLayer, MediaTime_FollowsWhatWasHeard) {
+  vell::UseManualClock();
+  const std::string path = std::string(::testing::TempDir()) + "vp-wave-heard-" + std::to_string(getpid()) + ".wav";
+  std::string error;
+  ASSERT_TRUE(waveout::OpenDevice("wavf:" + path, &error)) << error;
+  std::vector<ClockReading> readings;
+  {
+    WaveOutAudioSink sink;
+    PcmQueue input(30);
+    PushNeverSilentStream(input, 48000);
+    AudioMetadata stereo48 = Format(2, 48000);
+    sink.Start(stereo48, input);
+    ASSERT_TRUE(WaitUntil([] { return waveout::OpenStreamsForTesting() == 1; }));
+    auto frame = [&](bool read) {
+      vell::AdvanceManualClockNs(3 * kMs);
+      const uint64_t played = waveout::DevicePlayedFrames();
+      ASSERT_TRUE(WaitUntil([&] { return waveout::DeviceMixedFramesForTesting() >= played + 1680; }));
+      if (read) readings.push_back({waveout::DevicePlayedFrames(), sink.GetMediaTime()});
+    };
+    for (int i = 0; i < 100; ++i) frame(true);
+    sink.Pause();
+    for (int i = 0; i < 30; ++i) frame(false);
+    sink.Resume();
+    for (int i = 0; i < 100; ++i) frame(true);
+    sink.Stop();
+    waveout::CloseDevice();
+  }
+  ExpectClockOnWhatWasHeard(readings, TakeFloatWav(path), 5 * kMs);
   vell::UseRealClock();
 }
 

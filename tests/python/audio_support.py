@@ -166,14 +166,21 @@ def beep_onsets(samples, quiet_frames=int(0.2 * RATE)):
 
 
 def measure_sync(kind, fixture, seeks=((4.0, 12.3), (8.0, 3.7), (12.0, 15.1)), clock=False, rate=1.0,
-                 rate_changes=(), positions=None):
+                 rate_changes=(), positions=None, until=60.0, bracketed=False):
     """Plays a 20 s sync fixture with seeks at (wall second, target second);
     returns the gap in ns, picture minus sound actually played (with `clock`,
     the player's media time minus sound), at every tick that can be placed,
     and the number of such ticks after the last seek (or change). At `rate` a device
     frame plays `rate` frames of media; `rate_changes` (wall second, rate)
     change it while playing, each counting as a seek here, and append the
-    media time just before and just after the change to `positions`."""
+    media time just before and just after the change to `positions`. The
+    play ends at the end of the file or after `until` wall seconds.
+
+    With `bracketed` the sound is what the device played between the reading
+    just before the engine's tick and the one just after it (the picture was
+    chosen at some moment in between), and a picture inside that span has no
+    gap: a tick held up by a loaded machine widens the span instead of
+    counting its delay, `rate` times over, as a gap."""
     out = Output(kind)
     texture = quaxel.QuaTextureRes(64, 48)
     p = Player(fixture, out.sink, texture=texture)
@@ -186,7 +193,7 @@ def measure_sync(kind, fixture, seeks=((4.0, 12.3), (8.0, 3.7), (12.0, 15.1)), c
     changes = set()  # the counts that are rate changes
     done_seeks = 0
     start = time.monotonic()
-    while p.player.state != State.DONE and time.monotonic() - start < 60:
+    while p.player.state != State.DONE and time.monotonic() - start < until:
         if seeks and time.monotonic() - start >= seeks[0][0] and p.player.state == State.PLAYING:
             p.player.seek(int(seeks.pop(0)[1] * 1e9))
             done_seeks += 1
@@ -198,9 +205,11 @@ def measure_sync(kind, fixture, seeks=((4.0, 12.3), (8.0, 3.7), (12.0, 15.1)), c
                 positions.append((before, p.player.media_time))
             done_seeks += 1
             changes.add(done_seeks)
+        played_before = out.played()
         vell.tick()
         if p.player.state == State.PLAYING and texture.region_writes:
-            ticks.append((out.played(), p.player.media_time if clock else picture_time_ns(texture), done_seeks, rate))
+            ticks.append((out.played(), p.player.media_time if clock else picture_time_ns(texture), done_seeks, rate,
+                          played_before))
         time.sleep(TICK_S)
     p.drop()
     samples = out.close()
@@ -229,12 +238,15 @@ def measure_sync(kind, fixture, seeks=((4.0, 12.3), (8.0, 3.7), (12.0, 15.1)), c
         if count in changes and k - seek_frames[count - 1] < RATE // 2:
             continue
         onset_info.append((k, round(before[-1][1] / 1e9) * 1_000_000_000, before[-1][2]))
-    for frame, picture, seek_count, tick_rate in ticks:
+    for frame, picture, seek_count, tick_rate, frame_before in ticks:
         before = [o for o in onset_info if o[0] <= frame and frame - o[0] < RATE and o[2] == seek_count]
         if not before:
             continue
         k, second, _ = before[-1]
         sound = second + int((frame - k) * tick_rate * 1_000_000_000) // RATE
+        if bracketed:
+            earliest = second + int((max(frame_before, k) - k) * tick_rate * 1_000_000_000) // RATE
+            sound = min(max(picture, earliest), sound)
         gaps.append(picture - sound)
         if seek_count == planned:
             after_last += 1

@@ -28,13 +28,10 @@ def test_picture_follows_played_sound_within_40ms_across_seeks(kind, fixture):
 
 # At other speeds the sound is stretched and the clock maps what was played
 # back to media time; the gap is measured in media time, as at 1 above. The
-# seeks come sooner at 2, where the file plays in 10 s. At 2 the bound is
-# 50 ms: what the sinks' clocks are off by in device time at 1 (the engine
-# sink's clock 4-5 ms ahead of the sound, the wave sink's 13 ms behind it
-# until the first seek) counts twice in media time, beside the stretch's
-# own steps (within 11 ms); the largest gaps measured are 38-41 ms.
+# seeks come sooner at 2, where the file plays in 10 s. Every rate from 0.25
+# to 4: test_audio_sync_rates.py.
 @pytest.mark.parametrize("kind", ["ovra2", "waveout"])
-@pytest.mark.parametrize("rate, bound_ms", [(0.5, 40), (2.0, 50)])
+@pytest.mark.parametrize("rate, bound_ms", [(0.5, 40), (2.0, 40)])
 def test_at_a_rate_picture_follows_played_sound_across_seeks(kind, rate, bound_ms):
     seeks = tuple((wall / max(rate, 1.0), target) for wall, target in ((4.0, 12.3), (8.0, 3.7), (12.0, 15.1)))
     gaps, after_last_seek = measure_sync(kind, "sync_48k.webm", seeks=seeks, rate=rate)

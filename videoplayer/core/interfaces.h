@@ -205,8 +205,9 @@ class IAudioSink {
   virtual bool IsFinished() = 0;
   // Script thread: how much of the audio since the last start marker the
   // device has played, as its own counter reads, with nothing added between
-  // its periods; false while the sink cannot tell (nothing handed over yet,
-  // a rebase pending, no device).
+  // its periods (at a rate other than 1, the audio the played output was
+  // stretched from); false while the sink cannot tell (nothing handed over
+  // yet, a rebase pending, no device).
   virtual bool GetPlayedTime(MediaTime* played) {
     (void)played;
     return false;

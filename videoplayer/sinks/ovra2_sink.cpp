@@ -206,7 +206,7 @@ bool Ovra2Sink::HalfWaiting() const {
 
 bool Ovra2Sink::GetPlayedTime(MediaTime* played) {
   if (KivInterlockedRead(&m_state) == kRebase || !m_started) return false;
-  *played = (PlayedFloats() / 2) * 1000000 / 48;
+  *played = m_stretch.MediaAt((PlayedFloats() / 2) * 1000000 / 48);
   return true;
 }
 

@@ -97,7 +97,8 @@ class Ovra2Sink : public IAudioSink, public IVellEvents {
   void Stop() override;
   void Pause() override;
   void Resume() override;
-  // The channel's played position since the first hand-over after the base.
+  // The channel's played position since the first hand-over after the
+  // base, through the stretch's map.
   bool GetPlayedTime(MediaTime* played) override;
   MediaTime GetMediaTime() override;
   bool IsFinished() override;

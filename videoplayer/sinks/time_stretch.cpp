@@ -4,11 +4,46 @@
 
 #include <algorithm>
 
-// The stretch's piece: 30 ms, of which 8 ms overlap the next. The
-// automatic choice (40 ms at 2 and above, 90 ms at 0.5 and below) sounds no
-// better on a tone (docs/platform.md) and lets the sound stray twice or
-// three times as far from the pictures between two steps.
+// The stretch's piece: 30 ms, of which 8 ms (SoundTouch's overlap) blend
+// into the next. The automatic choice (40 ms at 2 and above, 90 ms at 0.5
+// and below) sounds no better on a tone (docs/platform.md) and lets the
+// sound stray twice or three times as far from the pictures between two
+// steps.
 constexpr int kSequenceMs = 30;
+constexpr int kOverlapMs = 8;
+// Above 1 the stretch plays each piece at normal speed and then skips, so
+// the sound heard strays (rate - 1) x half a piece beyond the overlap from
+// the map on either side: 11 ms at 2 and 33 ms at 4 with 30 ms pieces, on
+// top of the pictures' own 20 ms step. Pieces short enough to keep that
+// within kStrayMs: 24 ms at 1.5, 16 ms at 2; above 2 the overlap halves
+// and the pieces are the shortest SoundTouch plays, twice the overlap
+// (8 ms: a 6 ms stray left at 4). A tone loses 4-17 dB against 30 ms
+// pieces (docs/platform.md).
+constexpr double kStrayMs = 4;
+constexpr int kFastOverlapMs = 4;
+// Of a frame: more than a microsecond's reading falls short of (0.2 of a
+// frame at 192 kHz), far less than a frame.
+constexpr double kFrameSlack = 0.25;
+
+namespace {
+
+int OverlapMs(double rate) { return rate > 2.0 ? kFastOverlapMs : kOverlapMs; }
+
+int SequenceMs(double rate) {
+  if (rate <= 1.0) return kSequenceMs;
+  const int overlap = OverlapMs(rate);
+  const int fit = int(2 * kStrayMs / (rate - 1.0)) + overlap;
+  return std::clamp(fit, 2 * overlap, kSequenceMs);
+}
+
+// How far past its nominal start each piece may be taken, to join the
+// last one best. SoundTouch's own choice (15 to 25 ms) is as long as a
+// whole short piece and moves the sound that much further from its map;
+// above 1 half a piece keeps the beeps' mean on the map (measured:
+// tests/time_stretch_test.cpp). At and below 1: its own (0).
+int SeekWindowMs(double rate) { return rate > 1.0 ? SequenceMs(rate) / 2 : 0; }
+
+}  // namespace
 
 TimeStretch::TimeStretch() : m_stretcher(std::make_unique<soundtouch::SoundTouch>()) {}
 
@@ -60,7 +95,9 @@ const float* TimeStretch::Process(const float* in, uint32_t frames, uint32_t* ou
       m_rate = rate;
       StartPiece(double(m_input), 0);
     } else {
-      m_stretcher->setSetting(SETTING_SEQUENCE_MS, kSequenceMs);
+      m_stretcher->setSetting(SETTING_OVERLAP_MS, OverlapMs(rate));
+      m_stretcher->setSetting(SETTING_SEQUENCE_MS, SequenceMs(rate));
+      m_stretcher->setSetting(SETTING_SEEKWINDOW_MS, SeekWindowMs(rate));
       m_stretcher->setTempo(rate);
       const double media = m_rate == 1.0 ? double(m_input) : MediaNow();
       m_rate = rate;
@@ -154,12 +191,17 @@ MediaTime TimeStretch::MediaAt(MediaTime output) {
   const uint32_t sampleRate = m_mapRate.load();
   if (m_count == 0 || sampleRate == 0) return output;
   const double frame = double(output) * sampleRate / 1e9;
+  // A reading in whole nanoseconds (the sinks' in microseconds) of the
+  // frame where a piece starts falls a fraction of a frame short of it, and
+  // would read on the piece before: after the stretch is left for 1, where
+  // the held sound was dropped, that is its whole lag.
+  const double atFrame = frame + kFrameSlack;
   // The last piece that starts at or before the frame heard; before the
   // oldest, the oldest one's rate reaches back.
   size_t lo = 0, hi = m_count;
   while (lo < hi) {
     const size_t mid = (lo + hi) / 2;
-    if (double(m_pieces[(m_first + mid) % kPieces].output) <= frame) {
+    if (double(m_pieces[(m_first + mid) % kPieces].output) <= atFrame) {
       lo = mid + 1;
     } else {
       hi = mid;

@@ -145,7 +145,7 @@ MediaTime WaveOutAudioSink::GetMediaTime() {
 bool WaveOutAudioSink::GetPlayedTime(MediaTime* played) {
   KivLock lock(m_waveOutMutex);
   if (m_clockMode) return false;
-  *played = m_waveOut ? PlayedLocked() : m_positionOffset.load();
+  *played = m_stretch.MediaAt(m_waveOut ? PlayedLocked() : m_positionOffset.load());
   return true;
 }
 

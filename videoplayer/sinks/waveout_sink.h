@@ -68,7 +68,8 @@ class WaveOutAudioSink : public IAudioSink {
   void Stop() override;
   void Pause() override;
   void Resume() override;
-  // The device's own counter since the base; false in the stand-in clock.
+  // The device's own counter since the base, through the stretch's map;
+  // false in the stand-in clock.
   bool GetPlayedTime(MediaTime* played) override;
   MediaTime GetMediaTime() override;
   bool IsFinished() override;
