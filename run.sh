@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Plays WebM files with the Python player, python3 -m videoplayer (the
+# Plays WebM files with the Python player, /usr/bin/python3 -m videoplayer (the
 # package's videoplayer.play), as an engine script does: a window where there
 # is a display, headless otherwise; sound through ovra2 (the ALSA device
 # where there is one, else the null device). Plays the bundled sample when no

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Real-time playback of one AV1 file, whole process, against dav1d in the
 # same run:
-#  - the player (`python3 -m videoplayer --headless --wav`, what ./run.sh
+#  - the player (`/usr/bin/python3 -m videoplayer --headless --wav`, what ./run.sh
 #    runs, without a window): reader, dav1d on the decode thread with one
 #    thread and a frame delay of 1, decoding into the pipeline's own picture
 #    buffers, which the conversion to BGRA8 reads in place, pictures taken
@@ -73,7 +73,7 @@ for name in player vp-play paced dav1d; do
   cpu=$(vp_column "$name" 1)
   kib=$(vp_column "$name" 2)
   label=$name
-  [[ $name == player ]] && label="python3 -m videoplayer --headless --wav"
+  [[ $name == player ]] && label="/usr/bin/python3 -m videoplayer --headless --wav"
   [[ $name == vp-play ]] && label="vp-play --wav"
   [[ $name == paced ]] && label="dav1d --threads 1 at the file's pace"
   [[ $name == dav1d ]] && label="dav1d --threads 1, flat out"

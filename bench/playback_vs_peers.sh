@@ -18,7 +18,7 @@
 #  - `vpxdec --noblit -t 1` once more, fed the video track (as IVF) at the
 #    file's own byte rate through `pv -L`: vpxdec itself at about the pace
 #    of playback (pv's own CPU, a few hundredths of a second, is included).
-#  - the Python player (python3 -m videoplayer, what ./run.sh runs) headless with its WAV
+#  - the Python player (/usr/bin/python3 -m videoplayer, what ./run.sh runs) headless with its WAV
 #    recording (and once silent, --sink none, which leaves out the engine
 #    mixer's WAV device), beside `mpv --vo=null` and ffplay drawing through SDL's dummy
 #    video driver (-nodisp would not decode the video), one decoder thread

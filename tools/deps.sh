@@ -10,7 +10,7 @@ vp_packages=(cmake ninja-build g++ pkg-config clang libclang-rt-14-dev
              python3-mypy python3-venv python3-pip python3-build python3-pyglet)
 # python3-mypy: mypy --strict and stubtest (tools/typecheck.sh); python3-venv,
 # python3-pip: the wheel installed into a fresh virtual environment;
-# python3-build: python3 -m build --no-isolation; python3-pyglet: its example.
+# python3-build: /usr/bin/python3 -m build --no-isolation; python3-pyglet: its example.
 
 # The stamp and the database it is checked against (both overridable, for
 # the stamp's own tests).

@@ -4,7 +4,7 @@ CMake, Ninja, the compilers and the libraries are Debian packages
 (tools/deps.sh), and this module needs only the standard library.
 
     pip install --no-build-isolation .            (into a virtual environment)
-    python3 -m build --no-isolation               (an sdist, and a wheel built from it)
+    /usr/bin/python3 -m build --no-isolation               (an sdist, and a wheel built from it)
 
 Settings (pip --config-settings KEY=VALUE, build -C KEY=VALUE):
     build-dir   the CMake build tree to use (default build/wheel under the

@@ -1,4 +1,4 @@
-"""Writes mutants of the committed WebM fixtures: python3 mutate.py OUTDIR COUNT [SEED]
+"""Writes mutants of the committed WebM fixtures: /usr/bin/python3 mutate.py OUTDIR COUNT [SEED]
 
 Each mutant is one fixture with one damage, chosen by the seed: bytes
 flipped in a run, a run zeroed, the file cut, a run repeated, or one EBML

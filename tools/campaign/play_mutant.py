@@ -1,5 +1,5 @@
 """Plays one file through _videoplayer on the manual clock with a sink, as a
-campaign step: python3 play_mutant.py FILE none|engine|wave [looped]
+campaign step: /usr/bin/python3 play_mutant.py FILE none|engine|wave [looped]
 
 Exit 0 when the playback behaved: it reached DONE within the bound (or, when
 looped, kept going), raised nothing but the module's own errors at creation,

@@ -1,5 +1,5 @@
 """A soak: looped players playing on the real clock through the null sound
-devices, sampled for memory: python3 soak.py SECONDS [PLAYERS]
+devices, sampled for memory: /usr/bin/python3 soak.py SECONDS [PLAYERS]
 
 Every 10 s it samples the process's resident memory and the bytes the
 module's tracked allocator holds; at the end it prints both slopes (least
