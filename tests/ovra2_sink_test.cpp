@@ -565,8 +565,7 @@ TEST_F(Ovra2SinkTest, Pause_OnTheEngineMixerIsSilentWithinTheDeviceLatencyAndLos
   auto frame = [&] {
     vell::AdvanceManualClockNs(10 * kMs);
     vell::Tick();
-    uint64_t played = ovra2::DevicePlayedFrames();
-    ASSERT_TRUE(WaitUntil([&] { return ovra2::DeviceMixedFramesForTesting() >= played + 1680; }));
+    ASSERT_TRUE(WaitForDeviceLead(ovra2::DevicePlayedFrames(), ovra2::DeviceMixedFramesForTesting));
   };
   ASSERT_TRUE(TickUntil([&] { return input.Count() < 25; }));
   const uint64_t pausedAt = PlayPauseAndResume(real, frame, ovra2::DevicePlayedFrames);
@@ -622,8 +621,7 @@ TEST_F(Ovra2SinkTest, MediaTime_OnTheEngineMixerFollowsWhatWasHeard) {
   auto frame = [&](bool read) {
     vell::AdvanceManualClockNs(3 * kMs);
     vell::Tick();
-    const uint64_t played = ovra2::DevicePlayedFrames();
-    ASSERT_TRUE(WaitUntil([&] { return ovra2::DeviceMixedFramesForTesting() >= played + 1680; }));
+    ASSERT_TRUE(WaitForDeviceLead(ovra2::DevicePlayedFrames(), ovra2::DeviceMixedFramesForTesting));
     if (read) readings.push_back({ovra2::DevicePlayedFrames(), real.GetMediaTime()});
   };
   for (int i = 0; i < 100; ++i) frame(true);

@@ -54,6 +54,14 @@ inline bool WaitUntil(const std::function<bool()>& done) {
   return done();
 }
 
+// A device on the manual clock holds its lead of 40 ms (less one 5 ms
+// period) ahead of what it has played; its thread refills it as the clock
+// moves. Waits until it holds that lead beyond `played` again.
+constexpr uint64_t kDeviceHeldFrames = 1680;
+inline bool WaitForDeviceLead(uint64_t played, uint64_t (*mixed)()) {
+  return WaitUntil([&] { return mixed() >= played + kDeviceHeldFrames; });
+}
+
 inline AudioMetadata Format(uint32_t channels, uint32_t rate) {
   AudioMetadata m;
   m.codec = AudioCodecVorbis;

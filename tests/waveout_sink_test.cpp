@@ -568,7 +568,7 @@ TEST(WaveOutSinkOnTheLayer, Pause_IsSilentWithinTheDeviceLatencyAndLosesNothing)
       // Until the device holds its lead again, or has nothing to play (the
       // sink closed its stream at the end).
       ASSERT_TRUE(WaitUntil([&] {
-        return waveout::OpenStreamsForTesting() == 0 || waveout::DeviceMixedFramesForTesting() >= played + 1680;
+        return waveout::OpenStreamsForTesting() == 0 || waveout::DeviceMixedFramesForTesting() >= played + kDeviceHeldFrames;
       }));
     };
     const uint64_t pausedAt = PlayPauseAndResume(sink, frame, waveout::DevicePlayedFrames);
@@ -598,8 +598,7 @@ TEST(WaveOutSinkOnTheLayer, MediaTime_FollowsWhatWasHeard) {
     ASSERT_TRUE(WaitUntil([] { return waveout::OpenStreamsForTesting() == 1; }));
     auto frame = [&](bool read) {
       vell::AdvanceManualClockNs(3 * kMs);
-      const uint64_t played = waveout::DevicePlayedFrames();
-      ASSERT_TRUE(WaitUntil([&] { return waveout::DeviceMixedFramesForTesting() >= played + 1680; }));
+      ASSERT_TRUE(WaitForDeviceLead(waveout::DevicePlayedFrames(), waveout::DeviceMixedFramesForTesting));
       if (read) readings.push_back({waveout::DevicePlayedFrames(), sink.GetMediaTime()});
     };
     for (int i = 0; i < 100; ++i) frame(true);
