@@ -550,15 +550,6 @@ void VideoController::LogTrackFailures() {
   }
 }
 
-// The PCM queue while its decoder works. An audio decoder that has reported
-// an error (it ran out of memory for frames) may have stopped delivering
-// without stopping its queue, which a seek's flush reopens: nothing waits
-// for it any more.
-PcmQueue* VideoController::AwaitedPcm() {
-  PcmQueue* pcm = AudioFrames();
-  return pcm && m_audio.Get()->GetError() == 0 ? pcm : nullptr;
-}
-
 // The sink has played all the audio there will be: it says so, or the audio
 // decoder gave up and nothing is left queued for the sink.
 bool VideoController::SinkAudioEnded() {

@@ -244,7 +244,10 @@ class VideoController {
   PcmQueue* AudioFrames() const { return m_audio.Frames(); }
   PictureQueue* VideoFrames() const { return m_video.Frames(); }
   PictureQueue* AwaitedPictures() const { return m_video.Awaited(); }
-  PcmQueue* AwaitedPcm();
+  // An audio decoder that has reported an error (it ran out of memory for
+  // frames) may have stopped delivering without stopping its queue, which a
+  // seek's flush reopens: nothing waits for it any more.
+  PcmQueue* AwaitedPcm() const { return m_audio.Awaited(); }
   bool SinkAudioEnded();
 
   // All fields belong to the script thread (and to the destroying thread
