@@ -175,6 +175,7 @@ class WebMParser final : public IVideoContainerParser {
     // which only primes the decoder): it is not replayed, and its queue
     // ends as one with nothing retained.
     bool audioSilent = false;
+    bool AudioReplays() const { return retained[0] != 0 && !audioSilent; }
     // Past damage in the first pass: video is retained again from its next
     // key frame, and the next audio packet follows a gap.
     bool videoAwaitsKeyFrame = false;
@@ -224,6 +225,7 @@ class WebMParser final : public IVideoContainerParser {
   MediaTime NewestRead(const SeekState& seek);
   bool ResyncAfterDamage(SeekState& seek);
   bool ResyncDemuxer(MediaTime before);
+  static bool DroppedBeforeKeyFrame(wdm_packet* packet, bool& awaitsKeyFrame);
   void NoteEndOfData(const SeekState& seek);
   void NoteEndOfDataAt(MediaTime end);  // `end`: the newest block read
   // wdm_read_packet, with a refused allocation tried again before it is

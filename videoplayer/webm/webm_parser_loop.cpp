@@ -63,8 +63,7 @@ WebMParser::Next WebMParser::StepLooped(LoopCursor& cursor, SeekState& seek) {
     // A pass that delivered nothing (nothing retained, or no frame could
     // be made for any packet) would be followed by more of the same.
     if (!cursor.deliveredThisPass) {
-      const bool deliverable = cursor.retained[1] != 0 || (cursor.retained[0] != 0 && !cursor.audioSilent);
-      if (deliverable) Fail(ParserErrorOutOfMemory);
+      if (cursor.retained[1] != 0 || cursor.AudioReplays()) Fail(ParserErrorOutOfMemory);
       seek.halted = true;
     }
     EndPass(cursor);
@@ -77,7 +76,7 @@ WebMParser::Next WebMParser::StepLooped(LoopCursor& cursor, SeekState& seek) {
 // at the end of a file, so its decoder ends its output instead of leaving
 // the controller waiting; again after every seek, whose flush reopens it.
 void WebMParser::StopEmptyQueues(const LoopCursor& cursor) {
-  const bool empty[2] = {cursor.retained[0] == 0 || cursor.audioSilent, cursor.retained[1] == 0};
+  const bool empty[2] = {!cursor.AudioReplays(), cursor.retained[1] == 0};
   if (!empty[0] && !empty[1]) return;
   KivLock lock(m_queueStateMutex);  // see StopQueuesUnlessSeeking
   if (SeekPending()) return;
@@ -130,13 +129,7 @@ void WebMParser::RetainNextPacket(LoopCursor& cursor) {
     wdm_free_packet(packet);
     return;
   }
-  if (queue == m_videoQueue && cursor.videoAwaitsKeyFrame) {
-    if (wdm_packet_has_keyframe(packet) == WDM_PACKET_HAS_KEYFRAME_FALSE) {
-      wdm_free_packet(packet);  // it refers to pictures lost to the damage
-      return;
-    }
-    cursor.videoAwaitsKeyFrame = false;
-  }
+  if (queue == m_videoQueue && DroppedBeforeKeyFrame(packet, cursor.videoAwaitsKeyFrame)) return;
   const bool followsGap = queue == m_audioQueue && cursor.audioAfterGap;
   if (followsGap && !m_gapFollowers.TryPushBack(m_packets.size())) {
     wdm_free_packet(packet);
@@ -173,8 +166,9 @@ void WebMParser::RetainNextPacket(LoopCursor& cursor) {
 // decodes to, so that the sink, which plays every pass's samples end to
 // end, and the pictures, offset by the pass length, keep in step for ever;
 // without audio (or audio the counter cannot count, or that counts none:
-// Known() is false then), where the retained packets end. The Duration plays no part: muxers round it, take it from
-// the longer track or the padded audio, or leave it out.
+// Known() is false then), where the retained packets end. The Duration
+// plays no part: muxers round it, take it from the longer track or the
+// padded audio, or leave it out.
 void WebMParser::FinishStream(LoopCursor& cursor) {
   cursor.streamDone = true;
   if (cursor.passLength == 0) {

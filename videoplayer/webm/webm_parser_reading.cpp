@@ -137,6 +137,19 @@ bool WebMParser::ResyncAfterDamage(SeekState& seek) {
   return ResyncDemuxer(NewestRead(seek));
 }
 
+// After damage, video goes on at its next key frame: a packet before it
+// refers to pictures the damage took. True when `packet` is such a one,
+// which is then freed; the key frame ends the wait.
+bool WebMParser::DroppedBeforeKeyFrame(wdm_packet* packet, bool& awaitsKeyFrame) {
+  if (!awaitsKeyFrame) return false;
+  if (wdm_packet_has_keyframe(packet) == WDM_PACKET_HAS_KEYFRAME_FALSE) {
+    wdm_free_packet(packet);
+    return true;
+  }
+  awaitsKeyFrame = false;
+  return false;
+}
+
 // `before`: the newest block read before the damage.
 bool WebMParser::ResyncDemuxer(MediaTime before) {
   Fail(ParserErrorCorruptStream, before);
@@ -208,13 +221,7 @@ void WebMParser::QueueFreshPacket(wdm_packet* packet, SeekState& seek) {
     wdm_free_packet(packet);
     return;
   }
-  if (queue == m_videoQueue && seek.videoAwaitsKeyFrame) {
-    if (wdm_packet_has_keyframe(packet) == WDM_PACKET_HAS_KEYFRAME_FALSE) {
-      wdm_free_packet(packet);
-      return;
-    }
-    seek.videoAwaitsKeyFrame = false;
-  }
+  if (queue == m_videoQueue && DroppedBeforeKeyFrame(packet, seek.videoAwaitsKeyFrame)) return;
   if (queue == m_videoQueue && m_frameDuration.load() == 0) {
     // Without a DefaultDuration the first two pictures give the spacing.
     if (m_firstVideoTime == ~MediaTime(0)) {
