@@ -135,10 +135,7 @@ void AudioDecoderBase::Push(PcmFrame* frame) {
 // silence (the loss is noted as any other).
 void AudioDecoderBase::FillGap(MediaTime until, int32_t channels) {
   constexpr int32_t kGapFrameSamples = 4096;
-  // A longer gap is no loss of data but a jump in the file's times, which
-  // the parser deals with; silence would only hold the sound back.
-  constexpr MediaTime kLongestGap = 30 * kNanosecondsPerSecond;
-  if (until - m_audioEnd > kLongestGap) return;
+  if (until - m_audioEnd > kLongestFilledGap) return;
   uint64_t samples = (until - m_audioEnd) * m_rate / kNanosecondsPerSecond;
   MediaTime at = m_audioEnd;
   while (samples > 0 && !Stopping()) {

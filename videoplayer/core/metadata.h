@@ -151,6 +151,12 @@ enum ParserError : int32_t {
 // lasting one must not leave the player waiting for a queue nothing fills.
 constexpr uint32_t kLostFramesLimit = 30;
 
+// The longest gap in the audio (data lost to damage) that an audio decoder
+// fills with silence. A longer one is no loss of data but a jump in the
+// file's times, which the parser deals with; silence would only hold the
+// sound back. A looped file's pass counts the same silence.
+constexpr MediaTime kLongestFilledGap = 30 * kNanosecondsPerSecond;
+
 enum AudioDecoderError : int32_t {
   AudioDecoderErrorNone = 0,
   AudioDecoderErrorUnsupported = 1,

@@ -148,14 +148,14 @@ uint64_t DecodedSampleCounter::PaddingSamples(int64_t padding, uint64_t count) c
 }
 
 void DecodedSampleCounter::BeginPacket(MediaTime time, bool followsGap) {
-  // As the decoder's gap filling: 30 s at most, and only after some sound.
-  constexpr MediaTime kLongestGap = 30 * kNanosecondsPerSecond;
+  // As the decoder fills a gap: only after some sound, and not too long.
   if (followsGap && m_kind != Kind::kNone && m_rate != 0 && m_end != 0 && time > m_end &&
-      time - m_end <= kLongestGap) {
+      time - m_end <= kLongestFilledGap) {
     const uint64_t silence = uint64_t(time - m_end) * m_rate / kNanosecondsPerSecond;  // as it rounds
     m_samples += silence;
     m_end += MediaTime(silence) * kNanosecondsPerSecond / m_rate;
   }
+  SetFirstPacketTime(time);
   m_packetTime = time;
 }
 

@@ -27,10 +27,9 @@ class DecodedSampleCounter {
   // One packet (a laced frame) in file order; `padding` is the block's
   // DiscardPadding in ns for its last laced frame, else 0.
   void Add(const uint8_t* data, size_t size, int64_t padding);
-  // Where the first packet lies from the file's start: the Opus pre-skip is
-  // counted from the first sample of the file, as the decoder counts it.
-  void SetFirstPacketTime(MediaTime fileTime);
-  // The time of the packet whose laced frames Add counts next. One that
+  // The time of the packet whose laced frames Add counts next; the first
+  // one's places the Opus pre-skip, which is counted from the first sample
+  // of the file, as the decoder counts it. One that
   // `followsGap` (audio lost to damage before it) first counts the silence
   // the decoder puts in the gap: from where the sound so far ends, by the
   // packets' times and their samples, up to this packet, unless the jump is
@@ -49,6 +48,7 @@ class DecodedSampleCounter {
 
  private:
   enum class Kind { kNone, kOpus, kVorbis };
+  void SetFirstPacketTime(MediaTime fileTime);
   bool BeginOpus(const AudioMetadata& metadata);
   bool BeginVorbis(const AudioMetadata& metadata);
   bool ReadVorbisModes(const uint8_t* setup, size_t size);

@@ -188,7 +188,6 @@ void WebMParser::CountAudioSamples(wdm_packet* packet, bool followsGap) {
   if (wdm_packet_count(packet, &count) != 0) return;
   int64_t padding = 0;
   if (wdm_packet_discard_padding(packet, &padding) != 0) padding = 0;
-  m_audioSamples.SetFirstPacketTime(PacketTime(packet));
   m_audioSamples.BeginPacket(PacketTime(packet), followsGap);
   for (unsigned int i = 0; i < count; ++i) {
     unsigned char* data = nullptr;
